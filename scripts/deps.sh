@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the server, its tests and its benchmarks need.
+# Only missing packages are installed, in one apt-get call; safe to run again.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build pkg-config make git curl ca-certificates
+  # event loop, HTTP/1.1, WebSocket, JSON, URLs
+  libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
+  # cleartext HTTP/2 and gRPC
+  libnghttp2-dev libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
+  # databases and cache
+  libsqlite3-dev libpq-dev libmariadb-dev libhiredis-dev
+  # formats, crypto, text
+  libtomlplusplus-dev libfmt-dev libcurl4-openssl-dev libssl-dev libcrypt-dev libre2-dev
+  libarchive-dev libmagic-dev libvips-dev uuid-dev tzdata
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev wrk nghttp2-client
+  # test servers (started on loopback by scripts/services.sh)
+  mariadb-server mariadb-client postgresql redis-server
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+echo "deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# Database servers must not start on their own here: the tests start their own on loopback.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod +x /usr/sbin/policy-rc.d
+  trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+fi
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
