@@ -1,0 +1,254 @@
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "core/comm.h"
+#include "core/env.h"
+
+namespace core {
+
+namespace {
+
+constexpr const char* kDefaultTrusted = "127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7";
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool ParseRanges(std::string_view list, std::vector<AddressRange>& out, std::string& bad) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string item = Trim(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    pos = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+    if (item.empty()) continue;
+    AddressRange r;
+    std::string addr = item;
+    int bits = -1;
+    if (auto slash = item.find('/'); slash != std::string::npos) {
+      addr = item.substr(0, slash);
+      std::string_view b(item);
+      b.remove_prefix(slash + 1);
+      int n = -1;
+      auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), n);
+      if (ec != std::errc() || p != b.data() + b.size()) {
+        bad = item;
+        return false;
+      }
+      bits = n;
+    }
+    bool v4 = addr.find(':') == std::string::npos;
+    if (!ParseIp(addr, r.net)) {
+      bad = item;
+      return false;
+    }
+    if (bits < 0) bits = v4 ? 32 : 128;
+    if (v4) bits += 96;
+    if (bits > 128 || bits < (v4 ? 96 : 0)) {
+      bad = item;
+      return false;
+    }
+    r.bits = bits;
+    out.push_back(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AddressRange::Contains(const std::array<uint8_t, 16>& ip) const {
+  int full = bits / 8, rest = bits % 8;
+  if (std::memcmp(ip.data(), net.data(), static_cast<size_t>(full)) != 0) return false;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (ip[static_cast<size_t>(full)] & mask) == (net[static_cast<size_t>(full)] & mask);
+}
+
+bool ParseIp(std::string_view text, std::array<uint8_t, 16>& out) {
+  std::string s(text);
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    out.fill(0);
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &a4, 4);
+    return true;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    std::memcpy(out.data(), &a6, 16);
+    return true;
+  }
+  return false;
+}
+
+std::string PeerIp(std::string_view peer) {
+  if (peer.starts_with('[')) {
+    auto end = peer.find(']');
+    return std::string(end == std::string_view::npos ? peer.substr(1) : peer.substr(1, end - 1));
+  }
+  auto first = peer.find(':');
+  if (first != std::string_view::npos && peer.find(':', first + 1) == std::string_view::npos)
+    return std::string(peer.substr(0, first));  // a.b.c.d:port
+  return std::string(peer);                     // a.b.c.d or a bare IPv6 address
+}
+
+bool ValidHost(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  std::string_view name = host, port;
+  if (host.front() == '[') {
+    auto end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    std::array<uint8_t, 16> ip;
+    if (!ParseIp(host.substr(0, end + 1), ip)) return false;
+    name = {};
+    if (end + 1 < host.size()) {
+      if (host[end + 1] != ':') return false;
+      port = host.substr(end + 2);
+      if (port.empty()) return false;
+    }
+  } else {
+    auto colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      name = host.substr(0, colon);
+      port = host.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (name.empty()) return false;
+    for (char c : name)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_'))
+        return false;
+  }
+  if (!port.empty()) {
+    if (port.size() > 5) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+    int n = 0;
+    std::from_chars(port.data(), port.data() + port.size(), n);
+    if (n > 65535) return false;
+  }
+  return true;
+}
+
+bool ValidSiteAddress(std::string_view a) {
+  std::string_view rest;
+  if (a.starts_with("http://")) rest = a.substr(7);
+  else if (a.starts_with("https://")) rest = a.substr(8);
+  else return false;
+  return ValidHost(rest);
+}
+
+utils::Error CommClass::SetTrustedProxies(std::string_view list) {
+  auto ranges = std::make_shared<std::vector<AddressRange>>();
+  std::string bad;
+  if (!ParseRanges(Trim(list).empty() ? std::string_view(kDefaultTrusted) : list, *ranges, bad))
+    return utils::Error("invalid trusted proxy: " + bad);
+  std::lock_guard lk(mu_);
+  trusted_ = std::move(ranges);
+  return {};
+}
+
+bool CommClass::TrustedPeer(const Request& ctx) const {
+  std::shared_ptr<const std::vector<AddressRange>> ranges;
+  {
+    std::lock_guard lk(mu_);
+    ranges = trusted_;
+  }
+  if (!ranges) {
+    auto def = std::make_shared<std::vector<AddressRange>>();
+    std::string bad;
+    ParseRanges(kDefaultTrusted, *def, bad);
+    std::lock_guard lk(mu_);
+    if (!trusted_) trusted_ = def;
+    ranges = trusted_;
+  }
+  std::array<uint8_t, 16> ip;
+  if (!ParseIp(PeerIp(ctx.PeerAddress()), ip)) return false;
+  for (const auto& r : *ranges)
+    if (r.Contains(ip)) return true;
+  return false;
+}
+
+std::string CommClass::ClientIP(Request& ctx) const {
+  std::string result;
+  if (TrustedPeer(ctx)) {
+    std::string f = ctx.Header("X-Forwarded-For");
+    if (!f.empty()) {
+      auto comma = f.find(',');
+      if (comma != std::string::npos) f = f.substr(0, comma);  // first item, as written
+    }
+    if (!f.empty()) result = f;
+    else result = ctx.Header("X-Real-IP");
+  }
+  if (result.empty()) result = PeerIp(ctx.PeerAddress());
+  ctx.Set("ip", utils::Value(result));
+  return result;
+}
+
+namespace {
+// Splits a valid host into name and port text ("" when none).
+void SplitHost(std::string_view host, std::string& name, std::string& port) {
+  if (host.starts_with('[')) {
+    auto end = host.find(']');
+    name = std::string(host.substr(0, end + 1));
+    port = end + 1 < host.size() ? std::string(host.substr(end + 2)) : "";
+    return;
+  }
+  auto colon = host.find(':');
+  name = std::string(host.substr(0, colon));
+  port = colon == std::string_view::npos ? "" : std::string(host.substr(colon + 1));
+}
+int64_t PortNumber(const std::string& p) {
+  int64_t n = 0;
+  std::from_chars(p.data(), p.data() + p.size(), n);
+  return n;
+}
+}  // namespace
+
+std::string CommClass::Domain(const Request& ctx) const {
+  bool trusted = TrustedPeer(ctx);
+  std::string host;
+  if (trusted) host = ctx.Header("X-Host");
+  if (host.empty() || !ValidHost(host)) host = ctx.Header("Host");
+  if (!ValidHost(host)) return {};
+  std::string name, port;
+  SplitHost(host, name, port);
+  if (port.empty()) port = "80";
+  int64_t n = PortNumber(port);
+  std::string scheme;
+  if (trusted) {
+    scheme = ctx.Header("X-Scheme");
+    if (scheme != "http" && scheme != "https") scheme.clear();
+  }
+  if (scheme.empty()) scheme = n == 443 ? "https" : "http";
+  std::string result = scheme + "://" + name;
+  if (n == 80 || n == 443) return result;
+  return result + ":" + port;
+}
+
+int64_t CommClass::Port(const Request& ctx) const {
+  bool trusted = TrustedPeer(ctx);
+  std::string host;
+  if (trusted) host = ctx.Header("X-Host");
+  if (host.empty() || !ValidHost(host)) host = ctx.Header("Host");
+  std::string name, port;
+  if (ValidHost(host)) SplitHost(host, name, port);
+  if (!port.empty()) return PortNumber(port);
+  return trusted && ctx.Header("X-Scheme") == "https" ? 443 : 80;
+}
+
+void CommClass::ReplaceStorageDomain(const utils::Value& address) const {
+  std::string a = utils::cast::String(address);
+  if (!ValidSiteAddress(a)) return;  // keep the stored address
+  Env.Update([&](types::EnvConfig& r) {
+    if (r.Storage.Local.Domain == a) return false;
+    r.Storage.Local.Domain = a;
+    return true;
+  });
+}
+
+}  // namespace core

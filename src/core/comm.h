@@ -1,0 +1,71 @@
+#pragma once
+// Core request services: the reply envelope with translated messages, token calls, and the
+// client and site addresses.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/jwt.h"
+#include "core/request.h"
+#include "utils/loose.h"
+
+namespace core {
+
+// One address range of trusted reverse proxies.
+struct AddressRange {
+  std::array<uint8_t, 16> net{};  // IPv4 as IPv4-mapped IPv6
+  int bits = 0;
+  bool Contains(const std::array<uint8_t, 16>& ip) const;
+};
+
+// Parses "a.b.c.d", "::1", "[::1]:80", "a.b.c.d:80" into 16 bytes; false when it is none.
+bool ParseIp(std::string_view text, std::array<uint8_t, 16>& out);
+// The address part of a peer text ("192.0.2.5:51234" -> "192.0.2.5", "[::1]:80" -> "::1").
+std::string PeerIp(std::string_view peer);
+// Host must be name[:port] (or [v6][:port]) with a numeric port.
+bool ValidHost(std::string_view host);
+// A site address: http or https, "://", a valid host, nothing else.
+bool ValidSiteAddress(std::string_view address);
+
+class CommClass {
+ public:
+  // ---- reply envelope ----
+  // Sends HTTP 200 with {"msg","code","data"}; msg is translated for the request.
+  void Json(Request& ctx, const utils::Value& data, const utils::Value& msg, const utils::Value& code) const;
+
+  // ---- tokens ----
+  JwtResponse JwtCreate(const types::JwtData& data) const;
+  bool JwtCheck(bool unique, const std::string& token, const types::JwtData& stored) const;
+  int64_t GetJwtExpired() const;
+
+  // ---- addresses ----
+  // The client address; stored under "ip". Forwarding headers count only from trusted proxies.
+  std::string ClientIP(Request& ctx) const;
+  // scheme://host[:port]; "" when the request names no valid host.
+  std::string Domain(const Request& ctx) const;
+  // The port the client reached (X-Host, else Host; else 443 for https, else 80).
+  int64_t Port(const Request& ctx) const;
+  // Writes the address of local uploads into the storage settings when it is valid and new.
+  void ReplaceStorageDomain(const utils::Value& address) const;
+
+  // Comma-separated addresses and CIDR ranges; empty text: loopback and the private ranges.
+  utils::Error SetTrustedProxies(std::string_view list);
+  bool TrustedPeer(const Request& ctx) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const std::vector<AddressRange>> trusted_;
+};
+inline CommClass Comm;
+
+// The translated text of a message for the request's language.
+std::string Lang(const Request& ctx, std::string_view key, const utils::List& args = {});
+// The language a request asks for: query "locale", else cookie "locale", else Accept-Language,
+// in kebab case ("zh-CN" -> "zh-cn"); "" when none.
+std::string RequestLanguage(const Request& ctx);
+
+}  // namespace core

@@ -1,0 +1,318 @@
+#include "core/env.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/comm.h"
+#include "core/interim.h"
+#include "core/log.h"
+#include "utils/text.h"
+
+#ifndef QUEN_DEFAULT_SERVICE
+#define QUEN_DEFAULT_SERVICE "127.0.0.1:50051"
+#endif
+
+namespace core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ReadWhole(const std::string& path, std::string& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return false;
+  out = ss.str();
+  return true;
+}
+
+// Writes in place (the watcher follows writes to this file), mode 0600 whatever it was.
+bool WriteInPlace(const std::string& path, std::string_view data) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::fchmod(fd, 0600);
+  const char* p = data.data();
+  size_t left = data.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+std::string NewJwtKey() {
+  // Every character after the prefix is random: a time stamp in the key would only make it
+  // easier to guess.
+  static constexpr std::string_view prefix = "QUEN-JWT-";
+  return std::string(prefix) + interim::RandomDigits(32 - prefix.size());
+}
+
+std::string EnvClass::SumText(std::string_view text) { return std::to_string(interim::Fnv1(text)); }
+
+std::string EnvClass::GenHash(const std::string& sn, const std::string& mac, const types::EnvConfig& r) {
+  utils::Map m;
+  m["sn"] = sn;
+  m["mac"] = mac;
+  m["env"] = SumText(utils::Json.Encode(r));
+  return SumText(utils::Ascii.ToString(m, true));
+}
+
+std::string EnvClass::GetRoot() const {
+  std::error_code ec;
+  auto p = fs::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+std::string EnvClass::GetSn() const {
+  std::string mac = interim::MacAddress();
+  std::string id = interim::MachineId();
+  return interim::Md5Hex(mac + ":" + (id.empty() ? mac : id));
+}
+
+types::DevEnv EnvClass::GetDevEnv() const {
+  types::DevEnv out;
+  std::string text;
+  if (!ReadWhole(".env", text)) return out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string t = Trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    if (t.starts_with("export ")) t = Trim(t.substr(7));
+    auto eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = Trim(t.substr(0, eq));
+    std::string val = Trim(t.substr(eq + 1));
+    if (val.size() >= 2 && (val.front() == '"' || val.front() == '\'') && val.back() == val.front())
+      val = val.substr(1, val.size() - 2);
+    if (key == "QUEN_API") out.Api = val;
+    else if (key == "QUEN_URI") out.Uri = val;
+    else if (key == "QUEN_IS_SERVE") out.IsServe = utils::cast::TextToBool(val);
+    else if (key == "QUEN_TRUSTED_PROXIES") out.TrustedProxies = val;
+  }
+  return out;
+}
+
+void EnvClass::Run() {
+  SN = GetSn();
+  MAC = interim::MacAddress();
+  auto dev = GetDevEnv();
+  Api = dev.Api.empty() ? QUEN_DEFAULT_SERVICE : dev.Api;
+  Uri = dev.Uri.empty() ? QUEN_DEFAULT_SERVICE : dev.Uri;
+  Version = "5.0.0";
+  Interval = std::chrono::seconds(30);
+  IsServe = dev.IsServe;
+  InstallLock = "install.lock";
+  TrustedProxies = dev.TrustedProxies;
+  if (auto e = Comm.SetTrustedProxies(TrustedProxies)) {
+    Log.Error(FailFields(e), "可信代理配置无效，使用默认值");
+    Comm.SetTrustedProxies("");
+  }
+  Root = GetRoot();
+  Assets = Root + "/public";
+  Runtime = Root + "/runtime";
+}
+
+void EnvClass::SetHostId(std::string id) {
+  std::lock_guard lk(mu_);
+  host_id_ = std::move(id);
+  host_id_set_ = true;
+  ready_ = false;
+}
+
+void EnvClass::Init() {
+  std::lock_guard lk(mu_);
+  InitLocked();
+}
+
+void EnvClass::InitLocked() {
+  // Only stable host facts: the key must not change when a setting (the port, say) changes,
+  // or the file written at one start could not be read at the next.
+  std::string id = host_id_set_ ? host_id_ : interim::MachineId();
+  if (id.empty()) id = interim::MacAddress();
+  if (id.empty()) id = "localhost";
+  key_ = interim::Md5Hex("env-key:" + id).substr(0, 16);
+  iv_ = interim::Md5Hex("env-iv:" + id).substr(0, 16);
+  path_ = GetRoot() + "/config/core/libs/env";
+  config_ = {};
+  last_good_ = {};
+  have_good_ = false;
+  foreign_ = false;
+  have_fallback_ = false;
+  ready_ = true;
+}
+
+std::string EnvClass::FilePath() const {
+  std::lock_guard lk(mu_);
+  return path_;
+}
+
+utils::Error EnvClass::Encrypt(std::string_view plain, std::string& out) {
+  std::lock_guard lk(mu_);
+  if (!ready_) InitLocked();
+  std::string raw;
+  if (auto e = interim::AesEncrypt(key_, iv_, plain, raw)) return e;
+  out = interim::Base64(raw);
+  return {};
+}
+
+utils::Error EnvClass::Decrypt(std::string_view text, std::string& out) {
+  std::lock_guard lk(mu_);
+  if (!ready_) InitLocked();
+  std::string raw;
+  if (!interim::Unbase64(text, raw)) return utils::Error("illegal base64 data");
+  return interim::AesDecrypt(key_, iv_, raw, out);
+}
+
+types::EnvConfig EnvClass::Get() {
+  std::lock_guard lk(mu_);
+  return GetLocked();
+}
+
+types::EnvConfig EnvClass::Fallback() {
+  if (!have_fallback_) {
+    fallback_ = ResetLocked(false);
+    have_fallback_ = true;
+  }
+  return fallback_;
+}
+
+types::EnvConfig EnvClass::GetLocked() {
+  if (!ready_) InitLocked();
+  std::error_code ec;
+  if (!fs::exists(path_, ec)) {
+    foreign_ = false;
+    return ResetLocked(true);
+  }
+  std::string text;
+  std::string plain;
+  bool read = ReadWhole(path_, text);
+  utils::Error err = read ? Decrypt(text, plain) : utils::Error("环境配置文件无法读取");
+  if (err) {
+    if (have_good_) {
+      // A damaged file after a good read: the last good record is written back.
+      types::EnvConfig r = last_good_;
+      SaveLocked(r);
+      return r;
+    }
+    // Never overwrite a file this process cannot read: it may hold settings written on
+    // another host or with another key. Run on defaults in memory instead.
+    foreign_ = true;
+    auto fields = FailFields(err);
+    fields["path"] = path_;
+    Log.Error(fields, "环境配置文件无法解密，使用默认配置");
+    return Fallback();
+  }
+  types::EnvConfig r;
+  utils::Value v;
+  if (utils::Json.Parse(plain, v) || utils::Codec<types::EnvConfig>::from_value(v, r) || !v.is_object()) {
+    foreign_ = false;
+    return ResetLocked(true);
+  }
+  foreign_ = false;
+  config_ = r;
+  last_good_ = r;
+  have_good_ = true;
+  return r;
+}
+
+types::EnvConfig EnvClass::Reset(bool save) {
+  std::lock_guard lk(mu_);
+  return ResetLocked(save);
+}
+
+types::EnvConfig EnvClass::ResetLocked(bool save) {
+  types::EnvConfig r;
+  utils::Struct.Defaults(&r);
+  r.Crypt.Jwt.Key = NewJwtKey();
+  if (save) SaveLocked(r);
+  return r;
+}
+
+void EnvClass::Save(types::EnvConfig r) {
+  std::lock_guard lk(mu_);
+  SaveLocked(std::move(r));
+}
+
+void EnvClass::SaveLocked(types::EnvConfig r) {
+  if (!ready_) InitLocked();
+  std::error_code ec;
+  if (foreign_ && fs::exists(path_, ec)) {
+    Log.Error({{"path", path_}, {"error", "refusing to overwrite an undecryptable settings file"}},
+              "环境配置文件无法解密，未写入");
+    return;
+  }
+  r.Cache.Hash.clear();
+  r.Cache.Hash = GenSimpleHash(r.Cache);
+  r.SMS.Hash.clear();
+  r.SMS.Hash = GenSimpleHash(r.SMS);
+  r.Log.Hash.clear();
+  r.Log.Hash = GenSimpleHash(r.Log);
+  r.Crypt.Hash.clear();
+  r.Crypt.Hash = GenSimpleHash(r.Crypt);
+  r.Storage.Hash.clear();
+  r.Storage.Hash = GenSimpleHash(r.Storage);
+  // The whole-record hash is computed without its own old value, so saving an unchanged
+  // record gives the same text and is skipped.
+  r.Hash.clear();
+  r.Hash = GenHash(SN, MAC, r);
+  std::string text;
+  if (auto e = Encrypt(utils::Json.Encode(r), text)) return;
+  std::string old;
+  if (ReadWhole(path_, old) && old == text) return;
+  WriteInPlace(path_, text);
+}
+
+types::EnvConfig EnvClass::Update(const std::function<bool(types::EnvConfig&)>& change) {
+  std::lock_guard lk(mu_);
+  types::EnvConfig r = GetLocked();
+  if (change(r)) {
+    SaveLocked(r);
+    return GetLocked();
+  }
+  return r;
+}
+
+types::EnvConfig EnvClass::Current() const {
+  std::lock_guard lk(mu_);
+  return config_;
+}
+
+void EnvClass::Adopt(const std::function<void(types::EnvConfig&)>& change) {
+  std::lock_guard lk(mu_);
+  change(config_);
+}
+
+types::EnvConfig EnvClass::LastGood() const {
+  std::lock_guard lk(mu_);
+  return last_good_;
+}
+
+}  // namespace core

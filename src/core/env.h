@@ -1,0 +1,100 @@
+#pragma once
+// The environment service: the process facts (root, folders, .env values, version, host serial
+// number) and the encrypted environment settings file config/core/libs/env, which holds the
+// settings of the outside services as JSON, AES-CBC encrypted and written as Base64 text.
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/settings.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+namespace core {
+
+class EnvClass {
+ public:
+  std::string SN;
+  std::string MAC;
+  std::string Root;
+  std::string Assets;
+  std::string Runtime;
+  std::string Api;
+  std::string Uri;
+  std::string Version = "5.0.0";
+  std::chrono::seconds Interval{30};
+  bool IsServe = false;
+  std::string InstallLock = "install.lock";
+  std::string TrustedProxies;  // from .env QUEN_TRUSTED_PROXIES
+
+  // Fills the process facts.
+  void Run();
+  // The absolute working directory; "" when it cannot be determined.
+  std::string GetRoot() const;
+  std::string GetSn() const;
+  // Reads ".env" again on every call.
+  types::DevEnv GetDevEnv() const;
+
+  // Builds the key, IV and path from the working directory and the host's stable facts.
+  // Running it again (after a change of directory) starts over: nothing read before is kept.
+  void Init();
+  // Reads the file: a copy of the settings.
+  types::EnvConfig Get();
+  // A new record with defaults and a new token-signing key; saved when `save`.
+  types::EnvConfig Reset(bool save);
+  // Stamps the section hashes and the whole-record hash, encrypts and writes the file (mode
+  // 0600, in place). A write that would not change the file is skipped; an existing file that
+  // could not be decrypted before any good read is never overwritten.
+  void Save(types::EnvConfig r);
+  // Read, change and write under the file's one lock. `change` returns whether to save.
+  types::EnvConfig Update(const std::function<bool(types::EnvConfig&)>& change);
+
+  // The settings the services hold (`Config`), and a change of them under the lock.
+  types::EnvConfig Current() const;
+  void Adopt(const std::function<void(types::EnvConfig&)>& change);
+  // The last good read in this process (zero before one).
+  types::EnvConfig LastGood() const;
+
+  std::string FilePath() const;
+
+  // The whole-record hash and the hash of one value's JSON text.
+  static std::string GenHash(const std::string& sn, const std::string& mac, const types::EnvConfig& r);
+  template <class T>
+  static std::string GenSimpleHash(const T& v) {
+    return SumText(utils::Json.Encode(v));
+  }
+  static std::string SumText(std::string_view text);
+
+  // Encryption of the file's content with this process's key and IV (Base64 text).
+  utils::Error Encrypt(std::string_view plain, std::string& out);
+  utils::Error Decrypt(std::string_view text, std::string& out);
+
+  // The host fact the key derives from; tests pretend to be another host by changing it.
+  void SetHostId(std::string id);
+
+ private:
+  void InitLocked();
+  types::EnvConfig GetLocked();
+  types::EnvConfig ResetLocked(bool save);
+  void SaveLocked(types::EnvConfig r);
+  types::EnvConfig Fallback();
+
+  mutable std::recursive_mutex mu_;
+  bool ready_ = false;
+  std::string host_id_;
+  bool host_id_set_ = false;
+  std::string key_, iv_, path_;
+  types::EnvConfig config_;
+  types::EnvConfig last_good_;
+  bool have_good_ = false;
+  bool foreign_ = false;  // the file on disk could not be decrypted and no good read exists
+  bool have_fallback_ = false;
+  types::EnvConfig fallback_;
+};
+inline EnvClass Env;
+
+// A new token-signing key: "QUEN-JWT-" and digits from the secure random source, 32 long.
+std::string NewJwtKey();
+
+}  // namespace core

@@ -1,0 +1,174 @@
+#include "core/jwt.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+
+#include "core/clock.h"
+#include "core/comm.h"
+#include "core/env.h"
+#include "core/interim.h"
+#include "core/log.h"
+
+#ifndef QUEN_JWT_ISSUER
+#define QUEN_JWT_ISSUER "quen"
+#endif
+
+namespace core {
+
+const utils::Record& types::JwtData::Describe() {
+  static const auto r = utils::Record::Make<JwtData>("JwtData", {
+      UTILS_FIELD(JwtData, Uid).Json("uid"),
+      UTILS_FIELD(JwtData, Hash).Json("hash"),
+      UTILS_FIELD(JwtData, Status).Json("status"),
+      UTILS_FIELD(JwtData, SignInTime).Json("signInTime"),
+      UTILS_FIELD(JwtData, Expired).Json("expired"),
+  });
+  return r;
+}
+
+namespace {
+
+constexpr int64_t kDefaultExpired = 604800;
+
+// With no key in the settings there is no built-in key to fall back on: the process makes
+// one of its own, so tokens stay valid until it restarts.
+const std::string& ProcessKey() {
+  static const std::string key = [] {
+    std::string k = NewJwtKey();
+    Log.Warn({{"reason", "empty crypt.jwt.key"}}, "JWT密钥为空，使用进程内随机密钥");
+    return k;
+  }();
+  return key;
+}
+
+const char* AlgorithmOf(std::string_view alg) {
+  if (alg == "HS256") return "sha256";
+  if (alg == "HS384") return "sha384";
+  if (alg == "HS512") return "sha512";
+  return nullptr;
+}
+
+utils::Error ParseToken(const std::string& token, const std::string& key, types::JwtData& data, int64_t& exp) {
+  auto d1 = token.find('.');
+  auto d2 = d1 == std::string::npos ? d1 : token.find('.', d1 + 1);
+  if (d1 == std::string::npos || d2 == std::string::npos || token.find('.', d2 + 1) != std::string::npos)
+    return utils::Error("token is malformed: token contains an invalid number of segments");
+  std::string_view sv(token);
+  std::string header_text, claims_text, signature;
+  if (!interim::UnBase64Url(sv.substr(0, d1), header_text))
+    return utils::Error("token is malformed: could not base64 decode header");
+  if (!interim::UnBase64Url(sv.substr(d1 + 1, d2 - d1 - 1), claims_text))
+    return utils::Error("token is malformed: could not base64 decode claim");
+  if (!interim::UnBase64Url(sv.substr(d2 + 1), signature))
+    return utils::Error("token is malformed: could not base64 decode signature");
+  utils::Value header, claims;
+  if (utils::Json.Parse(header_text, header) || !header.is_object())
+    return utils::Error("token is malformed: could not JSON decode header");
+  if (utils::Json.Parse(claims_text, claims) || !claims.is_object())
+    return utils::Error("token is malformed: could not JSON decode claim");
+  // Only the HMAC algorithms: "none" and the public-key algorithms are refused outright.
+  const auto* alg = header.get_object().if_contains("alg");
+  const char* md = alg && alg->is_string() ? AlgorithmOf(std::string_view(alg->get_string())) : nullptr;
+  if (!md) return utils::Error("token is unverifiable: signing method is not allowed");
+  std::string expected = interim::Hmac(md, key, sv.substr(0, d2));
+  if (expected.size() != signature.size() ||
+      CRYPTO_memcmp(expected.data(), signature.data(), expected.size()) != 0)
+    return utils::Error("token signature is invalid: signature is invalid");
+  const auto& c = claims.get_object();
+  int64_t now = NowUnix();
+  const auto* e = c.if_contains("exp");
+  if (!e || !e->is_number()) return utils::Error("token has invalid claims: token is missing required claim: exp claim is required");
+  exp = static_cast<int64_t>(e->to_number<double>());
+  if (now >= exp) return utils::Error("token has invalid claims: token is expired");
+  if (const auto* nbf = c.if_contains("nbf"); nbf && nbf->is_number() &&
+                                                 static_cast<int64_t>(nbf->to_number<double>()) > now)
+    return utils::Error("token has invalid claims: token is not valid yet");
+  if (const auto* dv = c.if_contains("data"))
+    if (auto err = utils::Codec<types::JwtData>::from_value(*dv, data))
+      return utils::Error::Wrap("token is malformed: could not JSON decode claim: %w", err);
+  return {};
+}
+
+}  // namespace
+
+JwtClass Jwt(JwtRequest r) {
+  auto jwt = Env.Current().Crypt.Jwt;
+  if (r.Expired == 0) r.Expired = jwt.Expired != 0 ? jwt.Expired : kDefaultExpired;
+  if (r.Issuer.empty()) r.Issuer = !jwt.Issuer.empty() ? jwt.Issuer : QUEN_JWT_ISSUER;
+  if (r.Subject.empty()) r.Subject = !jwt.Subject.empty() ? jwt.Subject : "quen";
+  if (r.Key.empty()) r.Key = !jwt.Key.empty() ? jwt.Key : ProcessKey();
+  return JwtClass(std::move(r));
+}
+
+JwtResponse JwtClass::Create(const types::JwtData& data) {
+  int64_t iat = NowUnix();
+  int64_t exp = iat + request.Expired;
+  std::string claims = "{\"data\":" + utils::Json.Encode(data) + ",\"iss\":" + utils::Json.Encode(request.Issuer) +
+                       ",\"sub\":" + utils::Json.Encode(request.Subject) + ",\"exp\":" + std::to_string(exp) +
+                       ",\"iat\":" + std::to_string(iat) + "}";
+  std::string signing = interim::Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + interim::Base64Url(claims);
+  if (request.Key.empty()) {
+    response.Error = utils::Error("key is invalid");
+    return response;
+  }
+  std::string token = signing + "." + interim::Base64Url(interim::Hmac("sha256", request.Key, signing));
+  response.Data = data;
+  response.Value = std::move(token);
+  response.No = interim::Uuid();
+  response.Expired = exp;
+  return response;
+}
+
+JwtResponse JwtClass::Parse(const utils::Value& token) {
+  types::JwtData data;
+  int64_t exp = 0;
+  if (auto err = ParseToken(utils::cast::String(token), request.Key, data, exp)) {
+    Log.Error(FailFields(err), "JWT解析错误");
+    response.Error = err;
+    return response;
+  }
+  response.Data = data;
+  response.Expired = exp;
+  if (request.Dest) *request.Dest = data;
+  return response;
+}
+
+JwtResponse CommClass::JwtCreate(const types::JwtData& data) const { return Jwt().Create(data); }
+
+bool CommClass::JwtCheck(bool unique, const std::string& token, const types::JwtData& stored) const {
+  types::JwtData p;
+  JwtRequest r;
+  r.Dest = &p;
+  auto res = Jwt(r).Parse(token);
+  if (res.Error) return false;
+  if (unique) return utils::Struct.ToAsciiString(p) == utils::Struct.ToAsciiString(stored);
+  utils::Map a{{"hash", p.Hash}, {"status", p.Status}};
+  utils::Map b{{"hash", stored.Hash}, {"status", stored.Status}};
+  return utils::Ascii.ToString(a, true) == utils::Ascii.ToString(b, true);
+}
+
+int64_t CommClass::GetJwtExpired() const {
+  int64_t e = Env.Current().Crypt.Jwt.Expired;
+  return NowUnix() + (e != 0 ? e : kDefaultExpired);
+}
+
+void CryptClass::Init() {
+  auto conf = Env.Get();
+  Env.Adopt([&](types::EnvConfig& c) { c.Crypt = conf.Crypt; });
+  std::lock_guard lk(mu_);
+  Hash = conf.Crypt.Hash;
+}
+
+void CryptClass::Watcher() {
+  auto conf = Env.Get();
+  Env.Adopt([&](types::EnvConfig& c) { c.Crypt = conf.Crypt; });
+  std::lock_guard lk(mu_);
+  if (Hash != conf.Crypt.Hash) {
+    auto again = Env.Get();
+    Env.Adopt([&](types::EnvConfig& c) { c.Crypt = again.Crypt; });
+    Hash = again.Crypt.Hash;
+  }
+}
+
+}  // namespace core

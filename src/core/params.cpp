@@ -1,0 +1,215 @@
+#include "core/params.h"
+
+#include <charconv>
+#include <exception>
+#include <limits>
+
+#include "core/interim.h"
+
+namespace core {
+
+namespace {
+
+// The first run of decimal digits of the text, read at the field's width; no run or a number
+// too large for the width gives 0. A minus sign and everything after the run are dropped.
+int64_t DigitRun(const std::string& text, int bits) {
+  size_t b = 0;
+  while (b < text.size() && (text[b] < '0' || text[b] > '9')) ++b;
+  size_t e = b;
+  while (e < text.size() && text[e] >= '0' && text[e] <= '9') ++e;
+  if (b == e) return 0;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data() + b, text.data() + e, n);
+  if (ec != std::errc()) return 0;
+  if (bits == 32 && n > std::numeric_limits<int32_t>::max()) return 0;
+  return n;
+}
+
+std::string_view GoTypeName(const utils::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "<nil>";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64: return "int64";
+    case boost::json::kind::uint64: return "uint64";
+    case boost::json::kind::double_: return "float64";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "[]interface {}";
+    case boost::json::kind::object: return "map[string]interface {}";
+  }
+  return "unknown";
+}
+
+bool BoundInt(const utils::Field& f) { return f.bits == 0 || f.bits == 32 || f.bits == 64; }
+
+utils::Value IntList(const std::vector<int64_t>& v) {
+  utils::List l;
+  for (auto i : v) l.emplace_back(i);
+  return l;
+}
+
+}  // namespace
+
+utils::Value ParamsClass::Cast(const utils::Field& f, const utils::Value& given) const {
+  utils::Value v = utils::Is.Empty(given) ? utils::Value(f.def) : given;
+  using utils::Kind;
+  switch (f.kind) {
+    case Kind::Bool:
+      return utils::cast::Bool(v);
+    case Kind::Int:
+      if (!BoundInt(f)) return nullptr;
+      return DigitRun(utils::cast::String(v), f.bits);
+    case Kind::Duration:
+      return DigitRun(utils::cast::String(v), 64);
+    case Kind::Float:
+      return utils::cast::Float(v);
+    case Kind::String:
+      return utils::Value(utils::cast::String(v));
+    case Kind::Any:
+      return v;
+    case Kind::List:
+      switch (f.elem) {
+        case Kind::Int:
+          return IntList(utils::Unity.Int(v));
+        case Kind::Float: {
+          utils::List l;
+          for (double d : utils::Unity.Float(v)) l.emplace_back(d);
+          return l;
+        }
+        case Kind::String:
+          return utils::Unity.Keys(v, f.rule.empty() ? std::string_view("[^, ]+") : std::string_view(f.rule));
+        case Kind::Record: {
+          if (!given.is_array() || !f.record) return nullptr;
+          utils::List out;
+          for (const auto& e : given.get_array()) {
+            utils::Map sub = utils::cast::ToMap(e);
+            utils::Map bound;
+            if (BindValues(*f.record(), sub, bound)) return nullptr;
+            out.emplace_back(std::move(bound));
+          }
+          return out;
+        }
+        default:
+          return nullptr;
+      }
+    default:
+      return nullptr;
+  }
+}
+
+utils::Error ParamsClass::SetValue(const utils::Field& f, void* obj, const utils::Value& value) const {
+  if (!f.ops.assign(obj, value)) return {};
+  using utils::Kind;
+  switch (f.kind) {
+    case Kind::Bool:
+    case Kind::Float:
+      f.ops.set_loose(obj, value);
+      return {};
+    case Kind::Int:
+    case Kind::Duration:
+      f.ops.assign(obj, utils::Value(DigitRun(utils::cast::String(value), f.bits)));
+      return {};
+    case Kind::List:
+      if (value.is_array()) f.ops.set_loose(obj, value);  // a list of another kind leaves it
+      return {};
+    default:
+      return utils::Error("type mismatch: " + std::string(GoTypeName(value)) + " cannot assign to " +
+                          std::string(f.type_name));
+  }
+}
+
+// The binding of one record as values: `out` holds each bound field under its JSON key (the
+// record's JSON form), `params` the same values under their camel-case keys.
+utils::Error ParamsClass::BindValues(const utils::Record& r, utils::Map& params, utils::Map& out) const {
+  for (const auto& f : r.fields) {
+    if (f.skip()) continue;
+    std::string key = interim::Camel(f.key.empty() ? f.name : f.key);
+    utils::Value v;
+    if (auto* p = params.if_contains(key)) v = *p;
+    if (f.kind == utils::Kind::Record && f.record) {
+      utils::Map sub;
+      if (v.is_string()) {
+        utils::Value parsed;
+        if (auto e = utils::Json.Parse(std::string_view(v.get_string()), parsed)) return e;
+        if (!parsed.is_object())
+          return utils::Error("json: cannot unmarshal " + std::string(utils::detail::JsonKindName(parsed)) +
+                              " into Go value of type map[string]interface {}");
+        sub = parsed.get_object();
+      } else if (v.is_object()) {
+        sub = v.get_object();
+      }
+      utils::Map bound;
+      if (auto e = BindValues(*f.record(), sub, bound)) return e;
+      params[key] = bound;
+      out[f.key] = std::move(bound);
+      continue;
+    }
+    utils::Value c = Cast(f, v);
+    params[key] = c;
+    if (!c.is_null()) out[f.key] = std::move(c);
+  }
+  return {};
+}
+
+utils::Error ParamsClass::StructRecord(utils::Map& params, const utils::Record& r, void* dest) const {
+  utils::Map bound;
+  if (auto e = BindValues(r, params, bound)) return e;
+  for (const auto& f : r.fields) {
+    if (f.skip()) continue;
+    auto* v = bound.if_contains(f.key);
+    if (!v) continue;
+    std::string key = interim::Camel(f.key.empty() ? f.name : f.key);
+    if (f.kind == utils::Kind::Record) {
+      // A nested record is a new record: what it held before is gone.
+      f.ops.reset(dest);
+      if (auto e = f.ops.assign(dest, *v)) return e;
+      params[key] = f.ops.get(dest);
+      continue;
+    }
+    if (auto e = SetValue(f, dest, *v)) return e;
+    if (f.kind == utils::Kind::List && f.elem == utils::Kind::Record) params[key] = f.ops.get(dest);
+  }
+  return {};
+}
+
+BindResult ParamsClass::BindRecord(const utils::Map& raw, const utils::Record& r, void* dest) const {
+  BindResult res;
+  try {
+    utils::Map params;
+    for (const auto& kv : raw) params[interim::Camel(std::string_view(kv.key().data(), kv.key().size()))] = kv.value();
+    if (dest) {
+      if (auto e = StructRecord(params, r, dest)) {
+        res.Error = e;
+        return res;
+      }
+      utils::Value encoded;
+      if (auto e = utils::Json.Parse(utils::Json.Encode(utils::Value(params)), encoded)) {
+        res.Error = e;
+        return res;
+      }
+      if (auto e = utils::AssignRecord(r, dest, encoded)) {
+        res.Error = e;
+        return res;
+      }
+    }
+    res.Params = std::move(params);
+  } catch (const std::exception& ex) {
+    // Reported as a failure: a handler must never take a broken binding for an empty request.
+    res.Params.clear();
+    res.Error = utils::Error(std::string("参数绑定失败: ") + ex.what());
+  }
+  return res;
+}
+
+BindResult ParamsClass::SmartRecord(const utils::Map& raw, const utils::Record& r, void* dest) const {
+  BindResult b = BindRecord(raw, r, dest);
+  if (b.Error) return b;
+  BindResult res;
+  for (const auto& kv : raw) {
+    std::string key = interim::Camel(std::string_view(kv.key().data(), kv.key().size()));
+    auto* v = b.Params.if_contains(key);
+    res.Params[key] = v ? *v : utils::Value();
+  }
+  return res;
+}
+
+}  // namespace core
