@@ -447,7 +447,7 @@ CurlResponse CurlClass::Send() {
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     rs.StatusCode = 0;
-    if (!t.refused.empty())
+    if (!t.refused.empty() && rc == CURLE_COULDNT_CONNECT)
       return fail(Error(where + ": refused to connect to " + t.refused + ": not a public address"));
     if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
       return fail(Error(where + ": response body larger than " + std::to_string(t.max_body) + " bytes"));
