@@ -65,22 +65,26 @@ C ArrayUnique(const C& array) {
   return out;
 }
 
+namespace detail {
+template <class C>
+C KeepByMembership(const C& array1, const C& array2, bool member) {
+  C out;
+  for (const auto& e : array1)
+    if (InArray(e, array2) == member) out.push_back(e);
+  return out;
+}
+}  // namespace detail
+
 // Elements of `array1` not in `array2`; repeats within `array1` stay.
 template <class C>
 C ArrayDiff(const C& array1, const C& array2) {
-  C out;
-  for (const auto& e : array1)
-    if (!InArray(e, array2)) out.push_back(e);
-  return out;
+  return detail::KeepByMembership(array1, array2, false);
 }
 
 // Elements of `array1` that are also in `array2`; repeats within `array1` stay.
 template <class C>
 C ArrayIntersect(const C& array1, const C& array2) {
-  C out;
-  for (const auto& e : array1)
-    if (InArray(e, array2)) out.push_back(e);
-  return out;
+  return detail::KeepByMembership(array1, array2, true);
 }
 
 // Reverses the given list in place and returns it.

@@ -393,9 +393,10 @@ namespace {
 
 void AppendMinutesSeconds(std::string& out, int64_t rest) {
   int64_t m = rest / 60, s = rest % 60;
-  if (m > 0) out += std::to_string(m) + "分钟";
-  if (s > 9) out += std::to_string(s) + "秒";
-  else if (s > 0) out += "0" + std::to_string(s) + "秒";
+  if (m > 0) out.append(std::to_string(m)).append("分钟");
+  if (s == 0) return;
+  if (s < 10) out += '0';  // seconds below ten keep a leading zero
+  out.append(std::to_string(s)).append("秒");
 }
 
 }  // namespace
