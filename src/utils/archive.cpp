@@ -438,12 +438,10 @@ Error FileClass::AutoExtract(const std::string& source, const std::string& dest)
 
   ArchiveHandle h;
   SupportFormats(h.a, false);
-  if (archive_read_open_fd(h.a, archive_fd, kCopyBuffer) != ARCHIVE_OK) {
-    const char* m = archive_error_string(h.a);
-    return Error::Wrap("识别文件格式失败: %w", Error(m ? m : "unknown format"));
-  }
+  // The format is chosen while opening (or, for some readers, at the first header).
+  int rc = archive_read_open_fd(h.a, archive_fd, kCopyBuffer);
   archive_entry* e = nullptr;
-  int rc = archive_read_next_header(h.a, &e);
+  if (rc == ARCHIVE_OK) rc = archive_read_next_header(h.a, &e);
   if (rc < ARCHIVE_WARN && archive_format(h.a) == 0) {
     std::string why = archive_error_string(h.a) ? archive_error_string(h.a) : "unknown format";
     if (auto bare = BareCompression(archive_fd); !bare.empty()) return Error("不支持的压缩格式: " + bare);
