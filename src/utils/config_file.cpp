@@ -204,13 +204,9 @@ Error ConfigReader::ReadInConfig() {
   std::string path = ConfigFileUsed();
   auto f = File();
   if (!f.Exist(path)) {
-    std::error_code ec;
-    std::string dir;
-    {
-      std::shared_lock lock(mu_);
-      dir = CleanPath(std::filesystem::absolute(dir_.empty() ? "." : dir_, ec).string());
-    }
     std::shared_lock lock(mu_);
+    std::error_code ec;
+    std::string dir = CleanPath(std::filesystem::absolute(dir_.empty() ? "." : dir_, ec).string());
     return Error("Config File \"" + name_ + "\" Not Found in \"[" + dir + "]\"");
   }
   auto res = f.Byte(path);
@@ -336,7 +332,8 @@ ConfigFileResponse ConfigFile::Read() const {
     return out;
   }
 
-  std::string file = Path + "/" + Name + "." + Mode;
+  // The reader's own name of the file: an empty Path means the working directory, not "/".
+  std::string file = reader->ConfigFileUsed();
   struct stat st{};
   if (::lstat(file.c_str(), &st) == 0) {
     if (auto e = Backup(file)) {

@@ -252,6 +252,12 @@ FileStruct File(FileRequest request) {
 
 // ---- operations ----
 
+bool FileStruct::Refused(const std::string& path, const char* message) {
+  if (!path.empty()) return false;
+  response_.Error = Error(message);
+  return true;
+}
+
 FileResponse FileStruct::Save(std::string_view data, std::optional<std::string> path,
                               std::optional<mode_t> perm) {
   StringReader r(data);
@@ -262,10 +268,7 @@ FileResponse FileStruct::Save(Reader& reader, std::optional<std::string> path,
                               std::optional<mode_t> perm) {
   if (path) request_.Path = *path;
   const std::string& p = request_.Path;
-  if (p.empty()) {
-    response_.Error = Error(kEmptyPath);
-    return response_;
-  }
+  if (Refused(p, kEmptyPath)) return response_;
   auto slash = p.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto e = MkdirAll(p.substr(0, slash), 0755)) {
@@ -307,10 +310,7 @@ FileResponse FileStruct::Remove(const AnyText& path) {
 
 FileResponse FileStruct::Remove() {
   const std::string& p = request_.Path;
-  if (p.empty()) {
-    response_.Error = Error(kEmptyPath);
-    return response_;
-  }
+  if (Refused(p, kEmptyPath)) return response_;
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) {
     response_.Error = OsError("stat", p, errno);
@@ -331,10 +331,7 @@ FileResponse FileStruct::Byte(const AnyText& path) {
 
 FileResponse FileStruct::Byte() {
   const std::string& p = request_.Path;
-  if (p.empty()) {
-    response_.Error = Error(kEmptyPath);
-    return response_;
-  }
+  if (Refused(p, kEmptyPath)) return response_;
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     response_.Error = OsError("open", p, errno);
@@ -387,10 +384,7 @@ FileResponse FileStruct::List(const AnyText& dir) {
 
 FileResponse FileStruct::List() {
   const std::string& dir = request_.Dir;
-  if (dir.empty()) {
-    response_.Error = Error(kEmptyDir);
-    return response_;
-  }
+  if (Refused(dir, kEmptyDir)) return response_;
   std::vector<std::string> exts;
   bool any = false;
   {

@@ -137,6 +137,8 @@ class FileStruct {
   const FileRequest& request() const { return request_; }
 
  private:
+  // Sets the error of an empty path.
+  bool Refused(const std::string& path, const char* message);
   FileRequest request_;
   FileResponse response_;
 };

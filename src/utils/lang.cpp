@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "utils/config_file.h"
 #include "utils/file.h"
 #include "utils/record.h"
 #include "utils/regex.h"
@@ -76,22 +77,8 @@ std::string Plain(const Value& v) {
   return {};
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+// %q: a double-quoted text with its quotes, backslashes and control characters escaped.
+std::string Quote(std::string_view s) { return TomlQuote(s); }
 
 size_t Runes(std::string_view s) {
   size_t n = 0;
