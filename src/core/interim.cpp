@@ -11,7 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 namespace core::interim {
 
@@ -174,48 +173,6 @@ std::string MachineId() {
     if (f && std::getline(f, id) && !id.empty()) return id;
   }
   return {};
-}
-
-std::string Camel(std::string_view name) {
-  std::vector<std::string> pieces(1);
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    bool sep = c == '_' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    if (sep) {
-      while (i + 1 < name.size() && (name[i + 1] == '_' || name[i + 1] == ' ' || name[i + 1] == '\t' ||
-                                     name[i + 1] == '\n' || name[i + 1] == '\r'))
-        ++i;
-      pieces.emplace_back();
-    } else {
-      pieces.back() += c;
-    }
-  }
-  std::string out = pieces[0];
-  for (size_t i = 1; i < pieces.size(); ++i) {
-    std::string p = pieces[i];
-    for (size_t j = 0; j < p.size(); ++j) {
-      char& c = p[j];
-      if (j == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-      else if (j > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    out += p;
-  }
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] + 32);
-  return out;
-}
-
-std::string Kebab(std::string_view name) {
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (i > 0 && c >= 'A' && c <= 'Z' && name[i - 1] >= 'a' && name[i - 1] <= 'z') out += '-';
-    out += c;
-  }
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c == ' ') c = '-';
-  }
-  return out;
 }
 
 }  // namespace core::interim

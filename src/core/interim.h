@@ -24,8 +24,5 @@ std::string Uuid();                             // random, 36 characters
 std::string RandomDigits(size_t n);             // from the secure random source
 std::string MacAddress();                       // first non-loopback interface, "" when none
 std::string MachineId();                        // /etc/machine-id, "" when unreadable
-// Case conversions: "user_name" -> "userName"; "zhCN" -> "zh-cn".
-std::string Camel(std::string_view name);
-std::string Kebab(std::string_view name);
 
 }  // namespace core::interim

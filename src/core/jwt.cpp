@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/interim.h"
 #include "core/log.h"
+#include "utils/text.h"
 
 #ifndef QUEN_JWT_ISSUER
 #define QUEN_JWT_ISSUER "quen"
@@ -140,7 +141,7 @@ bool CommClass::JwtCheck(bool unique, const std::string& token, const types::Jwt
   types::JwtData p;
   JwtRequest r;
   r.Dest = &p;
-  auto res = Jwt(r).Parse(token);
+  auto res = Jwt(r).Parse(utils::Value(token));
   if (res.Error) return false;
   if (unique) return utils::Struct.ToAsciiString(p) == utils::Struct.ToAsciiString(stored);
   utils::Map a{{"hash", p.Hash}, {"status", p.Status}};

@@ -14,6 +14,7 @@
 #include "core/env.h"
 #include "utils/record.h"
 #include "utils/regex.h"
+#include "utils/text.h"
 
 namespace core {
 
@@ -127,11 +128,12 @@ std::string LocalTimeText(int64_t unix_seconds) {
 std::string LocalDateText(int64_t unix_seconds) { return LocalTimeText(unix_seconds).substr(0, 10); }
 
 utils::Map FailFields(const utils::Error& err, std::source_location loc) {
+  auto caller = utils::GetCaller(loc);
   utils::Map m;
   m["error"] = err.message();
-  m["func_name"] = loc.function_name();
-  m["file_name"] = loc.file_name();
-  m["file_line"] = static_cast<int64_t>(loc.line());
+  m["func_name"] = caller.funcName;
+  m["file_name"] = caller.fileName;
+  m["file_line"] = caller.line;
   return m;
 }
 

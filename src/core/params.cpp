@@ -4,7 +4,7 @@
 #include <exception>
 #include <limits>
 
-#include "core/interim.h"
+#include "utils/text.h"
 
 namespace core {
 
@@ -122,7 +122,7 @@ utils::Error ParamsClass::SetValue(const utils::Field& f, void* obj, const utils
 utils::Error ParamsClass::BindValues(const utils::Record& r, utils::Map& params, utils::Map& out) const {
   for (const auto& f : r.fields) {
     if (f.skip()) continue;
-    std::string key = interim::Camel(f.key.empty() ? f.name : f.key);
+    std::string key = utils::Cases.Camel(utils::Value(f.key.empty() ? f.name : f.key));
     utils::Value v;
     if (auto* p = params.if_contains(key)) v = *p;
     if (f.kind == utils::Kind::Record && f.record) {
@@ -157,7 +157,7 @@ utils::Error ParamsClass::StructRecord(utils::Map& params, const utils::Record& 
     if (f.skip()) continue;
     auto* v = bound.if_contains(f.key);
     if (!v) continue;
-    std::string key = interim::Camel(f.key.empty() ? f.name : f.key);
+    std::string key = utils::Cases.Camel(utils::Value(f.key.empty() ? f.name : f.key));
     if (f.kind == utils::Kind::Record) {
       // A nested record is a new record: what it held before is gone.
       f.ops.reset(dest);
@@ -175,7 +175,7 @@ BindResult ParamsClass::BindRecord(const utils::Map& raw, const utils::Record& r
   BindResult res;
   try {
     utils::Map params;
-    for (const auto& kv : raw) params[interim::Camel(std::string_view(kv.key().data(), kv.key().size()))] = kv.value();
+    for (const auto& kv : raw) params[utils::Cases.Camel(utils::Value(kv.key()))] = kv.value();
     if (dest) {
       if (auto e = StructRecord(params, r, dest)) {
         res.Error = e;
@@ -205,7 +205,7 @@ BindResult ParamsClass::SmartRecord(const utils::Map& raw, const utils::Record& 
   if (b.Error) return b;
   BindResult res;
   for (const auto& kv : raw) {
-    std::string key = interim::Camel(std::string_view(kv.key().data(), kv.key().size()));
+    std::string key = utils::Cases.Camel(utils::Value(kv.key()));
     auto* v = b.Params.if_contains(key);
     res.Params[key] = v ? *v : utils::Value();
   }

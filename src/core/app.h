@@ -1,0 +1,67 @@
+#pragma once
+// Application settings: config/toml/app.toml (port, debug mode, token cookie name), created
+// from the built-in template when missing, kept decoded while the file changes, and repaired
+// once, a while after start, when it lacks keys of the template.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "utils/config_file.h"
+#include "utils/loose.h"
+#include "utils/record.h"
+
+namespace core {
+
+namespace types {
+struct TomlApp {
+  int64_t Port = 0;
+  bool Debug = false;
+  std::string TokenName;
+  static const utils::Record& Describe();
+};
+// The decoded settings; the database connections are kept by the database layer.
+struct Toml {
+  TomlApp App;
+  static const utils::Record& Describe();
+};
+}  // namespace types
+
+// The text of a new app.toml; the values are rendered as TOML (texts quoted and escaped).
+std::string AppTemplate(const utils::Value& port = 2000, const utils::Value& debug = false,
+                        const utils::Value& token_name = "QUEN_LOGIN_TOKEN");
+
+class AppClass {
+ public:
+  ~AppClass();
+
+  // Reads or creates the file and keeps its response; false when neither worked.
+  bool toml();
+  // The one-time repair, at once (the start-up runs it after Env.Interval).
+  void update();
+  // Set-up: read, decode, watch, and schedule the repair.
+  void Init();
+  // Stops the watch and a pending repair.
+  void Stop();
+
+  // The current settings (a copy).
+  types::Toml Get() const;
+  // The response of app.toml; no reader when it could not be read or created.
+  utils::ConfigFileResponse Response() const;
+
+ private:
+  void Decode();
+
+  mutable std::mutex mu_;
+  types::Toml toml_;
+  utils::ConfigFileResponse response_;
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
+  bool stopping_ = false;
+  std::thread repair_;
+};
+inline AppClass App;
+
+}  // namespace core

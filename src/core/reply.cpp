@@ -1,0 +1,35 @@
+#include "core/comm.h"
+#include "utils/lang.h"
+#include "utils/text.h"
+
+namespace core {
+
+std::string RequestLanguage(const Request& ctx) {
+  std::string best;
+  auto accept = utils::Lang.AcceptLanguage(utils::Value(ctx.Header("Accept-Language")));
+  if (!accept.Error) best = accept.Best;
+  if (auto c = ctx.Cookie("locale"); !c.empty()) best = c;
+  if (auto q = ctx.Query("locale"); !q.empty()) best = q;
+  return utils::Cases.Kebab(utils::Value(best));
+}
+
+std::string Lang(const Request& ctx, std::string_view key, const utils::List& args) {
+  utils::LangClass rec;
+  rec.Directory = "config/i18n/";
+  rec.Lang = RequestLanguage(ctx);
+  utils::Lang.New(rec);
+  return utils::cast::String(rec.Value(utils::Value(key), args));
+}
+
+void CommClass::Json(Request& ctx, const utils::Value& data, const utils::Value& msg, const utils::Value& code) const {
+  std::string text = Lang(ctx, utils::cast::String(msg));
+  int64_t n = utils::cast::Int64(code);
+  std::string body = "{\"msg\":";
+  utils::jsonw::String(body, text);
+  body += ",\"code\":" + std::to_string(n) + ",\"data\":";
+  if (!utils::jsonw::Write(body, data)) body += "null";
+  body += '}';
+  ctx.Reply(200, "application/json; charset=utf-8", std::move(body));
+}
+
+}  // namespace core
