@@ -220,7 +220,7 @@ types::EnvConfig EnvClass::GetLocked() {
       // A damaged file after a good read: the last good record is written back.
       types::EnvConfig r = last_good_;
       SaveLocked(r);
-      return r;
+      return last_good_;
     }
     // Never overwrite a file this process cannot read: it may hold settings written on
     // another host or with another key. Run on defaults in memory instead.
@@ -258,10 +258,10 @@ types::EnvConfig EnvClass::ResetLocked(bool save) {
 
 void EnvClass::Save(types::EnvConfig r) {
   std::lock_guard lk(mu_);
-  SaveLocked(std::move(r));
+  SaveLocked(r);
 }
 
-void EnvClass::SaveLocked(types::EnvConfig r) {
+void EnvClass::SaveLocked(types::EnvConfig& r) {
   if (!ready_) InitLocked();
   std::error_code ec;
   if (foreign_ && fs::exists(path_, ec)) {

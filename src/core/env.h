@@ -77,7 +77,7 @@ class EnvClass {
   void InitLocked();
   types::EnvConfig GetLocked();
   types::EnvConfig ResetLocked(bool save);
-  void SaveLocked(types::EnvConfig r);
+  void SaveLocked(types::EnvConfig& r);  // stamps the hashes into r
   types::EnvConfig Fallback();
 
   mutable std::recursive_mutex mu_;

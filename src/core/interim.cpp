@@ -82,7 +82,12 @@ bool UnBase64Url(std::string_view text, std::string& out) {
   for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
   if (s.size() % 4 == 1) return false;
   while (s.size() % 4) s += '=';
-  return Unbase64(s, out);
+  std::string raw;
+  if (!Unbase64(s, raw)) return false;
+  // Only the canonical form: unused low bits set would let one token have several spellings.
+  if (Base64Url(raw) != text) return false;
+  out = std::move(raw);
+  return true;
 }
 
 namespace {

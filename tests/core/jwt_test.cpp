@@ -1,0 +1,156 @@
+#include "core/comm.h"
+#include "core/interim.h"
+#include "core/jwt.h"
+#include "fixture.h"
+
+namespace {
+
+class JwtTest : public coretest::TempRoot {
+ protected:
+  void SetUp() override {
+    TempRoot::SetUp();
+    FixClock(1'700'000'000);
+    core::Env.Adopt([](core::types::EnvConfig& c) {
+      c.Crypt.Jwt.Key = "QUEN-JWT-TESTKEY-0123456789abcd";
+      c.Crypt.Jwt.Expired = 0;
+    });
+  }
+  static std::string Part(const std::string& token, int i) {
+    size_t a = 0;
+    for (int k = 0; k < i; ++k) a = token.find('.', a) + 1;
+    size_t b = token.find('.', a);
+    std::string out;
+    EXPECT_TRUE(core::interim::UnBase64Url(token.substr(a, b == std::string::npos ? std::string::npos : b - a), out));
+    return out;
+  }
+  static std::string Sign(const std::string& header, const std::string& claims, const std::string& key,
+                          const char* md) {
+    std::string s = core::interim::Base64Url(header) + "." + core::interim::Base64Url(claims);
+    return s + "." + core::interim::Base64Url(core::interim::Hmac(md, key, s));
+  }
+  core::types::JwtData data{7, "123456", "normal", 1'699'999'000, 1'700'604'800};
+};
+
+TEST_F(JwtTest, CreateThenParse) {
+  auto res = core::Comm.JwtCreate(data);
+  ASSERT_FALSE(res.Error);
+  EXPECT_EQ(res.No.size(), 36u);
+  EXPECT_EQ(Part(res.Value, 0), R"({"alg":"HS256","typ":"JWT"})");
+  EXPECT_EQ(Part(res.Value, 1),
+            R"({"data":{"uid":7,"hash":"123456","status":"normal","signInTime":1699999000,"expired":1700604800},)"
+            R"("iss":"quen","sub":"quen","exp":1700604800,"iat":1700000000})");
+  EXPECT_EQ(res.Expired, 1'700'000'000 + 604800);
+  core::types::JwtData dest;
+  core::JwtRequest r;
+  r.Dest = &dest;
+  auto p = core::Jwt(r).Parse(utils::Value(res.Value));
+  ASSERT_FALSE(p.Error) << p.Error.message();
+  EXPECT_EQ(p.Expired, res.Expired);
+  EXPECT_EQ(utils::Json.Encode(dest), utils::Json.Encode(data));
+}
+
+TEST_F(JwtTest, RefusedTokens) {
+  const std::string key = "QUEN-JWT-TESTKEY-0123456789abcd";
+  auto good = core::Comm.JwtCreate(data).Value;
+  std::string claims = R"({"data":{"uid":7},"exp":1700000100,"iat":1700000000})";
+  std::string tampered = good;
+  tampered[tampered.find('.') + 5] ^= 1;
+  std::string sig_changed = good;
+  sig_changed.back() = sig_changed.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string token;
+  } cases[] = {
+      {"other key", core::Jwt({0, "", "", "another-key-000000", nullptr}).Create(data).Value},
+      {"payload changed", tampered},
+      {"signature changed", sig_changed},
+      {"alg none", core::interim::Base64Url(R"({"alg":"none","typ":"JWT"})") + "." +
+                       core::interim::Base64Url(claims) + "."},
+      {"alg none signed", Sign(R"({"alg":"none","typ":"JWT"})", claims, key, "sha256")},
+      {"alg RS256", Sign(R"({"alg":"RS256","typ":"JWT"})", claims, key, "sha256")},
+      {"no exp", Sign(R"({"alg":"HS256","typ":"JWT"})", R"({"data":{"uid":7}})", key, "sha256")},
+      {"not yet valid", Sign(R"({"alg":"HS256","typ":"JWT"})",
+                             R"({"data":{"uid":7},"exp":1700000100,"nbf":1700000050})", key, "sha256")},
+      {"garbage", "abc"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = core::Jwt().Parse(utils::Value(c.token));
+    EXPECT_TRUE(p.Error) << c.name;
+    EXPECT_FALSE(core::Comm.JwtCheck(false, c.token, data)) << c.name;
+  }
+}
+
+TEST_F(JwtTest, OtherHmacAlgorithmsVerify) {
+  const std::string key = "QUEN-JWT-TESTKEY-0123456789abcd";
+  std::string claims = R"({"data":{"uid":7,"hash":"h"},"exp":1700000100,"iat":1700000000})";
+  for (auto [alg, md] : {std::pair{"HS384", "sha384"}, std::pair{"HS512", "sha512"}}) {
+    auto t = Sign(std::string(R"({"alg":")") + alg + R"(","typ":"JWT"})", claims, key, md);
+    auto p = core::Jwt().Parse(utils::Value(t));
+    EXPECT_FALSE(p.Error) << alg;
+    EXPECT_EQ(p.Data.Hash, "h");
+  }
+}
+
+TEST_F(JwtTest, ExpiryFollowsTheClock) {
+  core::Env.Adopt([](core::types::EnvConfig& c) { c.Crypt.Jwt.Expired = 60; });
+  auto t = core::Comm.JwtCreate(data).Value;
+  FixClock(1'700'000'059);
+  EXPECT_FALSE(core::Jwt().Parse(utils::Value(t)).Error);
+  FixClock(1'700'000'061);
+  EXPECT_TRUE(core::Jwt().Parse(utils::Value(t)).Error);
+}
+
+TEST_F(JwtTest, FailedParseIsLogged) {
+  core::Env.Get();
+  core::LogInst.Init();
+  core::Env.Adopt([](core::types::EnvConfig& c) { c.Crypt.Jwt.Key = "QUEN-JWT-TESTKEY-0123456789abcd"; });
+  core::Jwt().Parse(utils::Value("a.b.c"));
+  auto text = coretest::ReadFile(core::Log.Current()->error->path());
+  EXPECT_NE(text.find("\"msg\":\"JWT解析错误\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"func_name\""), std::string::npos);
+}
+
+TEST_F(JwtTest, CheckModes) {
+  auto t = core::Comm.JwtCreate(data).Value;
+  auto other = data;
+  other.Uid = 8;
+  other.SignInTime = 5;
+  EXPECT_TRUE(core::Comm.JwtCheck(true, t, data));
+  EXPECT_FALSE(core::Comm.JwtCheck(true, t, other));
+  EXPECT_TRUE(core::Comm.JwtCheck(false, t, other));
+  auto pw = data;
+  pw.Hash = "999";
+  EXPECT_FALSE(core::Comm.JwtCheck(false, t, pw));
+  auto banned = data;
+  banned.Status = "banned";
+  EXPECT_FALSE(core::Comm.JwtCheck(false, t, banned));
+}
+
+TEST_F(JwtTest, ExpiredSettingAndDefaults) {
+  EXPECT_EQ(core::Comm.GetJwtExpired(), 1'700'000'000 + 604800);
+  core::Env.Adopt([](core::types::EnvConfig& c) { c.Crypt.Jwt.Expired = 86400; });
+  EXPECT_EQ(core::Comm.GetJwtExpired(), 1'700'000'000 + 86400);
+  auto j = core::Jwt();
+  EXPECT_EQ(j.request.Expired, 86400);
+  EXPECT_EQ(j.request.Issuer, "quen");
+  // An empty key never falls back to a built-in one: a random process key is used.
+  core::Env.Adopt([](core::types::EnvConfig& c) { c.Crypt.Jwt.Key.clear(); });
+  auto k = core::Jwt().request.Key;
+  EXPECT_EQ(k.size(), 32u);
+  EXPECT_EQ(core::Jwt().request.Key, k);
+}
+
+TEST_F(JwtTest, CryptWatcherTakesTheSectionOver) {
+  auto r = core::Env.Get();
+  core::CryptInst.Init();
+  EXPECT_EQ(core::CryptInst.Hash, r.Crypt.Hash);
+  r.Crypt.Jwt.Expired = 120;
+  core::Env.Save(r);
+  core::CryptInst.Watcher();
+  EXPECT_EQ(core::Env.Current().Crypt.Jwt.Expired, 120);
+  EXPECT_EQ(core::CryptInst.Hash, core::Env.Get().Crypt.Hash);
+  EXPECT_NE(core::CryptInst.Hash, r.Crypt.Hash);
+}
+
+}  // namespace
