@@ -1,0 +1,93 @@
+#include "core/comm.h"
+#include "fixture.h"
+
+namespace {
+
+class AddressTest : public coretest::TempRoot {
+ protected:
+  void SetUp() override {
+    TempRoot::SetUp();
+    ASSERT_FALSE(core::Comm.SetTrustedProxies(""));
+  }
+  void TearDown() override {
+    core::Comm.SetTrustedProxies("");
+    TempRoot::TearDown();
+  }
+};
+
+struct AddrCase {
+  std::string peer;
+  std::map<std::string, std::string> headers;
+  std::string ip;
+  std::string domain;
+};
+
+TEST_F(AddressTest, ClientAndSiteAddresses) {
+  AddrCase cases[] = {
+      // from a trusted proxy the forwarding headers count
+      {"127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}, {"Host", "example.org"}}, "203.0.113.7", "http://example.org"},
+      {"10.1.2.3:5000", {{"X-Forwarded-For", "203.0.113.7"}, {"Host", "example.org:443"}}, "203.0.113.7", "https://example.org"},
+      {"192.168.1.1:1", {{"X-Real-IP", "198.51.100.2"}, {"X-Host", "example.org:8443"}}, "198.51.100.2", "http://example.org:8443"},
+      {"[::1]:8080", {{"X-Scheme", "https"}, {"Host", "example.org"}}, "::1", "https://example.org"},
+      {"172.16.0.9:2", {{"X-Scheme", "https"}, {"Host", "example.org:8080"}}, "172.16.0.9", "https://example.org:8080"},
+      // bad forwarded values fall back to the request's own
+      {"127.0.0.1:1", {{"X-Host", "evil.example/x"}, {"Host", "example.org"}, {"X-Scheme", "javascript"}}, "127.0.0.1", "http://example.org"},
+      {"127.0.0.1:1", {{"X-Host", "example.org:80x"}, {"Host", "example.org:8080"}}, "127.0.0.1", "http://example.org:8080"},
+      // from anyone else they are ignored
+      {"192.0.2.5:51234", {}, "192.0.2.5", ""},
+      {"192.0.2.5:51234", {{"X-Forwarded-For", "1.2.3.4"}, {"X-Real-IP", "5.6.7.8"}, {"Host", "example.org"}}, "192.0.2.5", "http://example.org"},
+      {"203.0.113.9:1", {{"X-Host", "evil.example"}, {"X-Scheme", "https"}, {"Host", "example.org:2000"}}, "203.0.113.9", "http://example.org:2000"},
+      {"203.0.113.9:1", {{"Host", "exa mple.org"}}, "203.0.113.9", ""},
+      {"203.0.113.9:1", {{"Host", "example.org:port"}}, "203.0.113.9", ""},
+  };
+  for (const auto& c : cases) {
+    core::MapRequest req;
+    req.peer = c.peer;
+    req.headers = c.headers;
+    EXPECT_EQ(core::Comm.ClientIP(req), c.ip) << c.peer;
+    EXPECT_EQ(utils::cast::String(req.Get("ip")), c.ip);
+    EXPECT_EQ(core::Comm.Domain(req), c.domain) << c.peer << " " << c.headers.size();
+  }
+}
+
+TEST_F(AddressTest, TrustedProxySetting) {
+  ASSERT_FALSE(core::Comm.SetTrustedProxies("203.0.113.0/24, 2001:db8::/32"));
+  core::MapRequest req;
+  req.peer = "203.0.113.9:1";
+  req.headers = {{"X-Real-IP", "198.51.100.2"}};
+  EXPECT_EQ(core::Comm.ClientIP(req), "198.51.100.2");
+  req.peer = "127.0.0.1:1";  // loopback is no longer trusted
+  EXPECT_EQ(core::Comm.ClientIP(req), "127.0.0.1");
+  req.peer = "[2001:db8::5]:9";
+  EXPECT_EQ(core::Comm.ClientIP(req), "198.51.100.2");
+  EXPECT_TRUE(core::Comm.SetTrustedProxies("300.1.1.1"));
+  EXPECT_TRUE(core::Comm.SetTrustedProxies("10.0.0.0/40"));
+}
+
+TEST_F(AddressTest, Port) {
+  core::MapRequest req;
+  req.peer = "127.0.0.1:1";
+  req.headers = {{"X-Scheme", "https"}, {"Host", "example.org"}};
+  EXPECT_EQ(core::Comm.Port(req), 443);
+  req.headers = {{"X-Host", "example.org:8443"}, {"Host", "example.org"}};
+  EXPECT_EQ(core::Comm.Port(req), 8443);
+  req.headers = {{"Host", "example.org"}};
+  EXPECT_EQ(core::Comm.Port(req), 80);
+}
+
+TEST_F(AddressTest, ReplaceStorageDomainWritesOnlyValidNewAddresses) {
+  auto before = core::Env.Get();
+  core::Comm.ReplaceStorageDomain(utils::Value("http://example.org:8080"));
+  auto after = core::Env.Get();
+  EXPECT_EQ(after.Storage.Local.Domain, "http://example.org:8080");
+  EXPECT_NE(after.Storage.Hash, before.Storage.Hash);
+  std::string text = coretest::ReadFile(root_ / "config/core/libs/env");
+  for (const char* bad : {"", "ftp://example.org", "http://exa mple.org", "http://example.org:x", "http://example.org/\"x"}) {
+    core::Comm.ReplaceStorageDomain(utils::Value(bad));
+    EXPECT_EQ(core::Env.Get().Storage.Local.Domain, "http://example.org:8080") << bad;
+  }
+  core::Comm.ReplaceStorageDomain(utils::Value("http://example.org:8080"));
+  EXPECT_EQ(coretest::ReadFile(root_ / "config/core/libs/env"), text);
+}
+
+}  // namespace
