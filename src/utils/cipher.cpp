@@ -170,10 +170,9 @@ AESResponse AESRequest::Decrypt(std::string_view text) const {
   if (n == 0 || n > kBlock || n > plain.size()) return Failed(Error("invalid padding"));
   for (size_t k = plain.size() - n; k < plain.size(); ++k)
     if (static_cast<unsigned char>(plain[k]) != n) return Failed(Error("invalid padding"));
-  plain.resize(plain.size() - n);
   AESResponse r;
-  r.Text = plain;
-  r.Byte = std::move(plain);
+  r.Byte.assign(plain.data(), plain.size() - n);
+  r.Text = r.Byte;
   return r;
 }
 

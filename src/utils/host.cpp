@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "utils/hash.h"
 #include "utils/loose.h"
 #include "utils/regex.h"
 
@@ -247,13 +248,10 @@ std::string PickMac(const std::vector<NetInterface>& interfaces) {
 }
 
 std::string HardwareText(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (size_t k = 0; k < bytes.size(); ++k) {
     if (k > 0) out.push_back(':');
-    auto b = static_cast<unsigned char>(bytes[k]);
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
+    out += Hash.Hex(bytes.substr(k, 1));
   }
   return out;
 }

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "utils/hash.h"
+
 namespace utils {
 
 namespace {
@@ -110,14 +112,8 @@ std::string GenClass::UUID() const {
   SecureRandom::Fill(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
-  }
+  std::string out = Hash.Hex(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  for (size_t pos : {8u, 13u, 18u, 23u}) out.insert(pos, 1, '-');
   return out;
 }
 
