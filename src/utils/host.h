@@ -41,7 +41,9 @@ std::string HardwareText(std::string_view bytes);
 std::string MachineId();
 
 // Seconds east of UTC in the named zone of the system's time zone database at `unixSeconds`;
-// nothing when the zone cannot be loaded.
+// nothing when the zone cannot be loaded. Beyond the file's last transition only a fixed-offset
+// footer is applied; daylight-saving footer rules are not evaluated (Debian's files list
+// transitions up to 2037).
 std::optional<int64_t> ZoneOffset(std::string_view zone, int64_t unixSeconds);
 // The same from the bytes of a zone file (TZif), for tests and other zone sources.
 std::optional<int64_t> ZoneOffsetFromData(std::string_view tzif, int64_t unixSeconds);
