@@ -1,0 +1,381 @@
+#include "utils/lang.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "utils/config_file.h"
+#include "utils/file.h"
+#include "utils/record.h"
+#include "utils/regex.h"
+
+namespace utils {
+
+namespace {
+
+constexpr int kMaxWidth = 1024;  // a width or precision above this is clamped
+
+struct Spec {
+  bool minus = false, plus = false, space = false, zero = false, sharp = false;
+  int width = -1, prec = -1;
+};
+
+std::string GoTypeName(const Value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "<nil>";
+    case json::kind::bool_: return "bool";
+    case json::kind::int64: return "int";
+    case json::kind::uint64: return "uint";
+    case json::kind::double_: return "float64";
+    case json::kind::string: return "string";
+    case json::kind::array: return "[]interface {}";
+    case json::kind::object: return "map[string]interface {}";
+  }
+  return "?";
+}
+
+std::string FloatV(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  double a = std::fabs(d);
+  if (d != 0 && (a < 1e-4 || a >= 1e21)) return fmt::format("{}", d);
+  return cast::FloatText(d);
+}
+
+// The %v form of any value.
+std::string Plain(const Value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "<nil>";
+    case json::kind::bool_: return v.get_bool() ? "true" : "false";
+    case json::kind::int64: return std::to_string(v.get_int64());
+    case json::kind::uint64: return std::to_string(v.get_uint64());
+    case json::kind::double_: return FloatV(v.get_double());
+    case json::kind::string: return std::string(v.get_string());
+    case json::kind::array: {
+      std::string out = "[";
+      for (const auto& e : v.get_array()) {
+        if (out.size() > 1) out += ' ';
+        out += Plain(e);
+      }
+      return out + "]";
+    }
+    case json::kind::object: {
+      std::vector<std::pair<std::string, std::string>> kv;
+      for (const auto& e : v.get_object()) kv.emplace_back(std::string(e.key()), Plain(e.value()));
+      std::sort(kv.begin(), kv.end());
+      std::string out = "map[";
+      for (size_t i = 0; i < kv.size(); ++i) {
+        if (i) out += ' ';
+        out += kv[i].first + ":" + kv[i].second;
+      }
+      return out + "]";
+    }
+  }
+  return {};
+}
+
+// %q: a double-quoted text with its quotes, backslashes and control characters escaped.
+std::string Quote(std::string_view s) { return TomlQuote(s); }
+
+size_t Runes(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string Pad(std::string s, const Spec& sp, bool numeric) {
+  if (sp.width < 0) return s;
+  size_t n = Runes(s);
+  if (n >= static_cast<size_t>(sp.width)) return s;
+  size_t fill = static_cast<size_t>(sp.width) - n;
+  if (sp.minus) return s + std::string(fill, ' ');
+  if (sp.zero && numeric) {
+    size_t at = (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) ? 1 : 0;
+    if (s.compare(at, 2, "0x") == 0 || s.compare(at, 2, "0X") == 0) at += 2;
+    return s.insert(at, fill, '0');
+  }
+  return std::string(fill, ' ') + s;
+}
+
+std::string Signed(std::string digits, bool negative, const Spec& sp) {
+  if (negative) return "-" + digits;
+  if (sp.plus) return "+" + digits;
+  if (sp.space) return " " + digits;
+  return digits;
+}
+
+bool AsInteger(const Value& v, bool& negative, uint64_t& mag) {
+  if (v.is_int64()) {
+    int64_t i = v.get_int64();
+    negative = i < 0;
+    mag = negative ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+    return true;
+  }
+  if (v.is_uint64()) {
+    negative = false;
+    mag = v.get_uint64();
+    return true;
+  }
+  return false;
+}
+
+std::string Bad(char verb, const Value& v) {
+  if (v.is_null()) return std::string("%!") + verb + "(<nil>)";
+  return std::string("%!") + verb + "(" + GoTypeName(v) + "=" + Plain(v) + ")";
+}
+
+std::string FormatOne(char verb, const Spec& sp, const Value& v) {
+  switch (verb) {
+    case 'v':
+      if (v.is_int64() || v.is_uint64()) return FormatOne('d', sp, v);
+      if (v.is_double()) return FormatOne('g', sp, v);
+      return Pad(sp.sharp && v.is_string() ? Quote(v.get_string()) : Plain(v), sp, false);
+    case 's':
+    case 'q': {
+      if (!v.is_string()) return Bad(verb, v);
+      std::string s(v.get_string());
+      if (sp.prec >= 0) {
+        size_t keep = 0, runes = 0;
+        while (keep < s.size() && runes < static_cast<size_t>(sp.prec)) {
+          ++keep;
+          while (keep < s.size() && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) ++keep;
+          ++runes;
+        }
+        s.resize(keep);
+      }
+      return Pad(verb == 'q' ? Quote(s) : s, sp, false);
+    }
+    case 'd':
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'b':
+    case 'c': {
+      if ((verb == 'x' || verb == 'X') && v.is_string()) {
+        std::string out;
+        for (unsigned char c : v.get_string()) out += verb == 'x' ? fmt::format("{:02x}", c) : fmt::format("{:02X}", c);
+        return Pad(out, sp, false);
+      }
+      bool neg = false;
+      uint64_t mag = 0;
+      if (!AsInteger(v, neg, mag)) return Bad(verb, v);
+      if (verb == 'c') {
+        std::string out;
+        uint32_t cp = mag > 0x10FFFF || neg ? 0xFFFD : static_cast<uint32_t>(mag);
+        if (cp < 0x80) out += static_cast<char>(cp);
+        else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+        else if (cp < 0x10000) { out += static_cast<char>(0xE0 | (cp >> 12)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+        else { out += static_cast<char>(0xF0 | (cp >> 18)); out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+        return Pad(out, sp, false);
+      }
+      std::string digits = verb == 'd' ? fmt::format("{}", mag)
+                           : verb == 'x' ? fmt::format("{:x}", mag)
+                           : verb == 'X' ? fmt::format("{:X}", mag)
+                           : verb == 'o' ? fmt::format("{:o}", mag)
+                                         : fmt::format("{:b}", mag);
+      if (sp.prec >= 0 && digits.size() < static_cast<size_t>(sp.prec))
+        digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
+      if (sp.sharp && verb == 'x') digits = "0x" + digits;
+      if (sp.sharp && verb == 'X') digits = "0X" + digits;
+      if (sp.sharp && verb == 'o') digits = "0" + digits;
+      Spec p = sp;
+      if (sp.prec >= 0) p.zero = false;
+      return Pad(Signed(digits, neg, sp), p, true);
+    }
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G': {
+      if (!v.is_double()) return Bad(verb, v);
+      double d = v.get_double();
+      if (std::isnan(d)) return Pad("NaN", sp, false);
+      bool neg = std::signbit(d);
+      double a = std::fabs(d);
+      std::string body;
+      if (std::isinf(a)) return Pad(neg ? "-Inf" : "+Inf", sp, false);
+      char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(verb)));
+      if (lower == 'g' && sp.prec < 0) {
+        body = FloatV(a);
+      } else {
+        int prec = sp.prec < 0 ? 6 : sp.prec;
+        if (lower == 'f') body = fmt::format("{:.{}f}", a, prec);
+        else if (lower == 'e') body = fmt::format("{:.{}e}", a, prec);
+        else body = fmt::format("{:.{}g}", a, prec == 0 ? 1 : prec);
+      }
+      if (verb == 'E' || verb == 'G')
+        for (auto& c : body) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return Pad(Signed(body, neg, sp), sp, true);
+    }
+    case 't':
+      if (!v.is_bool()) return Bad(verb, v);
+      return Pad(v.get_bool() ? "true" : "false", sp, false);
+    default:
+      return Bad(verb, v);
+  }
+}
+
+int ReadNumber(std::string_view f, size_t& i) {
+  int n = 0;
+  while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+    n = std::min(kMaxWidth, n * 10 + (f[i] - '0'));
+    ++i;
+  }
+  return n;
+}
+
+const Value* ValueAt(const Value& root, std::string_view key) {
+  const Value* cur = &root;
+  while (true) {
+    if (!cur->is_object()) return nullptr;
+    auto dot = key.find('.');
+    cur = cur->get_object().if_contains(key.substr(0, dot));
+    if (cur == nullptr || dot == std::string_view::npos) return cur;
+    key.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+std::string Sprintf(std::string_view f, const List& args) {
+  std::string out;
+  size_t argi = 0;
+  size_t i = 0;
+  while (i < f.size()) {
+    size_t pct = f.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(f.substr(i));
+      break;
+    }
+    out.append(f.substr(i, pct - i));
+    i = pct + 1;
+    Spec sp;
+    for (; i < f.size(); ++i) {
+      char c = f[i];
+      if (c == '-') sp.minus = true;
+      else if (c == '+') sp.plus = true;
+      else if (c == ' ') sp.space = true;
+      else if (c == '0') sp.zero = true;
+      else if (c == '#') sp.sharp = true;
+      else break;
+    }
+    if (i < f.size() && f[i] >= '1' && f[i] <= '9') sp.width = ReadNumber(f, i);
+    if (i < f.size() && f[i] == '.') {
+      ++i;
+      sp.prec = ReadNumber(f, i);
+    }
+    if (i >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    // One code point: the verb may be a multi-byte character in a bad format.
+    size_t vlen = 1;
+    while (i + vlen < f.size() && (static_cast<unsigned char>(f[i + vlen]) & 0xC0) == 0x80) ++vlen;
+    std::string_view verb = f.substr(i, vlen);
+    i += vlen;
+    if (verb == "%") {
+      out += '%';
+      continue;
+    }
+    if (argi >= args.size()) {
+      out += "%!" + std::string(verb) + "(MISSING)";
+      continue;
+    }
+    const Value& a = args[argi++];
+    if (vlen > 1) {
+      out += "%!" + std::string(verb) + "(" + GoTypeName(a) + "=" + Plain(a) + ")";
+      continue;
+    }
+    out += FormatOne(verb[0], sp, a);
+  }
+  if (argi < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = argi; k < args.size(); ++k) {
+      if (k > argi) out += ", ";
+      out += args[k].is_null() ? "<nil>" : GoTypeName(args[k]) + "=" + Plain(args[k]);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+// ---- LangClass ----
+
+LangClass LangClass::New() const {
+  LangClass rec;
+  return New(rec);
+}
+
+LangClass& LangClass::New(LangClass& rec) const {
+  if (rec.Lang.empty()) rec.Lang = kDefaultLang;
+  if (rec.Mode.empty()) rec.Mode = "json";
+  if (rec.Directory.empty()) rec.Directory = "config/i18n/";
+  return rec;
+}
+
+std::string LangClass::SafeCode(std::string_view code) {
+  std::string lower(code);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const auto re = regex::Compile("^[a-z0-9_-]{1,32}$");
+  if (re && RE2::FullMatch(lower, *re)) return lower;
+  return kDefaultLang;
+}
+
+std::string LangClass::FilePath() const { return Directory + SafeCode(Lang) + "." + Mode; }
+
+Value LangClass::Value(const utils::Value& key, const List& args) const {
+  auto file = File().Byte(FilePath());
+  if (file.Error) return nullptr;
+  utils::Value doc;
+  if (Json.Parse(file.Text, doc) || !doc.is_object()) doc = Map();
+  const std::string k = cast::String(key);
+  utils::Value found;
+  if (const auto* top = doc.get_object().if_contains(k)) found = *top;
+  if (Is.Empty(found)) {
+    if (const auto* nested = ValueAt(doc, k)) found = *nested;
+  }
+  if (Is.Empty(found)) return args.empty() ? utils::Value(json::string(k)) : utils::Value(json::string(Sprintf(k, args)));
+  if (args.empty()) return found;
+  return json::string(Sprintf(cast::String(found), args));
+}
+
+AcceptLanguageResult LangClass::AcceptLanguage(const utils::Value& value) const {
+  AcceptLanguageResult out;
+  const std::string text = cast::String(value);
+  double best_q = 0;
+  std::string_view rest = text;
+  while (true) {
+    auto comma = rest.find(',');
+    std::string_view part = rest.substr(0, comma);
+    auto semi = part.find(';');
+    utils::Language entry;
+    entry.Language = std::string(part.substr(0, semi));
+    if (semi != std::string_view::npos) {
+      std::string_view q = part.substr(semi + 1);
+      q = q.substr(0, q.find(';'));
+      if (q.substr(0, 2) == "q=") q.remove_prefix(2);
+      double d = 0;
+      auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), d);
+      if (ec != std::errc() || p != q.data() + q.size()) {
+        std::string why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+        return {"", {}, Error("invalid quality value: strconv.ParseFloat: parsing " + Quote(q) + ": " + why)};
+      }
+      entry.Quality = d;
+    }
+    if (out.Best.empty() || entry.Quality > best_q) {
+      out.Best = entry.Language;
+      best_q = entry.Quality;
+    }
+    out.Languages.push_back(std::move(entry));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace utils

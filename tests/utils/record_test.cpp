@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/record.h"
+
+using utils::Map;
+using utils::Value;
+
+namespace {
+
+struct Inner {
+  int64_t Count = 0;
+  std::string Bad;
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<Inner>("Inner", {
+        UTILS_FIELD(Inner, Count).Json("count").Default("60"),
+        UTILS_FIELD(Inner, Bad).Json("bad"),
+    });
+    return r;
+  }
+};
+
+struct Settings {
+  int64_t Port = 0;
+  bool On = false;
+  double Rate = 0;
+  std::string Name;
+  std::chrono::nanoseconds Wait{0};
+  std::vector<std::string> Keys;
+  std::optional<int64_t> Limit;
+  uint32_t Flags = 0;
+  Inner Child;
+  std::optional<Inner> Extra;
+  Value Any;
+  std::string Hidden;
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<Settings>("Settings", {
+        UTILS_FIELD(Settings, Port).Json("port").Default("2000"),
+        UTILS_FIELD(Settings, On).Json("on").Default("true"),
+        UTILS_FIELD(Settings, Rate).Json("rate,omitempty").Default("0.5"),
+        UTILS_FIELD(Settings, Name).Json("name,omitempty"),
+        UTILS_FIELD(Settings, Wait).Json("wait").Default("1h30m"),
+        UTILS_FIELD(Settings, Keys).Json("keys").Default("a,b"),
+        UTILS_FIELD(Settings, Limit).Json("limit").Default("7"),
+        UTILS_FIELD(Settings, Flags).Json("flags").Default("3"),
+        UTILS_FIELD(Settings, Child).Json("child"),
+        UTILS_FIELD(Settings, Extra).Json("extra"),
+        UTILS_FIELD(Settings, Any).Json("any"),
+        UTILS_FIELD(Settings, Hidden).Json("-"),
+    });
+    return r;
+  }
+};
+
+struct BadDefault {
+  Inner Child;
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<BadDefault>("BadDefault", {
+        UTILS_FIELD(BadDefault, Child).Json("child"),
+    });
+    return r;
+  }
+};
+
+struct Broken {
+  int64_t N = 0;
+  static const utils::Record& Describe() {
+    static const auto r =
+        utils::Record::Make<Broken>("Broken", {UTILS_FIELD(Broken, N).Json("n").Default("x1")});
+    return r;
+  }
+};
+struct Outer2 {
+  Broken B;
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<Outer2>("Outer2", {UTILS_FIELD(Outer2, B).Json("b")});
+    return r;
+  }
+};
+struct Outer1 {
+  Outer2 A;
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<Outer1>("Outer1", {UTILS_FIELD(Outer1, A).Json("a")});
+    return r;
+  }
+};
+
+template <class T>
+struct One {
+  T V{};
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<One>("One", {UTILS_FIELD(One, V).Json("v").Default(Def())});
+    return r;
+  }
+  static const char*& Def() {
+    static const char* d = "";
+    return d;
+  }
+};
+
+}  // namespace
+
+TEST(RecordDefaults, FillsZeroFieldsOnly) {
+  Settings s;
+  s.Port = 5;
+  ASSERT_FALSE(utils::Struct.Defaults(&s));
+  EXPECT_EQ(s.Port, 5);
+  EXPECT_TRUE(s.On);
+  EXPECT_DOUBLE_EQ(s.Rate, 0.5);
+  EXPECT_EQ(s.Wait, std::chrono::seconds(5400));
+  EXPECT_EQ(s.Keys, std::vector<std::string>{"a,b"});
+  ASSERT_TRUE(s.Limit.has_value());
+  EXPECT_EQ(*s.Limit, 7);
+  EXPECT_EQ(s.Flags, 3u);
+  EXPECT_EQ(s.Child.Count, 60);
+  EXPECT_FALSE(s.Extra.has_value());
+
+  Settings t;
+  t.Extra = Inner{};
+  ASSERT_FALSE(utils::Struct.Defaults(&t));
+  EXPECT_EQ(t.Extra->Count, 60);
+
+  Settings* none = nullptr;
+  EXPECT_EQ(utils::Struct.Defaults(none).message(), "object is nil");
+}
+
+TEST(RecordDefaults, ErrorsNestAndKeepCause) {
+  Outer1 o;
+  auto e = utils::Struct.Defaults(&o);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(),
+            "处理嵌套结构体 A 时出错: 处理嵌套结构体 B 时出错: 设置字段 N 默认值 'x1' 时出错: "
+            "解析整数失败: strconv.ParseInt: parsing \"x1\": invalid syntax");
+  EXPECT_TRUE(e.Is("解析整数失败: strconv.ParseInt: parsing \"x1\": invalid syntax"));
+
+  struct Case {
+    utils::Error err;
+    std::string want;
+  };
+  One<bool>::Def() = "maybe";
+  One<bool> b;
+  One<std::chrono::nanoseconds>::Def() = "5 parsecs";
+  One<std::chrono::nanoseconds> d;
+  One<uint16_t>::Def() = "-1";
+  One<uint16_t> u;
+  One<double>::Def() = "1.2.3";
+  One<double> f;
+  One<std::vector<int64_t>>::Def() = "1";
+  One<std::vector<int64_t>> li;
+  One<Map>::Def() = "{}";
+  One<Map> m;
+  const Case cases[] = {
+      {utils::Struct.Defaults(&b), "设置字段 V 默认值 'maybe' 时出错: 解析布尔值失败: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+      {utils::Struct.Defaults(&d), "设置字段 V 默认值 '5 parsecs' 时出错: 解析时间间隔失败: time: unknown unit \" parsecs\" in duration \"5 parsecs\""},
+      {utils::Struct.Defaults(&u), "设置字段 V 默认值 '-1' 时出错: 解析无符号整数失败: strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {utils::Struct.Defaults(&f), "设置字段 V 默认值 '1.2.3' 时出错: 解析浮点数失败: strconv.ParseFloat: parsing \"1.2.3\": invalid syntax"},
+      {utils::Struct.Defaults(&li), "设置字段 V 默认值 '1' 时出错: 不支持设置 int 类型的切片默认值"},
+      {utils::Struct.Defaults(&m), "设置字段 V 默认值 '{}' 时出错: 不支持的字段类型: map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.message(), c.want);
+}
+
+TEST(RecordSet, ByExactJsonTag) {
+  Settings s;
+  utils::Struct.Set(&s, "port", Value("12"));
+  EXPECT_EQ(s.Port, 12);
+  utils::Struct.Set(&s, "name", Value("x"));  // the tag is "name,omitempty"
+  EXPECT_EQ(s.Name, "");
+  utils::Struct.Set(&s, "name,omitempty", Value(3));
+  EXPECT_EQ(s.Name, "3");
+  utils::Struct.Set(&s, "on", Value("true"));
+  EXPECT_TRUE(s.On);
+  utils::Struct.Set(&s, "flags", Value("9"));  // unsigned fields take only their own type
+  EXPECT_EQ(s.Flags, 0u);
+  utils::Struct.Set(&s, "keys", Value(utils::List{"p", "q"}));
+  EXPECT_EQ(s.Keys, (std::vector<std::string>{"p", "q"}));
+  utils::Struct.Set(&s, "keys", Value());
+  EXPECT_EQ(s.Keys.size(), 2u);
+}
+
+TEST(RecordJson, EncodeRecordsAndValues) {
+  Settings s;
+  s.Port = 80;
+  s.Keys = {"<b>"};
+  s.Any = Value(utils::List{1.0, 2.5, 1e21, 1e-7, -0.0});
+  s.Hidden = "secret";
+  EXPECT_EQ(utils::Json.Encode(s),
+            R"({"port":80,"on":false,"wait":0,"keys":["\u003cb\u003e"],"limit":null,"flags":0,)"
+            R"("child":{"count":0,"bad":""},"extra":null,"any":[1,2.5,1e+21,1e-7,-0]})");
+  EXPECT_EQ(utils::Json.Encode(std::string("a\"\\\n\x01 & \xe2\x80\xa8")),
+            "\"a\\\"\\\\\\n\\u0001 \\u0026 \\u2028\"");
+  // invalid UTF-8 is replaced, never thrown
+  EXPECT_EQ(utils::Json.Encode(std::string("ok\xff\xc3(")), "\"ok\\ufffd\\ufffd(\"");
+  EXPECT_EQ(utils::Json.Encode(std::numeric_limits<double>::quiet_NaN()), "");
+  EXPECT_EQ(utils::Json.Encode(Value(Map{{"a", std::numeric_limits<double>::infinity()}})), "");
+  EXPECT_EQ(utils::Json.Encode(std::vector<int64_t>{1, -2}), "[1,-2]");
+}
+
+TEST(RecordJson, DecodeGetAndErrors) {
+  EXPECT_EQ(utils::Json.Decode(Value(R"({"a":[1,2]})")).at("a").as_array().size(), 2u);
+  EXPECT_TRUE(utils::Json.Decode(Value("{nope")).is_null());
+
+  auto [v, err] = utils::Json.Get(Value(R"({"a":{"b":1}})"), Value("a.b"));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(utils::cast::Int64(v), 1);
+  EXPECT_EQ(utils::Json.Get(Value(R"({"a":{"b":1}})"), Value("a.c")).second.message(), "key not found: c");
+  EXPECT_EQ(utils::Json.Get(Value(R"({"a":{"b":1}})"), Value("a.b.c")).second.message(), "invalid key: c");
+  EXPECT_EQ(utils::Json.Get(Value(R"({"a":[{"b":1}]})"), Value("a.0")).second.message(), "invalid key: 0");
+  auto bad = utils::Json.Get(Value("not json"), Value("a"));
+  EXPECT_TRUE(bad.first.is_null());
+  EXPECT_TRUE(bad.second);
+
+  Value out;
+  EXPECT_EQ(utils::Json.Parse("", out).message(), "unexpected end of JSON input");
+  EXPECT_TRUE(utils::Json.Parse(std::string(100000, '['), out).message().find("nesting") !=
+              std::string::npos);
+  EXPECT_FALSE(utils::Json.Parse(std::string(100, '[') + std::string(100, ']'), out));
+}
+
+TEST(RecordJson, UnmarshalIntoRecords) {
+  Settings s;
+  ASSERT_FALSE(utils::Json.Unmarshal(
+      Value(Map{{"PORT", 9}, {"keys", utils::List{"x"}}, {"child", Map{{"count", 4.0}}},
+                {"extra", Map{{"bad", "y"}}}, {"unknown", 1}, {"limit", nullptr}, {"any", "z"}}),
+      s));
+  EXPECT_EQ(s.Port, 9);  // case-insensitive key match
+  EXPECT_EQ(s.Keys, std::vector<std::string>{"x"});
+  EXPECT_EQ(s.Child.Count, 4);
+  ASSERT_TRUE(s.Extra.has_value());
+  EXPECT_EQ(s.Extra->Bad, "y");
+  EXPECT_EQ(s.Any, Value("z"));
+
+  Settings t;
+  auto e = utils::Json.Unmarshal(Value(Map{{"port", "80"}}), t);
+  EXPECT_EQ(e.message(), "json: cannot unmarshal string into field Settings.port of type int64");
+  e = utils::Json.Unmarshal(Value(Map{{"port", 1.5}}), t);
+  EXPECT_EQ(e.message(), "json: cannot unmarshal number into field Settings.port of type int64");
+  e = utils::Json.Unmarshal(Value(Map{{"flags", -1}}), t);
+  EXPECT_TRUE(e);
+  // a text encodes as a JSON string, which is no object
+  e = utils::Json.Unmarshal(std::string(R"({"port":1})"), t);
+  EXPECT_EQ(e.message(), "json: cannot unmarshal string into value of type Settings");
+}
+
+TEST(RecordJson, ToStringMapAndAscii) {
+  Settings s;
+  s.Port = 3;
+  s.Name = "n";
+  auto m = utils::Struct.ToStringMap(s);
+  EXPECT_EQ(utils::cast::Int64(m.at("port")), 3);
+  EXPECT_FALSE(m.contains("Hidden"));
+  EXPECT_FALSE(m.contains("rate"));
+  EXPECT_EQ(utils::Struct.ToAsciiString(s), "flags=0&name=n&on=false&port=3&wait=0");
+}
