@@ -31,8 +31,8 @@ class UrlClass {
   // key=value pieces joined by "&".
   std::string Join(const std::vector<UrlPiece>& pieces) const;
 
-  // Default text of a value: decimal numbers (shortest exact form, exponent beyond 1e21 and
-  // below 1e-4), true/false, "<nil>" for nothing, list elements joined by ",".
+  // The "%v" text of a value (see Sprintf): shortest decimal numbers, true/false, "<nil>" for
+  // nothing; list elements are joined by ",".
   std::string Stringify(const Value& v) const;
 };
 inline constexpr UrlClass Url{};
