@@ -192,12 +192,29 @@ class IsClass {
 };
 inline constexpr IsClass Is{};
 
+// Results of the host facts of GetClass.
+struct HostProtocolResult {
+  bool isTLS = false;
+  std::string host;
+};
+struct DayRange {
+  int64_t start = 0;  // Unix seconds of 00:00:00
+  int64_t end = 0;    // start + 86399
+};
+
 class GetClass {
  public:
   template <class T>
   std::string_view Type(const T& v) const {
     return TypeOf(v).kind;
   }
+  // Host facts (host.cpp; utils/host.h has the interface listing behind Mac).
+  std::string Mac() const;
+  int64_t Pid() const;
+  HostProtocolResult HostProtocol(std::string_view url) const;
+  DayRange TodayTimestamp() const;
+  DayRange TodayTimestamp(std::chrono::system_clock::time_point now) const;
+  std::string Pwd() const;
 };
 inline constexpr GetClass Get{};
 
