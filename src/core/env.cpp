@@ -10,7 +10,10 @@
 #include <sstream>
 
 #include "core/comm.h"
-#include "core/interim.h"
+#include "utils/cipher.h"
+#include "utils/hash.h"
+#include "utils/host.h"
+#include "utils/rand.h"
 #include "core/log.h"
 #include "utils/text.h"
 
@@ -71,10 +74,10 @@ std::string NewJwtKey() {
   // Every character after the prefix is random: a time stamp in the key would only make it
   // easier to guess.
   static constexpr std::string_view prefix = "QUEN-JWT-";
-  return std::string(prefix) + interim::RandomDigits(32 - prefix.size());
+  return std::string(prefix) + utils::Rand.Number(static_cast<int64_t>(32 - prefix.size()));
 }
 
-std::string EnvClass::SumText(std::string_view text) { return std::to_string(interim::Fnv1(text)); }
+std::string EnvClass::SumText(std::string_view text) { return utils::Hash.Sum32(text); }
 
 std::string EnvClass::GenHash(const std::string& sn, const std::string& mac, const types::EnvConfig& r) {
   utils::Map m;
@@ -91,9 +94,9 @@ std::string EnvClass::GetRoot() const {
 }
 
 std::string EnvClass::GetSn() const {
-  std::string mac = interim::MacAddress();
-  std::string id = interim::MachineId();
-  return interim::Md5Hex(mac + ":" + (id.empty() ? mac : id));
+  std::string mac = utils::Get.Mac();
+  std::string id = utils::host::MachineId();
+  return utils::Hash.Token(mac + ":" + (id.empty() ? mac : id), 32);
 }
 
 types::DevEnv EnvClass::GetDevEnv() const {
@@ -122,7 +125,7 @@ types::DevEnv EnvClass::GetDevEnv() const {
 
 void EnvClass::Run() {
   SN = GetSn();
-  MAC = interim::MacAddress();
+  MAC = utils::Get.Mac();
   auto dev = GetDevEnv();
   Api = dev.Api.empty() ? QUEN_DEFAULT_SERVICE : dev.Api;
   Uri = dev.Uri.empty() ? QUEN_DEFAULT_SERVICE : dev.Uri;
@@ -155,11 +158,11 @@ void EnvClass::Init() {
 void EnvClass::InitLocked() {
   // Only stable host facts: the key must not change when a setting (the port, say) changes,
   // or the file written at one start could not be read at the next.
-  std::string id = host_id_set_ ? host_id_ : interim::MachineId();
-  if (id.empty()) id = interim::MacAddress();
+  std::string id = host_id_set_ ? host_id_ : utils::host::MachineId();
+  if (id.empty()) id = utils::Get.Mac();
   if (id.empty()) id = "localhost";
-  key_ = interim::Md5Hex("env-key:" + id).substr(0, 16);
-  iv_ = interim::Md5Hex("env-iv:" + id).substr(0, 16);
+  key_ = utils::Hash.Token("env-key:" + id, 16);
+  iv_ = utils::Hash.Token("env-iv:" + id, 16);
   path_ = GetRoot() + "/config/core/libs/env";
   config_ = {};
   last_good_ = {};
@@ -177,18 +180,19 @@ std::string EnvClass::FilePath() const {
 utils::Error EnvClass::Encrypt(std::string_view plain, std::string& out) {
   std::lock_guard lk(mu_);
   if (!ready_) InitLocked();
-  std::string raw;
-  if (auto e = interim::AesEncrypt(key_, iv_, plain, raw)) return e;
-  out = interim::Base64(raw);
+  auto res = utils::AES(key_, iv_).Encrypt(plain);
+  if (res.Error) return res.Error;
+  out = std::move(res.Text);
   return {};
 }
 
 utils::Error EnvClass::Decrypt(std::string_view text, std::string& out) {
   std::lock_guard lk(mu_);
   if (!ready_) InitLocked();
-  std::string raw;
-  if (!interim::Unbase64(text, raw)) return utils::Error("illegal base64 data");
-  return interim::AesDecrypt(key_, iv_, raw, out);
+  auto res = utils::AES(key_, iv_).Decrypt(text);
+  if (res.Error) return res.Error;
+  out = std::move(res.Text);
+  return {};
 }
 
 types::EnvConfig EnvClass::Get() {

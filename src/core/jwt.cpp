@@ -1,13 +1,16 @@
 #include "core/jwt.h"
 
-#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <array>
 
 #include "core/clock.h"
 #include "core/comm.h"
 #include "core/env.h"
-#include "core/interim.h"
+#include "utils/cipher.h"
+#include "utils/hash.h"
+#include "utils/rand.h"
 #include "core/log.h"
 #include "utils/text.h"
 
@@ -43,11 +46,27 @@ const std::string& ProcessKey() {
   return key;
 }
 
-const char* AlgorithmOf(std::string_view alg) {
-  if (alg == "HS256") return "sha256";
-  if (alg == "HS384") return "sha384";
-  if (alg == "HS512") return "sha512";
-  return nullptr;
+// The MAC of a token for one of the allowed algorithms; false for any other algorithm.
+bool Mac(std::string_view alg, std::string_view key, std::string_view data, std::string& out) {
+  if (alg == "HS256") {
+    out = utils::Hash.HmacSha256(key, data);
+    return true;
+  }
+  const EVP_MD* md = alg == "HS384" ? EVP_sha384() : alg == "HS512" ? EVP_sha512() : nullptr;
+  if (!md) return false;
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), buf, &len))
+    return false;
+  out.assign(reinterpret_cast<const char*>(buf), len);
+  return true;
+}
+
+// Only the canonical spelling: unused low bits set would give one token several spellings.
+bool UrlDecode(std::string_view text, std::string& out) {
+  if (utils::Base64.UrlDecode(text, out)) return false;
+  return utils::Base64.UrlEncode(out) == text;
 }
 
 utils::Error ParseToken(const std::string& token, const std::string& key, types::JwtData& data, int64_t& exp) {
@@ -57,11 +76,11 @@ utils::Error ParseToken(const std::string& token, const std::string& key, types:
     return utils::Error("token is malformed: token contains an invalid number of segments");
   std::string_view sv(token);
   std::string header_text, claims_text, signature;
-  if (!interim::UnBase64Url(sv.substr(0, d1), header_text))
+  if (!UrlDecode(sv.substr(0, d1), header_text))
     return utils::Error("token is malformed: could not base64 decode header");
-  if (!interim::UnBase64Url(sv.substr(d1 + 1, d2 - d1 - 1), claims_text))
+  if (!UrlDecode(sv.substr(d1 + 1, d2 - d1 - 1), claims_text))
     return utils::Error("token is malformed: could not base64 decode claim");
-  if (!interim::UnBase64Url(sv.substr(d2 + 1), signature))
+  if (!UrlDecode(sv.substr(d2 + 1), signature))
     return utils::Error("token is malformed: could not base64 decode signature");
   utils::Value header, claims;
   if (utils::Json.Parse(header_text, header) || !header.is_object())
@@ -70,11 +89,10 @@ utils::Error ParseToken(const std::string& token, const std::string& key, types:
     return utils::Error("token is malformed: could not JSON decode claim");
   // Only the HMAC algorithms: "none" and the public-key algorithms are refused outright.
   const auto* alg = header.get_object().if_contains("alg");
-  const char* md = alg && alg->is_string() ? AlgorithmOf(std::string_view(alg->get_string())) : nullptr;
-  if (!md) return utils::Error("token is unverifiable: signing method is not allowed");
-  std::string expected = interim::Hmac(md, key, sv.substr(0, d2));
-  if (expected.size() != signature.size() ||
-      CRYPTO_memcmp(expected.data(), signature.data(), expected.size()) != 0)
+  std::string expected;
+  if (!alg || !alg->is_string() || !Mac(std::string_view(alg->get_string()), key, sv.substr(0, d2), expected))
+    return utils::Error("token is unverifiable: signing method is not allowed");
+  if (!utils::Hash.Equal(expected, signature))
     return utils::Error("token signature is invalid: signature is invalid");
   const auto& c = claims.get_object();
   int64_t now = NowUnix();
@@ -108,15 +126,15 @@ JwtResponse JwtClass::Create(const types::JwtData& data) {
   std::string claims = "{\"data\":" + utils::Json.Encode(data) + ",\"iss\":" + utils::Json.Encode(request.Issuer) +
                        ",\"sub\":" + utils::Json.Encode(request.Subject) + ",\"exp\":" + std::to_string(exp) +
                        ",\"iat\":" + std::to_string(iat) + "}";
-  std::string signing = interim::Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + interim::Base64Url(claims);
+  std::string signing = utils::Base64.UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + utils::Base64.UrlEncode(claims);
   if (request.Key.empty()) {
     response.Error = utils::Error("key is invalid");
     return response;
   }
-  std::string token = signing + "." + interim::Base64Url(interim::Hmac("sha256", request.Key, signing));
+  std::string token = signing + "." + utils::Base64.UrlEncode(utils::Hash.HmacSha256(request.Key, signing));
   response.Data = data;
   response.Value = std::move(token);
-  response.No = interim::Uuid();
+  response.No = utils::Gen.UUID();
   response.Expired = exp;
   return response;
 }

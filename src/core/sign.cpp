@@ -3,7 +3,8 @@
 #include <charconv>
 
 #include "core/clock.h"
-#include "core/interim.h"
+#include "utils/cipher.h"
+#include "utils/hash.h"
 #include "utils/regex.h"
 #include "utils/text.h"
 
@@ -40,7 +41,7 @@ SignResult SignClass::Check(const utils::Map& params, const SignHeaders& headers
 utils::Error SignClass::CheckXSsStub(const utils::Map& params, const SignHeaders& h) const {
   if (h.XSsStub.empty()) return utils::Error("X-Ss-Stub 缺失");
   if (!Matches("^[A-Z0-9]{32}$", h.XSsStub)) return utils::Error("X-Ss-Stub 必须是32位大写字母和数字");
-  std::string expected = Upper(interim::Md5Hex(utils::Ascii.ToString(params, true)));
+  std::string expected = Upper(utils::Hash.Md5(utils::Ascii.ToString(params, true)));
   if (h.XSsStub != expected) return utils::Error("X-Ss-Stub 数据篡改");
   return {};
 }
@@ -60,14 +61,13 @@ utils::Error SignClass::CheckXHelios(const SignHeaders& h, std::string& key, std
   if (h.XHelios.empty()) return utils::Error("X-Helios 缺失");
   std::string text = h.XHelios;
   if (Confuse) {
-    std::string k = interim::Md5Hex(h.XKhronos).substr(0, 16);
-    std::string raw, plain;
-    if (!interim::Unbase64(text, raw) || interim::AesDecrypt(k, k, raw, plain))
-      return utils::Error("X-Helios 解密失败");
-    text = std::move(plain);
+    std::string k = utils::Hash.Token(h.XKhronos, 16);
+    auto res = utils::AES(k, k).Decrypt(text);
+    if (res.Error) return utils::Error("X-Helios 解密失败");
+    text = std::move(res.Text);
   }
   std::string decoded;
-  if (!interim::Unbase64(text, decoded)) return utils::Error("X-Helios Base64解码失败");
+  if (utils::Base64.Decode(text, decoded)) return utils::Error("X-Helios Base64解码失败");
   if (decoded.size() != 32) return utils::Error("X-Helios 长度必须是32位");
   key = Upper(decoded.substr(0, 16));
   iv = Upper(decoded.substr(16));

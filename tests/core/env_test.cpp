@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/env.h"
-#include "core/interim.h"
+#include "utils/hash.h"
 #include "fixture.h"
 
 namespace {
@@ -120,7 +120,7 @@ TEST_F(EnvTest, SectionHashesAreTheSumOfTheirJsonWithoutHash) {
   auto saved = core::Env.Get();
   auto sum = [](auto section) {
     section.Hash.clear();
-    return std::to_string(core::interim::Fnv1(utils::Json.Encode(section)));
+    return utils::Hash.Sum32(utils::Json.Encode(section));
   };
   EXPECT_EQ(saved.Cache.Hash, sum(saved.Cache));
   EXPECT_EQ(saved.SMS.Hash, sum(saved.SMS));

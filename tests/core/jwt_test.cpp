@@ -1,5 +1,8 @@
 #include "core/comm.h"
-#include "core/interim.h"
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "utils/cipher.h"
 #include "core/jwt.h"
 #include "fixture.h"
 
@@ -20,13 +23,17 @@ class JwtTest : public coretest::TempRoot {
     for (int k = 0; k < i; ++k) a = token.find('.', a) + 1;
     size_t b = token.find('.', a);
     std::string out;
-    EXPECT_TRUE(core::interim::UnBase64Url(token.substr(a, b == std::string::npos ? std::string::npos : b - a), out));
+    EXPECT_FALSE(utils::Base64.UrlDecode(token.substr(a, b == std::string::npos ? std::string::npos : b - a), out));
     return out;
   }
   static std::string Sign(const std::string& header, const std::string& claims, const std::string& key,
                           const char* md) {
-    std::string s = core::interim::Base64Url(header) + "." + core::interim::Base64Url(claims);
-    return s + "." + core::interim::Base64Url(core::interim::Hmac(md, key, s));
+    std::string s = utils::Base64.UrlEncode(header) + "." + utils::Base64.UrlEncode(claims);
+    unsigned char buf[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_get_digestbyname(md), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(s.data()), s.size(), buf, &len);
+    return s + "." + utils::Base64.UrlEncode(std::string(reinterpret_cast<char*>(buf), len));
   }
   core::types::JwtData data{7, "123456", "normal", 1'699'999'000, 1'700'604'800};
 };
@@ -64,8 +71,8 @@ TEST_F(JwtTest, RefusedTokens) {
       {"other key", core::Jwt({0, "", "", "another-key-000000", nullptr}).Create(data).Value},
       {"payload changed", tampered},
       {"signature changed", sig_changed},
-      {"alg none", core::interim::Base64Url(R"({"alg":"none","typ":"JWT"})") + "." +
-                       core::interim::Base64Url(claims) + "."},
+      {"alg none", utils::Base64.UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." +
+                       utils::Base64.UrlEncode(claims) + "."},
       {"alg none signed", Sign(R"({"alg":"none","typ":"JWT"})", claims, key, "sha256")},
       {"alg RS256", Sign(R"({"alg":"RS256","typ":"JWT"})", claims, key, "sha256")},
       {"no exp", Sign(R"({"alg":"HS256","typ":"JWT"})", R"({"data":{"uid":7}})", key, "sha256")},

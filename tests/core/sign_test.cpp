@@ -1,6 +1,7 @@
 #include <thread>
 
-#include "core/interim.h"
+#include "utils/cipher.h"
+#include "utils/hash.h"
 #include "core/sign.h"
 #include "fixture.h"
 
@@ -21,7 +22,7 @@ class SignTest : public coretest::TempRoot {
     params = {{"b", "2"}, {"a", 1}, {"c", ""}};
   }
   core::SignHeaders Good(const std::string& transport = "abcdefghijklmnopqrstuvwxyz012345") const {
-    return {std::to_string(kNow), Upper(core::interim::Md5Hex("a=1&b=2")), core::interim::Base64(transport), "payload"};
+    return {std::to_string(kNow), Upper(utils::Hash.Md5("a=1&b=2")), utils::Base64.Encode(transport), "payload"};
   }
   utils::Map params;
 };
@@ -47,8 +48,8 @@ TEST_F(SignTest, FailuresInOrder) {
       {"X-Khronos 无效", [](auto& h, auto&) { h.XKhronos = std::to_string(kNow + 1); }},
       {"X-Helios 缺失", [](auto& h, auto&) { h.XHelios.clear(); }},
       {"X-Helios Base64解码失败", [](auto& h, auto&) { h.XHelios = "!!!"; }},
-      {"X-Helios 长度必须是32位", [](auto& h, auto&) { h.XHelios = core::interim::Base64(std::string(31, 'a')); }},
-      {"X-Helios 长度必须是32位", [](auto& h, auto&) { h.XHelios = core::interim::Base64(std::string(33, 'a')); }},
+      {"X-Helios 长度必须是32位", [](auto& h, auto&) { h.XHelios = utils::Base64.Encode(std::string(31, 'a')); }},
+      {"X-Helios 长度必须是32位", [](auto& h, auto&) { h.XHelios = utils::Base64.Encode(std::string(33, 'a')); }},
       {"X-Medusa 缺失", [](auto& h, auto&) { h.XMedusa.clear(); }},
       // several wrong: only the first check's failure
       {"X-Ss-Stub 缺失", [](auto& h, auto&) { h = {}; }},
@@ -72,10 +73,8 @@ TEST_F(SignTest, WindowEdges) {
 
 TEST_F(SignTest, ConfusedTransportKey) {
   auto h = Good();
-  std::string k = core::interim::Md5Hex(h.XKhronos).substr(0, 16);
-  std::string enc;
-  ASSERT_FALSE(core::interim::AesEncrypt(k, k, h.XHelios, enc));
-  h.XHelios = core::interim::Base64(enc);
+  std::string k = utils::Hash.Md5(h.XKhronos).substr(0, 16);
+  h.XHelios = utils::AES(k, k).Encrypt(h.XHelios).Text;
   auto r = core::Sign.IsConfuse(true).Check(params, h);
   ASSERT_FALSE(r.Error) << r.Error.message();
   EXPECT_EQ(r.Key, "ABCDEFGHIJKLMNOP");
