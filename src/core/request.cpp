@@ -23,6 +23,34 @@ std::mutex clock_mu;
 std::shared_ptr<const Clock> clock_fn;
 }  // namespace
 
+MapRequest::MapRequest(const MapRequest& o)
+    : method(o.method), path(o.path), headers(o.headers), cookies(o.cookies), query(o.query), peer(o.peer),
+      status(o.status), content_type(o.content_type), body(o.body) {
+  std::lock_guard lk(o.mu_);
+  context_ = o.context_;
+}
+
+MapRequest& MapRequest::operator=(const MapRequest& o) {
+  if (this == &o) return *this;
+  utils::Map ctx;
+  {
+    std::lock_guard lk(o.mu_);
+    ctx = o.context_;
+  }
+  method = o.method;
+  path = o.path;
+  headers = o.headers;
+  cookies = o.cookies;
+  query = o.query;
+  peer = o.peer;
+  status = o.status;
+  content_type = o.content_type;
+  body = o.body;
+  std::lock_guard lk(mu_);
+  context_ = std::move(ctx);
+  return *this;
+}
+
 std::string MapRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (SameIgnoringCase(k, name)) return v;

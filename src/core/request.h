@@ -55,6 +55,11 @@ class MapRequest : public Request {
   std::string content_type;
   std::string body;
 
+  MapRequest() = default;
+  // A copy carries the context as it is now (background tasks work on such copies).
+  MapRequest(const MapRequest& o);
+  MapRequest& operator=(const MapRequest& o);
+
   std::string Method() const override { return method; }
   std::string Path() const override { return path; }
   std::string Header(std::string_view name) const override;
