@@ -138,6 +138,11 @@ types::Toml AppClass::Get() const {
   return toml_;
 }
 
+std::string AppClass::TokenName() const {
+  auto name = Get().App.TokenName;
+  return name.empty() ? std::string("QUEN_LOGIN_TOKEN") : name;
+}
+
 utils::ConfigFileResponse AppClass::Response() const {
   std::lock_guard lk(mu_);
   return response_;

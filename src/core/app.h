@@ -48,6 +48,8 @@ class AppClass {
 
   // The current settings (a copy).
   types::Toml Get() const;
+  // The token cookie's name; "QUEN_LOGIN_TOKEN" when the setting is empty.
+  std::string TokenName() const;
   // The response of app.toml; no reader when it could not be read or created.
   utils::ConfigFileResponse Response() const;
 

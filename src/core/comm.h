@@ -11,6 +11,7 @@
 
 #include "core/jwt.h"
 #include "core/request.h"
+#include "utils/record.h"
 #include "utils/loose.h"
 
 namespace core {
@@ -36,6 +37,15 @@ class CommClass {
   // ---- reply envelope ----
   // Sends HTTP 200 with {"msg","code","data"}; msg is translated for the request.
   void Json(Request& ctx, const utils::Value& data, const utils::Value& msg, const utils::Value& code) const;
+  // The same with any encodable payload (described records, vectors of them...).
+  template <class T>
+    requires(!std::is_convertible_v<const T&, utils::Value>)
+  void Json(Request& ctx, const T& data, const utils::Value& msg, const utils::Value& code) const {
+    std::string text = utils::Json.Encode(data);
+    JsonText(ctx, text.empty() ? std::string("null") : text, msg, code);
+  }
+  // The envelope around a payload that is already JSON text.
+  void JsonText(Request& ctx, const std::string& data_json, const utils::Value& msg, const utils::Value& code) const;
 
   // ---- tokens ----
   JwtResponse JwtCreate(const types::JwtData& data) const;

@@ -22,13 +22,18 @@ std::string Lang(const Request& ctx, std::string_view key, const utils::List& ar
 }
 
 void CommClass::Json(Request& ctx, const utils::Value& data, const utils::Value& msg, const utils::Value& code) const {
+  std::string payload;
+  if (!utils::jsonw::Write(payload, data)) payload = "null";
+  JsonText(ctx, payload, msg, code);
+}
+
+void CommClass::JsonText(Request& ctx, const std::string& data_json, const utils::Value& msg,
+                         const utils::Value& code) const {
   std::string text = Lang(ctx, utils::cast::String(msg));
   int64_t n = utils::cast::Int64(code);
   std::string body = "{\"msg\":";
   utils::jsonw::String(body, text);
-  body += ",\"code\":" + std::to_string(n) + ",\"data\":";
-  if (!utils::jsonw::Write(body, data)) body += "null";
-  body += '}';
+  body += ",\"code\":" + std::to_string(n) + ",\"data\":" + data_json + "}";
   ctx.Reply(200, "application/json; charset=utf-8", std::move(body));
 }
 

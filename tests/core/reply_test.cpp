@@ -1,0 +1,85 @@
+#include "core/comm.h"
+#include "core/localfile.h"
+#include "fixture.h"
+
+namespace {
+
+using coretest::WriteFile;
+
+class ReplyTest : public coretest::TempRoot {
+ protected:
+  void SetUp() override {
+    TempRoot::SetUp();
+    WriteFile(root_ / "config/i18n/zh-cn.json", R"({"无权限！":"无权限！","hello":"你好"})");
+    WriteFile(root_ / "config/i18n/en.json", R"({"无权限！":"No permission!","hello":"hello-en"})");
+    WriteFile(root_ / "config/i18n/en-us.json", R"({"hello":"hello-us"})");
+  }
+};
+
+TEST_F(ReplyTest, EnvelopeOrderAndCodes) {
+  core::MapRequest req;
+  core::Comm.Json(req, nullptr, "无权限！", 403);
+  EXPECT_EQ(req.status, 200);
+  EXPECT_EQ(req.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(req.body, R"({"msg":"无权限！","code":403,"data":null})");
+  core::MapRequest r2;
+  core::Comm.Json(r2, utils::Map{{"id", 3}}, "ok", "200");
+  EXPECT_EQ(r2.body, R"({"msg":"ok","code":200,"data":{"id":3}})");
+  core::MapRequest r4;
+  core::types::JwtData d{1, "h", "normal", 0, 0};
+  core::Comm.Json(r4, d, "ok", 200);
+  EXPECT_EQ(r4.body, R"({"msg":"ok","code":200,"data":{"uid":1,"hash":"h","status":"normal","signInTime":0,"expired":0}})");
+  core::MapRequest r3;
+  core::Comm.Json(r3, nullptr, "x", "abc");
+  EXPECT_EQ(r3.body, R"({"msg":"x","code":0,"data":null})");
+}
+
+TEST_F(ReplyTest, LanguagePrecedence) {
+  struct Case {
+    std::string query, cookie, header, want;
+  } cases[] = {
+      {"en", "zh-cn", "", "hello-en"},
+      {"", "en", "zh", "hello-en"},
+      {"", "", "en-US,zh;q=0.8", "hello-us"},
+      {"", "", "", "你好"},
+      {"", "", "zh;q=x", "你好"},  // unreadable quality: no preference
+      {"../../etc/passwd", "", "", "你好"},
+  };
+  for (const auto& c : cases) {
+    core::MapRequest req;
+    if (!c.query.empty()) req.query["locale"] = c.query;
+    if (!c.cookie.empty()) req.cookies["locale"] = c.cookie;
+    if (!c.header.empty()) req.headers["Accept-Language"] = c.header;
+    EXPECT_EQ(core::Lang(req, "hello"), c.want) << c.query << "|" << c.cookie << "|" << c.header;
+  }
+}
+
+TEST_F(ReplyTest, PublicFolderListings) {
+  WriteFile(root_ / "public/storage/a/b.txt", "b");
+  WriteFile(root_ / "public/storage/c.txt", "cc");
+  auto flat = core::LocalFile.Directory("storage", false);
+  ASSERT_FALSE(flat.Error) << flat.Error.message();
+  ASSERT_EQ(flat.Items.size(), 2u);
+  EXPECT_EQ(flat.Items[0].Path, "storage/a");
+  EXPECT_TRUE(flat.Items[0].IsDir);
+  EXPECT_EQ(flat.Items[1].Path, "storage/c.txt");
+  EXPECT_EQ(flat.Items[1].Size, 2);
+  auto tree = core::LocalFile.Directory("storage", true);
+  ASSERT_FALSE(tree.Error);
+  ASSERT_EQ(tree.Items.size(), 1u);
+  const auto& top = tree.Items[0];
+  ASSERT_EQ(top.Children.size(), 2u);
+  EXPECT_EQ(top.Children[0].Children.at(0).Path, "storage/a/b.txt");
+  std::string json = utils::Json.Encode(top.Children[1]);
+  EXPECT_EQ(json.find("children"), std::string::npos) << json;
+  EXPECT_TRUE(json.starts_with(R"({"name":"c.txt","size":2,"isDir":false,"path":"storage/c.txt","mode":)")) << json;
+  auto whole = core::LocalFile.Directory("", true);
+  ASSERT_FALSE(whole.Error);
+  EXPECT_EQ(whole.Items[0].Path, (root_ / "public").string());
+  for (const char* bad : {"..", "../x", "storage/../../x"}) EXPECT_TRUE(core::LocalFile.Directory(bad, false).Error) << bad;
+  EXPECT_TRUE(core::LocalFile.Directory("missing", false).Error);
+  core::Var.Set("domain", "http://example.org");
+  EXPECT_EQ(core::Var.Get("domain"), "http://example.org");
+}
+
+}  // namespace
