@@ -125,7 +125,11 @@ class PostgresDialect final : public Dialect {
  public:
   Engine engine() const override { return Engine::PostgreSQL; }
   std::string Quote(std::string_view ident) const override { return QuoteWith(ident, '"'); }
-  std::string Placeholder(int n) const override { return "$" + std::to_string(n); }
+  std::string Placeholder(int n) const override {
+    std::string out = "$";
+    out += std::to_string(n);
+    return out;
+  }
   std::string ColumnType(const Column& c) const override {
     if (c.primary && c.auto_increment) return std::string(c.bits < 64 ? "SERIAL" : "BIGSERIAL") + " PRIMARY KEY";
     switch (c.type) {

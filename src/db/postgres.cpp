@@ -80,7 +80,8 @@ class PgConn final : public Conn {
       PQclear(d);
       cache_.clear();
     }
-    std::string n = "s" + std::to_string(++counter_);
+    std::string n = "s";
+    n += std::to_string(++counter_);
     PGresult* r = PQprepare(h_, n.c_str(), RewriteForPostgres(sql).c_str(), nargs, nullptr);
     bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
     Error e = ok ? Error() : ResultError(r, h_);
