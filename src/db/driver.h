@@ -67,6 +67,21 @@ struct ConnectOptions {
   std::string file;  // SQLite: full path of the database file
 };
 
+// A connection whose reads and writes share one statement runner.
+class RunnerConn : public Conn {
+ public:
+  Error Exec(const std::string& sql, const std::vector<Value>& args, ExecResult* res) final {
+    return Run(sql, args, nullptr, res);
+  }
+  Error Query(const std::string& sql, const std::vector<Value>& args, Rows& out) final {
+    out = Rows();
+    return Run(sql, args, &out, nullptr);
+  }
+
+ protected:
+  virtual Error Run(const std::string& sql, const std::vector<Value>& args, Rows* out, ExecResult* res) = 0;
+};
+
 using ConnPtr = std::unique_ptr<Conn>;
 // Opens one connection of the engine.
 std::pair<ConnPtr, Error> Connect(const ConnectOptions& o);

@@ -51,7 +51,7 @@ Value TextCell(const char* p, unsigned long len, const MYSQL_FIELD& f) {
   return Value(s);
 }
 
-class MySQLConn final : public Conn {
+class MySQLConn final : public RunnerConn {
  public:
   explicit MySQLConn(MYSQL* h) : h_(h) {}
   ~MySQLConn() override {
@@ -59,13 +59,6 @@ class MySQLConn final : public Conn {
     mysql_close(h_);
   }
 
-  Error Exec(const std::string& sql, const std::vector<Value>& args, ExecResult* res) override {
-    return Run(sql, args, nullptr, res);
-  }
-  Error Query(const std::string& sql, const std::vector<Value>& args, Rows& out) override {
-    out = Rows();
-    return Run(sql, args, &out, nullptr);
-  }
   Error Ping() override {
     if (mysql_ping(h_) != 0) return Fail(mysql_errno(h_), mysql_error(h_));
     return {};
@@ -78,7 +71,7 @@ class MySQLConn final : public Conn {
     return Error("Error " + std::to_string(code) + ": " + msg);
   }
 
-  Error Run(const std::string& sql, const std::vector<Value>& args, Rows* out, ExecResult* res) {
+  Error Run(const std::string& sql, const std::vector<Value>& args, Rows* out, ExecResult* res) override {
     if (args.empty()) return RunText(sql, out, res);
     return RunPrepared(sql, args, out, res);
   }

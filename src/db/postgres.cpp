@@ -44,18 +44,11 @@ Value Cell(const PGresult* r, int row, int col) {
   }
 }
 
-class PgConn final : public Conn {
+class PgConn final : public RunnerConn {
  public:
   explicit PgConn(PGconn* h) : h_(h) {}
   ~PgConn() override { PQfinish(h_); }
 
-  Error Exec(const std::string& sql, const std::vector<Value>& args, ExecResult* res) override {
-    return Run(sql, args, nullptr, res);
-  }
-  Error Query(const std::string& sql, const std::vector<Value>& args, Rows& out) override {
-    out = Rows();
-    return Run(sql, args, &out, nullptr);
-  }
   Error Ping() override {
     Rows r;
     return Query("SELECT 1", {}, r);
@@ -91,7 +84,7 @@ class PgConn final : public Conn {
     return {};
   }
 
-  Error Run(const std::string& sql, const std::vector<Value>& args, Rows* out, ExecResult* res) {
+  Error Run(const std::string& sql, const std::vector<Value>& args, Rows* out, ExecResult* res) override {
     PGresult* r = nullptr;
     if (args.empty()) {
       r = PQexec(h_, RewriteForPostgres(sql).c_str());

@@ -7,7 +7,8 @@
 //   joinForeignKey:x   joinReferences:y   onDelete:cascade|setNull
 // A field tagged "-" has no column. Record-valued fields (a record, an optional record, a list of
 // records) never have a column: with relation items they are relations, else not stored. Fields
-// of any, map, list and record kinds that are stored hold JSON text.
+// of any, map, list kinds hold JSON text; a record-valued field is stored as JSON text only with
+// "serializer:json".
 #include <functional>
 #include <string>
 #include <string_view>
