@@ -242,4 +242,31 @@ CosSigned SignCos(std::string_view secret_id, std::string_view secret_key, const
   return s;
 }
 
+// ---- requests ----
+
+std::pair<utils::CurlRequest, utils::Error> AliyunRequest(std::string_view endpoint, const AliyunCall& call) {
+  auto [ep, err] = ParseEndpoint(endpoint);
+  if (err) return {utils::CurlRequest{}, err};
+  utils::CurlRequest rq;
+  rq.Method = call.Method;
+  // Built here rather than by the client so the query is byte for byte what was signed.
+  rq.Url = ep.Url() + "/?" + AliyunCanonicalQuery(AliyunSignedParams(call));
+  rq.Headers["Content-Type"] = "application/x-www-form-urlencoded";
+  rq.Headers["Accept"] = "application/json";
+  return {std::move(rq), {}};
+}
+
+std::pair<utils::CurlRequest, utils::Error> TencentRequest(std::string_view endpoint, Tc3Call call) {
+  auto [ep, err] = ParseEndpoint(endpoint);
+  if (err) return {utils::CurlRequest{}, err};
+  call.Host = ep.Host;
+  auto s = SignTc3(call);
+  utils::CurlRequest rq;
+  rq.Method = "POST";
+  rq.Url = ep.Url() + "/";
+  rq.Body = call.Payload;
+  for (const auto& [k, v] : s.Headers) rq.Headers[k] = v;
+  return {std::move(rq), {}};
+}
+
 }  // namespace service::sign

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/curl.h"
 #include "utils/error.h"
 
 namespace service::sign {
@@ -98,5 +99,14 @@ struct CosSigned {
   std::string HttpString, StringToSign, SignKey, Signature, Authorization;
 };
 CosSigned SignCos(std::string_view secret_id, std::string_view secret_key, const CosCall& call);
+
+// ---- the signed calls as HTTP requests ----
+// The endpoint is the setting as it stands ("https://dysmsapi.aliyuncs.com"); one without an
+// explicit http or https scheme is refused. The requests keep the client's default limits.
+
+// POST <endpoint>/ with the signed parameters in the query.
+std::pair<utils::CurlRequest, utils::Error> AliyunRequest(std::string_view endpoint, const AliyunCall& call);
+// POST <endpoint>/ with the JSON payload; the host header and signature use the endpoint's host.
+std::pair<utils::CurlRequest, utils::Error> TencentRequest(std::string_view endpoint, Tc3Call call);
 
 }  // namespace service::sign

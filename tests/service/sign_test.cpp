@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "service/fake_sites.h"
+#include "utils/curl.h"
+
 namespace {
 
 using namespace service::sign;
@@ -168,6 +171,65 @@ TEST(SignCos, QSign) {
             "q-sign-algorithm=sha1&q-ak=cosid&q-sign-time=1704164645;1704168245&q-key-time=1704164645;1704168245"
             "&q-header-list=content-type;host&q-url-param-list=acl;max-keys"
             "&q-signature=160994b229114262089ae1d0649b5a2753471c59");
+}
+
+}  // namespace
+
+namespace {
+
+using testfake::FakeSites;
+
+class SignRequests : public ::testing::Test {
+ protected:
+  void SetUp() override { utils::CurlClass::AllowPrivate(true); }
+  void TearDown() override { utils::CurlClass::AllowPrivate(false); }
+  FakeSites site;
+};
+
+TEST_F(SignRequests, AliyunCallReachesTheEndpointAsSigned) {
+  AliyunCall call;
+  call.Action = "SendSms";
+  call.Version = "2017-05-25";
+  call.AccessKeyId = "testid";
+  call.AccessKeySecret = "testsecret";
+  call.Nonce = "nonce-1";
+  call.Timestamp = kT;
+  call.Query = {{"PhoneNumbers", "13800000000"}, {"SignName", "测试"}};
+  auto [rq, err] = AliyunRequest(site.Url(""), call);
+  ASSERT_FALSE(err) << err.message();
+  auto rs = utils::Curl(std::move(rq)).Send();
+  ASSERT_FALSE(rs.Error) << rs.Error.message();
+  EXPECT_EQ(rs.StatusCode, 200);
+  auto seen = site.Last();
+  auto line = seen.substr(0, seen.find("\r\n"));
+  EXPECT_EQ(line, "POST /?" + AliyunCanonicalQuery(AliyunSignedParams(call)) + " HTTP/1.1");
+  EXPECT_NE(line.find("&Signature="), std::string::npos);
+  EXPECT_EQ(seen.find("testsecret"), std::string::npos);  // the secret never travels
+  EXPECT_TRUE(AliyunRequest("dysmsapi.aliyuncs.com", call).second);
+}
+
+TEST_F(SignRequests, TencentCallSignsTheEndpointHost) {
+  Tc3Call call;
+  call.SecretId = "AKIDtest";
+  call.SecretKey = "testkey";
+  call.Service = "sms";
+  call.Action = "SendSms";
+  call.Version = "2021-01-11";
+  call.Region = "ap-guangzhou";
+  call.Payload = R"({"PhoneNumberSet":["+8613800000000"]})";
+  call.Timestamp = kT;
+  auto [rq, err] = TencentRequest(site.Url("/"), call);
+  ASSERT_FALSE(err) << err.message();
+  auto rs = utils::Curl(std::move(rq)).Send();
+  ASSERT_FALSE(rs.Error) << rs.Error.message();
+  auto seen = site.Last();
+  call.Host = site.Url("").substr(7);  // "127.0.0.1:port", as sent in Host
+  auto want = SignTc3(call);
+  EXPECT_NE(seen.find("\r\nAuthorization: " + want.Authorization + "\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\nHost: " + call.Host + "\r\n"), std::string::npos) << seen;
+  EXPECT_TRUE(seen.ends_with("\r\n\r\n" + call.Payload)) << seen;
+  EXPECT_EQ(seen.find("testkey"), std::string::npos);
+  EXPECT_TRUE(TencentRequest("ftp://sms.tencentcloudapi.com", call).second);
 }
 
 }  // namespace
