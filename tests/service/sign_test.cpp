@@ -13,6 +13,30 @@ using namespace service::sign;
 
 constexpr int64_t kT = 1704164645;  // 2024-01-02T03:04:05Z
 
+// The SendSms calls the vectors below were computed for.
+AliyunCall SmsAliyunCall() {
+  AliyunCall call;
+  call.Action = "SendSms";
+  call.Version = "2017-05-25";
+  call.AccessKeyId = "testid";
+  call.AccessKeySecret = "testsecret";
+  call.Nonce = "nonce-1";
+  call.Timestamp = kT;
+  return call;
+}
+Tc3Call SmsTc3Call() {
+  Tc3Call call;
+  call.SecretId = "AKIDtest";
+  call.SecretKey = "testkey";
+  call.Service = "sms";
+  call.Action = "SendSms";
+  call.Version = "2021-01-11";
+  call.Region = "ap-guangzhou";
+  call.Payload = R"({"PhoneNumberSet":["+8613800000000"]})";
+  call.Timestamp = kT;
+  return call;
+}
+
 TEST(SignBasics, EncodingAndTimes) {
   struct Case {
     const char *in, *want;
@@ -69,13 +93,7 @@ TEST(SignAliyun, PublishedExample) {
 }
 
 TEST(SignAliyun, SendSmsCall) {
-  AliyunCall call;
-  call.Action = "SendSms";
-  call.Version = "2017-05-25";
-  call.AccessKeyId = "testid";
-  call.AccessKeySecret = "testsecret";
-  call.Nonce = "nonce-1";
-  call.Timestamp = kT;
+  AliyunCall call = SmsAliyunCall();
   call.Query = {{"PhoneNumbers", "13800000000"},
                 {"SignName", "测试"},
                 {"TemplateCode", "SMS_1"},
@@ -99,16 +117,8 @@ TEST(SignAliyun, SendSmsCall) {
 }
 
 TEST(SignTencent, Tc3SendSms) {
-  Tc3Call call;
-  call.SecretId = "AKIDtest";
-  call.SecretKey = "testkey";
-  call.Service = "sms";
+  Tc3Call call = SmsTc3Call();
   call.Host = "sms.tencentcloudapi.com";
-  call.Action = "SendSms";
-  call.Version = "2021-01-11";
-  call.Region = "ap-guangzhou";
-  call.Payload = R"({"PhoneNumberSet":["+8613800000000"]})";
-  call.Timestamp = kT;
   auto s = SignTc3(call);
   EXPECT_EQ(s.CanonicalRequest,
             "POST\n/\n\ncontent-type:application/json; charset=utf-8\nhost:sms.tencentcloudapi.com\n"
@@ -187,13 +197,7 @@ class SignRequests : public ::testing::Test {
 };
 
 TEST_F(SignRequests, AliyunCallReachesTheEndpointAsSigned) {
-  AliyunCall call;
-  call.Action = "SendSms";
-  call.Version = "2017-05-25";
-  call.AccessKeyId = "testid";
-  call.AccessKeySecret = "testsecret";
-  call.Nonce = "nonce-1";
-  call.Timestamp = kT;
+  AliyunCall call = SmsAliyunCall();
   call.Query = {{"PhoneNumbers", "13800000000"}, {"SignName", "测试"}};
   auto [rq, err] = AliyunRequest(site.Url(""), call);
   ASSERT_FALSE(err) << err.message();
@@ -209,15 +213,7 @@ TEST_F(SignRequests, AliyunCallReachesTheEndpointAsSigned) {
 }
 
 TEST_F(SignRequests, TencentCallSignsTheEndpointHost) {
-  Tc3Call call;
-  call.SecretId = "AKIDtest";
-  call.SecretKey = "testkey";
-  call.Service = "sms";
-  call.Action = "SendSms";
-  call.Version = "2021-01-11";
-  call.Region = "ap-guangzhou";
-  call.Payload = R"({"PhoneNumberSet":["+8613800000000"]})";
-  call.Timestamp = kT;
+  Tc3Call call = SmsTc3Call();
   auto [rq, err] = TencentRequest(site.Url("/"), call);
   ASSERT_FALSE(err) << err.message();
   auto rs = utils::Curl(std::move(rq)).Send();
