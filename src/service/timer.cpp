@@ -1,5 +1,7 @@
 #include "service/timer.h"
 
+#include "utils/host.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -16,14 +18,6 @@ std::mutex log_mu;
 LogHook& Hook() {
   static LogHook hook;
   return hook;
-}
-
-uint32_t Be32(std::string_view d, std::size_t at) {
-  return (uint32_t(uint8_t(d[at])) << 24) | (uint32_t(uint8_t(d[at + 1])) << 16) |
-         (uint32_t(uint8_t(d[at + 2])) << 8) | uint32_t(uint8_t(d[at + 3]));
-}
-int64_t Be64(std::string_view d, std::size_t at) {
-  return static_cast<int64_t>((uint64_t(Be32(d, at)) << 32) | Be32(d, at + 4));
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -53,73 +47,33 @@ void ServiceLog(std::string_view level, std::string_view msg, const utils::Map& 
 // ---- time zones ----
 
 std::pair<TimeZone, utils::Error> TimeZone::Parse(std::string_view d) {
+  if (!utils::host::ZoneOffsetFromData(d, 0)) return {TimeZone{}, utils::Error("无效的时区数据")};
   TimeZone z;
-  auto bad = [] { return std::pair{TimeZone{}, utils::Error("无效的时区数据")}; };
-  // Header: magic, version, 15 reserved bytes, six counts.
-  auto header = [&](std::size_t at, uint32_t c[6]) {
-    if (d.size() < at + 44 || d.substr(at, 4) != "TZif") return false;
-    for (int i = 0; i < 6; ++i) c[i] = Be32(d, at + 20 + 4 * std::size_t(i));
-    return true;
-  };
-  uint32_t c[6];
-  if (!header(0, c)) return bad();
-  char version = d[4];
-  std::size_t at = 44;
-  std::size_t tsize = 4;
-  auto block = [&](std::size_t ts) {
-    // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
-    return std::size_t(c[3]) * ts + c[3] + std::size_t(c[4]) * 6 + c[5] + std::size_t(c[2]) * (ts + 4) +
-           c[1] + c[0];
-  };
-  if (version >= '2') {
-    // Skip the 32-bit block; the 64-bit one follows with its own header.
-    at += block(4);
-    if (!header(at, c)) return bad();
-    at += 44;
-    tsize = 8;
-  }
-  if (d.size() < at + block(tsize) || c[4] == 0) return bad();
-  std::size_t times = at, idx = times + std::size_t(c[3]) * tsize, types = idx + c[3];
-  auto type_offset = [&](std::size_t t) -> int {
-    return static_cast<int>(static_cast<int32_t>(Be32(d, types + 6 * t)));
-  };
-  for (uint32_t i = 0; i < c[3]; ++i) {
-    int64_t when = tsize == 8 ? Be64(d, times + 8 * i) : static_cast<int32_t>(Be32(d, times + 4 * i));
-    std::size_t t = uint8_t(d[idx + i]);
-    if (t >= c[4]) return bad();
-    z.at_.push_back(when);
-    z.offset_.push_back(type_offset(t));
-  }
-  // Before the first transition: the first standard-time type, else type 0.
-  z.initial_ = type_offset(0);
-  for (uint32_t t = 0; t < c[4]; ++t)
-    if (d[types + 6 * t + 4] == 0) {
-      z.initial_ = type_offset(t);
-      break;
-    }
+  z.data_ = d;
   return {std::move(z), {}};
 }
 
 std::pair<TimeZone, utils::Error> TimeZone::Load(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos)
     return {TimeZone{}, utils::Error("无效的时区名称")};
-  std::ifstream in("/usr/share/zoneinfo/" + std::string(name), std::ios::binary);
-  if (!in) return {TimeZone{}, utils::Error("时区文件不存在: " + std::string(name))};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return Parse(ss.str());
+  if (!utils::host::ZoneOffset(name, 0))
+    return {TimeZone{}, utils::Error("时区文件不存在: " + std::string(name))};
+  TimeZone z;
+  z.name_ = name;
+  return {std::move(z), {}};
 }
 
 TimeZone TimeZone::Fixed(int offset_seconds) {
   TimeZone z;
-  z.initial_ = offset_seconds;
+  z.fixed_ = offset_seconds;
   return z;
 }
 
 int TimeZone::OffsetAt(int64_t t) const {
-  auto it = std::upper_bound(at_.begin(), at_.end(), t);
-  if (it == at_.begin()) return initial_;
-  return offset_[static_cast<std::size_t>(it - at_.begin() - 1)];
+  std::optional<int64_t> off;
+  if (!name_.empty()) off = utils::host::ZoneOffset(name_, t);
+  else if (!data_.empty()) off = utils::host::ZoneOffsetFromData(data_, t);
+  return static_cast<int>(off.value_or(fixed_));
 }
 
 const TimeZone& Shanghai() {

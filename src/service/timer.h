@@ -26,13 +26,12 @@ using LogHook = std::function<void(std::string_view level, std::string_view msg,
 void SetLogHook(LogHook hook);
 void ServiceLog(std::string_view level, std::string_view msg, const utils::Map& fields = {});
 
-// A time zone read from the system's compiled zone files (TZif). After the last listed
-// transition the last offset stays in force, which is exact for zones without daylight saving.
+// A time zone of the system's zone database (the reader lives in utils/host), or a fixed offset.
 class TimeZone {
  public:
-  // Parses the bytes of a TZif file (versions 1 to 4).
+  // The bytes of a TZif file (versions 1 to 4).
   static std::pair<TimeZone, utils::Error> Parse(std::string_view data);
-  // Reads /usr/share/zoneinfo/<name>; the name must be a plain zone name such as "Asia/Shanghai".
+  // /usr/share/zoneinfo/<name>; the name must be a plain zone name such as "Asia/Shanghai".
   static std::pair<TimeZone, utils::Error> Load(std::string_view name);
   static TimeZone Fixed(int offset_seconds);
 
@@ -40,9 +39,9 @@ class TimeZone {
   int OffsetAt(int64_t unix_seconds) const;
 
  private:
-  std::vector<int64_t> at_;      // transition times, ascending
-  std::vector<int> offset_;      // offset from each transition on
-  int initial_ = 0;              // offset before the first transition
+  std::string name_;  // zone name, read through the shared zone cache
+  std::string data_;  // or the zone file's own bytes
+  int fixed_ = 0;
 };
 
 // The zone of all dates and times of day of the site; fixed UTC+8 when tzdata is missing
