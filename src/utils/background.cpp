@@ -1,4 +1,4 @@
-#include "utils/async.h"
+#include "utils/background.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@ namespace utils {
 namespace {
 
 // Set on the pool's own threads, so WaitIdle can refuse to wait for itself.
-thread_local const AsyncClass* tCurrentPool = nullptr;
+thread_local const BackgroundClass* tCurrentPool = nullptr;
 
 void ToStderr(std::string_view message) {
   std::string line(message);
@@ -20,23 +20,23 @@ void ToStderr(std::string_view message) {
 
 }  // namespace
 
-AsyncClass::AsyncClass() : AsyncClass(Options{}) {}
+BackgroundClass::BackgroundClass() : BackgroundClass(Options{}) {}
 
-AsyncClass::AsyncClass(Options options) : options_(options) {
+BackgroundClass::BackgroundClass(Options options) : options_(options) {
   if (options_.threads == 0)
     options_.threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
   if (options_.queueLimit == 0) options_.queueLimit = 1;
 }
 
-AsyncClass::~AsyncClass() { Shutdown(); }
+BackgroundClass::~BackgroundClass() { Shutdown(); }
 
-void AsyncClass::Start() {
+void BackgroundClass::Start() {
   if (!threads_.empty()) return;
   threads_.reserve(options_.threads);
   for (size_t i = 0; i < options_.threads; ++i) threads_.emplace_back([this] { Worker(); });
 }
 
-void AsyncClass::Go(std::function<void()> task) {
+void BackgroundClass::Go(std::function<void()> task) {
   if (!task) return;
   {
     std::unique_lock lock(mu_);
@@ -66,7 +66,7 @@ void AsyncClass::Go(std::function<void()> task) {
   if (active_ == 0 && queue_.empty()) idle_.notify_all();
 }
 
-void AsyncClass::Worker() {
+void BackgroundClass::Worker() {
   tCurrentPool = this;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -84,7 +84,7 @@ void AsyncClass::Worker() {
   }
 }
 
-void AsyncClass::Run(std::function<void()>& task) {
+void BackgroundClass::Run(std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& e) {
@@ -94,7 +94,7 @@ void AsyncClass::Run(std::function<void()>& task) {
   }
 }
 
-void AsyncClass::WaitIdle() {
+void BackgroundClass::WaitIdle() {
   if (tCurrentPool == this) {
     Log("WaitIdle called from a background task; not waiting");
     return;
@@ -103,7 +103,7 @@ void AsyncClass::WaitIdle() {
   idle_.wait(lock, [this] { return queue_.empty() && active_ == 0; });
 }
 
-void AsyncClass::Shutdown() {
+void BackgroundClass::Shutdown() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
@@ -117,17 +117,17 @@ void AsyncClass::Shutdown() {
   }
 }
 
-void AsyncClass::SetLogger(LogHook hook) {
+void BackgroundClass::SetLogger(LogHook hook) {
   std::lock_guard lock(logMu_);
   log_ = std::move(hook);
 }
 
-size_t AsyncClass::Pending() const {
+size_t BackgroundClass::Pending() const {
   std::lock_guard lock(mu_);
   return queue_.size() + active_;
 }
 
-void AsyncClass::Log(std::string_view message) const {
+void BackgroundClass::Log(std::string_view message) const {
   LogHook hook;
   {
     std::lock_guard lock(logMu_);

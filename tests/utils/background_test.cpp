@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "utils/async.h"
+#include "utils/background.h"
 
 namespace {
 
-using utils::AsyncClass;
+using utils::BackgroundClass;
 
 // Collects what the executor logs.
 struct Logs {
@@ -32,7 +32,7 @@ struct Logs {
 };
 
 TEST(AsyncExecutor, RunsEveryTaskAndDrains) {
-  AsyncClass pool({.threads = 4, .queueLimit = 1000});
+  BackgroundClass pool({.threads = 4, .queueLimit = 1000});
   std::atomic<int> sum{0};
   for (int i = 1; i <= 500; ++i) pool.Go([&sum, i] { sum += i; });
   pool.WaitIdle();
@@ -42,7 +42,7 @@ TEST(AsyncExecutor, RunsEveryTaskAndDrains) {
 
 TEST(AsyncExecutor, CatchesAndLogsEveryException) {
   Logs logs;
-  AsyncClass pool({.threads = 2, .queueLimit = 100});
+  BackgroundClass pool({.threads = 2, .queueLimit = 100});
   pool.SetLogger(logs.Hook());
   std::atomic<int> after{0};
   pool.Go([] { throw std::runtime_error("disk on fire"); });
@@ -56,7 +56,7 @@ TEST(AsyncExecutor, CatchesAndLogsEveryException) {
 
 TEST(AsyncExecutor, FullQueueRunsOnTheCaller) {
   Logs logs;
-  AsyncClass pool({.threads = 1, .queueLimit = 2});
+  BackgroundClass pool({.threads = 1, .queueLimit = 2});
   pool.SetLogger(logs.Hook());
   std::latch release(1);
   std::atomic<bool> started{false};
@@ -79,7 +79,7 @@ TEST(AsyncExecutor, FullQueueRunsOnTheCaller) {
 TEST(AsyncExecutor, ShutdownFinishesQueuedWorkThenDrops) {
   Logs logs;
   std::atomic<int> done{0};
-  AsyncClass pool({.threads = 2, .queueLimit = 100});
+  BackgroundClass pool({.threads = 2, .queueLimit = 100});
   pool.SetLogger(logs.Hook());
   for (int i = 0; i < 50; ++i) pool.Go([&done] { ++done; });
   pool.Shutdown();
@@ -92,7 +92,7 @@ TEST(AsyncExecutor, ShutdownFinishesQueuedWorkThenDrops) {
 
 TEST(AsyncExecutor, TasksMayQueueMoreTasks) {
   Logs logs;
-  AsyncClass pool({.threads = 2, .queueLimit = 4});
+  BackgroundClass pool({.threads = 2, .queueLimit = 4});
   pool.SetLogger(logs.Hook());
   std::atomic<int> n{0};
   std::function<void(int)> spawn = [&](int depth) {
@@ -108,7 +108,7 @@ TEST(AsyncExecutor, TasksMayQueueMoreTasks) {
 
 TEST(AsyncExecutor, WaitIdleInsideATaskDoesNotDeadlock) {
   Logs logs;
-  AsyncClass pool({.threads = 1, .queueLimit = 10});
+  BackgroundClass pool({.threads = 1, .queueLimit = 10});
   pool.SetLogger(logs.Hook());
   pool.Go([&pool] { pool.WaitIdle(); });
   pool.WaitIdle();
@@ -117,8 +117,8 @@ TEST(AsyncExecutor, WaitIdleInsideATaskDoesNotDeadlock) {
 
 TEST(AsyncExecutor, SharedInstanceWorks) {
   std::atomic<bool> ran{false};
-  utils::Async.Go([&ran] { ran = true; });
-  utils::Async.WaitIdle();
+  utils::Background.Go([&ran] { ran = true; });
+  utils::Background.WaitIdle();
   EXPECT_TRUE(ran.load());
 }
 

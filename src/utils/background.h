@@ -18,18 +18,18 @@ namespace utils {
 // until the logging service installs itself.
 using LogHook = std::function<void(std::string_view)>;
 
-class AsyncClass {
+class BackgroundClass {
  public:
   struct Options {
     size_t threads = 0;        // 0: the number of cores, at least 4 and at most 16
     size_t queueLimit = 4096;  // tasks waiting beyond the running ones
   };
 
-  AsyncClass();
-  explicit AsyncClass(Options options);
-  ~AsyncClass();  // Shutdown()
-  AsyncClass(const AsyncClass&) = delete;
-  AsyncClass& operator=(const AsyncClass&) = delete;
+  BackgroundClass();
+  explicit BackgroundClass(Options options);
+  ~BackgroundClass();  // Shutdown()
+  BackgroundClass(const BackgroundClass&) = delete;
+  BackgroundClass& operator=(const BackgroundClass&) = delete;
 
   // Queues `task` and returns at once (the threads start with the first task).
   void Go(std::function<void()> task);
@@ -63,6 +63,6 @@ class AsyncClass {
   LogHook log_;
 };
 
-inline AsyncClass Async;
+inline BackgroundClass Background;
 
 }  // namespace utils

@@ -1,0 +1,262 @@
+// Connection pool and the DB handle.
+#include "db/driver.h"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include "db/dialect.h"
+#include "utils/record.h"
+
+namespace db {
+
+std::string_view EngineName(Engine e) {
+  switch (e) {
+    case Engine::MySQL: return "mysql";
+    case Engine::PostgreSQL: return "postgresql";
+    case Engine::SQLite: return "sqlite";
+  }
+  return "";
+}
+
+int Rows::Column(std::string_view name) const {
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+std::pair<ConnPtr, Error> Connect(const ConnectOptions& o) {
+  switch (o.engine) {
+    case Engine::SQLite: return ConnectSQLite(o);
+    case Engine::MySQL: return ConnectMySQL(o);
+    case Engine::PostgreSQL: return ConnectPostgres(o);
+  }
+  return {nullptr, Error("unknown engine")};
+}
+
+// ---- pool ----
+
+Pool::Pool(Opener open, PoolLimits limits, std::function<Clock::time_point()> now)
+    : open_(std::move(open)), limits_(limits), now_(std::move(now)) {
+  if (!now_) now_ = [] { return Clock::now(); };
+  if (limits_.max_open < 1) limits_.max_open = 1;
+  if (limits_.max_idle < 0) limits_.max_idle = 0;
+}
+
+Pool::~Pool() = default;
+
+Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pool_ = std::move(o.pool_);
+    e_ = std::move(o.e_);
+  }
+  return *this;
+}
+
+void Pool::Lease::Release() {
+  if (pool_ && e_.conn) pool_->Return(std::move(e_));
+  e_.conn.reset();
+  pool_.reset();
+}
+
+bool Pool::Expired(const Entry& e, Clock::time_point now) const {
+  if (limits_.lifetime.count() > 0 && now - e.created >= limits_.lifetime) return true;
+  if (limits_.max_idle_time.count() > 0 && now - e.last_used >= limits_.max_idle_time) return true;
+  return false;
+}
+
+std::pair<Pool::Lease, Error> Pool::Acquire() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    auto now = now_();
+    while (!idle_.empty()) {
+      Entry e = std::move(idle_.front());
+      idle_.pop_front();
+      if (Expired(e, now)) {
+        --open_count_;
+        lk.unlock();
+        e.conn.reset();
+        lk.lock();
+        now = now_();
+        continue;
+      }
+      return {Lease(shared_from_this(), std::move(e)), Error()};
+    }
+    if (open_count_ < limits_.max_open) break;
+    cv_.wait(lk);
+  }
+  ++open_count_;
+  lk.unlock();
+  auto [conn, err] = open_();
+  if (err || !conn) {
+    lk.lock();
+    --open_count_;
+    cv_.notify_one();
+    return {Lease(), err ? err : Error("connection failed")};
+  }
+  auto now = now_();
+  return {Lease(shared_from_this(), Entry{std::move(conn), now, now}), Error()};
+}
+
+void Pool::Return(Entry e) {
+  std::unique_lock lk(mu_);
+  auto now = now_();
+  e.last_used = now;
+  bool keep = !draining_ && !e.conn->Broken() && static_cast<int>(idle_.size()) < limits_.max_idle &&
+              (limits_.lifetime.count() <= 0 || now - e.created < limits_.lifetime);
+  if (keep) {
+    idle_.push_back(std::move(e));
+  } else {
+    --open_count_;
+    lk.unlock();
+    e.conn.reset();
+    lk.lock();
+  }
+  cv_.notify_one();
+}
+
+void Pool::Drain() {
+  std::deque<Entry> closing;
+  {
+    std::lock_guard lk(mu_);
+    draining_ = true;
+    closing.swap(idle_);
+    open_count_ -= static_cast<int>(closing.size());
+  }
+  cv_.notify_all();
+}
+
+Pool::Stats Pool::stats() const {
+  std::lock_guard lk(mu_);
+  return Stats{open_count_, static_cast<int>(idle_.size()), draining_};
+}
+
+// ---- handle ----
+
+DB::DB(std::shared_ptr<Pool> pool, std::shared_ptr<const Dialect> dialect, std::string prefix)
+    : pool_(std::move(pool)), dialect_(std::move(dialect)), prefix_(std::move(prefix)) {}
+
+Engine DB::engine() const { return dialect_->engine(); }
+
+template <class F>
+Error DB::WithConn(F&& f) const {
+  if (!pool_) return Error("sql: database is closed");
+  if (tx_) return f(**tx_);
+  auto [lease, err] = pool_->Acquire();
+  if (err) return err;
+  return f(*lease);
+}
+
+Error DB::Exec(const std::string& sql, const std::vector<Value>& args, ExecResult* res) const {
+  return WithConn([&](Conn& c) { return c.Exec(sql, args, res); });
+}
+
+Error DB::Query(const std::string& sql, const std::vector<Value>& args, Rows& out) const {
+  return WithConn([&](Conn& c) { return c.Query(sql, args, out); });
+}
+
+Error DB::Ping() const {
+  return WithConn([](Conn& c) { return c.Ping(); });
+}
+
+std::string DB::Version() const {
+  if (!pool_) return "";
+  Rows rows;
+  if (Query(dialect_->VersionSQL(), {}, rows) || rows.empty() || rows.data[0].empty()) return "";
+  return utils::cast::String(rows.data[0][0]);
+}
+
+Error DB::Transaction(const std::function<Error(const DB& tx)>& fn) const {
+  if (!pool_) return Error("sql: database is closed");
+  if (tx_) return fn(*this);
+  auto [lease, err] = pool_->Acquire();
+  if (err) return err;
+  DB tx = *this;
+  tx.tx_ = std::make_shared<Pool::Lease>(std::move(lease));
+  if (auto e = (*tx.tx_)->Exec(dialect_->BeginSQL(), {}, nullptr)) return e;
+  Error result;
+  try {
+    result = fn(tx);
+  } catch (...) {
+    (void)(*tx.tx_)->Exec("ROLLBACK", {}, nullptr);
+    throw;
+  }
+  if (result) {
+    (void)(*tx.tx_)->Exec("ROLLBACK", {}, nullptr);
+    return result;
+  }
+  if (auto e = (*tx.tx_)->Exec("COMMIT", {}, nullptr)) {
+    (void)(*tx.tx_)->Exec("ROLLBACK", {}, nullptr);
+    return e;
+  }
+  return {};
+}
+
+bool ValidPrefix(std::string_view prefix) {
+  if (prefix.size() > 32) return false;
+  for (char c : prefix)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+std::pair<DB, Error> Open(const ConnectOptions& o, std::string prefix, PoolLimits limits) {
+  if (prefix.empty()) prefix = "quen_";
+  if (!ValidPrefix(prefix)) return {DB(), Error("invalid table prefix: " + prefix)};
+  auto opener = [o] { return Connect(o); };
+  auto pool = std::make_shared<Pool>(opener, limits);
+  DB handle(pool, DialectFor(o.engine), prefix);
+  // The ping opens the first connection, so a wrong setting fails here, not at the first query.
+  if (auto e = handle.Ping()) return {DB(), e};
+  return {handle, {}};
+}
+
+// ---- clock and log sink ----
+
+namespace {
+std::mutex g_hooks_mu;
+std::function<int64_t()> g_clock;
+LogSink g_sink;
+}  // namespace
+
+int64_t NowSeconds() {
+  std::function<int64_t()> c;
+  {
+    std::lock_guard lk(g_hooks_mu);
+    c = g_clock;
+  }
+  if (c) return c();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void SetClock(std::function<int64_t()> now) {
+  std::lock_guard lk(g_hooks_mu);
+  g_clock = std::move(now);
+}
+
+void SetLogSink(LogSink sink) {
+  std::lock_guard lk(g_hooks_mu);
+  g_sink = std::move(sink);
+}
+
+void Log(std::string_view level, std::string_view msg, const utils::Map& fields) {
+  LogSink s;
+  {
+    std::lock_guard lk(g_hooks_mu);
+    s = g_sink;
+  }
+  if (s) {
+    s(level, msg, fields);
+    return;
+  }
+  utils::Map line;
+  line["level"] = level;
+  line["msg"] = msg;
+  for (const auto& kv : fields) line[kv.key()] = kv.value();
+  std::string out;
+  utils::jsonw::Write(out, utils::Value(line));
+  std::fprintf(stderr, "%s\n", out.c_str());
+}
+
+}  // namespace db

@@ -1,0 +1,207 @@
+// Schema migration and the migration worker.
+#include "db/migrate.h"
+
+#include <filesystem>
+#include <set>
+
+#include "db/engine.h"
+
+namespace db {
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+Error Names(const DB& db, const std::string& sql, const std::string& table, std::set<std::string>& out) {
+  Rows rows;
+  if (auto e = db.Query(sql, {Value(table)}, rows)) return e;
+  for (const auto& r : rows.data)
+    if (!r.empty()) out.insert(Lower(utils::cast::String(r[0])));
+  return {};
+}
+
+Error CreateIndex(const DB& db, const std::string& table, const Index& ix) {
+  const auto& d = db.dialect();
+  std::string cols;
+  for (const auto& c : ix.columns) cols += (cols.empty() ? "" : ", ") + d.Quote(c);
+  std::string sql = std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + d.Quote(IndexName(table, ix)) +
+                    " ON " + d.Quote(table) + " (" + cols + ")";
+  return db.Exec(sql);
+}
+
+Error Comments(const DB& db, const std::string& table, const Column& c) {
+  for (const auto& sql : db.dialect().ColumnComment(table, c))
+    if (auto e = db.Exec(sql)) return e;
+  return {};
+}
+
+}  // namespace
+
+Error AutoMigrate(const DB& db, const Schema& s, const std::string& table) {
+  if (!db) return Error("main db is not initialized");
+  if (table.empty()) return Error("empty table name");
+  const auto& d = db.dialect();
+  std::set<std::string> tables;
+  if (auto e = Names(db, d.HasTableSQL(), table, tables)) return e;
+  if (tables.empty()) {
+    std::string cols;
+    for (const auto& c : s.columns) cols += (cols.empty() ? "" : ", ") + d.Quote(c.name) + " " + d.ColumnDef(c);
+    if (auto e = db.Exec("CREATE TABLE " + d.Quote(table) + " (" + cols + ")" + d.CreateTableSuffix())) return e;
+    for (const auto& c : s.columns)
+      if (auto e = Comments(db, table, c)) return e;
+    for (const auto& ix : s.indexes)
+      if (auto e = CreateIndex(db, table, ix)) return e;
+    return {};
+  }
+  std::set<std::string> columns;
+  if (auto e = Names(db, d.ColumnsSQL(), table, columns)) return e;
+  for (const auto& c : s.columns) {
+    if (columns.count(Lower(c.name))) continue;
+    Column add = c;
+    // An added column cannot become the key, and NOT NULL needs a default for existing rows.
+    add.primary = add.auto_increment = false;
+    if (!add.has_default) add.not_null = false;
+    if (auto e = db.Exec("ALTER TABLE " + d.Quote(table) + " ADD COLUMN " + d.Quote(c.name) + " " + d.ColumnDef(add)))
+      return e;
+    if (auto e = Comments(db, table, c)) return e;
+  }
+  std::set<std::string> indexes;
+  if (auto e = Names(db, d.IndexesSQL(), table, indexes)) return e;
+  for (const auto& ix : s.indexes) {
+    if (indexes.count(Lower(IndexName(table, ix)))) continue;
+    if (auto e = CreateIndex(db, table, ix)) return e;
+  }
+  return {};
+}
+
+// ---- table list ----
+
+namespace {
+std::mutex g_tables_mu;
+std::function<ModelList()> g_tables;
+}  // namespace
+
+void SetTables(std::function<ModelList()> tables) {
+  std::lock_guard lk(g_tables_mu);
+  g_tables = std::move(tables);
+}
+
+ModelList Tables() {
+  std::function<ModelList()> f;
+  {
+    std::lock_guard lk(g_tables_mu);
+    f = g_tables;
+  }
+  return f ? f() : ModelList{};
+}
+
+// ---- queue and worker ----
+
+void MigrationQueue::Send(std::unique_ptr<ModelAPI> m) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return q_.size() < cap_ || closed_; });
+  if (closed_) return;
+  q_.push_back(std::move(m));
+  cv_.notify_all();
+}
+
+void MigrationQueue::Start() {
+  std::lock_guard lk(mu_);
+  if (started_) return;
+  started_ = true;
+  closed_ = false;
+  worker_ = std::thread([this] { Work(); });
+}
+
+void MigrationQueue::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  std::lock_guard lk(mu_);
+  started_ = false;
+  q_.clear();
+}
+
+void MigrationQueue::WaitIdle() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return (q_.empty() && busy_ == 0) || closed_; });
+}
+
+void MigrationQueue::Work() {
+  for (;;) {
+    std::unique_ptr<ModelAPI> m;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !q_.empty() || closed_; });
+      if (closed_) return;
+      m = std::move(q_.front());
+      q_.pop_front();
+      ++busy_;
+    }
+    cv_.notify_all();
+    // A fault in one record's migration or seeding ends only that record's turn.
+    try {
+      if (DB db = MainDB.Client()) {
+        if (auto e = m->Migrate(db)) Log("error", m->TableName() + "表迁移失败", {{"error", e.message()}});
+        else m->Init();
+      }
+    } catch (const std::exception& ex) {
+      Log("error", m->TableName() + "表迁移失败", {{"error", ex.what()}});
+    } catch (...) {
+      Log("error", m->TableName() + "表迁移失败", {{"error", "unknown fault"}});
+    }
+    {
+      std::lock_guard lk(mu_);
+      --busy_;
+    }
+    cv_.notify_all();
+  }
+}
+
+void InitTable() {
+  for (auto& m : Tables()) ModelQueue.Send(std::move(m));
+}
+
+std::pair<std::vector<std::string>, Error> InitTablesSync() {
+  std::vector<std::string> failed;
+  if (!MainDB.Client()) return {failed, Error("main db is not initialized")};
+  for (auto& m : Tables()) {
+    DB db = MainDB.Client();
+    if (!db) {
+      failed.push_back(m->TableName());
+      continue;
+    }
+    Error e;
+    try {
+      e = m->Migrate(db);
+    } catch (const std::exception& ex) {
+      e = Error(ex.what());
+    }
+    if (e) {
+      Log("error", m->TableName() + " 表迁移失败", {{"error", e.message()}});
+      failed.push_back(m->TableName());
+      continue;
+    }
+    m->Init();
+  }
+  if (failed.empty()) return {failed, {}};
+  return {failed, Error(std::to_string(failed.size()) + " table(s) failed")};
+}
+
+void AutoTask(const AutoTaskHooks& hooks) {
+  std::error_code ec;
+  if (std::filesystem::exists(hooks.lock_file, ec)) return;
+  if (hooks.remove_self) hooks.remove_self();
+  if (hooks.watch_db) hooks.watch_db();
+  if (hooks.spawn) hooks.spawn(InitTable);
+  else std::thread(InitTable).detach();
+}
+
+}  // namespace db

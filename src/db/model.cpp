@@ -1,0 +1,272 @@
+// Statement building and row handling behind the model templates.
+#include "db/model.h"
+
+namespace db::detail {
+
+namespace {
+std::string Placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+std::string SelectList(const DB& db, const Schema& s) {
+  std::string out;
+  for (const auto& c : s.columns) {
+    if (!out.empty()) out += ", ";
+    out += db.dialect().Quote(c.name);
+  }
+  return out;
+}
+}  // namespace
+
+std::string KeyText(const Value& v) {
+  if (v.is_int64() || v.is_uint64() || v.is_double() || v.is_bool()) return std::to_string(utils::cast::Int64(v));
+  return utils::cast::String(v);
+}
+
+std::string Where(const DB& db, const Schema& s, const Spec& spec, std::vector<Value>& args) {
+  std::string cond;
+  for (const auto& c : spec.conds) {
+    if (!cond.empty()) cond += c.is_or ? " OR " : " AND ";
+    cond += c.sql;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+  }
+  std::string out;
+  if (!cond.empty()) out = "(" + cond + ")";
+  if (const Column* sd = s.SoftDelete()) {
+    std::string q = db.dialect().Quote(sd->name);
+    std::string rule = spec.only_trashed ? q + " > 0" : spec.unscoped ? "" : q + " = 0";
+    if (!rule.empty()) out = out.empty() ? rule : out + " AND " + rule;
+  }
+  return out.empty() ? "" : " WHERE " + out;
+}
+
+Error Select(const DB& db, const Schema& s, const std::string& table, const Spec& spec, Rows& out) {
+  if (spec.err) return spec.err;
+  std::vector<Value> args;
+  std::string sql = "SELECT " + SelectList(db, s) + " FROM " + db.dialect().Quote(table) + Where(db, s, spec, args);
+  if (!spec.order.empty()) {
+    sql += " ORDER BY ";
+    for (std::size_t i = 0; i < spec.order.size(); ++i) sql += (i ? ", " : "") + spec.order[i];
+    args.insert(args.end(), spec.order_args.begin(), spec.order_args.end());
+  }
+  sql += db.dialect().LimitOffset(spec.limit, spec.offset);
+  return db.Query(sql, args, out);
+}
+
+Error Count(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n) {
+  n = 0;
+  if (spec.err) return spec.err;
+  std::vector<Value> args;
+  std::string sql = "SELECT COUNT(*) FROM " + db.dialect().Quote(table) + Where(db, s, spec, args);
+  Rows rows;
+  if (auto e = db.Query(sql, args, rows)) return e;
+  if (!rows.empty() && !rows.data[0].empty()) n = utils::cast::Int64(rows.data[0][0]);
+  return {};
+}
+
+Error UpdateWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
+                  const std::vector<std::pair<std::string, Value>>& values, int64_t* affected) {
+  if (spec.err) return spec.err;
+  if (values.empty()) return Error("nothing to update");
+  std::vector<Value> args;
+  std::string set;
+  for (const auto& [col, v] : values) {
+    const Column* c = s.Find(col);
+    if (!c) return Error("unknown column " + col + " of " + table);
+    if (!set.empty()) set += ", ";
+    set += db.dialect().Quote(c->name) + " = ?";
+    args.push_back(v);
+  }
+  std::string sql = "UPDATE " + db.dialect().Quote(table) + " SET " + set + Where(db, s, spec, args);
+  ExecResult r;
+  if (auto e = db.Exec(sql, args, &r)) return e;
+  if (affected) *affected = r.affected;
+  return {};
+}
+
+namespace {
+
+// Values of one column over the rows of a spec (keys for delete actions).
+Error KeysOf(const DB& db, const Schema& s, const std::string& table, const Spec& spec, const std::string& column,
+             std::vector<Value>& keys) {
+  std::vector<Value> args;
+  std::string sql = "SELECT " + db.dialect().Quote(column) + " FROM " + db.dialect().Quote(table) +
+                    Where(db, s, spec, args);
+  Rows rows;
+  if (auto e = db.Query(sql, args, rows)) return e;
+  for (auto& r : rows.data)
+    if (!r[0].is_null()) keys.push_back(r[0]);
+  return {};
+}
+
+Spec InSpec(const DB& db, const std::string& column, const std::vector<Value>& keys, bool unscoped) {
+  Spec spec;
+  spec.unscoped = unscoped;
+  spec.conds.push_back({db.dialect().Quote(column) + " IN (" + Placeholders(keys.size()) + ")", keys, false});
+  return spec;
+}
+
+}  // namespace
+
+Error DeleteWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t* affected) {
+  if (spec.err) return spec.err;
+  bool soft = s.SoftDelete() && !spec.unscoped;
+  // No foreign keys in the schema: the delete actions the records declare are done here.
+  for (const auto& rel : s.relations) {
+    bool m2m = rel.kind == Relation::Kind::Many2Many;
+    if (rel.kind == Relation::Kind::BelongsTo || (!m2m && rel.on_delete.empty()) || (m2m && soft)) continue;
+    std::vector<Value> keys;
+    const std::string& own = m2m ? s.Primary()->name : rel.references;
+    if (auto e = KeysOf(db, s, table, spec, own, keys)) return e;
+    if (keys.empty()) continue;
+    if (m2m) {
+      std::string sql = "DELETE FROM " + db.dialect().Quote(db.prefix() + rel.join_table) + " WHERE " +
+                        db.dialect().Quote(rel.join_foreign_key) + " IN (" + Placeholders(keys.size()) + ")";
+      if (auto e = db.Exec(sql, keys)) return e;
+      continue;
+    }
+    const utils::Record* other = rel.field->record();
+    const Schema& os = SchemaFor(*other);
+    std::string otable = TableOf(other, db.prefix());
+    Spec child = InSpec(db, rel.foreign_key, keys, spec.unscoped);
+    if (rel.on_delete == "cascade") {
+      if (auto e = DeleteWhere(db, os, otable, child, nullptr)) return e;
+    } else if (auto e = UpdateWhere(db, os, otable, child, {{rel.foreign_key, Value(nullptr)}}, nullptr)) {
+      return e;
+    }
+  }
+  ExecResult r;
+  std::vector<Value> args;
+  if (soft) {
+    args.push_back(NowSeconds());
+    std::string sql = "UPDATE " + db.dialect().Quote(table) + " SET " + db.dialect().Quote(s.SoftDelete()->name) +
+                      " = ?" + Where(db, s, spec, args);
+    if (auto e = db.Exec(sql, args, &r)) return e;
+  } else {
+    std::string sql = "DELETE FROM " + db.dialect().Quote(table) + Where(db, s, spec, args);
+    if (auto e = db.Exec(sql, args, &r)) return e;
+  }
+  if (affected) *affected = r.affected;
+  return {};
+}
+
+Error ReadRow(const Schema& s, void* obj, const Rows& rows, std::size_t i) {
+  const auto& row = rows.data[i];
+  for (std::size_t c = 0; c < s.columns.size() && c < row.size(); ++c)
+    if (auto e = AssignCell(s.columns[c], obj, row[c])) return e;
+  return {};
+}
+
+namespace {
+void SetTimes(const Schema& s, void* obj, bool insert) {
+  int64_t now = NowSeconds();
+  for (const auto& c : s.columns) {
+    if (c.update_time || (insert && c.create_time && c.field->ops.is_zero(obj))) c.field->ops.set_loose(obj, Value(now));
+  }
+}
+}  // namespace
+
+Error InsertRow(const DB& db, const Schema& s, const std::string& table, void* obj) {
+  SetTimes(s, obj, true);
+  const Column* pk = s.Primary();
+  bool generated = pk && pk->auto_increment && pk->field->ops.is_zero(obj);
+  std::string cols;
+  std::vector<Value> args;
+  for (const auto& c : s.columns) {
+    if (generated && &c == pk) continue;
+    // An empty field stores the column's default, and the record shows what was stored.
+    if (c.has_default && c.field->ops.is_zero(obj)) (void)c.field->ops.set_default(obj, c.def);
+    if (!cols.empty()) cols += ", ";
+    cols += db.dialect().Quote(c.name);
+    args.push_back(BindValue(c, obj));
+  }
+  std::string sql = "INSERT INTO " + db.dialect().Quote(table) + " (" + cols + ") VALUES (" +
+                    Placeholders(args.size()) + ")";
+  if (generated) sql += db.dialect().Returning(pk->name);
+  ExecResult r;
+  if (auto e = db.Exec(sql, args, &r)) return e;
+  if (generated) {
+    pk->field->ops.set_loose(obj, Value(r.last_id));
+  } else if (pk && pk->auto_increment && db.engine() == Engine::PostgreSQL) {
+    // An explicit id does not advance the sequence: move it past the id so the next insert
+    // does not collide (never backwards).
+    Rows ignored;
+    std::string q =
+        "SELECT setval(s, GREATEST(?, COALESCE(pg_sequence_last_value(s), 1))) FROM "
+        "(SELECT CAST(pg_get_serial_sequence(?, ?) AS regclass) AS s) AS q";
+    if (auto e = db.Query(q, {BindValue(*pk, obj), Value(db.dialect().Quote(table)), Value(pk->name)}, ignored))
+      return e;
+  }
+  return {};
+}
+
+Spec ByPrimary(const DB& db, const Schema& s, const void* obj) {
+  Spec spec;
+  const Column* pk = s.Primary();
+  if (!pk) {
+    spec.err = Error("record has no primary key");
+    return spec;
+  }
+  spec.conds.push_back({db.dialect().Quote(pk->name) + " = ?", {BindValue(*pk, obj)}, false});
+  return spec;
+}
+
+Error UpdateRow(const DB& db, const Schema& s, const std::string& table, void* obj,
+                const std::vector<std::string>* only, int64_t& matched) {
+  matched = 0;
+  SetTimes(s, obj, false);
+  std::vector<std::pair<std::string, Value>> values;
+  if (only) {
+    for (const auto& name : *only) {
+      const Column* c = s.Find(name);
+      if (!c) return Error("unknown column " + name + " of " + table);
+      if (c->primary) continue;
+      values.emplace_back(c->name, BindValue(*c, obj));
+    }
+    for (const auto& c : s.columns) {
+      bool listed = false;
+      for (const auto& v : values) listed = listed || v.first == c.name;
+      if (c.update_time && !listed) values.emplace_back(c.name, BindValue(c, obj));
+    }
+  } else {
+    for (const auto& c : s.columns)
+      if (!c.primary && !c.create_time) values.emplace_back(c.name, BindValue(c, obj));
+  }
+  if (values.empty()) return {};
+  Spec spec = ByPrimary(db, s, obj);
+  return UpdateWhere(db, s, table, spec, values, &matched);
+}
+
+const Relation* FindRelation(const Schema& s, const utils::Record& other, std::string_view name, Error& err) {
+  const Relation* found = nullptr;
+  for (const auto& rel : s.relations) {
+    if (rel.field->record() != &other) continue;
+    if (!name.empty() && rel.field->name != name) continue;
+    if (found) {
+      err = Error("more than one relation to " + other.name + ": name the field");
+      return nullptr;
+    }
+    found = &rel;
+  }
+  if (!found) err = Error("no relation to " + other.name + " in " + s.record->name);
+  return found;
+}
+
+Error ReplaceJoin(const DB& db, const Relation& rel, const Value& owner_key, const std::vector<Value>& keys) {
+  const auto& d = db.dialect();
+  std::string table = d.Quote(db.prefix() + rel.join_table);
+  if (auto e = db.Exec("DELETE FROM " + table + " WHERE " + d.Quote(rel.join_foreign_key) + " = ?", {owner_key}))
+    return e;
+  std::string sql = "INSERT INTO " + table + " (" + d.Quote(rel.join_foreign_key) + ", " +
+                    d.Quote(rel.join_references) + ") VALUES (?, ?)";
+  std::unordered_map<std::string, bool> seen;
+  for (const auto& k : keys) {
+    if (!seen.emplace(KeyText(k), true).second) continue;
+    if (auto e = db.Exec(sql, {owner_key, k})) return e;
+  }
+  return {};
+}
+
+}  // namespace db::detail

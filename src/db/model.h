@@ -1,0 +1,389 @@
+#pragma once
+// The model layer: generic reads and writes of described records with hooks, soft delete,
+// relations and a small query builder.
+//
+// A model is a described record with `std::string TableName() const`. Hooks are optional member
+// functions taking the handle of the write or read in progress and returning utils::Error:
+//   BeforeSave, BeforeCreate, AfterCreate, BeforeUpdate, AfterUpdate, AfterSave,
+//   BeforeDelete, AfterDelete (writes, inside the write's transaction) and AfterFind (reads).
+// A before-hook's error cancels the write; single-column updates skip every hook.
+#include <concepts>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "db/dialect.h"
+#include "db/driver.h"
+#include "db/schema.h"
+
+namespace db {
+
+inline constexpr std::string_view kNotFound = "record not found";
+inline bool IsNotFound(const Error& e) { return e.Is(std::string(kNotFound)); }
+
+template <class T>
+concept Model = utils::Described<T> && std::default_initializable<T> && requires(const T& t) {
+  { t.TableName() } -> std::convertible_to<std::string>;
+};
+
+#define DB_HOOK_CONCEPT(Name) \
+  template <class T>          \
+  concept Has##Name = requires(T& t, const DB& d) { { t.Name(d) } -> std::convertible_to<Error>; };
+DB_HOOK_CONCEPT(BeforeSave)
+DB_HOOK_CONCEPT(BeforeCreate)
+DB_HOOK_CONCEPT(AfterCreate)
+DB_HOOK_CONCEPT(BeforeUpdate)
+DB_HOOK_CONCEPT(AfterUpdate)
+DB_HOOK_CONCEPT(AfterSave)
+DB_HOOK_CONCEPT(BeforeDelete)
+DB_HOOK_CONCEPT(AfterDelete)
+DB_HOOK_CONCEPT(AfterFind)
+#undef DB_HOOK_CONCEPT
+
+namespace detail {
+
+struct Cond {
+  std::string sql;
+  std::vector<Value> args;
+  bool is_or = false;
+};
+
+struct Spec {
+  std::vector<Cond> conds;
+  bool unscoped = false;
+  bool only_trashed = false;
+  std::vector<std::string> order;  // SQL of each ORDER BY item
+  std::vector<Value> order_args;
+  int64_t limit = -1;
+  int64_t offset = 0;
+  Error err;  // first builder error (an unknown column), reported when the query runs
+};
+
+// " WHERE ..." for the spec, soft delete included; appends its parameters to args.
+std::string Where(const DB& db, const Schema& s, const Spec& spec, std::vector<Value>& args);
+Error Select(const DB& db, const Schema& s, const std::string& table, const Spec& spec, Rows& out);
+Error Count(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n);
+// Deletes the rows of the spec, carrying out the declared delete actions first.
+Error DeleteWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t* affected);
+Error UpdateWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
+                  const std::vector<std::pair<std::string, Value>>& values, int64_t* affected);
+Error ReadRow(const Schema& s, void* obj, const Rows& rows, std::size_t i);
+Error InsertRow(const DB& db, const Schema& s, const std::string& table, void* obj);
+Error UpdateRow(const DB& db, const Schema& s, const std::string& table, void* obj,
+                const std::vector<std::string>* only, int64_t& matched);
+Spec ByPrimary(const DB& db, const Schema& s, const void* obj);
+const Relation* FindRelation(const Schema& s, const utils::Record& other, std::string_view name, Error& err);
+// Text form of a key value, for matching related rows to their owners.
+std::string KeyText(const Value& v);
+Error ReplaceJoin(const DB& db, const Relation& rel, const Value& owner_key, const std::vector<Value>& keys);
+
+template <class T>
+void Register() {
+  static const bool once = [] {
+    RegisterTable(&T::Describe(), [] { return std::string(T{}.TableName()); });
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace detail
+
+template <Model T>
+class Query {
+ public:
+  explicit Query(DB db) : db_(std::move(db)), s_(&SchemaOf<T>()) { detail::Register<T>(); }
+
+  // A condition written by code, with "?" for each bound value; identifiers may be backquoted.
+  Query& Where(std::string sql, std::vector<Value> args = {}) {
+    spec_.conds.push_back({"(" + sql + ")", std::move(args), false});
+    return *this;
+  }
+  Query& Or(std::string sql, std::vector<Value> args = {}) {
+    spec_.conds.push_back({"(" + sql + ")", std::move(args), true});
+    return *this;
+  }
+  // column = value, the column checked against the record.
+  Query& Eq(std::string_view column, Value v) {
+    if (Check(column)) Where(db_.dialect().Quote(column) + " = ?", {std::move(v)});
+    return *this;
+  }
+  Query& In(std::string_view column, const std::vector<Value>& values) { return InList(column, values, false); }
+  Query& NotIn(std::string_view column, const std::vector<Value>& values) { return InList(column, values, true); }
+  Query& Order(std::string_view column, bool desc = false) {
+    if (Check(column)) spec_.order.push_back(db_.dialect().Quote(column) + (desc ? " DESC" : " ASC"));
+    return *this;
+  }
+  // Rows in the order of the id list (the portable form of FIELD() / FIND_IN_SET()).
+  Query& OrderByList(std::string_view column, const std::vector<Value>& ids) {
+    if (!Check(column) || ids.empty()) return *this;
+    spec_.order.push_back(db_.dialect().OrderByList(db_.dialect().Quote(column), ids.size()));
+    spec_.order_args.insert(spec_.order_args.end(), ids.begin(), ids.end());
+    return *this;
+  }
+  Query& Limit(int64_t n) {
+    spec_.limit = n;
+    return *this;
+  }
+  Query& Offset(int64_t n) {
+    spec_.offset = n;
+    return *this;
+  }
+  // Soft-deleted rows are included; a delete removes rows for good.
+  Query& Unscoped() {
+    spec_.unscoped = true;
+    return *this;
+  }
+  Query& OnlyTrashed() {
+    spec_.unscoped = true;
+    spec_.only_trashed = true;
+    return *this;
+  }
+  template <class U>
+  Query& Preload(std::vector<U> T::*mp, std::string_view name = {}) {
+    return AddPreload<U>(name, [mp](T& o, std::vector<U>& rel) { o.*mp = std::move(rel); });
+  }
+  template <class U>
+  Query& Preload(std::optional<U> T::*mp, std::string_view name = {}) {
+    return AddPreload<U>(name, [mp](T& o, std::vector<U>& rel) {
+      if (rel.empty()) o.*mp = std::nullopt;
+      else o.*mp = std::move(rel.front());
+    });
+  }
+  template <Model U>
+  Query& Preload(U T::*mp, std::string_view name = {}) {
+    return AddPreload<U>(name, [mp](T& o, std::vector<U>& rel) { o.*mp = rel.empty() ? U{} : std::move(rel.front()); });
+  }
+
+  Error Find(std::vector<T>& out) {
+    out.clear();
+    Rows rows;
+    if (auto e = detail::Select(db_, *s_, Table(), spec_, rows)) return e;
+    out.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (auto e = detail::ReadRow(*s_, &out[i], rows, i)) return e;
+      if constexpr (HasAfterFind<T>)
+        if (auto e = out[i].AfterFind(db_)) return e;
+    }
+    for (auto& p : preloads_)
+      if (auto e = p(db_, out)) return e;
+    return {};
+  }
+  Error First(T& out) {
+    auto saved = spec_.limit;
+    if (spec_.order.empty() && s_->Primary()) spec_.order.push_back(db_.dialect().Quote(s_->Primary()->name) + " ASC");
+    spec_.limit = 1;
+    std::vector<T> rows;
+    auto e = Find(rows);
+    spec_.limit = saved;
+    if (e) return e;
+    if (rows.empty()) return Error(std::string(kNotFound));
+    out = std::move(rows.front());
+    return {};
+  }
+  Error Count(int64_t& n) { return detail::Count(db_, *s_, Table(), spec_, n); }
+  // Deletes the matching rows: soft delete where the table has one, unless unscoped.
+  Error Delete(int64_t* affected = nullptr) {
+    return db_.Transaction([&](const DB& tx) { return detail::DeleteWhere(tx, *s_, Table(), spec_, affected); });
+  }
+  // Writes one column of the matching rows, without hooks and without touching write times.
+  Error Update(std::string_view column, Value v, int64_t* affected = nullptr) {
+    return detail::UpdateWhere(db_, *s_, Table(), spec_, {{std::string(column), std::move(v)}}, affected);
+  }
+  Error Updates(const std::vector<std::pair<std::string, Value>>& values, int64_t* affected = nullptr) {
+    return detail::UpdateWhere(db_, *s_, Table(), spec_, values, affected);
+  }
+  std::string Table() const { return T{}.TableName(); }
+
+ private:
+  bool Check(std::string_view column) {
+    if (s_->Find(column)) return true;
+    if (!spec_.err) spec_.err = Error("unknown column " + std::string(column) + " of " + Table());
+    return false;
+  }
+  Query& InList(std::string_view column, const std::vector<Value>& values, bool negate) {
+    if (!Check(column)) return *this;
+    if (values.empty()) return negate ? *this : Where("1 = 0");
+    std::string sql = db_.dialect().Quote(column) + (negate ? " NOT IN (" : " IN (");
+    for (std::size_t i = 0; i < values.size(); ++i) sql += i ? ", ?" : "?";
+    return Where(sql + ")", values);
+  }
+
+  template <class U, class Assign>
+  Query& AddPreload(std::string_view name, Assign assign) {
+    Error err;
+    const Relation* rel = detail::FindRelation(*s_, U::Describe(), name, err);
+    if (err) {
+      if (!spec_.err) spec_.err = err;
+      return *this;
+    }
+    preloads_.push_back([rel, assign](const DB& db, std::vector<T>& owners) -> Error {
+      return LoadRelation<U>(db, *rel, owners, assign);
+    });
+    return *this;
+  }
+
+  template <class U, class Assign>
+  static Error LoadRelation(const DB& db, const Relation& rel, std::vector<T>& owners, Assign& assign) {
+    if (owners.empty()) return {};
+    const Schema& own = SchemaOf<T>();
+    const Schema& other = SchemaOf<U>();
+    bool m2m = rel.kind == Relation::Kind::Many2Many;
+    bool belongs = rel.kind == Relation::Kind::BelongsTo;
+    const Column* own_key = own.Find(m2m ? own.Primary()->name : belongs ? rel.foreign_key : rel.references);
+    const Column* other_key = other.Find(m2m || belongs ? rel.references : rel.foreign_key);
+    if (!own_key || !other_key) return Error("relation " + rel.field->name + ": key column not found");
+    std::vector<Value> keys;
+    std::unordered_map<std::string, bool> seen;
+    for (const auto& o : owners) {
+      Value k = BindValue(*own_key, &o);
+      if (seen.emplace(detail::KeyText(k), true).second) keys.push_back(k);
+    }
+    // Many-to-many: owner key -> related keys, in join order.
+    std::unordered_map<std::string, std::vector<std::string>> links;
+    std::vector<Value> wanted = keys;
+    if (m2m) {
+      const auto& d = db.dialect();
+      std::string sql = "SELECT " + d.Quote(rel.join_foreign_key) + ", " + d.Quote(rel.join_references) +
+                        " FROM " + d.Quote(db.prefix() + rel.join_table) + " WHERE " + d.Quote(rel.join_foreign_key) +
+                        " IN (";
+      for (std::size_t i = 0; i < keys.size(); ++i) sql += i ? ", ?" : "?";
+      Rows rows;
+      if (auto e = db.Query(sql + ")", keys, rows)) return e;
+      wanted.clear();
+      seen.clear();
+      for (const auto& r : rows.data) {
+        links[detail::KeyText(r[0])].push_back(detail::KeyText(r[1]));
+        if (seen.emplace(detail::KeyText(r[1]), true).second) wanted.push_back(r[1]);
+      }
+    }
+    std::vector<U> related;
+    if (!wanted.empty())
+      if (auto e = Query<U>(db).In(other_key->name, wanted).Find(related)) return e;
+    std::unordered_map<std::string, std::vector<std::size_t>> by_key;
+    for (std::size_t i = 0; i < related.size(); ++i) by_key[detail::KeyText(BindValue(*other_key, &related[i]))].push_back(i);
+    for (auto& o : owners) {
+      std::string k = detail::KeyText(BindValue(*own_key, &o));
+      std::vector<U> mine;
+      if (m2m) {
+        for (const auto& ref : links[k])
+          for (auto i : by_key[ref]) mine.push_back(related[i]);
+      } else {
+        for (auto i : by_key[k]) mine.push_back(related[i]);
+      }
+      assign(o, mine);
+    }
+    return {};
+  }
+
+  DB db_;
+  const Schema* s_;
+  detail::Spec spec_;
+  std::vector<std::function<Error(const DB&, std::vector<T>&)>> preloads_;
+};
+
+// Inserts the record: insert and write times, column defaults for empty fields, the new id.
+template <Model T>
+Error Create(const DB& db, T& obj) {
+  detail::Register<T>();
+  return db.Transaction([&](const DB& tx) -> Error {
+    if constexpr (HasBeforeSave<T>)
+      if (auto e = obj.BeforeSave(tx)) return e;
+    if constexpr (HasBeforeCreate<T>)
+      if (auto e = obj.BeforeCreate(tx)) return e;
+    if (auto e = detail::InsertRow(tx, SchemaOf<T>(), obj.TableName(), &obj)) return e;
+    if constexpr (HasAfterCreate<T>)
+      if (auto e = obj.AfterCreate(tx)) return e;
+    if constexpr (HasAfterSave<T>)
+      if (auto e = obj.AfterSave(tx)) return e;
+    return {};
+  });
+}
+
+namespace detail {
+template <Model T>
+Error UpdateWithHooks(const DB& db, T& obj, const std::vector<std::string>* only, bool insert_missing) {
+  return db.Transaction([&](const DB& tx) -> Error {
+    if constexpr (HasBeforeSave<T>)
+      if (auto e = obj.BeforeSave(tx)) return e;
+    if constexpr (HasBeforeUpdate<T>)
+      if (auto e = obj.BeforeUpdate(tx)) return e;
+    int64_t matched = 0;
+    if (auto e = UpdateRow(tx, SchemaOf<T>(), obj.TableName(), &obj, only, matched)) return e;
+    if (matched == 0) {
+      if (!insert_missing) return Error(std::string(kNotFound));
+      if (auto e = InsertRow(tx, SchemaOf<T>(), obj.TableName(), &obj)) return e;
+    }
+    if constexpr (HasAfterUpdate<T>)
+      if (auto e = obj.AfterUpdate(tx)) return e;
+    if constexpr (HasAfterSave<T>)
+      if (auto e = obj.AfterSave(tx)) return e;
+    return {};
+  });
+}
+}  // namespace detail
+
+// Inserts a record without id, else writes every column of the row with its id (inserting it
+// when no live row has that id).
+template <Model T>
+Error Save(const DB& db, T& obj) {
+  const Column* pk = SchemaOf<T>().Primary();
+  if (!pk) return Error("save needs a primary key");
+  if (pk->field->ops.is_zero(&obj)) return Create(db, obj);
+  detail::Register<T>();
+  return detail::UpdateWithHooks(db, obj, nullptr, true);
+}
+
+// Writes the chosen columns (and the write time) of the record's row, with hooks.
+template <Model T>
+Error Update(const DB& db, T& obj, const std::vector<std::string>& columns) {
+  detail::Register<T>();
+  return detail::UpdateWithHooks(db, obj, &columns, false);
+}
+
+// Writes one column of the record's row and into the record: no hooks, write time unchanged.
+template <Model T>
+Error UpdateColumn(const DB& db, T& obj, std::string_view column, Value v) {
+  const Schema& s = SchemaOf<T>();
+  const Column* c = s.Find(column);
+  if (!c) return Error("unknown column " + std::string(column));
+  auto spec = detail::ByPrimary(db, s, &obj);
+  spec.unscoped = true;
+  if (auto e = detail::UpdateWhere(db, s, obj.TableName(), spec, {{c->name, v}}, nullptr)) return e;
+  return AssignCell(*c, &obj, v);
+}
+
+// Deletes the record's row: soft delete where the table has one, unless unscoped.
+template <Model T>
+Error Delete(const DB& db, T& obj, bool unscoped = false) {
+  detail::Register<T>();
+  return db.Transaction([&](const DB& tx) -> Error {
+    if constexpr (HasBeforeDelete<T>)
+      if (auto e = obj.BeforeDelete(tx)) return e;
+    auto spec = detail::ByPrimary(tx, SchemaOf<T>(), &obj);
+    spec.unscoped = unscoped;
+    if (auto e = detail::DeleteWhere(tx, SchemaOf<T>(), obj.TableName(), spec, nullptr)) return e;
+    if constexpr (HasAfterDelete<T>)
+      if (auto e = obj.AfterDelete(tx)) return e;
+    return {};
+  });
+}
+
+// Makes the many-to-many join rows of the owner exactly the records of the relation field.
+template <Model T, class U>
+Error ReplaceAssociation(const DB& db, const T& owner, std::vector<U> T::*mp, std::string_view name = {}) {
+  Error err;
+  const Relation* rel = detail::FindRelation(SchemaOf<T>(), U::Describe(), name, err);
+  if (err) return err;
+  if (rel->kind != Relation::Kind::Many2Many) return Error("relation " + rel->field->name + " is not many2many");
+  const Column* other_key = SchemaOf<U>().Find(rel->references);
+  if (!other_key) return Error("relation " + rel->field->name + ": key column not found");
+  std::vector<Value> keys;
+  for (const auto& u : owner.*mp) keys.push_back(BindValue(*other_key, &u));
+  Value owner_key = BindValue(*SchemaOf<T>().Primary(), &owner);
+  return db.Transaction([&](const DB& tx) { return detail::ReplaceJoin(tx, *rel, owner_key, keys); });
+}
+
+}  // namespace db

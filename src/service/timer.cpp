@@ -1,0 +1,271 @@
+#include "service/timer.h"
+
+#include "utils/host.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "utils/record.h"
+
+namespace service {
+
+namespace {
+
+std::mutex log_mu;
+LogHook& Hook() {
+  static LogHook hook;
+  return hook;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+void SetLogHook(LogHook hook) {
+  std::lock_guard lock(log_mu);
+  Hook() = std::move(hook);
+}
+
+void ServiceLog(std::string_view level, std::string_view msg, const utils::Map& fields) {
+  LogHook hook;
+  {
+    std::lock_guard lock(log_mu);
+    hook = Hook();
+  }
+  if (hook) return hook(level, msg, fields);
+  utils::Map line;
+  line["level"] = level;
+  line["msg"] = msg;
+  for (const auto& kv : fields) line[kv.key()] = kv.value();
+  std::string text = utils::Json.Encode(utils::Value(line)) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// ---- time zones ----
+
+std::pair<TimeZone, utils::Error> TimeZone::Parse(std::string_view d) {
+  if (!utils::host::ZoneOffsetFromData(d, 0)) return {TimeZone{}, utils::Error("无效的时区数据")};
+  TimeZone z;
+  z.data_ = d;
+  return {std::move(z), {}};
+}
+
+std::pair<TimeZone, utils::Error> TimeZone::Load(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos)
+    return {TimeZone{}, utils::Error("无效的时区名称")};
+  if (!utils::host::ZoneOffset(name, 0))
+    return {TimeZone{}, utils::Error("时区文件不存在: " + std::string(name))};
+  TimeZone z;
+  z.name_ = name;
+  return {std::move(z), {}};
+}
+
+TimeZone TimeZone::Fixed(int offset_seconds) {
+  TimeZone z;
+  z.fixed_ = offset_seconds;
+  return z;
+}
+
+int TimeZone::OffsetAt(int64_t t) const {
+  std::optional<int64_t> off;
+  if (!name_.empty()) off = utils::host::ZoneOffset(name_, t);
+  else if (!data_.empty()) off = utils::host::ZoneOffsetFromData(data_, t);
+  return static_cast<int>(off.value_or(fixed_));
+}
+
+const TimeZone& Shanghai() {
+  static const TimeZone zone = [] {
+    auto [z, err] = TimeZone::Load("Asia/Shanghai");
+    if (err) {
+      utils::Map f;
+      f["error"] = err.message();
+      ServiceLog("error", "时区加载失败，使用 UTC+8", f);
+      return TimeZone::Fixed(8 * 3600);
+    }
+    return z;
+  }();
+  return zone;
+}
+
+int64_t NextDaily(int64_t now, int second_of_day, const TimeZone& zone) {
+  int off = zone.OffsetAt(now);
+  int64_t local = now + off;
+  int64_t target = FloorDiv(local, 86400) * 86400 + second_of_day;
+  if (target <= local) target += 86400;
+  // The offset that holds at the target itself (it may differ from now's across a change).
+  int64_t utc = target - zone.OffsetAt(target - off);
+  if (utc <= now) utc = target + 86400 - zone.OffsetAt(target + 86400 - off);
+  return utc;
+}
+
+std::pair<int, utils::Error> ParseTimeOfDay(std::string_view text) {
+  auto bad = [&] { return std::pair{0, utils::Error("无效的时间: " + std::string(text))}; };
+  if (text.size() != 8 || text[2] != ':' || text[5] != ':') return bad();
+  int parts[3];
+  for (int i = 0; i < 3; ++i) {
+    auto s = text.substr(std::size_t(i) * 3, 2);
+    auto [p, ec] = std::from_chars(s.data(), s.data() + 2, parts[i]);
+    if (ec != std::errc() || p != s.data() + 2) return bad();
+  }
+  if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59) return bad();
+  return {parts[0] * 3600 + parts[1] * 60 + parts[2], {}};
+}
+
+// ---- scheduler ----
+
+Scheduler::Scheduler(Clock clock, Spawn spawn) : clock_(std::move(clock)), spawn_(std::move(spawn)) {}
+
+Scheduler::~Scheduler() { Stop(); }
+
+int64_t Scheduler::Now() const {
+  auto t = clock_ ? clock_() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+void Scheduler::Every(std::chrono::seconds interval, std::string name, std::function<void()> work) {
+  if (interval.count() <= 0) interval = std::chrono::seconds(1);
+  Job j{std::move(name), Job::Kind::Every, interval, 0, nullptr, Now() + interval.count(), std::move(work)};
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(j));
+}
+
+void Scheduler::After(std::chrono::seconds delay, std::string name, std::function<void()> work) {
+  Job j{std::move(name), Job::Kind::Once, delay, 0, nullptr, Now() + delay.count(), std::move(work)};
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(j));
+}
+
+utils::Error Scheduler::Daily(std::string_view at, const TimeZone& zone, std::string name,
+                              std::function<void()> work) {
+  auto [sec, err] = ParseTimeOfDay(at);
+  if (err) return err;
+  Job j{std::move(name), Job::Kind::Daily, {}, sec, &zone, NextDaily(Now(), sec, zone), std::move(work)};
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(j));
+  return {};
+}
+
+void Scheduler::Launch(const Job& job) {
+  auto run = [name = job.name, work = job.work] {
+    try {
+      if (work) work();
+    } catch (const std::exception& e) {
+      utils::Map f;
+      f["job"] = name;
+      f["error"] = e.what();
+      ServiceLog("error", "定时任务执行失败", f);
+    } catch (...) {
+      utils::Map f;
+      f["job"] = name;
+      ServiceLog("error", "定时任务执行失败", f);
+    }
+  };
+  if (spawn_) return spawn_(std::move(run));
+  std::lock_guard lock(runs_mu_);
+  runs_.push_back(std::async(std::launch::async, std::move(run)));
+}
+
+void Scheduler::Tick() {
+  int64_t now = Now();
+  std::vector<Job> due;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->next > now) {
+        ++it;
+        continue;
+      }
+      due.push_back(*it);
+      switch (it->kind) {
+        case Job::Kind::Every:
+          it->next = now + it->interval.count();
+          break;
+        case Job::Kind::Daily:
+          // From now, so a clock that jumped days ahead fires once, not once per missed day.
+          it->next = NextDaily(now, it->second_of_day, *it->zone);
+          break;
+        case Job::Kind::Once:
+          it = jobs_.erase(it);
+          continue;
+      }
+      ++it;
+    }
+  }
+  for (const auto& j : due) Launch(j);
+  // Forget the runs that have ended.
+  std::lock_guard lock(runs_mu_);
+  runs_.remove_if([](std::future<void>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+}
+
+void Scheduler::Start() {
+  std::lock_guard lock(mu_);
+  if (loop_.joinable()) return;
+  stopping_ = false;
+  loop_ = std::thread([this] {
+    std::unique_lock lk(mu_);
+    while (!stopping_) {
+      lk.unlock();
+      Tick();
+      lk.lock();
+      wake_.wait_for(lk, std::chrono::seconds(1), [this] { return stopping_; });
+    }
+  });
+}
+
+void Scheduler::Stop() {
+  std::thread loop;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    loop = std::move(loop_);
+  }
+  wake_.notify_all();
+  if (loop.joinable()) loop.join();
+  std::list<std::future<void>> runs;
+  {
+    std::lock_guard lock(runs_mu_);
+    runs.swap(runs_);
+  }
+  for (auto& f : runs) f.wait();
+}
+
+std::size_t Scheduler::Jobs() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
+bool Scheduler::Claim() {
+  std::lock_guard lock(mu_);
+  if (claimed_) return false;
+  claimed_ = true;
+  return true;
+}
+
+namespace timer {
+
+bool Run(Scheduler& scheduler, Jobs jobs) {
+  if (!scheduler.Claim()) return false;
+  if (auto err = scheduler.Daily("00:01:00", Shanghai(), "log", std::move(jobs.RebuildLog))) {
+    utils::Map f;
+    f["error"] = err.message();
+    ServiceLog("error", "定时任务注册失败", f);
+  }
+  scheduler.After(std::chrono::seconds(30), "links-first", jobs.CheckLinks);
+  scheduler.Every(std::chrono::minutes(30), "links", std::move(jobs.CheckLinks));
+  scheduler.Start();
+  return true;
+}
+
+Scheduler& Timer() {
+  static Scheduler s;
+  return s;
+}
+
+}  // namespace timer
+
+}  // namespace service

@@ -1,0 +1,130 @@
+#pragma once
+// Timed jobs: interval jobs, one-shot delays and daily jobs at a time of day in a named zone,
+// looked for once a second on a clock that tests replace. Each due job runs as a task of its own,
+// so a slow job never delays the others or the next look.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/loose.h"
+
+namespace service {
+
+// Log output of the services until the logging service takes it over: level ("info", "error"),
+// message and fields. Secrets are never passed here.
+using LogHook = std::function<void(std::string_view level, std::string_view msg, const utils::Map& fields)>;
+void SetLogHook(LogHook hook);
+void ServiceLog(std::string_view level, std::string_view msg, const utils::Map& fields = {});
+
+// A time zone of the system's zone database (the reader lives in utils/host), or a fixed offset.
+class TimeZone {
+ public:
+  // The bytes of a TZif file (versions 1 to 4).
+  static std::pair<TimeZone, utils::Error> Parse(std::string_view data);
+  // /usr/share/zoneinfo/<name>; the name must be a plain zone name such as "Asia/Shanghai".
+  static std::pair<TimeZone, utils::Error> Load(std::string_view name);
+  static TimeZone Fixed(int offset_seconds);
+
+  // Seconds east of UTC at a Unix time.
+  int OffsetAt(int64_t unix_seconds) const;
+
+ private:
+  std::string name_;  // zone name, read through the shared zone cache
+  std::string data_;  // or the zone file's own bytes
+  int fixed_ = 0;
+};
+
+// The zone of all dates and times of day of the site; fixed UTC+8 when tzdata is missing
+// (the offset it has kept since 1991), which is logged once.
+const TimeZone& Shanghai();
+
+// The first instant after `now` at which the local clock of `zone` shows `second_of_day`.
+int64_t NextDaily(int64_t now, int second_of_day, const TimeZone& zone);
+// "HH:MM:SS" → seconds of the day; an error for anything else.
+std::pair<int, utils::Error> ParseTimeOfDay(std::string_view text);
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+// Runs one job run as a background task.
+using Spawn = std::function<void(std::function<void()>)>;
+
+class Scheduler {
+ public:
+  // An empty clock is the system clock; an empty spawn starts a thread per job run, all of
+  // which Stop waits for.
+  explicit Scheduler(Clock clock = {}, Spawn spawn = {});
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // First run one interval from now, then one interval after each start.
+  void Every(std::chrono::seconds interval, std::string name, std::function<void()> work);
+  // Runs once, `delay` from now.
+  void After(std::chrono::seconds delay, std::string name, std::function<void()> work);
+  // Every day at "HH:MM:SS" local time of `zone`, first at the next such time after now.
+  utils::Error Daily(std::string_view at, const TimeZone& zone, std::string name,
+                     std::function<void()> work);
+
+  // One look: starts every due job and sets its next time.
+  void Tick();
+  // Looks once a second on a thread of its own until Stop; a second Start does nothing.
+  void Start();
+  // Ends the loop and waits for the job runs it started.
+  void Stop();
+
+  std::size_t Jobs() const;
+  // True for the first caller only: guards one-time registration on this scheduler.
+  bool Claim();
+
+ private:
+  struct Job {
+    std::string name;
+    enum class Kind { Every, Once, Daily } kind;
+    std::chrono::seconds interval{0};
+    int second_of_day = 0;
+    const TimeZone* zone = nullptr;
+    int64_t next = 0;  // Unix seconds
+    std::function<void()> work;
+  };
+  int64_t Now() const;
+  void Launch(const Job& job);
+
+  Clock clock_;
+  Spawn spawn_;
+  mutable std::mutex mu_;
+  std::vector<Job> jobs_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool claimed_ = false;
+  std::thread loop_;
+  std::mutex runs_mu_;
+  std::list<std::future<void>> runs_;  // job runs of the default spawn
+};
+
+namespace timer {
+
+// What the timed jobs do; each is taken as it is.
+struct Jobs {
+  std::function<void()> RebuildLog;  // daily at "00:01:00" Shanghai time
+  std::function<void()> CheckLinks;  // 30 s after start, then every 30 minutes
+};
+
+// Registers the daily logging job and the link-check jobs on `scheduler` and starts its loop.
+// Only the first call for a scheduler does anything, so serving anew never doubles the jobs or
+// the loop. Returns true when this call registered them.
+bool Run(Scheduler& scheduler, Jobs jobs);
+// The process's scheduler (system clock).
+Scheduler& Timer();
+
+}  // namespace timer
+
+}  // namespace service

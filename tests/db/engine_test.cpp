@@ -1,0 +1,381 @@
+// Engines, proxies, hot reload, the pool and the migration worker.
+#include <atomic>
+#include <mutex>
+#include <fstream>
+#include <thread>
+
+#include "fixture.h"
+
+using namespace dbtest;
+using db::Engine;
+using utils::Value;
+
+namespace {
+
+struct LogCapture {
+  struct Line {
+    std::string level, msg;
+    utils::Map fields;
+  };
+  std::mutex mu;
+  std::vector<Line> lines;
+  LogCapture() {
+    db::SetLogSink([this](std::string_view l, std::string_view m, const utils::Map& f) {
+      std::lock_guard lk(mu);
+      lines.push_back({std::string(l), std::string(m), f});
+    });
+  }
+  ~LogCapture() { db::SetLogSink(nullptr); }
+  bool Has(const std::string& msg) {
+    std::lock_guard lk(mu);
+    for (auto& l : lines)
+      if (l.msg == msg) return true;
+    return false;
+  }
+};
+
+db::DatabaseSettings SQLiteSettings(const std::string& name) {
+  db::DatabaseSettings s;
+  s.Main.Type = "SQLite";
+  s.Main.Database = name;
+  s.Main.Prefix = Prefix();
+  return s;
+}
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Prefix() = "e" + RandomHex(4) + "_";
+    dir_ = TempDir();
+    db::SetSQLiteDir((dir_ / "config/core/sqlite").string());
+  }
+  void TearDown() override {
+    db::MainDBHolder.store(nullptr);
+    db::ExtraDBHolder.store(nullptr);
+    for (auto& e : {db::SQLiteMain, db::SQLiteExtra, db::MySQLMain, db::PostgreSQLMain}) e->ReplaceConn(db::DB());
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+}  // namespace
+
+TEST_F(EngineFixture, NothingPublishedGivesNoClientAndEmptyInfo) {
+  EXPECT_FALSE(db::MainDB.Client());
+  auto info = db::MainDB.Info();
+  EXPECT_EQ(info.Type, "");
+  EXPECT_EQ(info.Version, "");
+  EXPECT_EQ(utils::Json.Encode(info), R"({"type":"","version":""})");
+}
+
+TEST_F(EngineFixture, TypeSelectsTheEngine) {
+  struct Case {
+    const char* type;
+    Engine want;
+  } cases[] = {{"SQLite", Engine::SQLite}, {"sqlite", Engine::SQLite}, {"PostgreSQL", Engine::PostgreSQL},
+               {"postgresql", Engine::PostgreSQL}, {"MySQL", Engine::MySQL}, {"mysqll", Engine::MySQL},
+               {"", Engine::MySQL}, {"Oracle", Engine::MySQL}};
+  for (const auto& c : cases) EXPECT_EQ(db::EngineOfType(c.type), c.want) << c.type;
+}
+
+TEST_F(EngineFixture, SQLiteSectionOpensItsFileAndCreatesTheFolder) {
+  LogCapture logs;
+  db::InitDB(SQLiteSettings("site"), false);
+  ASSERT_TRUE(db::MainDB.Client());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "config/core/sqlite/site.db"));
+  EXPECT_EQ(db::MainDB.Info().Type, "sqlite");
+  EXPECT_FALSE(db::MainDB.Info().Version.empty());
+  EXPECT_EQ(db::MainDB.Client().prefix(), Prefix());
+}
+
+TEST_F(EngineFixture, EmptyDatabasePublishesAnUnconnectedEngine) {
+  db::DatabaseSettings s;  // type MySQL by default, no database
+  db::InitDB(s, false);
+  EXPECT_FALSE(db::MainDB.Client());
+  EXPECT_EQ(db::MainDB.Info().Type, "mysql");
+  EXPECT_EQ(db::MainDB.Info().Version, "");
+}
+
+TEST_F(EngineFixture, UnsafeNamesAndPrefixesAreRefused) {
+  LogCapture logs;
+  for (const char* name : {"../escape", "a/b", "..", "x..y"}) {
+    auto [conn, err] = db::NewConnForSection("sqlite", SQLiteSettings(name).Main, SQLiteSettings(name).Main);
+    EXPECT_TRUE(err) << name;
+    EXPECT_FALSE(conn);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config/core/escape.db"));
+  for (const char* prefix : {"bad-prefix", "a b", "x;DROP", "abcdefghijabcdefghijabcdefghijabc"}) {
+    auto s = SQLiteSettings("p");
+    s.Main.Prefix = prefix;
+    auto [conn, err] = db::NewConnForSection("sqlite", s.Main, s.Main);
+    EXPECT_TRUE(err) << prefix;
+  }
+  EXPECT_TRUE(db::ValidPrefix(""));
+  EXPECT_TRUE(db::ValidPrefix("quen_"));
+}
+
+TEST_F(EngineFixture, FailedReloadKeepsTheRunningConnection) {
+  LogCapture logs;
+  db::InitDB(SQLiteSettings("first"), false);
+  auto before = db::MainDB.Client().pool();
+  db::DatabaseSettings broken;
+  broken.Main.Type = "MySQL";
+  broken.Main.Hostname = "127.0.0.1";
+  broken.Main.Port = "1";  // nothing listens there
+  broken.Main.Database = "x";
+  db::SafeReloadDB(broken, false);
+  EXPECT_TRUE(logs.Has("尝试建立新的主连接失败，跳过热重载"));
+  EXPECT_EQ(db::MainDB.Client().pool(), before);
+  EXPECT_FALSE(db::MainDB.Client().Ping());
+}
+
+TEST_F(EngineFixture, ServiceSideReloadsExtraAndSurvivesItsFailure) {
+  LogCapture logs;
+  auto s = SQLiteSettings("main");
+  s.Extra = db::SectionSettings{};
+  s.Extra->Database = "../bad";
+  db::SafeReloadDB(s, true);
+  EXPECT_TRUE(logs.Has("尝试建立新的额外连接失败，跳过热重载 extra"));
+  EXPECT_TRUE(logs.Has("热重载：主 Sqlite 连接已替换"));
+  EXPECT_TRUE(db::MainDB.Client());
+  EXPECT_FALSE(db::ExtraDB.Client());
+  // The extra section without a type takes the main section's type.
+  s.Extra->Database = "extra";
+  db::SafeReloadDB(s, true);
+  EXPECT_TRUE(logs.Has("热重载：extra Sqlite 连接已替换"));
+  EXPECT_EQ(db::ExtraDBHolder.load(), db::SQLiteExtra);
+  EXPECT_EQ(db::ExtraDB.Info().Type, "sqlite");
+}
+
+// Queries keep running on MainDB while the connection is swapped back and forth.
+TEST_F(EngineFixture, HotReloadWhileQueriesRun) {
+  LogCapture logs;
+  for (const char* name : {"a", "b"}) {
+    auto [conn, err] = db::NewConnForSection("sqlite", SQLiteSettings(name).Main, SQLiteSettings(name).Main);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(db::AutoMigrate<Tag>(conn));
+    Tag t;
+    t.Name = name;
+    ASSERT_FALSE(db::Create(conn, t));
+  }
+  db::InitDB(SQLiteSettings("a"), false);
+  std::atomic<bool> stop{false};
+  std::atomic<int> errors{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        std::vector<Tag> tags;
+        // A fresh handle for each piece of work.
+        if (auto e = db::Query<Tag>(db::MainDB.Client()).Find(tags); e || tags.size() != 1) ++errors;
+        ++reads;
+      }
+    });
+  for (int i = 0; i < 20; ++i) db::SafeReloadDB(SQLiteSettings(i % 2 ? "a" : "b"), false);
+  while (reads < 200) std::this_thread::yield();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(errors, 0);
+  EXPECT_TRUE(logs.Has("热重载完成：运行时 MainDB 引擎已更新"));
+  Tag t;
+  ASSERT_FALSE(db::Query<Tag>(db::MainDB.Client()).First(t));
+  EXPECT_EQ(t.Name, "a");  // the last reload wins
+}
+
+TEST_F(EngineFixture, ReloadCanSwitchEngines) {
+  auto s = ServerSection(Engine::PostgreSQL);
+  if (!s) GTEST_SKIP() << "test server variables not set";
+  LogCapture logs;
+  db::InitDB(SQLiteSettings("a"), false);
+  db::DatabaseSettings pg;
+  pg.Main = *s;
+  db::SafeReloadDB(pg, false);
+  EXPECT_EQ(db::MainDBHolder.load(), db::PostgreSQLMain);
+  EXPECT_EQ(db::MainDB.Info().Type, "postgresql");
+  EXPECT_TRUE(logs.Has("热重载：主 PostgreSQL 连接已替换"));
+  db::SafeReloadDB(SQLiteSettings("a"), false);
+  EXPECT_EQ(db::MainDB.Info().Type, "sqlite");
+}
+
+TEST_F(EngineFixture, PostgresStartCreatesTheUserSchema) {
+  auto s = ServerSection(Engine::PostgreSQL);
+  if (!s) GTEST_SKIP() << "test server variables not set";
+  db::DatabaseSettings pg;
+  pg.Main = *s;
+  db::InitDB(pg, false);
+  db::Rows rows;
+  ASSERT_FALSE(db::MainDB.Client().Query("SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?",
+                                         {Value(utils::Value(s->Username))}, rows));
+  EXPECT_EQ(rows.size(), 1u);
+}
+
+// ---- pool ----
+
+namespace {
+struct FakeConn : db::Conn {
+  std::atomic<int>* live;
+  explicit FakeConn(std::atomic<int>* l) : live(l) { ++*live; }
+  ~FakeConn() override { --*live; }
+  utils::Error Exec(const std::string&, const std::vector<Value>&, db::ExecResult*) override { return {}; }
+  utils::Error Query(const std::string&, const std::vector<Value>&, db::Rows&) override { return {}; }
+  utils::Error Ping() override { return {}; }
+  bool Broken() const override { return false; }
+};
+}  // namespace
+
+TEST(Pool, LimitsLifetimeAndDrain) {
+  std::atomic<int> live{0};
+  db::Pool::Clock::time_point now{};
+  db::PoolLimits limits;
+  limits.max_open = 3;
+  limits.max_idle = 1;
+  auto pool = std::make_shared<db::Pool>(
+      [&] { return std::make_pair(db::ConnPtr(std::make_unique<FakeConn>(&live)), utils::Error()); }, limits,
+      [&] { return now; });
+  {
+    auto [a, e1] = pool->Acquire();
+    auto [b, e2] = pool->Acquire();
+    auto [c, e3] = pool->Acquire();
+    EXPECT_EQ(pool->stats().open, 3);
+    // A fourth user waits until one connection comes back.
+    std::atomic<bool> got{false};
+    std::thread t([&] {
+      auto [d, e] = pool->Acquire();
+      got = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(got);
+    a.Release();
+    t.join();
+    EXPECT_TRUE(got);
+  }
+  // Only max_idle connections stay open.
+  EXPECT_EQ(pool->stats().idle, 1);
+  EXPECT_EQ(live, 1);
+  // Idle for more than 30 minutes: closed instead of reused.
+  now += std::chrono::minutes(31);
+  {
+    auto [a, e] = pool->Acquire();
+    EXPECT_EQ(live, 1);
+  }
+  now += std::chrono::minutes(61);
+  {
+    auto [a, e] = pool->Acquire();  // past its lifetime: replaced
+    EXPECT_EQ(pool->stats().open, 1);
+    pool->Drain();
+    EXPECT_EQ(live, 1);  // still in use
+  }
+  EXPECT_EQ(live, 0);  // closed when it came back
+  EXPECT_EQ(pool->stats().open, 0);
+}
+
+// ---- migration worker and table list ----
+
+namespace {
+struct Broken {
+  int64_t Id = 0;
+  std::string TableName() const { return ""; }
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<Broken>("Broken", {UTILS_FIELD(Broken, Id).Json("id").Db("primaryKey")});
+    return r;
+  }
+};
+struct Seeded {
+  int64_t Id = 0;
+  std::string Name;
+  static inline std::atomic<int> inits{0};
+  std::string TableName() const { return Prefix() + "seeded"; }
+  void Init() { ++inits; }
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<Seeded>("Seeded", {
+        UTILS_FIELD(Seeded, Id).Json("id").Db("primaryKey;autoIncrement"),
+        UTILS_FIELD(Seeded, Name).Json("name"),
+    });
+    return r;
+  }
+};
+}  // namespace
+
+TEST_F(EngineFixture, InitTablesSyncReportsFailedTables) {
+  LogCapture logs;
+  db::SetTables([] { return db::MakeModels<Seeded, Broken, Tag, Broken>(); });
+  auto [failed0, err0] = db::InitTablesSync();
+  EXPECT_EQ(err0.message(), "main db is not initialized");
+  EXPECT_TRUE(failed0.empty());
+
+  db::InitDB(SQLiteSettings("m"), false);
+  Seeded::inits = 0;
+  auto [failed, err] = db::InitTablesSync();
+  EXPECT_EQ(err.message(), "2 table(s) failed");
+  EXPECT_EQ(failed, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(Seeded::inits, 1);
+  EXPECT_TRUE(logs.Has(" 表迁移失败"));
+  db::SetTables(nullptr);
+}
+
+TEST_F(EngineFixture, WorkerMigratesInOrderAndSkipsFailures) {
+  LogCapture logs;
+  db::InitDB(SQLiteSettings("w"), false);
+  db::SetTables([] { return db::MakeModels<Broken, Seeded, Tag>(); });
+  Seeded::inits = 0;
+  db::ModelQueue.Start();
+  bool removed = false;
+  db::AutoTaskHooks hooks;
+  hooks.lock_file = (dir_ / "install.lock").string();
+  hooks.remove_self = [&] { removed = true; };
+  hooks.spawn = [](std::function<void()> f) { f(); };
+  {
+    std::ofstream(hooks.lock_file) << "";
+    db::AutoTask(hooks);  // installation pending: nothing happens
+    EXPECT_FALSE(removed);
+    std::filesystem::remove(hooks.lock_file);
+  }
+  db::AutoTask(hooks);
+  EXPECT_TRUE(removed);
+  db::ModelQueue.WaitIdle();
+  db::ModelQueue.Stop();
+  EXPECT_EQ(Seeded::inits, 1);
+  EXPECT_TRUE(logs.Has("表迁移失败"));
+  db::Rows rows;
+  auto c = db::MainDB.Client();
+  ASSERT_FALSE(c.Query(c.dialect().HasTableSQL(), {Value(Prefix() + "tag")}, rows));
+  EXPECT_EQ(rows.size(), 1u);
+  db::SetTables(nullptr);
+}
+
+TEST(Schema, TagGrammar) {
+  EXPECT_EQ(db::Snake("SignInIp"), "sign_in_ip");
+  EXPECT_EQ(db::Snake("ScopeUids"), "scope_uids");
+  EXPECT_EQ(db::Snake("Openid"), "openid");
+  EXPECT_EQ(db::Snake("HTTPServer"), "http_server");
+  const auto& s = db::SchemaOf<Item>();
+  ASSERT_TRUE(s.Find("describe"));
+  EXPECT_FALSE(s.Find("result"));
+  EXPECT_EQ(s.Find("small")->bits, 8);
+  EXPECT_EQ(s.Find("all")->bits, 64);
+  EXPECT_EQ(s.Find("value")->type, db::Column::Type::Json);
+  EXPECT_EQ(s.relations.size(), 2u);
+  EXPECT_EQ(s.SoftDelete()->name, "delete_time");
+
+  struct Bad {
+    int64_t Id = 0;
+  };
+  struct Case {
+    const char* tag;
+  } bad[] = {{"colum:x"}, {"column:a b"}, {"size:-1"}, {"default:abc"}, {"type:int); DROP TABLE x"}};
+  for (const auto& c : bad) {
+    auto r = utils::Record::Make<Bad>("Bad", {UTILS_FIELD(Bad, Id).Json("id").Db(c.tag)});
+    EXPECT_TRUE(db::Schema::Parse(r).second) << c.tag;
+  }
+}
+
+TEST(Dialect, QuotingAndRewriting) {
+  EXPECT_EQ(db::DialectFor(Engine::MySQL)->Quote("a`b"), "`a``b`");
+  EXPECT_EQ(db::DialectFor(Engine::PostgreSQL)->Quote("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(db::DialectFor(Engine::SQLite)->Quote("group"), "\"group\"");
+  EXPECT_EQ(db::RewriteForPostgres("SELECT `a` FROM t WHERE x = ? AND y = '?' AND \"z?\" = ?"),
+            "SELECT \"a\" FROM t WHERE x = $1 AND y = '?' AND \"z?\" = $2");
+  EXPECT_EQ(db::DialectFor(Engine::MySQL)->Literal("it's \\"), "'it''s \\\\'");
+  EXPECT_EQ(db::DialectFor(Engine::PostgreSQL)->GroupConcat("id"), "string_agg(CAST(id AS TEXT), ',')");
+  EXPECT_EQ(db::DialectFor(Engine::SQLite)->OrderByList("\"id\"", 2), "CASE \"id\" WHEN ? THEN 0 WHEN ? THEN 1 ELSE 2 END");
+}

@@ -1,0 +1,329 @@
+// One suite over SQLite, MariaDB and PostgreSQL: driver, dialect, migration, model layer.
+#include <set>
+
+#include "fixture.h"
+
+using namespace dbtest;
+using db::Engine;
+using utils::Value;
+
+namespace {
+
+int64_t CountOf(const db::DB& d, const std::string& sql, std::vector<Value> args = {}) {
+  db::Rows rows;
+  auto e = d.Query(sql, args, rows);
+  EXPECT_FALSE(e) << e.message();
+  return rows.empty() ? -1 : utils::cast::Int64(rows.data[0][0]);
+}
+
+std::set<std::string> Names(const db::DB& d, const std::string& sql, const std::string& table) {
+  db::Rows rows;
+  auto e = d.Query(sql, {Value(table)}, rows);
+  EXPECT_FALSE(e) << e.message();
+  std::set<std::string> out;
+  for (auto& r : rows.data) out.insert(utils::cast::String(r[0]));
+  return out;
+}
+
+}  // namespace
+
+TEST_P(EngineTest, DriverRoundTripsTypedValuesThroughBoundParameters) {
+  std::string t = db_.dialect().Quote(Prefix() + "kv");
+  ASSERT_FALSE(db_.Exec("CREATE TABLE " + t + " (i BIGINT, d DOUBLE PRECISION, s TEXT, n BIGINT)"));
+  struct Case {
+    Value i, d, s;
+  } cases[] = {
+      {Value(INT64_MAX), Value(0.1), Value("plain")},
+      {Value(INT64_MIN), Value(-1e300), Value("it's \"quoted\" \\ ?")},
+      {Value(0), Value(2.5), Value("中文 ✓ `x` $1")},
+  };
+  for (const auto& c : cases)
+    ASSERT_FALSE(db_.Exec("INSERT INTO " + t + " (i, d, s, n) VALUES (?, ?, ?, ?)", {c.i, c.d, c.s, nullptr}));
+  db::Rows rows;
+  // The same statement twice: the second run comes from the statement cache.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(db_.Query("SELECT i, d, s, n FROM " + t + " WHERE i <> ? ORDER BY s", {Value(42)}, rows));
+    ASSERT_EQ(rows.size(), 3u);
+  }
+  std::map<std::string, const Case*> want;
+  for (const auto& c : cases) want[std::string(c.s.get_string())] = &c;
+  for (auto& r : rows.data) {
+    const Case* c = want.at(utils::cast::String(r[2]));
+    EXPECT_EQ(r[0], c->i);
+    EXPECT_DOUBLE_EQ(utils::cast::Float(r[1]), c->d.get_double());
+    EXPECT_TRUE(r[3].is_null());
+  }
+  EXPECT_EQ(CountOf(db_, "SELECT COUNT(*) FROM " + t + " WHERE s LIKE ?", {Value("%quoted%")}), 1);
+}
+
+TEST_P(EngineTest, TransactionCommitsOrRollsBack) {
+  MigrateAll();
+  Item a;
+  a.Name = "kept";
+  ASSERT_FALSE(db_.Transaction([&](const db::DB& tx) { return db::Create(tx, a); }));
+  auto err = db_.Transaction([&](const db::DB& tx) -> utils::Error {
+    Item b;
+    b.Name = "dropped";
+    if (auto e = db::Create(tx, b)) return e;
+    return utils::Error("stop");
+  });
+  EXPECT_EQ(err.message(), "stop");
+  int64_t n = 0;
+  ASSERT_FALSE(db::Query<Item>(db_).Count(n));
+  EXPECT_EQ(n, 1);
+}
+
+TEST_P(EngineTest, MigrationCreatesAddsAndIsHarmlessTwice) {
+  MigrateAll();
+  const auto& d = db_.dialect();
+  std::string table = Prefix() + "item";
+  auto cols = Names(db_, d.ColumnsSQL(), table);
+  for (const char* c : {"id", "name", "group", "all", "lock", "read", "check", "describe", "key", "value", "status",
+                        "create_time", "update_time", "delete_time"})
+    EXPECT_TRUE(cols.count(c)) << c;
+  EXPECT_FALSE(cols.count("result"));
+  EXPECT_FALSE(cols.count("notes"));
+  auto idx = Names(db_, d.IndexesSQL(), table);
+  EXPECT_TRUE(idx.count("idx_" + table + "_name"));
+  EXPECT_TRUE(idx.count("idx_" + table + "_key_value"));
+
+  Item it;
+  it.Name = "before";
+  ASSERT_FALSE(db::Create(db_, it));
+  // Second run: nothing to do, no error, the row stays.
+  ASSERT_FALSE(db::AutoMigrate<Item>(db_));
+  // A later version adds a column with its index; nothing is dropped.
+  ASSERT_FALSE(db::AutoMigrate<ItemV2>(db_));
+  cols = Names(db_, d.ColumnsSQL(), table);
+  EXPECT_TRUE(cols.count("extra"));
+  EXPECT_TRUE(cols.count("group"));
+  EXPECT_TRUE(Names(db_, d.IndexesSQL(), table).count("idx_" + table + "_extra"));
+  ItemV2 v;
+  ASSERT_FALSE(db::Query<ItemV2>(db_).First(v));
+  EXPECT_EQ(v.Name, "before");
+  EXPECT_EQ(v.Extra, "x");  // the column default filled the existing row
+  ASSERT_FALSE(db::AutoMigrate<ItemV2>(db_));
+}
+
+TEST_P(EngineTest, KeywordColumnsAreQuotedEverywhere) {
+  MigrateAll();
+  db::SetClock([] { return int64_t(1700000000); });
+  Item it;
+  it.Name = "n";
+  it.Group = "g";
+  it.All = 7;
+  it.Lock = true;
+  it.Read = 1.5;
+  it.Check = "c";
+  it.Describe_ = "d";
+  it.Key = "k";
+  it.Value = utils::Map{{"a", 1}, {"b", utils::List{1, "x"}}};
+  ASSERT_FALSE(db::Create(db_, it));
+  EXPECT_GT(it.Id, 0);
+  EXPECT_EQ(it.Status, "normal");  // default for an empty field, shown in the record
+  EXPECT_EQ(it.Small, 3);
+  EXPECT_EQ(it.CreateTime, 1700000000);
+
+  std::vector<Item> got;
+  ASSERT_FALSE(db::Query<Item>(db_).Eq("group", "g").Eq("key", "k").Eq("lock", true).Order("all", true).Order("read")
+                   .Find(got));
+  ASSERT_EQ(got.size(), 1u);
+  const Item& g = got[0];
+  EXPECT_EQ(g.Id, it.Id);
+  EXPECT_EQ(g.All, 7);
+  EXPECT_TRUE(g.Lock);
+  EXPECT_DOUBLE_EQ(g.Read, 1.5);
+  EXPECT_EQ(g.Check, "c");
+  EXPECT_EQ(g.Describe_, "d");
+  EXPECT_EQ(utils::Json.Encode(g.Value), R"({"a":1,"b":[1,"x"]})");
+  EXPECT_EQ(g.Result, "found:n");
+  EXPECT_EQ(g.UpdateTime, 1700000000);
+
+  // Unknown identifiers never reach SQL.
+  int64_t n = 0;
+  auto e = db::Query<Item>(db_).Order("name; DROP TABLE x").Count(n);
+  EXPECT_TRUE(e);
+  std::vector<Item> none;
+  EXPECT_TRUE(db::Query<Item>(db_).Eq("nope", 1).Find(none));
+}
+
+TEST_P(EngineTest, SoftDeleteHidesRowsUnlessUnscoped) {
+  MigrateAll();
+  db::SetClock([] { return int64_t(1700000123); });
+  std::vector<Item> items(3);
+  for (int i = 0; i < 3; ++i) {
+    items[i].Name = "s" + std::to_string(i);
+    ASSERT_FALSE(db::Create(db_, items[i]));
+  }
+  ASSERT_FALSE(db::Delete(db_, items[0]));
+  struct Case {
+    const char* what;
+    int mode;  // 0 scoped, 1 unscoped, 2 only trashed
+    int64_t count;
+  } cases[] = {{"scoped", 0, 2}, {"unscoped", 1, 3}, {"only trashed", 2, 1}};
+  for (const auto& c : cases) {
+    db::Query<Item> q(db_);
+    if (c.mode == 1) q.Unscoped();
+    if (c.mode == 2) q.OnlyTrashed();
+    int64_t n = 0;
+    ASSERT_FALSE(q.Count(n));
+    EXPECT_EQ(n, c.count) << c.what;
+  }
+  Item trashed;
+  ASSERT_FALSE(db::Query<Item>(db_).OnlyTrashed().First(trashed));
+  EXPECT_EQ(trashed.DeleteTime, 1700000123);
+  // Updates through the query builder do not reach trashed rows.
+  int64_t affected = -1;
+  ASSERT_FALSE(db::Query<Item>(db_).Update("group", "z", &affected));
+  EXPECT_EQ(affected, 2);
+  // Unscoped delete removes for good.
+  ASSERT_FALSE(db::Query<Item>(db_).Unscoped().Eq("id", items[0].Id).Delete());
+  int64_t n = 0;
+  ASSERT_FALSE(db::Query<Item>(db_).Unscoped().Count(n));
+  EXPECT_EQ(n, 2);
+  Item missing;
+  EXPECT_TRUE(db::IsNotFound(db::Query<Item>(db_).Eq("id", items[0].Id).First(missing)));
+}
+
+TEST_P(EngineTest, HooksGuardWritesAndSingleColumnUpdatesSkipThem) {
+  MigrateAll();
+  int64_t now = 1000;
+  db::SetClock([&] { return now; });
+  Item a, b;
+  a.Name = "alice";
+  ASSERT_FALSE(db::Create(db_, a));
+  b.Name = "bob";
+  ASSERT_FALSE(db::Create(db_, b));
+  ASSERT_FALSE(db::Delete(db_, b));
+  int creates = Item::after_create_calls, saves = Item::after_save_calls;
+
+  // A soft-deleted row still holds its name; the row itself does not block its own update.
+  Item c;
+  c.Name = "bob";
+  EXPECT_EQ(db::Create(db_, c).message(), "name 已存在");
+  EXPECT_EQ(c.Id, 0);
+  now = 2000;
+  a.Group = "g2";
+  ASSERT_FALSE(db::Save(db_, a));
+  EXPECT_EQ(a.UpdateTime, 2000);
+  a.Name = "bob";
+  EXPECT_EQ(db::Update(db_, a, {"name"}).message(), "name 已存在");
+  EXPECT_EQ(Item::after_create_calls, creates);
+  EXPECT_EQ(Item::after_save_calls, saves + 1);
+
+  now = 3000;
+  ASSERT_FALSE(db::UpdateColumn(db_, a, "check", "single"));
+  EXPECT_EQ(Item::after_save_calls, saves + 1);
+  Item read;
+  ASSERT_FALSE(db::Query<Item>(db_).Eq("id", a.Id).First(read));
+  EXPECT_EQ(read.Check, "single");
+  EXPECT_EQ(read.UpdateTime, 2000);
+  EXPECT_EQ(read.Name, "alice");
+  EXPECT_EQ(read.Group, "g2");
+}
+
+TEST_P(EngineTest, IdListOrderingAndGroupConcat) {
+  MigrateAll();
+  std::vector<int64_t> ids;
+  for (const char* n : {"a", "b", "c", "d"}) {
+    Item it;
+    it.Name = n;
+    it.Group = "same";
+    ASSERT_FALSE(db::Create(db_, it));
+    ids.push_back(it.Id);
+  }
+  std::vector<Value> order = {ids[2], ids[0], ids[3], ids[1]};
+  std::vector<Item> got;
+  ASSERT_FALSE(db::Query<Item>(db_).In("id", order).OrderByList("id", order).Find(got));
+  std::string names;
+  for (auto& g : got) names += g.Name;
+  EXPECT_EQ(names, "cadb");
+  ASSERT_FALSE(db::Query<Item>(db_).OrderByList("id", order).Limit(2).Offset(1).Find(got));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Name, "a");
+  EXPECT_EQ(got[1].Name, "d");
+
+  const auto& d = db_.dialect();
+  db::Rows rows;
+  ASSERT_FALSE(db_.Query("SELECT " + d.Quote("group") + ", COUNT(*), " + d.GroupConcat(d.Quote("id")) + " FROM " +
+                             d.Quote(Prefix() + "item") + " GROUP BY " + d.Quote("group"),
+                         {}, rows));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(utils::cast::Int64(rows.data[0][1]), 4);
+  std::set<int64_t> listed;
+  for (auto& v : utils::Unity.Ids(rows.data[0][2])) listed.insert(utils::cast::Int64(v));
+  EXPECT_EQ(listed, std::set<int64_t>(ids.begin(), ids.end()));
+}
+
+TEST_P(EngineTest, RelationsPreloadReplaceAndCascade) {
+  MigrateAll();
+  Item owner;
+  owner.Name = "owner";
+  ASSERT_FALSE(db::Create(db_, owner));
+  for (const char* b : {"n1", "n2"}) {
+    Note n;
+    n.ItemId = owner.Id;
+    n.Body = b;
+    ASSERT_FALSE(db::Create(db_, n));
+  }
+  std::vector<Tag> tags(3);
+  for (int i = 0; i < 3; ++i) {
+    tags[i].Name = "tag" + std::to_string(i);
+    ASSERT_FALSE(db::Create(db_, tags[i]));
+  }
+  owner.Tags = {tags[2], tags[0]};
+  ASSERT_FALSE(db::ReplaceAssociation(db_, owner, &Item::Tags));
+  owner.Tags = {tags[1], tags[2]};
+  ASSERT_FALSE(db::ReplaceAssociation(db_, owner, &Item::Tags));
+
+  std::vector<Item> got;
+  ASSERT_FALSE(db::Query<Item>(db_).Preload(&Item::Notes).Preload(&Item::Tags).Find(got));
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].Notes.size(), 2u);
+  std::set<std::string> tag_names;
+  for (auto& t : got[0].Tags) tag_names.insert(t.Name);
+  EXPECT_EQ(tag_names, (std::set<std::string>{"tag1", "tag2"}));
+
+  // Soft delete of the owner soft-deletes its notes; the join rows stay for a restore.
+  ASSERT_FALSE(db::Delete(db_, owner));
+  int64_t n = 0;
+  ASSERT_FALSE(db::Query<Note>(db_).Count(n));
+  EXPECT_EQ(n, 0);
+  ASSERT_FALSE(db::Query<Note>(db_).Unscoped().Count(n));
+  EXPECT_EQ(n, 2);
+  const auto& d = db_.dialect();
+  EXPECT_EQ(CountOf(db_, "SELECT COUNT(*) FROM " + d.Quote(Prefix() + "item_join_tag")), 2);
+  // A permanent delete removes notes and join rows for good.
+  ASSERT_FALSE(db::Delete(db_, owner, true));
+  ASSERT_FALSE(db::Query<Note>(db_).Unscoped().Count(n));
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(CountOf(db_, "SELECT COUNT(*) FROM " + d.Quote(Prefix() + "item_join_tag")), 0);
+}
+
+TEST_P(EngineTest, ExplicitIdsAreNeverHandedOutAgain) {
+  MigrateAll();
+  Item a;
+  a.Id = 50;
+  a.Name = "fifty";
+  ASSERT_FALSE(db::Create(db_, a));
+  Item b;
+  b.Name = "next";
+  ASSERT_FALSE(db::Create(db_, b));
+  EXPECT_GT(b.Id, 50);
+  // Deleted for good: its id is not reused.
+  ASSERT_FALSE(db::Delete(db_, b, true));
+  Item c;
+  c.Name = "after";
+  ASSERT_FALSE(db::Create(db_, c));
+  EXPECT_GT(c.Id, b.Id);
+}
+
+TEST_P(EngineTest, PoolAndVersion) {
+  EXPECT_FALSE(db_.Version().empty());
+  auto st = db_.pool()->stats();
+  EXPECT_GE(st.open, 1);
+  EXPECT_LE(st.idle, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(Engine::SQLite, Engine::MySQL, Engine::PostgreSQL),
+                         EngineParamName);
