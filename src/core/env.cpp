@@ -1,16 +1,12 @@
 #include "core/env.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "core/comm.h"
 #include "utils/cipher.h"
+#include "utils/file.h"
 #include "utils/hash.h"
 #include "utils/host.h"
 #include "utils/rand.h"
@@ -28,37 +24,15 @@ namespace fs = std::filesystem;
 namespace {
 
 bool ReadWhole(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return false;
-  out = ss.str();
+  auto res = utils::File().Byte(path);
+  if (res.Error) return false;
+  out = std::move(res.Text);
   return true;
 }
 
-// Writes in place (the watcher follows writes to this file), mode 0600 whatever it was.
+// Written in place (the watcher follows writes to this file), mode 0600 whatever it was.
 bool WriteInPlace(const std::string& path, std::string_view data) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::fchmod(fd, 0600);
-  const char* p = data.data();
-  size_t left = data.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  return !utils::File().Save(data, path, 0600).Error;
 }
 
 std::string Trim(std::string_view s) {
