@@ -1,0 +1,153 @@
+#include "cache/cache.h"
+
+#include <stdexcept>
+#include <unordered_set>
+
+#include "cache/drivers.h"
+#include "core/env.h"
+#include "core/log.h"
+
+namespace cache {
+
+// ---- lifetimes ----
+
+Lifetime LifetimeOfText(std::string_view text) {
+  int64_t ns = 0;
+  if (!utils::detail::ParseDurationText(text, ns)) return {false, std::chrono::nanoseconds(ns)};
+  int64_t n = utils::cast::TextToInt64(text);
+  if (n > 0) return {false, std::chrono::seconds(n)};
+  return {};
+}
+
+Lifetime LifetimeOfValue(const utils::Value& v) {
+  if (v.is_string()) return LifetimeOfText(std::string_view(v.get_string()));
+  int64_t n = utils::cast::Int64(v);
+  if (n > 0) return {false, std::chrono::seconds(n)};
+  return {};
+}
+
+// ---- selections ----
+
+void PutAhead(std::vector<std::string>& pending, std::vector<std::string> items) {
+  items.insert(items.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+  std::unordered_set<std::string> seen;
+  pending.clear();
+  for (auto& s : items)
+    if (seen.insert(s).second) pending.push_back(std::move(s));
+}
+
+std::string IndexName(std::string_view tag) {
+  std::string out = "TAG-";
+  out.reserve(4 + tag.size());
+  for (char c : tag) out += (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+  return out;
+}
+
+// ---- chains ----
+
+Chain::Chain(std::shared_ptr<CacheAPI> driver, CacheParams params)
+    : driver_(std::move(driver)), params_(std::move(params)) {}
+
+Chain& Chain::Keys(const std::vector<std::string>& keys) {
+  std::vector<std::string> names;
+  names.reserve(keys.size());
+  for (const auto& k : keys) names.push_back(driver_->Name(k));
+  PutAhead(params_.Keys, std::move(names));
+  return *this;
+}
+
+Chain& Chain::Tags(const std::vector<std::string>& tags) {
+  std::vector<std::string> names;
+  names.reserve(tags.size());
+  for (const auto& t : tags) names.push_back(IndexName(t));
+  PutAhead(params_.Tags, std::move(names));
+  return *this;
+}
+
+void Chain::Spend() { params_ = driver_->Defaults(); }
+
+bool Chain::Has(std::string_view key) {
+  if (key.empty()) return false;
+  return driver_->Exists(key);
+}
+
+utils::Value Chain::Get(std::string_view key) { return driver_->Fetch(key); }
+
+bool Chain::SetJson(std::string_view key, std::string json) {
+  // A value without a JSON form (NaN, say) cannot be stored.
+  if (json.empty()) return false;
+  bool ok = driver_->Store(params_, key, json);
+  Spend();
+  return ok;
+}
+
+bool Chain::DeletePending() {
+  driver_->Remove(params_);
+  Spend();
+  return true;
+}
+
+bool Chain::Clear() {
+  bool ok = driver_->Flush();
+  Spend();
+  return ok;
+}
+
+Chain CacheAPI::Start() { return Chain(shared_from_this(), defaults_); }
+
+Chain CacheAPI::Keys(const std::vector<std::string>& keys) {
+  auto c = Start();
+  c.Keys(keys);
+  return c;
+}
+
+Chain CacheAPI::Tags(const std::vector<std::string>& tags) {
+  auto c = Start();
+  c.Tags(tags);
+  return c;
+}
+
+// ---- the current driver ----
+
+std::shared_ptr<CacheAPI> CacheHolder::Load() const {
+  auto p = p_.load();
+  if (!p) throw std::logic_error("the cache is used before it was started");
+  return p;
+}
+
+void CacheHolder::Store(std::shared_ptr<CacheAPI> driver) { p_.store(std::move(driver)); }
+
+std::string CacheClass::Hash() const {
+  std::lock_guard lk(mu_);
+  return hash_;
+}
+
+void CacheClass::Init() {
+  std::lock_guard lk(mu_);
+  auto conf = core::Env.Get();
+  core::Env.Adopt([&](core::types::EnvConfig& c) { c.Cache = conf.Cache; });
+  hash_ = conf.Cache.Hash;
+  const auto& engine = conf.Cache.Engine;
+  if (engine == "redis") {
+    auto d = std::make_shared<RedisClass>();
+    d->Init(conf.Cache.Redis);
+    Cache.Store(std::move(d));
+    return;
+  }
+  if (engine != "file") {
+    if (Cache) return;
+    core::Log.Warn({{"engine", engine}}, "unknown cache engine; using the file cache");
+  }
+  auto d = std::make_shared<FileClass>();
+  d->Init(conf.Cache.File);
+  Cache.Store(std::move(d));
+}
+
+void CacheClass::Watcher() {
+  auto conf = core::Env.Get();
+  core::Env.Adopt([&](core::types::EnvConfig& c) { c.Cache = conf.Cache; });
+  if (Hash() == conf.Cache.Hash) return;
+  Init();
+}
+
+}  // namespace cache

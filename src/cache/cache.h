@@ -1,0 +1,223 @@
+#pragma once
+// The cache service. Values are stored as JSON text under names derived from the caller's keys
+// (prefix, "-", Sum32 of the key); entries can be grouped under tags, and deleting a tag deletes
+// every entry stored under it. Calls are chains: selectors (Key, Keys, Tag, Tags, Expired) start
+// or extend a Chain that carries its own selections; one action (Has, Get, Set, Delete, Clear)
+// ends it. The drivers keep only their settings and clients, never per-call state.
+//
+//   cache::Cache->Tag("users").Expired(0).Set("k", value);
+//   cache::Cache->Tags({"config"}).Delete("k");
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/settings.h"
+#include "utils/loose.h"
+#include "utils/record.h"
+
+namespace cache {
+
+// How long the entry written by the next Set lives. `forever` is "no expiry"; otherwise `span`
+// is a duration, which may be zero or negative (the file driver then keeps the entry only for
+// the current second or not at all; Redis stores it without time-to-live).
+struct Lifetime {
+  bool forever = true;
+  std::chrono::nanoseconds span{0};
+  bool operator==(const Lifetime&) const = default;
+};
+
+// The lifetime rule: a duration is taken as it is; a text is a duration text ("90s", "1h30m",
+// "0") or else a whole number; any other value counts as a whole number (fractions cut). A whole
+// number above 0 is that many seconds; 0 or less (or no number) means no expiry.
+Lifetime LifetimeOfText(std::string_view text);
+Lifetime LifetimeOfValue(const utils::Value& v);
+template <class T>
+Lifetime LifetimeOf(const T& v) {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (utils::IsNamedType<D>::value && requires { typename D::period; }) {
+    return {false, std::chrono::duration_cast<std::chrono::nanoseconds>(v)};
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return LifetimeOfText(std::string_view(v));
+  } else if constexpr (std::is_same_v<D, utils::Value>) {
+    return LifetimeOfValue(v);
+  } else {
+    return LifetimeOfValue(utils::Value(v));
+  }
+}
+
+// The selections of one chain.
+struct CacheParams {
+  std::vector<std::string> Keys;  // stored names of the entries selected for deletion
+  std::vector<std::string> Tags;  // index names of the selected tags ("TAG-USERS")
+  std::string Prefix;             // the driver's name prefix
+  Lifetime Expired;               // lifetime of the entry written by the next Set
+};
+
+// Puts `items` ahead of `pending` and drops repeats, keeping the first occurrence.
+void PutAhead(std::vector<std::string>& pending, std::vector<std::string> items);
+// The index name of a tag: "TAG-" and the tag in upper case.
+std::string IndexName(std::string_view tag);
+
+class CacheAPI;
+
+// One call chain. It holds the driver it started on, so an action performed later (in a
+// background task, say) still runs on that driver even after a rebuild replaced it.
+class Chain {
+ public:
+  Chain(std::shared_ptr<CacheAPI> driver, CacheParams params);
+
+  template <class... K>
+  Chain& Key(const K&... keys) {
+    return Keys(std::vector<std::string>{std::string(std::string_view(keys))...});
+  }
+  Chain& Keys(const std::vector<std::string>& keys);
+  template <class... T>
+  Chain& Tag(const T&... tags) {
+    return Tags(std::vector<std::string>{std::string(std::string_view(tags))...});
+  }
+  Chain& Tags(const std::vector<std::string>& tags);
+  template <class T>
+  Chain& Expired(const T& value) {
+    params_.Expired = LifetimeOf(value);
+    return *this;
+  }
+
+  // Whether the entry exists and is still valid.
+  bool Has(std::string_view key);
+  // The stored value, or nothing (null). The Redis driver answers false for an empty key.
+  utils::Value Get(std::string_view key);
+  // The stored value decoded into `out`; false on a miss or when it does not decode.
+  template <class T>
+  bool Get(std::string_view key, T& out) {
+    utils::Value v = Get(key);
+    if (v.is_null()) return false;
+    return !utils::Codec<T>::from_value(v, out);
+  }
+  // Stores the JSON form of `value` with the pending lifetime and adds it to every pending tag.
+  template <class T>
+  bool Set(std::string_view key, const T& value) {
+    if (key.empty()) return false;
+    return SetJson(key, utils::Json.Encode(value));
+  }
+  // Deletes the given and pending keys, then every member of each pending tag and the tag
+  // indexes themselves. Always true.
+  template <class... K>
+  bool Delete(const K&... keys) {
+    if constexpr (sizeof...(K) > 0) Key(keys...);
+    return DeletePending();
+  }
+  // Empties the whole store.
+  bool Clear();
+
+  const CacheParams& Params() const { return params_; }
+
+ private:
+  bool SetJson(std::string_view key, std::string json);
+  bool DeletePending();
+  void Spend();
+
+  std::shared_ptr<CacheAPI> driver_;
+  CacheParams params_;
+};
+
+// The interface of the drivers. The selectors and actions below start a fresh chain (an action
+// called on the driver itself acts with empty selections); what a driver implements is the
+// storage part.
+class CacheAPI : public std::enable_shared_from_this<CacheAPI> {
+ public:
+  virtual ~CacheAPI() = default;
+
+  template <class... K>
+  Chain Key(const K&... keys) {
+    auto c = Start();
+    c.Key(keys...);
+    return c;
+  }
+  Chain Keys(const std::vector<std::string>& keys);
+  template <class... T>
+  Chain Tag(const T&... tags) {
+    auto c = Start();
+    c.Tag(tags...);
+    return c;
+  }
+  Chain Tags(const std::vector<std::string>& tags);
+  template <class T>
+  Chain Expired(const T& value) {
+    auto c = Start();
+    c.Expired(value);
+    return c;
+  }
+  bool Has(std::string_view key) { return Start().Has(key); }
+  utils::Value Get(std::string_view key) { return Start().Get(key); }
+  template <class T>
+  bool Get(std::string_view key, T& out) {
+    return Start().Get(key, out);
+  }
+  template <class T>
+  bool Set(std::string_view key, const T& value) {
+    return Start().Set(key, value);
+  }
+  template <class... K>
+  bool Delete(const K&... keys) {
+    return Start().Delete(keys...);
+  }
+  bool Clear() { return Start().Clear(); }
+
+  // A new chain: this driver's prefix and default lifetime, no keys, no tags.
+  Chain Start();
+  // The stored name of a key.
+  virtual std::string Name(std::string_view key) const = 0;
+  const CacheParams& Defaults() const { return defaults_; }
+
+  // ---- the storage part, called by Chain ----
+  virtual bool Exists(std::string_view key) = 0;
+  virtual utils::Value Fetch(std::string_view key) = 0;
+  // `json` is the JSON text of the value; the key is not empty.
+  virtual bool Store(const CacheParams& p, std::string_view key, const std::string& json) = 0;
+  virtual void Remove(const CacheParams& p) = 0;
+  virtual bool Flush() = 0;
+
+ protected:
+  CacheParams defaults_;  // prefix and default lifetime; fixed after Init
+};
+
+// The current driver, replaced in one step by a rebuild. Each use takes its own copy of the
+// pointer, so a call that has started finishes on the driver it started with.
+class CacheHolder {
+ public:
+  // The current driver; throws std::logic_error before the service has been started.
+  std::shared_ptr<CacheAPI> Load() const;
+  void Store(std::shared_ptr<CacheAPI> driver);
+  std::shared_ptr<CacheAPI> operator->() const { return Load(); }
+  explicit operator bool() const { return p_.load() != nullptr; }
+
+ private:
+  std::atomic<std::shared_ptr<CacheAPI>> p_;
+};
+inline CacheHolder Cache;
+
+// Builds the driver from the `cache` section of the environment settings and builds a new one
+// whenever that section's hash changes.
+class CacheClass {
+ public:
+  // The hash of the section the current driver was built from.
+  std::string Hash() const;
+  // Builds and publishes the driver named by `engine` ("file" or "redis"). Another value keeps
+  // the current driver; with none yet, the file driver is used (and a warning logged), so the
+  // service never runs without a cache.
+  void Init();
+  // Re-reads the settings; rebuilds only when the section's hash differs.
+  void Watcher();
+
+ private:
+  mutable std::mutex mu_;
+  std::string hash_;
+};
+inline CacheClass CacheInst;
+
+}  // namespace cache

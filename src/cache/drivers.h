@@ -1,0 +1,112 @@
+#pragma once
+// The two cache drivers: one JSON file per entry under runtime/cache, or a Redis database.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/cache.h"
+#include "core/settings.h"
+#include "utils/error.h"
+#include "utils/record.h"
+
+struct redisContext;
+struct redisReply;
+
+namespace cache {
+
+// The content of one entry file.
+struct FileCacheResp {
+  int64_t Expired = 0;  // Unix seconds up to which the entry is valid
+  utils::Value Value;
+  static const utils::Record& Describe();
+};
+
+// Entries and tag indexes as files in Root. Entry files hold tokens and user rows, so the folder
+// is private (0700) and the files 0600; each file is written to a temporary name and renamed, so
+// a reader never meets half an entry.
+class FileClass : public CacheAPI {
+ public:
+  std::string Root;            // the cache folder
+  std::string Suffix = "json";
+
+  // Root is <working directory>/runtime/cache; no folder is made here (Set and Clear make it).
+  void Init(const core::types::FileCache& conf);
+
+  // "<prefix>-<Sum32(key)>.json", relative to Root.
+  std::string Name(std::string_view key) const override;
+  // The full path of a key's entry file.
+  std::string Dest(std::string_view key) const;
+  // The file name of a tag index ("<prefix>-TAG-USERS.json"). A tag that is not a plain file
+  // name once upper-cased is hashed, so no tag text ever becomes a path.
+  std::string IndexFile(std::string_view index_name) const;
+
+  bool Exists(std::string_view key) override;
+  utils::Value Fetch(std::string_view key) override;
+  bool Store(const CacheParams& p, std::string_view key, const std::string& json) override;
+  void Remove(const CacheParams& p) override;
+  bool Flush() override;
+
+  // Whole-file write (temporary file, then rename; mode 0600) and read.
+  static utils::Error Write(const std::string& path, std::string_view bytes);
+  static utils::Error Read(const std::string& path, std::string& out);
+  // True for a name that can stand alone in Root: no separators, no leading dot, short.
+  static bool PlainName(std::string_view name);
+
+ private:
+  // Reads an entry: 1 valid, 0 missing, -1 stale or undecodable (the file is then removed).
+  int Load(const std::string& path, FileCacheResp& out) const;
+  utils::Error MakeRoot() const;
+  void SetTags(const CacheParams& p, const std::string& name);
+  void DelTags(const CacheParams& p);
+};
+
+// Entries as Redis strings, tag indexes as Redis strings holding JSON lists of names. Commands
+// run on a small pool of connections with connect and command timeouts; a broken connection is
+// dropped and a new one made on the next call. Failures are misses: nothing is reported.
+class RedisClass : public CacheAPI {
+ public:
+  RedisClass() = default;
+  ~RedisClass() override;
+  RedisClass(const RedisClass&) = delete;
+  RedisClass& operator=(const RedisClass&) = delete;
+
+  // Takes the address, password, database, prefix and default lifetime; connects lazily.
+  void Init(const core::types::Redis& conf);
+
+  // "<prefix>-<Sum32(key)>".
+  std::string Name(std::string_view key) const override;
+
+  bool Exists(std::string_view key) override;
+  utils::Value Fetch(std::string_view key) override;
+  bool Store(const CacheParams& p, std::string_view key, const std::string& json) override;
+  void Remove(const CacheParams& p) override;
+  bool Flush() override;
+
+  struct ReplyFree {
+    void operator()(redisReply* r) const;
+  };
+  using Reply = std::unique_ptr<redisReply, ReplyFree>;
+  // Runs one command; null when it could not be sent or answered, or answered an error.
+  Reply Command(const std::vector<std::string>& args);
+
+  std::string Addr() const;  // "host:port"
+
+ private:
+  redisContext* Take();
+  void Give(redisContext* c);
+  void SetTags(const CacheParams& p, const std::string& name);
+  void DelTags(const CacheParams& p);
+
+  std::string host_;
+  int port_ = 0;
+  std::string password_;
+  int64_t database_ = 0;
+
+  std::mutex mu_;
+  std::vector<redisContext*> idle_;
+};
+
+}  // namespace cache

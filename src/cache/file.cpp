@@ -1,0 +1,233 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+
+#include "cache/drivers.h"
+#include "core/clock.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "utils/file.h"
+#include "utils/hash.h"
+#include "utils/rand.h"
+
+namespace cache {
+
+namespace {
+
+constexpr int64_t kForeverSeconds = 3153600000;  // 100 years
+
+// Adding a name to a tag index is a read-modify-write of the whole list; one lock per index
+// (striped) keeps concurrent Sets from losing members, across drivers replaced by a rebuild too.
+std::mutex& IndexLock(std::string_view path) {
+  static std::array<std::mutex, 32> locks;
+  return locks[utils::Hash.Fnv1(path) % locks.size()];
+}
+
+std::string TempName(const std::string& path) {
+  unsigned char raw[8];
+  utils::SecureRandom::Fill(raw, sizeof raw);
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "/." + base + "." + utils::Hash.Hex(std::string_view(reinterpret_cast<char*>(raw), sizeof raw)) + ".tmp";
+}
+
+// The names listed in an index; false when it cannot be read or decoded.
+bool ReadIndex(const std::string& path, std::vector<std::string>& names) {
+  std::string text;
+  if (FileClass::Read(path, text)) return false;
+  utils::Value v;
+  if (utils::Json.Parse(text, v) || !v.is_array()) return false;
+  for (const auto& n : v.get_array())
+    if (n.is_string()) names.emplace_back(n.get_string());
+  return true;
+}
+
+}  // namespace
+
+const utils::Record& FileCacheResp::Describe() {
+  static const auto r = utils::Record::Make<FileCacheResp>("FileCacheResp", {
+      UTILS_FIELD(FileCacheResp, Expired).Json("expired"),
+      UTILS_FIELD(FileCacheResp, Value).Json("value"),
+  });
+  return r;
+}
+
+void FileClass::Init(const core::types::FileCache& conf) {
+  Root = core::Env.GetRoot() + "/runtime/cache";
+  Suffix = "json";
+  defaults_ = {};
+  if (!conf.Prefix.empty()) defaults_.Prefix = conf.Prefix;
+  // The prefix becomes part of every file name; one that could reach outside Root is refused.
+  if (!PlainName(defaults_.Prefix + "-0." + Suffix)) {
+    core::Log.Warn({{"prefix", defaults_.Prefix}}, "cache prefix is not a plain file name; using QUEN");
+    defaults_.Prefix = "QUEN";
+  }
+  defaults_.Expired = LifetimeOf(conf.Expired);
+}
+
+bool FileClass::PlainName(std::string_view name) {
+  if (name.empty() || name.size() > 200 || name[0] == '.') return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '=' || c == '.' || c == ',' || c == '&' || c == '@' || c == '+' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string FileClass::Name(std::string_view key) const {
+  return defaults_.Prefix + "-" + utils::Hash.Sum32(key) + "." + Suffix;
+}
+
+std::string FileClass::Dest(std::string_view key) const { return Root + "/" + Name(key); }
+
+std::string FileClass::IndexFile(std::string_view index_name) const {
+  std::string name = defaults_.Prefix + "-" + std::string(index_name) + "." + Suffix;
+  if (PlainName(name)) return name;
+  return defaults_.Prefix + "-TAG-~" + utils::Hash.Sum32(index_name) + "." + Suffix;
+}
+
+utils::Error FileClass::Write(const std::string& path, std::string_view bytes) {
+  std::string tmp = TempName(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return utils::Error::Wrap("创建文件失败: %w", utils::OsError("open", path, errno));
+  utils::Error err;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = utils::Error::Wrap("写入文件内容失败: %w", utils::OsError("write", path, errno));
+      break;
+    }
+    done += size_t(n);
+  }
+  if (::close(fd) != 0 && !err) err = utils::OsError("close", path, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0)
+    err = utils::Error::Wrap("写入文件内容失败: %w", utils::OsError("rename", path, errno));
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+utils::Error FileClass::Read(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return utils::Error::Wrap("打开文件失败: %w", utils::OsError("open", path, errno));
+  utils::Error err;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    err = utils::Error::Wrap("获取文件信息失败: %w", utils::OsError("stat", path, errno));
+  } else {
+    out.resize(size_t(st.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = utils::Error::Wrap("读取文件内容失败: %w", utils::OsError("read", path, errno));
+        break;
+      }
+      if (n == 0) break;  // the end of the file is no error
+      done += size_t(n);
+    }
+    out.resize(done);
+  }
+  if (::close(fd) != 0 && !err) err = utils::OsError("close", path, errno);
+  return err;
+}
+
+utils::Error FileClass::MakeRoot() const {
+  auto slash = Root.rfind('/');
+  if (slash != std::string::npos && slash > 0)
+    if (auto e = utils::MkdirAll(Root.substr(0, slash), 0755)) return e;
+  return utils::MkdirAll(Root, 0700);
+}
+
+int FileClass::Load(const std::string& path, FileCacheResp& out) const {
+  std::string text;
+  if (Read(path, text)) return 0;  // missing or unreadable: a miss
+  utils::Value v;
+  out = {};
+  if (!utils::Json.Parse(text, v) && v.is_object()) {
+    if (utils::Codec<FileCacheResp>::from_value(v, out)) out.Expired = 0;
+  }
+  if (out.Expired >= core::NowUnix()) return 1;
+  ::unlink(path.c_str());
+  return -1;
+}
+
+bool FileClass::Exists(std::string_view key) {
+  FileCacheResp r;
+  return Load(Dest(key), r) == 1;
+}
+
+utils::Value FileClass::Fetch(std::string_view key) {
+  if (key.empty()) return nullptr;
+  FileCacheResp r;
+  if (Load(Dest(key), r) != 1) return nullptr;
+  return std::move(r.Value);
+}
+
+bool FileClass::Store(const CacheParams& p, std::string_view key, const std::string& json) {
+  if (MakeRoot()) return false;
+  int64_t expired;
+  if (p.Expired.forever) {
+    expired = core::NowUnix() + kForeverSeconds;
+  } else {
+    auto at = std::chrono::floor<std::chrono::seconds>(core::Now() + p.Expired.span);
+    expired = at.time_since_epoch().count();
+  }
+  // The value is already JSON text; the entry object wraps it as it is.
+  std::string body = "{\"expired\":" + std::to_string(expired) + ",\"value\":" + json + "}";
+  std::string name = Name(key);
+  if (Write(Root + "/" + name, body)) return false;
+  SetTags(p, name);
+  return true;
+}
+
+void FileClass::SetTags(const CacheParams& p, const std::string& name) {
+  for (const auto& tag : p.Tags) {
+    std::string path = Root + "/" + IndexFile(tag);
+    std::lock_guard lk(IndexLock(path));
+    std::vector<std::string> names;
+    if (!ReadIndex(path, names)) names.clear();
+    names.push_back(name);
+    PutAhead(names, {});  // drops repeats, keeping the first occurrence
+    Write(path, utils::Json.Encode(names));
+  }
+}
+
+void FileClass::DelTags(const CacheParams& p) {
+  for (const auto& tag : p.Tags) {
+    std::string path = Root + "/" + IndexFile(tag);
+    std::lock_guard lk(IndexLock(path));
+    if (::access(path.c_str(), F_OK) != 0) continue;
+    std::vector<std::string> names;
+    if (ReadIndex(path, names)) {
+      // An index is data on disk: only plain names inside Root are removed.
+      for (const auto& n : names)
+        if (PlainName(n)) ::unlink((Root + "/" + n).c_str());
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+void FileClass::Remove(const CacheParams& p) {
+  for (const auto& n : p.Keys)
+    if (PlainName(n)) ::unlink((Root + "/" + n).c_str());
+  DelTags(p);
+}
+
+bool FileClass::Flush() {
+  std::error_code ec;
+  std::filesystem::remove_all(Root, ec);
+  if (ec) return false;
+  return !MakeRoot();
+}
+
+}  // namespace cache

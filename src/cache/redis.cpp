@@ -1,0 +1,183 @@
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+#include <algorithm>
+
+#include "cache/drivers.h"
+#include "utils/hash.h"
+
+namespace cache {
+
+namespace {
+
+constexpr size_t kIdleLimit = 8;
+constexpr timeval kConnectTimeout{2, 0};
+constexpr timeval kCommandTimeout{3, 0};
+
+// Adds a name to a tag index in one server-side step, so concurrent Sets (from any process)
+// never lose a member. An index that does not decode as a list is replaced.
+constexpr const char* kAddToIndex = R"lua(
+local v = redis.pcall('GET', KEYS[1])
+local list, seen = {}, {}
+if type(v) == 'string' then
+  local ok, d = pcall(cjson.decode, v)
+  if ok and type(d) == 'table' then
+    for _, n in ipairs(d) do
+      if type(n) == 'string' and not seen[n] then seen[n] = true; list[#list + 1] = n end
+    end
+  end
+end
+if not seen[ARGV[1]] then list[#list + 1] = ARGV[1] end
+redis.call('SET', KEYS[1], cjson.encode(list))
+return 1
+)lua";
+
+RedisClass::Reply Run(redisContext* c, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (const auto& a : args) argv.push_back(a.data()), lens.push_back(a.size());
+  return RedisClass::Reply(static_cast<redisReply*>(redisCommandArgv(c, int(argv.size()), argv.data(), lens.data())));
+}
+
+}  // namespace
+
+void RedisClass::ReplyFree::operator()(redisReply* r) const {
+  if (r) freeReplyObject(r);
+}
+
+RedisClass::~RedisClass() {
+  for (auto* c : idle_) redisFree(c);
+}
+
+void RedisClass::Init(const core::types::Redis& conf) {
+  host_ = conf.Host;
+  port_ = int(conf.Port);
+  password_ = conf.Password;
+  database_ = conf.Database;
+  defaults_ = {};
+  if (!conf.Prefix.empty()) defaults_.Prefix = conf.Prefix;
+  defaults_.Expired = LifetimeOf(conf.Expired);
+}
+
+std::string RedisClass::Addr() const { return host_ + ":" + std::to_string(port_); }
+
+std::string RedisClass::Name(std::string_view key) const { return defaults_.Prefix + "-" + utils::Hash.Sum32(key); }
+
+redisContext* RedisClass::Take() {
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      auto* c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+  }
+  redisContext* c = redisConnectWithTimeout(host_.c_str(), port_, kConnectTimeout);
+  if (!c) return nullptr;
+  if (c->err || redisSetTimeout(c, kCommandTimeout) != REDIS_OK) {
+    redisFree(c);
+    return nullptr;
+  }
+  auto setup = [&](const std::vector<std::string>& args) {
+    auto r = Run(c, args);
+    return r && r->type != REDIS_REPLY_ERROR;
+  };
+  if ((!password_.empty() && !setup({"AUTH", password_})) ||
+      (database_ != 0 && !setup({"SELECT", std::to_string(database_)}))) {
+    redisFree(c);
+    return nullptr;
+  }
+  return c;
+}
+
+void RedisClass::Give(redisContext* c) {
+  {
+    std::lock_guard lk(mu_);
+    if (idle_.size() < kIdleLimit) {
+      idle_.push_back(c);
+      return;
+    }
+  }
+  redisFree(c);
+}
+
+RedisClass::Reply RedisClass::Command(const std::vector<std::string>& args) {
+  redisContext* c = Take();
+  if (!c) return nullptr;
+  auto r = Run(c, args);
+  if (!r || c->err) {
+    // The connection is in an unknown state (timeout, reset): never reuse it.
+    redisFree(c);
+    return nullptr;
+  }
+  Give(c);
+  if (r->type == REDIS_REPLY_ERROR) return nullptr;
+  return r;
+}
+
+bool RedisClass::Exists(std::string_view key) {
+  auto r = Command({"EXISTS", Name(key)});
+  return r && r->type == REDIS_REPLY_INTEGER && r->integer == 1;
+}
+
+utils::Value RedisClass::Fetch(std::string_view key) {
+  if (key.empty()) return false;
+  auto r = Command({"GET", Name(key)});
+  if (!r || r->type != REDIS_REPLY_STRING) return nullptr;
+  utils::Value v;
+  if (utils::Json.Parse(std::string_view(r->str, r->len), v)) return nullptr;
+  return v;
+}
+
+bool RedisClass::Store(const CacheParams& p, std::string_view key, const std::string& json) {
+  std::string name = Name(key);
+  std::vector<std::string> args{"SET", name, json};
+  if (!p.Expired.forever && p.Expired.span.count() > 0) {
+    // Milliseconds, at least one, so a sub-second lifetime still expires.
+    auto ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(p.Expired.span).count());
+    args.push_back("PX");
+    args.push_back(std::to_string(ms));
+  }
+  auto r = Command(args);
+  bool ok = r && r->type == REDIS_REPLY_STATUS;
+  SetTags(p, name);
+  return ok;
+}
+
+void RedisClass::SetTags(const CacheParams& p, const std::string& name) {
+  for (const auto& tag : p.Tags) Command({"EVAL", kAddToIndex, "1", defaults_.Prefix + "-" + tag, name});
+}
+
+void RedisClass::DelTags(const CacheParams& p) {
+  for (const auto& tag : p.Tags) {
+    std::string index = defaults_.Prefix + "-" + tag;
+    auto r = Command({"GET", index});
+    if (!r || r->type != REDIS_REPLY_STRING) continue;
+    utils::Value v;
+    if (!utils::Json.Parse(std::string_view(r->str, r->len), v) && v.is_array()) {
+      std::vector<std::string> del{"DEL"};
+      for (const auto& n : v.get_array())
+        if (n.is_string()) del.emplace_back(n.get_string());
+      if (del.size() > 1) Command(del);
+    }
+    Command({"DEL", index});
+  }
+}
+
+void RedisClass::Remove(const CacheParams& p) {
+  if (!p.Keys.empty()) {
+    std::vector<std::string> del{"DEL"};
+    del.insert(del.end(), p.Keys.begin(), p.Keys.end());
+    Command(del);
+  }
+  DelTags(p);
+}
+
+bool RedisClass::Flush() {
+  auto r = Command({"FLUSHDB"});
+  return r && r->type == REDIS_REPLY_STATUS;
+}
+
+}  // namespace cache
