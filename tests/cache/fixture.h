@@ -3,7 +3,6 @@
 // a fixed clock, and a real Redis from TEST_REDIS_HOST / TEST_REDIS_PORT (skipped when unset).
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,23 +10,16 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "cache/cache.h"
 #include "cache/drivers.h"
 #include "core/clock.h"
 #include "core/env.h"
+#include "core/fixture.h"
 #include "utils/rand.h"
 
 namespace cachetest {
-
-inline std::string ReadFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 inline std::optional<core::types::Redis> RedisFromEnv(int64_t database) {
   const char* host = std::getenv("TEST_REDIS_HOST");
@@ -47,29 +39,17 @@ inline std::string FreshPrefix() { return "T" + std::to_string(utils::SecureRand
 constexpr int64_t kNow = 1700000000;
 constexpr int64_t kForever = 3153600000;
 
-class TempRootTest : public ::testing::Test {
+// The core services' temporary working directory, with the clock fixed at kNow.
+class TempRootTest : public coretest::TempRoot {
  protected:
   void SetUp() override {
-    old_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/cache-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    std::filesystem::current_path(root_);
-    core::Env.SetHostId("test-host");
-    core::Env.Init();
+    coretest::TempRoot::SetUp();
     SetTime(kNow);
-  }
-  void TearDown() override {
-    core::SetClock({});
-    std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   void SetTime(int64_t unix_seconds) {
     now_ = unix_seconds;
-    core::SetClock([t = unix_seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(t)); });
+    FixClock(unix_seconds);
   }
-  std::filesystem::path root_, old_;
   int64_t now_ = kNow;
 };
 
@@ -97,7 +77,7 @@ class FileBackend : public Backend {
   std::optional<std::string> Raw(const std::string& name) override {
     std::string p = d_->Root + "/" + name;
     if (!std::filesystem::exists(p)) return std::nullopt;
-    return ReadFile(p);
+    return coretest::ReadFile(p);
   }
   void PutRaw(const std::string& name, const std::string& text) override {
     std::filesystem::create_directories(d_->Root);
