@@ -47,6 +47,7 @@ std::string Where(const DB& db, const Schema& s, const Spec& spec, std::vector<V
   if (!cond.empty()) out = "(" + cond + ")";
   if (const Column* sd = s.SoftDelete()) {
     std::string q = db.dialect().Quote(sd->name);
+    if (!spec.soft_delete_alias.empty()) q = spec.soft_delete_alias + "." + q;
     std::string rule = spec.only_trashed ? q + " > 0" : spec.unscoped ? "" : q + " = 0";
     if (!rule.empty()) out = out.empty() ? rule : out + " AND " + rule;
   }

@@ -69,6 +69,8 @@ struct Spec {
   std::vector<std::string> joins;
   std::vector<Value> join_args;
   std::string group;
+  // The table alias the soft-delete condition names when joins make the column ambiguous.
+  std::string soft_delete_alias;
 };
 
 // " WHERE ..." for the spec, soft delete included; appends its parameters to args.

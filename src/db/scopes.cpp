@@ -144,6 +144,32 @@ void DbFuncClass::Group(std::string name, Scopes& scopes) const {
 
 std::string DbFuncClass::TableName(std::string_view name) const { return TablePrefix() + std::string(name); }
 
+Scopes DbFuncClass::UsersEnum(std::string_view table, bool withTrashed, bool onlyTrashed) const {
+  Scopes scopes;
+  WithTrashed(withTrashed, scopes);
+  OnlyTrashed(onlyTrashed, scopes);
+  std::string target = TableName(table), users = TableName("users"), display = TableName("users_display");
+  // The aliases begin with "$", so they are quoted; the dialect gives the id list its own form.
+  scopes.push_back([target, users, display](Statement& st) {
+    const auto& d = st.db().dialect();
+    auto col = [&](const char* alias, const char* column) { return d.Quote(alias) + "." + d.Quote(column); };
+    auto& spec = st.spec();
+    spec.table = d.Quote(target) + " " + d.Quote("$target");
+    spec.soft_delete_alias = d.Quote("$target");
+    spec.select = col("$users", "id") + " AS " + d.Quote("uid") + ", " + col("$users", "nickname") + ", " +
+                  col("$display", "avatar") + ", " + col("$display", "description") + ", COUNT(" +
+                  col("$target", "id") + ") AS " + d.Quote("count") + ", " + d.GroupConcat(col("$target", "id")) +
+                  " AS " + d.Quote("ids");
+    spec.joins.push_back("JOIN " + d.Quote(users) + " " + d.Quote("$users") + " ON " + col("$target", "uid") + " = " +
+                         col("$users", "id"));
+    spec.joins.push_back("LEFT JOIN " + d.Quote(display) + " " + d.Quote("$display") + " ON " + col("$users", "id") +
+                         " = " + col("$display", "uid"));
+    spec.group = col("$users", "id") + ", " + col("$users", "nickname") + ", " + col("$display", "avatar") + ", " +
+                 col("$display", "description");
+  });
+  return scopes;
+}
+
 utils::Map DbFuncClass::DomainTemp1() const { return db::DomainTemp1(); }
 
 }  // namespace db

@@ -68,6 +68,10 @@ class DbFuncClass {
 
   // The table prefix followed by the name.
   std::string TableName(std::string_view name) const;
+  // Scopes for per-user counts of the rows of a target table (its name without prefix): user id
+  // "uid", "nickname", "avatar", "description", "count" and the comma-joined "ids". Only live
+  // target rows count, unless `withTrashed` (all) or `onlyTrashed` (only trashed ones).
+  Scopes UsersEnum(std::string_view table, bool withTrashed, bool onlyTrashed) const;
   // The read map of the address placeholders.
   utils::Map DomainTemp1() const;
 
