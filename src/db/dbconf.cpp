@@ -2,9 +2,9 @@
 #include "db/dbconf.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/env.h"
@@ -47,6 +47,8 @@ std::mutex g_mu;
 std::string g_dir = "config/toml";
 std::optional<bool> g_service;
 std::optional<std::chrono::milliseconds> g_delay;
+std::condition_variable g_stop_cv;
+uint64_t g_stop_gen = 0;
 // Readers whose watch reloads the connections; kept so the watches live on.
 std::vector<std::shared_ptr<utils::ConfigReader>> g_watched;
 
@@ -186,15 +188,24 @@ void DBTomlRepair() {
   if (saved.Error) core::Log.Error({{"error", saved.Error.message()}, {"path", path}}, "保存生成的 database.toml 失败");
 }
 
-void DBTomlUpdate() {
-  std::chrono::milliseconds delay;
+namespace {
+// Waits the upgrade delay unless a stop comes after generation `gen`, then repairs.
+void DelayedRepair(uint64_t gen) {
   {
-    std::lock_guard lk(g_mu);
-    delay = g_delay.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(core::Env.Interval));
+    std::unique_lock lk(g_mu);
+    auto delay = g_delay.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(core::Env.Interval));
+    // StopWatchDB cuts the wait short, so a stopping process does not wait for the repair.
+    if (g_stop_cv.wait_for(lk, delay, [&] { return g_stop_gen != gen; })) return;
   }
-  std::this_thread::sleep_for(delay);
   DBTomlRepair();
 }
+uint64_t StopGeneration() {
+  std::lock_guard lk(g_mu);
+  return g_stop_gen;
+}
+}  // namespace
+
+void DBTomlUpdate() { DelayedRepair(StopGeneration()); }
 
 void WatchDB(bool change) {
   UseCoreLog();
@@ -206,7 +217,7 @@ void WatchDB(bool change) {
     return;
   }
   InitDB();
-  utils::Background.Go(DBTomlUpdate);
+  utils::Background.Go([gen = StopGeneration()] { DelayedRepair(gen); });
   if (!change || !h->Reader) return;
   // The reader re-reads the file before it calls back; the reload takes that reader's values.
   std::weak_ptr<utils::ConfigReader> weak = h->Reader;
@@ -229,7 +240,9 @@ void StopWatchDB() {
   {
     std::lock_guard lk(g_mu);
     readers.swap(g_watched);
+    ++g_stop_gen;
   }
+  g_stop_cv.notify_all();
   for (auto& r : readers) r->StopWatch();
 }
 

@@ -47,7 +47,7 @@ void DBTomlUpdate();
 // Reads or creates the file, opens the engines, starts the delayed repair and, with `change`,
 // reloads the connections after every change of the file.
 void WatchDB(bool change = false);
-// Ends every watch started by `WatchDB` (tests and shutdown).
+// Ends every watch started by `WatchDB` and cancels the repairs still waiting (tests, shutdown).
 void StopWatchDB();
 
 // Sends the database layer's log records to the process logger.

@@ -220,6 +220,29 @@ TEST_F(DbConfTest, WithoutHandleNothingHappens) {
   EXPECT_EQ(db::MainDB.Info().Type, "");
 }
 
+TEST_F(DbConfTest, WatchDBStartsDelayedRepair) {
+  std::filesystem::create_directories(File().parent_path());
+  WriteAll(File(), "[main]\ntype=\"sqlite\"\ndatabase=\"r\"\n");
+  db::SetDBTomlUpdateDelay(std::chrono::milliseconds(20));
+  db::WatchDB(false);
+  EXPECT_EQ(db::MainDB.Info().Type, "sqlite");
+  utils::Background.WaitIdle();
+  auto r = utils::ConfigReader::New();
+  ASSERT_FALSE(r->ReadConfig(ReadAll(File())));
+  EXPECT_EQ(r->AllKeys().size(), 7u);
+  EXPECT_EQ(utils::cast::String(r->Get("main.database")), "r");
+
+  // A stop cancels a repair that is still waiting.
+  WriteAll(File(), "[main]\ndatabase=\"r\"\n");
+  db::SetDBTomlUpdateDelay(std::chrono::hours(1));
+  db::WatchDB(false);
+  auto start = std::chrono::steady_clock::now();
+  db::StopWatchDB();
+  utils::Background.WaitIdle();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(ReadAll(File()), "[main]\ndatabase=\"r\"\n");
+}
+
 std::string SqliteFile(const std::string& database, const std::string& extra_line = "") {
   return "[main]\ntype=\"sqlite\"\ndatabase=\"" + database + "\"\nprefix=\"\"\n" + extra_line;
 }
