@@ -18,6 +18,17 @@ std::string SelectList(const DB& db, const Schema& s) {
   }
   return out;
 }
+// The FROM part: the model's table, or the scopes' table expression, then their joins.
+std::string From(const DB& db, const std::string& table, const Spec& spec) {
+  std::string out = spec.table.empty() ? db.dialect().Quote(table) : spec.table;
+  for (const auto& j : spec.joins) out += " " + j;
+  return out;
+}
+std::vector<Value> JoinedArgs(const Spec& spec) {
+  std::vector<Value> args = spec.table_args;
+  args.insert(args.end(), spec.join_args.begin(), spec.join_args.end());
+  return args;
+}
 }  // namespace
 
 std::string KeyText(const Value& v) {
@@ -36,6 +47,7 @@ std::string Where(const DB& db, const Schema& s, const Spec& spec, std::vector<V
   if (!cond.empty()) out = "(" + cond + ")";
   if (const Column* sd = s.SoftDelete()) {
     std::string q = db.dialect().Quote(sd->name);
+    if (!spec.soft_delete_alias.empty()) q = spec.soft_delete_alias + "." + q;
     std::string rule = spec.only_trashed ? q + " > 0" : spec.unscoped ? "" : q + " = 0";
     if (!rule.empty()) out = out.empty() ? rule : out + " AND " + rule;
   }
@@ -45,7 +57,12 @@ std::string Where(const DB& db, const Schema& s, const Spec& spec, std::vector<V
 Error Select(const DB& db, const Schema& s, const std::string& table, const Spec& spec, Rows& out) {
   if (spec.err) return spec.err;
   std::vector<Value> args;
-  std::string sql = "SELECT " + SelectList(db, s) + " FROM " + db.dialect().Quote(table) + Where(db, s, spec, args);
+  std::string sql = "SELECT " + (spec.select.empty() ? SelectList(db, s) : spec.select) + " FROM " + From(db, table, spec);
+  args = spec.select_args;
+  auto from_args = JoinedArgs(spec);
+  args.insert(args.end(), from_args.begin(), from_args.end());
+  sql += Where(db, s, spec, args);
+  if (!spec.group.empty()) sql += " GROUP BY " + spec.group;
   if (!spec.order.empty()) {
     sql += " ORDER BY ";
     for (std::size_t i = 0; i < spec.order.size(); ++i) sql += (i ? ", " : "") + spec.order[i];
@@ -58,8 +75,11 @@ Error Select(const DB& db, const Schema& s, const std::string& table, const Spec
 Error Count(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n) {
   n = 0;
   if (spec.err) return spec.err;
-  std::vector<Value> args;
-  std::string sql = "SELECT COUNT(*) FROM " + db.dialect().Quote(table) + Where(db, s, spec, args);
+  std::vector<Value> args = JoinedArgs(spec);
+  std::string inner = From(db, table, spec) + Where(db, s, spec, args);
+  std::string sql = spec.group.empty() ? "SELECT COUNT(*) FROM " + inner
+                                       : "SELECT COUNT(*) FROM (SELECT 1 AS one FROM " + inner + " GROUP BY " +
+                                             spec.group + ") grouped";
   Rows rows;
   if (auto e = db.Query(sql, args, rows)) return e;
   if (!rows.empty() && !rows.data[0].empty()) n = utils::cast::Int64(rows.data[0][0]);

@@ -60,6 +60,17 @@ struct Spec {
   int64_t limit = -1;
   int64_t offset = 0;
   Error err;  // first builder error (an unknown column), reported when the query runs
+  // Set by query scopes: a table expression in place of the model's table, the selection, joins
+  // and grouping (texts of the calling code, values bound).
+  std::string table;
+  std::vector<Value> table_args;
+  std::string select;
+  std::vector<Value> select_args;
+  std::vector<std::string> joins;
+  std::vector<Value> join_args;
+  std::string group;
+  // The table alias the soft-delete condition names when joins make the column ambiguous.
+  std::string soft_delete_alias;
 };
 
 // " WHERE ..." for the spec, soft delete included; appends its parameters to args.
@@ -131,6 +142,14 @@ class Query {
     spec_.offset = n;
     return *this;
   }
+  // Hands the statement in progress to f(db, schema, spec) (query scopes build on it).
+  template <class F>
+  Query& Apply(F&& f) {
+    f(db_, *s_, spec_);
+    return *this;
+  }
+  // The rows of a statement whose selection scopes chose, without reading them into records.
+  Error Raw(Rows& out) { return detail::Select(db_, *s_, Table(), spec_, out); }
   // Soft-deleted rows are included; a delete removes rows for good.
   Query& Unscoped() {
     spec_.unscoped = true;
