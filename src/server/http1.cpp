@@ -381,7 +381,13 @@ class Http1Conn : public ConnBase,
     for (auto& [k, v] : r.headers.entries()) res->insert(k, v);
     res->body() = std::move(r.body);
     res->keep_alive(keep);
-    res->prepare_payload();
+    if (r.status == 204 || r.status == 304 || r.status < 200) {
+      // these replies carry neither a body nor a length
+      res->body().clear();
+      res->erase(http::field::content_length);
+    } else {
+      res->prepare_payload();
+    }
     if (ctx.Method() == "HEAD") res->body().clear();
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
@@ -490,6 +496,8 @@ struct HttpServer::Impl {
   ServeOptions opts;
   std::unique_ptr<net::ServerCore> core = std::make_unique<net::ServerCore>();
   std::optional<net::tcp::acceptor> acceptor;
+  // keeps the I/O threads running while every connection waits for a worker
+  std::optional<net::asio::executor_work_guard<net::asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   int fd = -1;
   uint16_t port = 0;
@@ -545,6 +553,7 @@ utils::Error HttpServer::Serve(int listener_fd) {
   size_t workers = impl_->opts.workers ? impl_->opts.workers : std::max<size_t>(32, 4 * hw);
   impl_->core->workers = std::make_unique<WorkerPool>(workers);
   impl_->serving = true;
+  impl_->work.emplace(impl_->core->io.get_executor());
   impl_->Accept();
   for (size_t i = 0; i < io_threads; ++i)
     impl_->threads.emplace_back([core = impl_->core.get()] {
@@ -588,6 +597,7 @@ utils::Error HttpServer::Shutdown(std::chrono::milliseconds deadline) {
     }
   }
   core->workers->Stop();  // handlers still running finish; their replies are dropped
+  im.work.reset();
   core->io.stop();
   for (auto& t : im.threads) t.join();
   im.threads.clear();

@@ -80,6 +80,7 @@ struct H2Stream {
   std::unique_ptr<Request> req = std::make_unique<Request>();
   size_t header_bytes = 0;
   bool too_large = false, responded = false;
+  bool grpc = false;  // content type application/grpc: the message cap applies, not the body cap
   // reply
   std::string out;
   size_t off = 0;
@@ -399,6 +400,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     else if (n == ":scheme") req.scheme = v;
     else if (!n.empty() && n[0] != ':') {
       if (n == "host" && req.host.empty()) req.host = v;
+      if (n == "content-type" && v.find("application/grpc") != std::string_view::npos) st->grpc = true;
       req.headers.Add(n, v);
     }
     return 0;
@@ -410,11 +412,17 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     auto* st = self->Find(id);
     if (!st || st->too_large) return 0;
     auto& body = st->req->body;
-    if (body.size() + len > self->core_->engine->options().max_body_bytes) {
+    size_t cap = st->grpc ? self->core_->grpc->max_message_bytes() + 5
+                          : self->core_->engine->options().max_body_bytes;
+    if (body.size() + len > cap) {
       st->too_large = true;
       body.clear();
       body.shrink_to_fit();
-      self->Respond(id, 413, {}, "Request Entity Too Large");
+      if (st->grpc)
+        self->SubmitGrpc(id, GrpcReply{{grpc_code::kResourceExhausted,
+                                        "grpc: received message larger than max"}, {}});
+      else
+        self->Respond(id, 413, {}, "Request Entity Too Large");
       return 0;
     }
     body.append(reinterpret_cast<const char*>(data), len);

@@ -217,8 +217,8 @@ std::pair<int, utils::Error> RestartClass::DuplicateListenerFile(int listener_fd
   if (listener_fd < 0) return {-1, {}};
   int type = 0;
   socklen_t len = sizeof type;
-  if (::getsockopt(listener_fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0)
-    return {-1, utils::Error(SysError())};  // closed or not a socket
+  if (::getsockopt(listener_fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 && errno == EBADF)
+    return {-1, utils::Error(SysError())};  // a closed listener
   if (!IsTcpListener(listener_fd)) return {-1, {}};
   int d = ::dup(listener_fd);
   if (d < 0) return {-1, {}};
