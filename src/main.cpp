@@ -27,7 +27,7 @@ std::shared_ptr<server::Engine> BuildEngine() {
   auto engine = std::make_shared<server::Engine>();
   engine->Use(api::Recovery());
   engine->Use(api::Cors());
-  engine->Handle("GET", "/ping", [](server::Context& ctx) {
+  engine->HandleNonBlocking("GET", "/ping", [](server::Context& ctx) {
     ctx.JSON(200, utils::Value(utils::Map{{"code", 200}, {"data", "pong"}, {"msg", "success"}}));
   });
   engine->NoRoute([](server::Context& ctx) {

@@ -312,7 +312,6 @@ const UploadedFile* Context::FormFile(std::string_view field) const {
   return nullptr;
 }
 
-namespace {
 bool HasToken(std::string_view list, std::string_view token) {
   size_t pos = 0;
   while (pos <= list.size()) {
@@ -326,7 +325,6 @@ bool HasToken(std::string_view list, std::string_view token) {
   }
   return false;
 }
-}  // namespace
 
 bool Context::IsWebSocketRequest() const {
   return req_.version == 11 && req_.method == "GET" &&
@@ -389,6 +387,7 @@ struct Engine::Route {
   std::string method;
   std::shared_ptr<RouterGroup::Data> group;
   Handler handler;
+  bool nonblocking = false;
 };
 
 namespace {
@@ -421,6 +420,9 @@ RouterGroup RouterGroup::Group(std::string_view relative, std::vector<Handler> m
 void RouterGroup::Handle(std::string_view method, std::string_view relative, Handler h) {
   engine_->Add(std::string(method), JoinPath(data_->base, relative), data_, std::move(h));
 }
+void RouterGroup::HandleNonBlocking(std::string_view method, std::string_view relative, Handler h) {
+  engine_->Add(std::string(method), JoinPath(data_->base, relative), data_, std::move(h), true);
+}
 void RouterGroup::Any(std::string_view p, Handler h) {
   for (auto m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"})
     Handle(m, p, h);
@@ -441,12 +443,26 @@ RouterGroup Engine::Group(std::string_view prefix, std::vector<Handler> middlewa
 void Engine::Handle(std::string_view method, std::string_view path, Handler h) {
   RouterGroup(this, root_).Handle(method, path, std::move(h));
 }
+void Engine::HandleNonBlocking(std::string_view method, std::string_view path, Handler h) {
+  RouterGroup(this, root_).HandleNonBlocking(method, path, std::move(h));
+}
+bool Engine::NonBlocking(const Request& req) const {
+  auto it = routes_.find(Key(req.path, req.method));
+  return it != routes_.end() && it->second->nonblocking;
+}
+std::string Engine::Key(std::string_view path, std::string_view method) {
+  std::string key;
+  key.reserve(path.size() + method.size() + 1);
+  key.append(path).push_back(' ');
+  key.append(method);
+  return key;
+}
 void Engine::NoRoute(Handler h) { no_route_.push_back(std::make_unique<Handler>(std::move(h))); }
 
 void Engine::Add(std::string method, std::string path, std::shared_ptr<RouterGroup::Data> group,
-                 Handler h) {
-  auto& slot = routes_[path + ' ' + method];
-  slot = std::make_unique<Route>(Route{std::move(method), std::move(group), std::move(h)});
+                 Handler h, bool nonblocking) {
+  auto& slot = routes_[Key(path, method)];
+  slot = std::make_unique<Route>(Route{std::move(method), std::move(group), std::move(h), nonblocking});
 }
 
 std::vector<RouteInfo> Engine::Routes() const {
@@ -459,11 +475,7 @@ void Engine::Serve(Context& ctx) const {
   Chain chain;
   chain.reserve(global_.size() + 8);
   for (auto& m : global_) chain.push_back(m.get());
-  std::string key;
-  key.reserve(ctx.Path().size() + ctx.Method().size() + 1);
-  key.append(ctx.Path()).push_back(' ');
-  key.append(ctx.Method());
-  if (auto it = routes_.find(key); it != routes_.end()) {
+  if (auto it = routes_.find(Key(ctx.Path(), ctx.Method())); it != routes_.end()) {
     CollectGroup(it->second->group.get(), chain);
     chain.push_back(&it->second->handler);
   } else {

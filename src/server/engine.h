@@ -43,6 +43,8 @@ class Headers {
 };
 
 bool EqualFold(std::string_view a, std::string_view b);
+// True when the comma-separated header value lists `token` (ignoring case and blanks).
+bool HasToken(std::string_view list, std::string_view token);
 
 struct Request {
   std::string method;        // upper case as sent
@@ -271,6 +273,9 @@ class RouterGroup {
   RouterGroup& Use(Handler middleware);
   RouterGroup Group(std::string_view relative, std::vector<Handler> middlewares = {});
   void Handle(std::string_view method, std::string_view relative, Handler h);
+  // For handlers that never block (no database, no outside calls, no waiting): they run on the
+  // connection's I/O thread and skip the hop to the worker pool.
+  void HandleNonBlocking(std::string_view method, std::string_view relative, Handler h);
   void GET(std::string_view p, Handler h) { Handle("GET", p, std::move(h)); }
   void POST(std::string_view p, Handler h) { Handle("POST", p, std::move(h)); }
   void PUT(std::string_view p, Handler h) { Handle("PUT", p, std::move(h)); }
@@ -308,6 +313,9 @@ class Engine {
   void Use(Handler middleware);
   RouterGroup Group(std::string_view prefix, std::vector<Handler> middlewares = {});
   void Handle(std::string_view method, std::string_view path, Handler h);
+  void HandleNonBlocking(std::string_view method, std::string_view path, Handler h);
+  // True when the request's route was registered as never blocking.
+  bool NonBlocking(const Request& req) const;
   // Handlers for every path no route matches (after the engine-wide middlewares).
   void NoRoute(Handler h);
   std::vector<RouteInfo> Routes() const;
@@ -320,7 +328,8 @@ class Engine {
  private:
   friend class RouterGroup;
   void Add(std::string method, std::string path, std::shared_ptr<RouterGroup::Data> group,
-           Handler h);
+           Handler h, bool nonblocking = false);
+  static std::string Key(std::string_view path, std::string_view method);
   struct Route;
   EngineOptions opts_;
   std::vector<std::unique_ptr<Handler>> global_;

@@ -30,19 +30,6 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kReadTimeout = std::chrono::seconds(120);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 
-bool HasToken(std::string_view list, std::string_view token) {
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    auto comma = list.find(',', pos);
-    auto item = list.substr(pos, comma == std::string_view::npos ? comma : comma - pos);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    pos = comma + 1;
-  }
-  return false;
-}
 }  // namespace
 
 std::string IpText(const tcp::endpoint& ep) {
@@ -360,6 +347,11 @@ class Http1Conn : public ConnBase,
                                      std::make_unique<Request>(std::move(*r)), settings);
                         });
       return;
+    }
+    if (core_->engine->NonBlocking(*req)) {
+      Context ctx(std::move(*req));
+      core_->engine->Serve(ctx);
+      return Reply(ctx);
     }
     auto ctx = std::make_shared<Context>(std::move(*req));
     stream_.expires_never();  // the handler may take long; the write sets its own timer

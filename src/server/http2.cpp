@@ -252,6 +252,11 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (st->too_large) return Respond(id, 413, {}, "Request Entity Too Large");
     if (req.headers.Get("content-type").find("application/grpc") != std::string_view::npos)
       return DispatchGrpc(id);
+    if (core_->engine->NonBlocking(req)) {
+      Context ctx(std::move(req));
+      core_->engine->Serve(ctx);
+      return SubmitEngine(id, ctx);
+    }
     auto ctx = std::make_shared<Context>(std::move(req));
     bool posted = core_->workers->Post([self = shared_from_this(), ctx, id] {
       self->core_->engine->Serve(*ctx);

@@ -37,35 +37,41 @@ std::string PercentDecode(std::string_view s, bool plus_is_space) {
   return out;
 }
 
+namespace {
+// Calls fn with each non-empty item of a `sep`-separated list.
+template <class F>
+void ForEachItem(std::string_view list, char sep, F fn) {
+  size_t pos = 0;
+  while (pos < list.size()) {
+    auto at = list.find(sep, pos);
+    auto item = list.substr(pos, at == std::string_view::npos ? at : at - pos);
+    pos = at == std::string_view::npos ? list.size() : at + 1;
+    if (!item.empty()) fn(item);
+  }
+}
+}  // namespace
+
 Pairs ParseQuery(std::string_view raw) {
   Pairs out;
-  size_t pos = 0;
-  while (pos < raw.size()) {
-    auto amp = raw.find('&', pos);
-    auto item = raw.substr(pos, amp == std::string_view::npos ? amp : amp - pos);
-    pos = amp == std::string_view::npos ? raw.size() : amp + 1;
-    if (item.empty()) continue;
+  ForEachItem(raw, '&', [&](std::string_view item) {
     auto eq = item.find('=');
     std::string_view k = item.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
     out.emplace_back(PercentDecode(k, true), PercentDecode(v, true));
-  }
+  });
   return out;
 }
 
 Pairs ParseCookies(std::string_view header) {
   Pairs out;
-  size_t pos = 0;
-  while (pos < header.size()) {
-    auto semi = header.find(';', pos);
-    auto item = Trim(header.substr(pos, semi == std::string_view::npos ? semi : semi - pos));
-    pos = semi == std::string_view::npos ? header.size() : semi + 1;
+  ForEachItem(header, ';', [&](std::string_view raw) {
+    auto item = Trim(raw);
     auto eq = item.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
+    if (eq == std::string_view::npos || eq == 0) return;
     auto v = Trim(item.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     out.emplace_back(std::string(Trim(item.substr(0, eq))), std::string(v));
-  }
+  });
   return out;
 }
 

@@ -67,6 +67,12 @@ TEST(Router, ExactMatchGroupsAndFallback) {
     EXPECT_EQ(rec.trace, c.trace) << c.target;
   }
   EXPECT_EQ(e.Routes().size(), 2u);
+
+  api.HandleNonBlocking("GET", "ping", [](server::Context& c) { c.String(200, "pong"); });
+  EXPECT_TRUE(e.NonBlocking(Req("GET", "/api/ping")));
+  EXPECT_FALSE(e.NonBlocking(Req("POST", "/api/ping")));
+  EXPECT_FALSE(e.NonBlocking(Req("GET", "/api/article/find")));
+  EXPECT_FALSE(e.NonBlocking(Req("GET", "/nothing")));
 }
 
 TEST(Router, UncaughtFailureIs500WithoutBody) {
