@@ -51,7 +51,9 @@ int main() {
 
   int fd = server::InheritedListener();
   if (fd < 0) {
-    auto [nfd, err] = server::Restart.CreateListener(":" + std::to_string(port));
+    std::string addr(1, ':');
+    addr.append(std::to_string(port));
+    auto [nfd, err] = server::Restart.CreateListener(addr);
     if (err) {
       std::fprintf(stderr, "cannot listen on port %d: %s\n", port, err.message().c_str());
       return 1;

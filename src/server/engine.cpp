@@ -430,7 +430,7 @@ void RouterGroup::Any(std::string_view p, Handler h) {
 const std::string& RouterGroup::BasePath() const { return data_->base; }
 
 Engine::Engine(EngineOptions opts) : opts_(opts), root_(std::make_shared<RouterGroup::Data>()) {
-  root_->base = "/";
+  root_->base.assign(1, '/');
 }
 Engine::~Engine() = default;
 

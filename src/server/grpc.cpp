@@ -88,7 +88,8 @@ GrpcReply GrpcServer::Handle(const GrpcCall& call, std::string_view body) const 
     auto slash = m.find('/');
     std::string_view svc = m.substr(0, slash);
     std::string_view name = slash == std::string_view::npos ? "" : m.substr(slash + 1);
-    std::string prefix = "/" + std::string(svc) + "/";
+    std::string prefix(1, '/');
+    prefix.append(svc).push_back('/');
     auto lb = methods_.lower_bound(prefix);
     bool known_service = lb != methods_.end() && lb->first.starts_with(prefix);
     r.status.code = grpc_code::kUnimplemented;
