@@ -36,3 +36,35 @@ endfunction()
 function(layer_deps_api t)
   target_link_libraries(${t} PUBLIC PkgConfig::VIPS)
 endfunction()
+
+# Protobuf and gRPC code from .proto files: generated into ${CMAKE_BINARY_DIR}/gen (on every
+# layer's include path) and compiled into a static library named `target`.
+function(server_proto_library target dir)
+  file(GLOB _protos CONFIGURE_DEPENDS ${dir}/*.proto)
+  if(NOT _protos)
+    return()
+  endif()
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/gen)
+  add_library(${target} STATIC ${_protos})
+  target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf gRPC::grpc++)
+  # generated code is not ours: no warnings from it
+  target_compile_options(${target} PRIVATE -w)
+  protobuf_generate(TARGET ${target} LANGUAGE cpp IMPORT_DIRS ${dir}
+    PROTOC_OUT_DIR ${CMAKE_BINARY_DIR}/gen)
+  protobuf_generate(TARGET ${target} LANGUAGE grpc IMPORT_DIRS ${dir}
+    PROTOC_OUT_DIR ${CMAKE_BINARY_DIR}/gen
+    GENERATE_EXTENSIONS .grpc.pb.h .grpc.pb.cc
+    PLUGIN "protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>")
+endfunction()
+
+# The project's messages and services (proto/), for the rpc layer.
+server_proto_library(proto ${CMAKE_SOURCE_DIR}/proto)
+# The tiny service the server tests call with a real grpc++ client.
+server_proto_library(server_test_proto ${CMAKE_SOURCE_DIR}/tests/server)
+
+function(layer_deps_rpc t)
+  if(TARGET proto)
+    target_link_libraries(${t} PUBLIC proto)
+  endif()
+endfunction()

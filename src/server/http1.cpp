@@ -1,0 +1,603 @@
+// The server core: accept loop, HTTP/1.1 connections (Boost.Beast), the WebSocket upgrade, the
+// hand-over to HTTP/2 (prior knowledge and h2c upgrade) and the graceful shutdown.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "server/net.h"
+#include "server/serve.h"
+
+namespace server {
+namespace net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+namespace {
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr auto kReadTimeout = std::chrono::seconds(120);
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+
+}  // namespace
+
+std::string IpText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+std::string AddressText(const tcp::endpoint& ep) {
+  auto ip = IpText(ep);
+  if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
+  return ip + ":" + std::to_string(ep.port());
+}
+
+// ---- WebSocket connection ----
+
+class WsConn : public ConnBase,
+               public detail::SocketSink,
+               public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(ServerCore* core, beast::tcp_stream stream, http::request<http::string_body> req,
+         std::function<void(std::shared_ptr<WebSocket>)> on_open, std::string ip)
+      : core_(core),
+        ws_(std::move(stream)),
+        req_(std::move(req)),
+        on_open_(std::move(on_open)),
+        handle_(std::make_shared<WebSocket>(std::move(ip), std::string(req_.target()))) {}
+  ~WsConn() override {
+    handle_->MarkClosed();
+    core_->Remove(this);
+  }
+
+  void Start() {
+    core_->Add(shared_from_this());
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(core_->engine->options().max_body_bytes);
+    ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->handle_->Attach(std::weak_ptr<detail::SocketSink>(self));
+      // the endpoint sets its callbacks in on_open; reading starts after it returns
+      self->core_->workers->Post([self] {
+        try {
+          self->on_open_(self->handle_);
+        } catch (const std::exception& e) {
+          Log("error", "websocket open failed", utils::Map{{"error", e.what()}});
+        }
+        asio::post(self->ws_.get_executor(), [self] { self->Read(); });
+      });
+    });
+  }
+
+  void Send(std::string data, bool binary) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), d = std::move(data), binary]() mutable {
+      if (self->closing_) return;
+      self->out_.emplace_back(std::move(d), binary);
+      self->Write();
+    });
+  }
+  void Close() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->StartClose(websocket::close_code::normal); });
+  }
+  void GracefulStop() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->StartClose(websocket::close_code::going_away); });
+  }
+  void ForceClose() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
+  }
+
+ private:
+  void Read() {
+    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->handle_->MarkClosed();
+        return;
+      }
+      auto text = beast::buffers_to_string(self->in_.data());
+      self->in_.consume(self->in_.size());
+      bool binary = self->ws_.got_binary();
+      self->core_->workers->Post([self, text = std::move(text), binary] {
+        try {
+          self->handle_->Deliver(text, binary);
+        } catch (const std::exception& e) {
+          Log("error", "websocket message failed", utils::Map{{"error", e.what()}});
+        }
+        asio::post(self->ws_.get_executor(), [self] { self->Read(); });
+      });
+    });
+  }
+  void Write() {
+    if (writing_ || out_.empty()) {
+      if (!writing_ && close_pending_) DoClose();
+      return;
+    }
+    writing_ = true;
+    ws_.binary(out_.front().second);
+    ws_.async_write(asio::buffer(out_.front().first),
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                      self->writing_ = false;
+                      self->out_.pop_front();
+                      if (ec) {
+                        self->handle_->MarkClosed();
+                        self->out_.clear();
+                        return;
+                      }
+                      self->Write();
+                    });
+  }
+  void StartClose(websocket::close_code code) {
+    if (closing_) return;
+    closing_ = true;
+    close_code_ = code;
+    handle_->MarkClosed();
+    if (writing_) {
+      close_pending_ = true;
+      return;
+    }
+    DoClose();
+  }
+  void DoClose() {
+    close_pending_ = false;
+    ws_.async_close(close_code_, [self = shared_from_this()](beast::error_code) {});
+  }
+
+  ServerCore* core_;
+  websocket::stream<beast::tcp_stream> ws_;
+  http::request<http::string_body> req_;
+  std::function<void(std::shared_ptr<WebSocket>)> on_open_;
+  std::shared_ptr<WebSocket> handle_;
+  beast::flat_buffer in_;
+  std::deque<std::pair<std::string, bool>> out_;
+  bool writing_ = false, closing_ = false, close_pending_ = false;
+  websocket::close_code close_code_ = websocket::close_code::normal;
+};
+
+// ---- HTTP/1.1 connection ----
+
+class Http1Conn : public ConnBase,
+                  public detail::StreamSink,
+                  public std::enable_shared_from_this<Http1Conn> {
+ public:
+  Http1Conn(ServerCore* core, tcp::socket socket)
+      : core_(core), stream_(std::move(socket)), ex_(stream_.get_executor()) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_addr_ = AddressText(ep);
+      remote_ip_ = IpText(ep);
+    }
+  }
+  ~Http1Conn() override {
+    if (stream_obj_) stream_obj_->MarkClosed();
+    core_->Remove(this);
+  }
+
+  void Start() {
+    core_->Add(shared_from_this());
+    Sniff();
+  }
+
+  void GracefulStop() override {
+    asio::post(ex_, [self = shared_from_this()] {
+      self->stop_ = true;
+      if (self->stream_obj_) {
+        self->stream_obj_->MarkClosed();
+        self->Enqueue("0\r\n\r\n", true);
+      } else if (!self->busy_) {
+        self->CloseSocket();
+      }
+    });
+  }
+  void ForceClose() override {
+    asio::post(ex_, [self = shared_from_this()] { self->CloseSocket(); });
+  }
+
+  // StreamSink: from any thread.
+  void Send(std::string data) override {
+    if (data.empty()) return;
+    asio::post(ex_, [self = shared_from_this(), d = std::move(data)]() mutable {
+      char size[20];
+      int n = std::snprintf(size, sizeof size, "%zx\r\n", d.size());
+      std::string chunk(size, static_cast<size_t>(n));
+      chunk.append(d).append("\r\n");
+      self->Enqueue(std::move(chunk), false);
+    });
+  }
+  void End() override {
+    asio::post(ex_, [self = shared_from_this()] { self->Enqueue("0\r\n\r\n", true); });
+  }
+
+ private:
+  // The first bytes tell HTTP/2 prior knowledge from HTTP/1.1.
+  void Sniff() {
+    stream_.expires_after(kReadTimeout);
+    auto b = buf_.prepare(4096);
+    stream_.async_read_some(b, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->CloseSocket();
+      self->buf_.commit(n);
+      auto data = std::string_view(static_cast<const char*>(self->buf_.data().data()), self->buf_.size());
+      size_t cmp = std::min(data.size(), kPreface.size());
+      if (data.substr(0, cmp) == kPreface.substr(0, cmp)) {
+        if (data.size() < kPreface.size()) return self->Sniff();
+        std::string initial(data);
+        self->buf_.consume(self->buf_.size());
+        StartHttp2(self->core_, self->stream_.release_socket(), std::move(initial), nullptr, {});
+        return;
+      }
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    if (stop_) return CloseSocket();
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(core_->engine->options().max_header_bytes));
+    parser_->body_limit(core_->engine->options().max_body_bytes);
+    stream_.expires_after(kReadTimeout);
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Refuse(413);
+    if (ec == http::error::header_limit) return Refuse(431);
+    if (ec) {
+      // a malformed request gets an answer; a closed or silent connection does not
+      bool parse_error = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                         ec != http::error::end_of_stream && ec != http::error::partial_message;
+      return parse_error ? Refuse(400) : CloseSocket();
+    }
+    busy_ = true;
+    auto& m = parser_->get();
+    if (EqualFold(m[http::field::expect], "100-continue") && !parser_->is_done()) {
+      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      stream_.expires_after(kWriteTimeout);
+      asio::async_write(stream_, asio::buffer(*msg),
+                        [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+                          if (ec) return self->CloseSocket();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return OnRequest();
+    http::async_read(stream_, buf_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec == http::error::body_limit) return self->Refuse(413);
+                       if (ec) return self->CloseSocket();
+                       self->OnRequest();
+                     });
+  }
+
+  // Answers a request that cannot be read and closes the connection.
+  void Refuse(int status) {
+    busy_ = true;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(status));
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = std::string(http::obsolete_reason(static_cast<http::status>(status)));
+    res->prepare_payload();
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) {
+      self->CloseSocket();
+    });
+  }
+
+  std::unique_ptr<Request> TakeRequest() {
+    auto& m = parser_->get();
+    auto req = std::make_unique<Request>();
+    req->method = std::string(m.method_string());
+    req->version = static_cast<int>(m.version());
+    req->remote_addr = remote_addr_;
+    req->remote_ip = remote_ip_;
+    req->host = std::string(m[http::field::host]);
+    req->headers = Headers();
+    for (auto& f : m) req->headers.Add(f.name_string(), f.value());
+    req->body = std::move(m.body());
+    if (!req->SetTarget(m.target())) return nullptr;
+    return req;
+  }
+
+  void OnRequest() {
+    auto& m = parser_->get();
+    keep_alive_ = m.keep_alive();
+    bool h2c = m.version() == 11 && EqualFold(m[http::field::upgrade], "h2c") &&
+               m.count("HTTP2-Settings") == 1 && HasToken(m[http::field::connection], "upgrade") &&
+               HasToken(m[http::field::connection], "http2-settings") && !core_->stopping;
+    std::string settings = h2c ? std::string(m["HTTP2-Settings"]) : std::string();
+    auto req = TakeRequest();
+    if (!req) return Refuse(400);
+    if (h2c) {
+      auto msg = std::make_shared<std::string>(
+          "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
+      auto r = std::shared_ptr<Request>(std::move(req));
+      stream_.expires_after(kWriteTimeout);
+      asio::async_write(stream_, asio::buffer(*msg),
+                        [self = shared_from_this(), msg, r, settings](beast::error_code ec, size_t) {
+                          if (ec) return self->CloseSocket();
+                          std::string rest(static_cast<const char*>(self->buf_.data().data()),
+                                           self->buf_.size());
+                          self->buf_.consume(self->buf_.size());
+                          self->stream_.expires_never();
+                          StartHttp2(self->core_, self->stream_.release_socket(), std::move(rest),
+                                     std::make_unique<Request>(std::move(*r)), settings);
+                        });
+      return;
+    }
+    if (core_->engine->NonBlocking(*req)) {
+      Context ctx(std::move(*req));
+      core_->engine->Serve(ctx);
+      return Reply(ctx);
+    }
+    auto ctx = std::make_shared<Context>(std::move(*req));
+    stream_.expires_never();  // the handler may take long; the write sets its own timer
+    bool posted = core_->workers->Post([self = shared_from_this(), ctx] {
+      self->core_->engine->Serve(*ctx);
+      asio::post(self->ex_, [self, ctx] { self->Reply(*ctx); });
+    });
+    if (!posted) Refuse(503);
+  }
+
+  void Reply(Context& ctx) {
+    auto& r = ctx.response();
+    if (r.upgrade) return Upgrade(ctx);
+    if (r.stream) return StartStream(ctx);
+    bool keep = keep_alive_ && !stop_ && !core_->stopping;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(parser_->get().version());
+    res->result(static_cast<unsigned>(r.status));
+    for (auto& [k, v] : r.headers.entries()) res->insert(k, v);
+    res->body() = std::move(r.body);
+    res->keep_alive(keep);
+    if (r.status == 204 || r.status == 304 || r.status < 200) {
+      // these replies carry neither a body nor a length
+      res->body().clear();
+      res->erase(http::field::content_length);
+    } else {
+      res->prepare_payload();
+    }
+    if (ctx.Method() == "HEAD") res->body().clear();
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+      self->busy_ = false;
+      if (ec || !keep) return self->CloseSocket();
+      self->ReadHeader();
+    });
+  }
+
+  void Upgrade(Context& ctx) {
+    moved_ = true;
+    auto ws = std::make_shared<WsConn>(core_, std::move(stream_), parser_->release(),
+                                       std::move(ctx.response().upgrade), remote_ip_);
+    ws->Start();
+  }
+
+  void StartStream(Context& ctx) {
+    auto& r = ctx.response();
+    stream_obj_ = r.stream;
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    res->version(parser_->get().version());
+    res->result(static_cast<unsigned>(r.status));
+    for (auto& [k, v] : r.headers.entries()) res->insert(k, v);
+    res->keep_alive(false);
+    res->chunked(true);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    stream_.expires_never();
+    writing_ = true;
+    http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      if (ec) return self->CloseSocket();
+      self->WatchPeer();
+      self->stream_obj_->Attach(std::weak_ptr<detail::StreamSink>(self));
+      self->Flush();
+    });
+  }
+
+  // While a stream is open the client sends nothing more; a completed read means it went away.
+  void WatchPeer() {
+    auto scratch = std::make_shared<std::array<char, 512>>();
+    stream_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](beast::error_code ec, size_t) {
+      if (!ec) return self->WatchPeer();
+      if (self->stream_obj_) self->stream_obj_->MarkClosed();
+      self->CloseSocket();
+    });
+  }
+
+  void Enqueue(std::string data, bool last) {
+    if (ended_ || !stream_obj_) return;
+    if (last) ended_ = true;
+    out_.push_back(std::move(data));
+    Flush();
+  }
+
+  void Flush() {
+    if (writing_ || !stream_obj_) return;
+    if (out_.empty()) {
+      if (ended_) {
+        stream_obj_->MarkClosed();
+        CloseSocket();
+      }
+      return;
+    }
+    writing_ = true;
+    auto data = std::make_shared<std::string>();
+    for (auto& s : out_) data->append(s);
+    out_.clear();
+    asio::async_write(stream_, asio::buffer(*data), [self = shared_from_this(), data](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      if (ec) {
+        self->stream_obj_->MarkClosed();
+        self->out_.clear();
+        return self->CloseSocket();
+      }
+      self->Flush();
+    });
+  }
+
+  void CloseSocket() {
+    if (moved_) return;
+    beast::error_code ec;
+    auto& s = stream_.socket();
+    if (!s.is_open()) return;
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    s.close(ec);
+  }
+
+  ServerCore* core_;
+  beast::tcp_stream stream_;
+  beast::tcp_stream::executor_type ex_;  // kept: the stream may be moved to a WebSocket
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_addr_, remote_ip_;
+  bool keep_alive_ = false, busy_ = false, stop_ = false, moved_ = false;
+  // streamed reply
+  std::shared_ptr<Stream> stream_obj_;
+  std::deque<std::string> out_;
+  bool writing_ = false, ended_ = false;
+};
+
+}  // namespace net
+
+// ---- HttpServer ----
+
+struct HttpServer::Impl {
+  ServeOptions opts;
+  std::unique_ptr<net::ServerCore> core = std::make_unique<net::ServerCore>();
+  std::optional<net::tcp::acceptor> acceptor;
+  // keeps the I/O threads running while every connection waits for a worker
+  std::optional<net::asio::executor_work_guard<net::asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  int fd = -1;
+  uint16_t port = 0;
+  bool serving = false, stopped = false;
+
+  void Accept() {
+    acceptor->async_accept(net::asio::make_strand(core->io), [this](boost::system::error_code ec, net::tcp::socket s) {
+      if (ec == net::asio::error::operation_aborted || !acceptor->is_open()) return;
+      if (!ec) {
+        boost::system::error_code ig;
+        s.set_option(net::tcp::no_delay(true), ig);
+        std::make_shared<net::Http1Conn>(core.get(), std::move(s))->Start();
+        return Accept();
+      }
+      // out of descriptors and the like: try again shortly instead of spinning
+      auto t = std::make_shared<net::asio::steady_timer>(core->io, std::chrono::milliseconds(50));
+      t->async_wait([this, t](boost::system::error_code) {
+        if (acceptor->is_open()) Accept();
+      });
+    });
+  }
+};
+
+HttpServer::HttpServer(std::shared_ptr<const Engine> engine, std::shared_ptr<const GrpcServer> grpc,
+                       ServeOptions opts)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->opts = opts;
+  impl_->core->engine = std::move(engine);
+  impl_->core->grpc = grpc ? std::move(grpc) : std::make_shared<GrpcServer>();
+}
+
+HttpServer::~HttpServer() {
+  if (impl_->serving && !impl_->stopped) Shutdown(std::chrono::milliseconds(0));
+}
+
+utils::Error HttpServer::Serve(int listener_fd) {
+  if (impl_->serving) return utils::Error("server already serving");
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return utils::Error(std::string("listener: ") + std::strerror(errno));
+  auto proto = ss.ss_family == AF_INET6 ? net::tcp::v6() : net::tcp::v4();
+  boost::system::error_code ec;
+  impl_->acceptor.emplace(impl_->core->io);
+  impl_->acceptor->assign(proto, listener_fd, ec);
+  if (ec) return utils::Error("listener: " + ec.message());
+  impl_->acceptor->non_blocking(true, ec);
+  auto ep = impl_->acceptor->local_endpoint(ec);
+  impl_->port = ec ? 0 : ep.port();
+  impl_->fd = listener_fd;
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  size_t io_threads = impl_->opts.io_threads ? impl_->opts.io_threads : hw;
+  size_t workers = impl_->opts.workers ? impl_->opts.workers : std::max<size_t>(32, 4 * hw);
+  impl_->core->workers = std::make_unique<WorkerPool>(workers);
+  impl_->serving = true;
+  impl_->work.emplace(impl_->core->io.get_executor());
+  impl_->Accept();
+  for (size_t i = 0; i < io_threads; ++i)
+    impl_->threads.emplace_back([core = impl_->core.get()] {
+      for (;;) {
+        try {
+          core->io.run();
+          return;
+        } catch (const std::exception& e) {
+          Log("error", "io thread failure", utils::Map{{"error", e.what()}});
+        }
+      }
+    });
+  return {};
+}
+
+utils::Error HttpServer::Shutdown(std::chrono::milliseconds deadline) {
+  auto& im = *impl_;
+  if (!im.serving || im.stopped) return {};
+  im.stopped = true;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  auto* core = im.core.get();
+  core->stopping = true;
+  std::promise<void> closed;
+  net::asio::post(core->io, [&] {
+    boost::system::error_code ec;
+    im.acceptor->close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  im.fd = -1;
+  core->ForEach([](net::ConnBase& c) { c.GracefulStop(); });
+  utils::Error result;
+  {
+    std::unique_lock<std::mutex> lk(core->mu);
+    if (!core->cv.wait_until(lk, until, [&] { return core->conns.empty(); })) {
+      lk.unlock();
+      result = utils::Error("context deadline exceeded");
+      core->ForEach([](net::ConnBase& c) { c.ForceClose(); });
+      lk.lock();
+      core->cv.wait_for(lk, std::chrono::seconds(1), [&] { return core->conns.empty(); });
+    }
+  }
+  core->workers->Stop();  // handlers still running finish; their replies are dropped
+  im.work.reset();
+  core->io.stop();
+  for (auto& t : im.threads) t.join();
+  im.threads.clear();
+  im.acceptor.reset();
+  return result;
+}
+
+int HttpServer::ListenerFd() const { return impl_->stopped ? -1 : impl_->fd; }
+uint16_t HttpServer::Port() const { return impl_->port; }
+
+}  // namespace server

@@ -1,0 +1,481 @@
+// Cleartext HTTP/2 connections: an nghttp2 server session driven by our Asio socket. Requests go
+// to the engine or, with an application/grpc content type, to the gRPC dispatcher; both run on
+// the worker pool and their replies come back to the connection's strand. A reply for a stream
+// that is gone is dropped.
+#include <nghttp2/nghttp2.h>
+
+#include <cstring>
+#include <map>
+
+#include "server/net.h"
+
+namespace server::net {
+
+namespace {
+
+std::string Base64UrlDecode(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-' || c == '+') return 62;
+    if (c == '_' || c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    int v = val(c);
+    if (v < 0) return {};
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+bool ConnectionSpecific(std::string_view name) {
+  return EqualFold(name, "connection") || EqualFold(name, "keep-alive") ||
+         EqualFold(name, "proxy-connection") || EqualFold(name, "transfer-encoding") ||
+         EqualFold(name, "upgrade");
+}
+
+// Header list for nghttp2; it copies names and values on submit.
+struct NvList {
+  std::vector<std::pair<std::string, std::string>> items;
+  std::vector<nghttp2_nv> nv;
+  void Add(std::string name, std::string value) { items.emplace_back(std::move(name), std::move(value)); }
+  nghttp2_nv* Build() {
+    nv.clear();
+    for (auto& [n, v] : items)
+      nv.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
+                    n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    return nv.data();
+  }
+  size_t size() const { return items.size(); }
+};
+
+}  // namespace
+
+class Http2Conn;
+
+class H2Sink : public detail::StreamSink {
+ public:
+  H2Sink(std::weak_ptr<Http2Conn> c, int32_t id) : conn_(std::move(c)), id_(id) {}
+  void Send(std::string data) override;
+  void End() override;
+
+ private:
+  std::weak_ptr<Http2Conn> conn_;
+  int32_t id_;
+};
+
+struct H2Stream {
+  int32_t id = 0;
+  std::unique_ptr<Request> req = std::make_unique<Request>();
+  size_t header_bytes = 0;
+  bool too_large = false, responded = false;
+  bool grpc = false;  // content type application/grpc: the message cap applies, not the body cap
+  // reply
+  std::string out;
+  size_t off = 0;
+  bool eof = false;
+  bool trailers = false;  // gRPC: send grpc-status 0 after the data
+  std::shared_ptr<Stream> sse;
+  std::shared_ptr<H2Sink> sink;
+  std::unique_ptr<asio::steady_timer> timer;
+};
+
+class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn> {
+ public:
+  Http2Conn(ServerCore* core, tcp::socket socket) : core_(core), sock_(std::move(socket)) {
+    boost::system::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) {
+      remote_addr_ = AddressText(ep);
+      remote_ip_ = IpText(ep);
+    }
+  }
+  ~Http2Conn() override {
+    for (auto& [id, st] : streams_)
+      if (st->sse) st->sse->MarkClosed();
+    if (sess_) nghttp2_session_del(sess_);
+    core_->Remove(this);
+  }
+
+  bool Init() {
+    nghttp2_session_callbacks* cbs;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+    int rv = nghttp2_session_server_new(&sess_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    // large windows keep big gRPC messages and uploads fast
+    nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 20},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<uint32_t>(core_->engine->options().max_header_bytes)},
+    };
+    if (nghttp2_submit_settings(sess_, NGHTTP2_FLAG_NONE, iv, std::size(iv)) != 0) return false;
+    nghttp2_session_set_local_window_size(sess_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+    return true;
+  }
+
+  void Start(std::string initial, std::unique_ptr<Request> upgraded, const std::string& settings) {
+    core_->Add(shared_from_this());
+    if (!Init()) return Close();
+    if (upgraded) {
+      std::string payload = Base64UrlDecode(settings);
+      bool head = upgraded->method == "HEAD";
+      if (nghttp2_session_upgrade2(sess_, reinterpret_cast<const uint8_t*>(payload.data()),
+                                   payload.size(), head, nullptr) != 0)
+        return Close();
+      auto st = std::make_unique<H2Stream>();
+      st->id = 1;
+      st->req = std::move(upgraded);
+      st->req->version = 20;
+      streams_[1] = std::move(st);
+      Dispatch(1);
+    }
+    if (!initial.empty() && !Feed(initial.data(), initial.size())) return;
+    Flush();
+    Read();
+  }
+
+  void GracefulStop() override {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (self->closed_ || self->stop_) return;
+      self->stop_ = true;
+      nghttp2_submit_goaway(self->sess_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(self->sess_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+      for (auto& [id, st] : self->streams_)
+        if (st->sse) {
+          st->sse->MarkClosed();
+          self->StreamData(id, {}, true);
+        }
+      self->Flush();
+    });
+  }
+  void ForceClose() override {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+  // Data for a streamed reply, on the strand.
+  void StreamData(int32_t id, std::string data, bool end) {
+    auto* st = Find(id);
+    if (!st || st->eof) return;
+    st->out.append(data);
+    if (end) st->eof = true;
+    nghttp2_session_resume_data(sess_, id);
+    Flush();
+  }
+  asio::any_io_executor executor() { return sock_.get_executor(); }
+
+ private:
+  H2Stream* Find(int32_t id) {
+    if (closed_) return nullptr;
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  bool Feed(const char* data, size_t n) {
+    auto rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(data), n);
+    if (rv < 0) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  void Read() {
+    if (closed_) return;
+    sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+      if (ec || self->closed_) return self->Close();
+      if (!self->Feed(self->rbuf_.data(), n)) return;
+      self->Flush();
+      self->Read();
+    });
+  }
+
+  void Flush() {
+    if (closed_ || writing_) return;
+    wbuf_.clear();
+    while (wbuf_.size() < (64u << 10)) {
+      const uint8_t* data;
+      auto n = nghttp2_session_mem_send(sess_, &data);
+      if (n < 0) return Close();
+      if (n == 0) break;
+      wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (wbuf_.empty()) {
+      if (!nghttp2_session_want_read(sess_) && !nghttp2_session_want_write(sess_)) Close();
+      return;
+    }
+    writing_ = true;
+    asio::async_write(sock_, asio::buffer(wbuf_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      self->writing_ = false;
+      if (ec) return self->Close();
+      self->Flush();
+    });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    for (auto& [id, st] : streams_)
+      if (st->sse) st->sse->MarkClosed();
+    streams_.clear();
+  }
+
+  // ---- request side ----
+  void Dispatch(int32_t id) {
+    auto* st = Find(id);
+    if (!st || st->responded) return;
+    auto& req = *st->req;
+    req.version = 20;
+    req.remote_addr = remote_addr_;
+    req.remote_ip = remote_ip_;
+    if (st->too_large) return Respond(id, 413, {}, "Request Entity Too Large");
+    if (req.headers.Get("content-type").find("application/grpc") != std::string_view::npos)
+      return DispatchGrpc(id);
+    if (core_->engine->NonBlocking(req)) {
+      Context ctx(std::move(req));
+      core_->engine->Serve(ctx);
+      return SubmitEngine(id, ctx);
+    }
+    auto ctx = std::make_shared<Context>(std::move(req));
+    bool posted = core_->workers->Post([self = shared_from_this(), ctx, id] {
+      self->core_->engine->Serve(*ctx);
+      asio::post(self->sock_.get_executor(), [self, ctx, id] { self->SubmitEngine(id, *ctx); });
+    });
+    if (!posted) Respond(id, 503, {}, "Service Unavailable");
+  }
+
+  void DispatchGrpc(int32_t id) {
+    auto* st = Find(id);
+    auto call = std::make_shared<GrpcCall>();
+    call->method = st->req->path;
+    call->metadata = std::move(st->req->headers);
+    call->peer = remote_addr_;
+    std::chrono::nanoseconds timeout{};
+    if (ParseGrpcTimeout(call->metadata.Get("grpc-timeout"), timeout)) {
+      call->deadline = std::chrono::steady_clock::now() + timeout;
+      st->timer = std::make_unique<asio::steady_timer>(sock_.get_executor(), timeout);
+      st->timer->async_wait([w = weak_from_this(), id](boost::system::error_code ec) {
+        auto self = w.lock();
+        if (ec || !self) return;
+        self->SubmitGrpc(id, GrpcReply{{grpc_code::kDeadlineExceeded, "context deadline exceeded"}, {}});
+      });
+    }
+    auto body = std::make_shared<std::string>(std::move(st->req->body));
+    bool posted = core_->workers->Post([self = shared_from_this(), call, body, id] {
+      auto reply = std::make_shared<GrpcReply>(self->core_->grpc->Handle(*call, *body));
+      asio::post(self->sock_.get_executor(), [self, reply, id] { self->SubmitGrpc(id, std::move(*reply)); });
+    });
+    if (!posted) SubmitGrpc(id, GrpcReply{{grpc_code::kUnavailable, "server overloaded"}, {}});
+  }
+
+  // ---- reply side ----
+  void Respond(int32_t id, int status, const Headers& headers, std::string body, bool head = false) {
+    auto* st = Find(id);
+    if (!st || st->responded) return;
+    st->responded = true;
+    NvList nv;
+    nv.Add(":status", std::to_string(status));
+    for (auto& [k, v] : headers.entries()) {
+      if (ConnectionSpecific(k) || EqualFold(k, "content-length")) continue;
+      std::string name = k;
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      nv.Add(std::move(name), v);
+    }
+    if (!st->sse) nv.Add("content-length", std::to_string(body.size()));
+    if (head) body.clear();
+    st->out = std::move(body);
+    st->eof = !st->sse;
+    nghttp2_data_provider prd{};
+    prd.read_callback = ReadBody;
+    bool no_data = !st->sse && st->out.empty() && !st->trailers;
+    nghttp2_submit_response(sess_, id, nv.Build(), nv.size(), no_data ? nullptr : &prd);
+    Flush();
+  }
+
+  void SubmitEngine(int32_t id, Context& ctx) {
+    auto* st = Find(id);
+    if (!st) return;  // the client reset the stream
+    auto& r = ctx.response();
+    if (r.stream) {
+      st->sse = r.stream;
+      st->sink = std::make_shared<H2Sink>(weak_from_this(), id);
+      Respond(id, r.status, r.headers, {});
+      st->sse->Attach(std::weak_ptr<detail::StreamSink>(st->sink));
+      return;
+    }
+    if (r.upgrade) return Respond(id, 400, {}, "WebSocket needs HTTP/1.1");
+    Respond(id, r.status, r.headers, std::move(r.body), ctx.Method() == "HEAD");
+  }
+
+  void SubmitGrpc(int32_t id, GrpcReply reply) {
+    auto* st = Find(id);
+    if (!st || st->responded) return;
+    if (st->timer) st->timer->cancel();
+    Headers h;
+    h.Add("content-type", "application/grpc");
+    if (reply.status.ok()) {
+      st->trailers = true;
+      return Respond(id, 200, h, std::move(reply.body));
+    }
+    // trailers-only: one HEADERS frame that ends the stream
+    h.Add("grpc-status", std::to_string(reply.status.code));
+    if (!reply.status.message.empty()) h.Add("grpc-message", GrpcPercentEncode(reply.status.message));
+    st->responded = true;
+    NvList nv;
+    nv.Add(":status", "200");
+    for (auto& [k, v] : h.entries()) nv.Add(k, v);
+    nghttp2_submit_response(sess_, id, nv.Build(), nv.size(), nullptr);
+    Flush();
+  }
+
+  static ssize_t ReadBody(nghttp2_session* sess, int32_t id, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source*, void* user) {
+    auto* self = static_cast<Http2Conn*>(user);
+    auto* st = self->Find(id);
+    if (!st) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    size_t n = std::min(length, st->out.size() - st->off);
+    std::memcpy(buf, st->out.data() + st->off, n);
+    st->off += n;
+    if (st->off == st->out.size()) {
+      st->out.clear();
+      st->off = 0;
+      if (st->eof) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (st->trailers) {
+          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+          nghttp2_nv t[] = {{(uint8_t*)"grpc-status", (uint8_t*)"0", 11, 1, NGHTTP2_NV_FLAG_NONE}};
+          nghttp2_submit_trailer(sess, id, t, 1);
+        }
+      } else if (n == 0) {
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  // ---- nghttp2 callbacks (on the strand) ----
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Conn*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_unique<H2Stream>();
+    st->id = frame->hd.stream_id;
+    self->streams_[st->id] = std::move(st);
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = static_cast<Http2Conn*>(user);
+    auto* st = self->Find(frame->hd.stream_id);
+    if (!st || frame->hd.type != NGHTTP2_HEADERS) return 0;
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > self->core_->engine->options().max_header_bytes)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    auto& req = *st->req;
+    if (n == ":method") req.method = v;
+    else if (n == ":path") {
+      if (!req.SetTarget(v)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    } else if (n == ":authority") req.host = v;
+    else if (n == ":scheme") req.scheme = v;
+    else if (!n.empty() && n[0] != ':') {
+      if (n == "host" && req.host.empty()) req.host = v;
+      if (n == "content-type" && v.find("application/grpc") != std::string_view::npos) st->grpc = true;
+      req.headers.Add(n, v);
+    }
+    return 0;
+  }
+
+  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                    void* user) {
+    auto* self = static_cast<Http2Conn*>(user);
+    auto* st = self->Find(id);
+    if (!st || st->too_large) return 0;
+    auto& body = st->req->body;
+    size_t cap = st->grpc ? self->core_->grpc->max_message_bytes() + 5
+                          : self->core_->engine->options().max_body_bytes;
+    if (body.size() + len > cap) {
+      st->too_large = true;
+      body.clear();
+      body.shrink_to_fit();
+      if (st->grpc)
+        self->SubmitGrpc(id, GrpcReply{{grpc_code::kResourceExhausted,
+                                        "grpc: received message larger than max"}, {}});
+      else
+        self->Respond(id, 413, {}, "Request Entity Too Large");
+      return 0;
+    }
+    body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Conn*>(user);
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      self->Dispatch(frame->hd.stream_id);
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    auto* self = static_cast<Http2Conn*>(user);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    auto st = std::move(it->second);
+    self->streams_.erase(it);
+    if (st->timer) st->timer->cancel();
+    if (st->sse) st->sse->MarkClosed();
+    return 0;
+  }
+
+  ServerCore* core_;
+  tcp::socket sock_;
+  nghttp2_session* sess_ = nullptr;
+  std::array<char, 16384> rbuf_{};
+  std::string wbuf_;
+  bool writing_ = false, closed_ = false, stop_ = false;
+  std::map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  std::string remote_addr_, remote_ip_;
+};
+
+void H2Sink::Send(std::string data) {
+  if (auto c = conn_.lock())
+    asio::post(c->executor(), [c, id = id_, d = std::move(data)]() mutable { c->StreamData(id, std::move(d), false); });
+}
+void H2Sink::End() {
+  if (auto c = conn_.lock())
+    asio::post(c->executor(), [c, id = id_] { c->StreamData(id, {}, true); });
+}
+
+void StartHttp2(ServerCore* core, tcp::socket socket, std::string initial,
+                std::unique_ptr<Request> upgraded, std::string settings_payload) {
+  auto c = std::make_shared<Http2Conn>(core, std::move(socket));
+  c->Start(std::move(initial), std::move(upgraded), settings_payload);
+}
+
+}  // namespace server::net

@@ -1,0 +1,69 @@
+#pragma once
+// Shared by the two translation units that include Asio: the server core and the connection
+// registry. Include nowhere else.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+
+#include "server/engine.h"
+#include "server/grpc.h"
+
+namespace server::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void GracefulStop() = 0;  // finish what is in flight, then close
+  virtual void ForceClose() = 0;
+};
+
+// Owned by the server; connections keep a plain pointer to it. `io` is declared last so that it
+// is destroyed first: connections it still holds unregister themselves from a live registry.
+struct ServerCore {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
+  std::shared_ptr<const Engine> engine;
+  std::shared_ptr<const GrpcServer> grpc;
+  std::unique_ptr<WorkerPool> workers;
+  std::atomic<bool> stopping{false};
+  asio::io_context io;
+
+  void Add(const std::shared_ptr<ConnBase>& c) {
+    std::lock_guard<std::mutex> lk(mu);
+    conns[c.get()] = c;
+  }
+  void Remove(ConnBase* c) {
+    std::lock_guard<std::mutex> lk(mu);
+    conns.erase(c);
+    if (conns.empty()) cv.notify_all();
+  }
+  template <class F>
+  void ForEach(F f) {
+    std::vector<std::shared_ptr<ConnBase>> list;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      for (auto& [p, w] : conns)
+        if (auto s = w.lock()) list.push_back(std::move(s));
+    }
+    for (auto& c : list) f(*c);
+  }
+};
+
+std::string AddressText(const tcp::endpoint& ep);  // "ip:port", IPv4-mapped shown as IPv4
+std::string IpText(const tcp::endpoint& ep);
+
+// Takes over a socket whose first bytes are `initial` (the client preface, or nothing yet after
+// an upgrade). With `upgraded` set, stream 1 is that request (already read over HTTP/1.1).
+void StartHttp2(ServerCore* core, tcp::socket socket, std::string initial,
+                std::unique_ptr<Request> upgraded, std::string settings_payload);
+
+}  // namespace server::net

@@ -1,0 +1,337 @@
+// Listener hand-over between processes, the stop signals, readiness and the start banner.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "server/serve.h"
+
+extern char** environ;
+
+namespace server {
+
+namespace {
+
+std::string SysError() { return std::strerror(errno); }
+
+bool ParseFd(const char* text, int& fd) {
+  if (!text || !*text) return false;
+  std::string_view s(text);
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), fd);
+  return ec == std::errc() && p == s.data() + s.size() && fd >= 0;
+}
+
+bool IsTcpListener(int fd) {
+  int type = 0, listening = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+  len = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return false;
+  sockaddr_storage ss{};
+  len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  return ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
+}
+
+// The hand-over variables of an earlier generation must not leak into the next one.
+std::vector<std::string> WithoutHandOver(std::vector<std::string> env) {
+  std::erase_if(env, [](const std::string& e) {
+    return e.starts_with("QUEN_LISTENER_FD=") || e.starts_with("QUEN_READY_FD=");
+  });
+  return env;
+}
+
+std::vector<char*> CArgs(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+int InheritedListener() {
+  int fd = -1;
+  if (!ParseFd(std::getenv("QUEN_LISTENER_FD"), fd) || !IsTcpListener(fd)) return -1;
+  // taken once: a later serving step in this process opens its own listener
+  ::unsetenv("QUEN_LISTENER_FD");
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+void NotifyReady() {
+  int fd = -1;
+  if (!ParseFd(std::getenv("QUEN_READY_FD"), fd)) return;
+  ::unsetenv("QUEN_READY_FD");
+  const char* msg = "ready";
+  size_t done = 0;
+  while (done < 5) {
+    auto n = ::write(fd, msg + done, 5 - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::string Banner(int port, std::string_view version) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string line(30, '=');
+  std::string out = "\n" + line + "\n";
+  out += "         端口：" + std::to_string(port) + "\n";
+  out += "         QUEN V" + std::string(version) + "\n";
+  out += "     " + std::string(when) + "\n";
+  out += line + "\n\n\n";
+  return out;
+}
+
+// ---- stop signals ----
+
+namespace {
+struct SignalState {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t generation = 0;
+  int last = 0;
+  bool started = false;
+};
+SignalState& Signals() {
+  static SignalState* s = new SignalState();  // lives until exit: the waiting thread uses it
+  return *s;
+}
+}  // namespace
+
+void StopSignalClass::Block() {
+  sigset_t set = StopSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int StopSignalClass::Wait() {
+  auto& s = Signals();
+  std::unique_lock<std::mutex> lk(s.mu);
+  uint64_t seen = s.generation;
+  if (!s.started) {
+    s.started = true;
+    std::thread([] {
+      sigset_t set = StopSet();
+      while (true) {
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) continue;
+        auto& st = Signals();
+        std::lock_guard<std::mutex> g(st.mu);
+        st.last = sig;
+        ++st.generation;
+        st.cv.notify_all();
+      }
+    }).detach();
+  }
+  s.cv.wait(lk, [&] { return s.generation != seen; });
+  return s.last;
+}
+
+// ---- restart ----
+
+std::pair<int, utils::Error> RestartClass::CreateListener(std::string_view addr) const {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return {-1, utils::Error("address " + std::string(addr) + ": missing port")};
+  std::string host(addr.substr(0, colon));
+  std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int rv = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rv != 0 && host.empty()) {  // no IPv6 on this host
+    hints.ai_family = AF_INET;
+    rv = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  }
+  if (rv != 0) return {-1, utils::Error("listen tcp " + std::string(addr) + ": " + ::gai_strerror(rv))};
+  std::string last = "no address";
+  for (auto* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = SysError();
+      continue;
+    }
+    int one = 1, zero = 0;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+      auto e = utils::Error("setsockopt SO_REUSEADDR failed: " + SysError());
+      ::close(fd);
+      ::freeaddrinfo(res);
+      return {-1, e};
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && host.empty())
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);  // ":port" is every address
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+      ::freeaddrinfo(res);
+      return {fd, {}};
+    }
+    last = SysError();
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return {-1, utils::Error("listen tcp " + std::string(addr) + ": " + last)};
+}
+
+utils::Error RestartClass::ClearFDClExec(int fd) const {
+  if (fd < 0) return {};
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) return utils::Error(SysError());
+  return {};
+}
+
+std::pair<int, utils::Error> RestartClass::DuplicateListenerFile(int listener_fd) const {
+  if (listener_fd < 0) return {-1, {}};
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(listener_fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 && errno == EBADF)
+    return {-1, utils::Error(SysError())};  // a closed listener
+  if (!IsTcpListener(listener_fd)) return {-1, {}};
+  int d = ::dup(listener_fd);
+  if (d < 0) return {-1, {}};
+  ClearFDClExec(d);
+  return {d, {}};
+}
+
+utils::Error RestartClass::ExecReplace(const std::string& path, const std::vector<std::string>& args,
+                                       std::vector<std::string> env, int listener_fd) const {
+  if (listener_fd < 0) return utils::Error("未提供监听器");
+  if (!IsTcpListener(listener_fd)) return utils::Error("监听器不存在 TCPListener");
+  if (int flags = ::fcntl(listener_fd, F_GETFD); flags < 0)
+    return utils::Error("控制失败: " + SysError());
+  ClearFDClExec(listener_fd);
+  // Descriptor 3 may belong to someone else; keep it to put back if the exec fails.
+  int saved = -1;
+  if (listener_fd != 3) {
+    if (::fcntl(3, F_GETFD) >= 0) saved = ::fcntl(3, F_DUPFD_CLOEXEC, 10);
+    if (::dup2(listener_fd, 3) < 0) {
+      int d = ::dup(listener_fd);
+      if (d < 0) {
+        auto e = utils::Error("无法复制监听 fd 到 3: " + SysError());
+        if (saved >= 0) ::close(saved);
+        return e;
+      }
+      if (d != 3) {
+        ::dup2(d, 3);
+        ::close(d);
+      }
+    }
+  }
+  ClearFDClExec(3);
+  env = WithoutHandOver(std::move(env));
+  env.push_back("QUEN_LISTENER_FD=3");
+  std::vector<std::string> argv_s = args;
+  auto argv = CArgs(argv_s);
+  auto envp = CArgs(env);
+  // the new image starts with the stop signals deliverable
+  sigset_t set = StopSet(), old;
+  ::pthread_sigmask(SIG_UNBLOCK, &set, &old);
+  ::execve(path.c_str(), argv.data(), envp.data());
+  auto e = utils::Error(SysError());
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (listener_fd != 3) {
+    if (saved >= 0) {
+      ::dup2(saved, 3);
+      ::close(saved);
+    } else {
+      ::close(3);
+    }
+  }
+  return e;
+}
+
+std::pair<pid_t, utils::Error> RestartClass::StartChild(const std::string& path,
+                                                        const std::vector<std::string>& args,
+                                                        std::vector<std::string> env,
+                                                        int listener_fd,
+                                                        std::chrono::milliseconds timeout) const {
+  if (!IsTcpListener(listener_fd)) return {-1, utils::Error("监听器不存在 TCPListener")};
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {-1, utils::Error(SysError())};
+  // high copies, so that placing them on 3 and 4 never overwrites one with the other
+  int l = ::fcntl(listener_fd, F_DUPFD_CLOEXEC, 10);
+  int w = ::fcntl(p[1], F_DUPFD_CLOEXEC, 10);
+  ::close(p[1]);
+  env = WithoutHandOver(std::move(env));
+  env.push_back("QUEN_LISTENER_FD=3");
+  env.push_back("QUEN_READY_FD=4");
+  std::vector<std::string> argv_s = args;
+  auto argv = CArgs(argv_s);
+  auto envp = CArgs(env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, l, 3);
+  posix_spawn_file_actions_adddup2(&fa, w, 4);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rv = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(l);
+  ::close(w);
+  if (rv != 0) {
+    ::close(p[0]);
+    return {-1, utils::Error(std::strerror(rv))};
+  }
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (got.size() < 6) {  // one byte more than "ready" shows a wrong message
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pf{p[0], POLLIN, 0};
+    int n = ::poll(&pf, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char buf[16];
+    auto r = ::read(p[0], buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+    if (got == "ready") break;
+  }
+  ::close(p[0]);
+  if (got == "ready") return {pid, {}};
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return {-1, utils::Error("子进程未就绪")};
+}
+
+}  // namespace server

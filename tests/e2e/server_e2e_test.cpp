@@ -1,0 +1,253 @@
+// The real binary in a temporary root on a free loopback port.
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "server/raw_client.h"
+#include "server/serve.h"
+#include "tests/server/server_test.grpc.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+int PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+int FreePort() {
+  auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
+  int port = PortOf(fd);
+  ::close(fd);
+  return port;
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class Binary : public ::testing::Test {
+ protected:
+  fs::path root;
+  pid_t pid = -1;
+  int port = 0;
+  std::string ready;  // what the binary wrote on its ready pipe, up to end of file
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/server-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override {
+    Stop(SIGTERM);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  std::vector<std::string> Env(int p) {
+    auto env = server::Environ();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_"); });
+    env.push_back("QUEN_PORT=" + std::to_string(p));
+    env.push_back("ASAN_OPTIONS=detect_leaks=1");
+    return env;
+  }
+
+  // Starts the binary with a ready pipe on descriptor 4 and waits for it to close the pipe.
+  void Start() {
+    port = FreePort();
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    auto env = Env(port);
+    env.push_back("QUEN_READY_FD=4");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = SERVER_BINARY, name = "server";
+    char* argv[] = {name.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 4);
+    posix_spawn_file_actions_addopen(&fa, 1, (root / "stdout.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (root / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, root.c_str());
+    ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd pf{p[0], POLLIN, 0};
+      if (::poll(&pf, 1, 1000) <= 0) continue;
+      char buf[16];
+      auto n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      ready.append(buf, static_cast<size_t>(n));
+    }
+    ::close(p[0]);
+    ASSERT_EQ(ready, "ready") << Stderr();
+  }
+
+  std::string Stderr() {
+    std::ifstream f(root / "stderr.txt");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  // Signals the binary and returns its exit status (-1 if it had to be killed).
+  int Stop(int sig) {
+    if (pid <= 0) return -1;
+    ::kill(pid, sig);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    return -1;
+  }
+
+  std::string Url(std::string_view path) { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+};
+
+TEST_F(Binary, ServesHttp1AndCleartextHttp2) {
+  Start();
+  struct Case {
+    std::string flags, version;
+  } cases[] = {{"--http1.1", "1.1"}, {"--http2-prior-knowledge", "2"}, {"--http2", "2"}};
+  for (auto& c : cases) {
+    auto out = Shell("curl -sS " + c.flags + " -w '|%{http_code}|%{http_version}' " + Url("/ping"));
+    EXPECT_EQ(out, std::string(R"({"code":200,"data":"pong","msg":"success"})") + "|200|" + c.version) << c.flags;
+  }
+  std::ifstream f(root / "stdout.txt");
+  std::string banner(std::istreambuf_iterator<char>(f), {});
+  EXPECT_NE(banner.find("端口：" + std::to_string(port) + "\n"), std::string::npos);
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+TEST_F(Binary, CorsFallbackAndHttp1Grpc) {
+  Start();
+  auto pre = testnet::Exchange(port, "OPTIONS /api/x HTTP/1.1\r\nHost: a\r\nOrigin: http://b\r\n\r\n");
+  EXPECT_EQ(pre.substr(0, 12), "HTTP/1.1 204");
+  EXPECT_NE(pre.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+  const std::string not_found = R"({"code":404,"data":null,"msg":"Not Found"})";
+  EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n")), not_found);
+  // over HTTP/1.1 a gRPC content type is an ordinary request for the engine
+  std::string grpc_req =
+      "POST /servertest.Echo/Say HTTP/1.1\r\nHost: a\r\nContent-Type: application/grpc\r\n"
+      "Content-Length: 5\r\n\r\n";
+  grpc_req.append(5, '\0');
+  auto g = testnet::Exchange(port, grpc_req);
+  EXPECT_EQ(g.substr(0, 12), "HTTP/1.1 404");
+  EXPECT_EQ(testnet::Body(g), not_found);
+  auto big = testnet::Exchange(port, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 900000000\r\n\r\nabc");
+  EXPECT_EQ(big.substr(0, 12), "HTTP/1.1 413");
+}
+
+TEST_F(Binary, Http2GrpcReachesTheDispatcher) {
+  Start();
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto stub = servertest::Echo::NewStub(ch);
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 10s);
+  servertest::EchoRequest req;
+  servertest::EchoReply rep;
+  auto st = stub->Say(&cc, req, &rep);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "unknown service servertest.Echo");
+}
+
+TEST_F(Binary, SighupDrainsARequestInFlight) {
+  Start();
+  int fd = testnet::Connect(port);
+  testnet::SendAll(fd, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabc");
+  std::this_thread::sleep_for(300ms);  // the server is reading the body
+  ::kill(pid, SIGHUP);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(testnet::Connect(port), 0);  // no longer accepting
+  testnet::SendAll(fd, "def");
+  auto r = testnet::ReadUntil(fd, testnet::CompleteReply);
+  ::close(fd);
+  EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 404");
+  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(Stop(0), 0);  // already exiting; signal 0 only waits
+}
+
+TEST_F(Binary, InheritedListenerServesItsBacklog) {
+  auto [l, err] = server::Restart.CreateListener("127.0.0.1:0");
+  ASSERT_FALSE(err);
+  port = PortOf(l);
+  // connected and sent before the server exists: waiting in the backlog
+  int early = testnet::Connect(port);
+  ASSERT_GE(early, 0);
+  testnet::SendAll(early, "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n");
+  int unused = FreePort();
+  auto [child, e] = server::Restart.StartChild(SERVER_BINARY, {"server"}, Env(unused), l, 60s);
+  ASSERT_FALSE(e) << e.message();
+  pid = child;
+  ::close(l);
+  auto r = testnet::ReadUntil(early, testnet::CompleteReply);
+  ::close(early);
+  EXPECT_EQ(testnet::Body(r), R"({"code":200,"data":"pong","msg":"success"})");
+  EXPECT_LT(testnet::Connect(unused), 0);  // no listener of its own
+  EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n")),
+            R"({"code":200,"data":"pong","msg":"success"})");
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+TEST_F(Binary, ExecInPlaceLosesNoConnection) {
+  auto [l0, err] = server::Restart.CreateListener("127.0.0.1:0");
+  ASSERT_FALSE(err);
+  int l = ::fcntl(l0, F_DUPFD_CLOEXEC, 7);  // not on 3: the exec must move it there
+  ::close(l0);
+  port = PortOf(l);
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i) {
+    int c = testnet::Connect(port);
+    ASSERT_GE(c, 0);
+    testnet::SendAll(c, "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n");
+    clients.push_back(c);
+  }
+  auto env = Env(FreePort());
+  std::string out = (root / "stdout.txt").string();
+  pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(root.c_str()) != 0) ::_exit(126);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT, 0644);
+    ::dup2(o, 1);
+    server::Restart.ExecReplace(SERVER_BINARY, {"server"}, env, l);
+    ::_exit(127);
+  }
+  ::close(l);
+  for (int c : clients) {
+    auto r = testnet::ReadUntil(c, testnet::CompleteReply, 60s);
+    ::close(c);
+    EXPECT_EQ(testnet::Body(r), R"({"code":200,"data":"pong","msg":"success"})");
+  }
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+}  // namespace

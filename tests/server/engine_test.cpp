@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "server/engine.h"
+
+namespace {
+
+server::Request Req(std::string method, std::string target, std::string body = {},
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  server::Request r;
+  r.method = std::move(method);
+  EXPECT_TRUE(r.SetTarget(target));
+  r.body = std::move(body);
+  for (auto& [k, v] : headers) r.headers.Add(k, v);
+  return r;
+}
+
+struct Recorder {
+  std::vector<std::string> trace;
+  server::Handler Mark(std::string name, bool stop = false) {
+    return [this, name, stop](server::Context& ctx) {
+      trace.push_back(name);
+      if (stop) {
+        ctx.String(403, name);
+        ctx.Abort();
+        return;
+      }
+      ctx.Next();
+      trace.push_back("/" + name);
+    };
+  }
+};
+
+TEST(Router, ExactMatchGroupsAndFallback) {
+  Recorder rec;
+  server::Engine e;
+  e.Use(rec.Mark("global"));
+  auto api = e.Group("/api/", {rec.Mark("api")});
+  api.GET("article/find", [&](server::Context& c) {
+    rec.trace.push_back("find");
+    c.String(200, "found");
+  });
+  auto admin = api.Group("admin", {rec.Mark("admin", true)});
+  admin.GET("x", [&](server::Context&) { rec.trace.push_back("never"); });
+  e.NoRoute([&](server::Context& c) {
+    rec.trace.push_back("fallback");
+    c.String(404, "none");
+  });
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+    std::vector<std::string> trace;
+  } cases[] = {
+      {"GET", "/api/article/find?x=1", 200, "found", {"global", "api", "find", "/api", "/global"}},
+      {"POST", "/api/article/find", 404, "none", {"global", "fallback", "/global"}},
+      {"GET", "/api/article/find/", 404, "none", {"global", "fallback", "/global"}},
+      {"GET", "/api/admin/x", 403, "admin", {"global", "api", "admin", "/api", "/global"}},
+      {"GET", "/nothing", 404, "none", {"global", "fallback", "/global"}},
+  };
+  for (auto& c : cases) {
+    rec.trace.clear();
+    server::Context ctx(Req(c.method, c.target));
+    e.Serve(ctx);
+    EXPECT_EQ(ctx.response().status, c.status) << c.target;
+    EXPECT_EQ(ctx.response().body, c.body) << c.target;
+    EXPECT_EQ(rec.trace, c.trace) << c.target;
+  }
+  EXPECT_EQ(e.Routes().size(), 2u);
+
+  api.HandleNonBlocking("GET", "ping", [](server::Context& c) { c.String(200, "pong"); });
+  EXPECT_TRUE(e.NonBlocking(Req("GET", "/api/ping")));
+  EXPECT_FALSE(e.NonBlocking(Req("POST", "/api/ping")));
+  EXPECT_FALSE(e.NonBlocking(Req("GET", "/api/article/find")));
+  EXPECT_FALSE(e.NonBlocking(Req("GET", "/nothing")));
+}
+
+TEST(Router, UncaughtFailureIs500WithoutBody) {
+  server::Engine e;
+  e.Handle("GET", "/boom", [](server::Context& c) {
+    c.String(200, "partial");
+    throw std::runtime_error("boom");
+  });
+  server::Context ctx(Req("GET", "/boom"));
+  e.Serve(ctx);
+  EXPECT_EQ(ctx.response().status, 500);
+  EXPECT_TRUE(ctx.response().body.empty());
+}
+
+TEST(Context, QueryFormCookiesAndBody) {
+  std::string body = "a=1&b=x+y&a=2&c=%E4%B8%AD";
+  server::Context ctx(Req("POST", "/p?q=%20v&q=2&flag&e=", body,
+                          {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
+                           {"Cookie", "token=abc; locale=\"zh-CN\""},
+                           {"cookie", "other=1"}}));
+  EXPECT_EQ(ctx.Query("q"), " v");
+  EXPECT_EQ(ctx.QueryArray("q"), (std::vector<std::string>{" v", "2"}));
+  EXPECT_TRUE(ctx.HasQuery("flag"));
+  EXPECT_TRUE(ctx.HasQuery("e"));
+  EXPECT_FALSE(ctx.HasQuery("zz"));
+  EXPECT_EQ(ctx.PostForm("a"), "1");
+  EXPECT_EQ(ctx.PostForm("b"), "x y");
+  EXPECT_EQ(ctx.PostForm("c"), "中");
+  EXPECT_EQ(ctx.PostForm("q"), "");  // the query is not the form
+  EXPECT_EQ(ctx.Body(), body);       // still readable after parsing
+  EXPECT_EQ(ctx.Cookie("token"), "abc");
+  EXPECT_EQ(ctx.Cookie("locale"), "zh-CN");
+  EXPECT_EQ(ctx.Cookie("other"), "1");
+  EXPECT_EQ(ctx.ContentType(), "application/x-www-form-urlencoded");
+}
+
+TEST(Context, PathDecodingAndTargets) {
+  struct Case {
+    std::string target, path, query;
+    bool ok;
+  } cases[] = {
+      {"/a%20b/c?x=1", "/a b/c", "x=1", true},
+      {"/a?x=1#frag", "/a", "x=1", true},
+      {"http://host:8/p/q?z", "/p/q", "z", true},
+      {"/bad%00", "", "", false},
+      {"relative", "", "", false},
+  };
+  for (auto& c : cases) {
+    server::Request r;
+    EXPECT_EQ(r.SetTarget(c.target), c.ok) << c.target;
+    if (c.ok) {
+      EXPECT_EQ(r.path, c.path);
+      EXPECT_EQ(r.raw_query, c.query);
+    }
+  }
+}
+
+TEST(Context, Multipart) {
+  std::string body =
+      "preamble\r\n--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"title\"\r\n\r\n"
+      "hello\r\n--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"../../etc/a.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\n"
+      "line1\r\nline2\r\n--XyZ--\r\n";
+  server::Context ctx(Req("POST", "/up", body, {{"Content-Type", "multipart/form-data; boundary=XyZ"}}));
+  ASSERT_NE(ctx.Multipart(), nullptr) << ctx.MultipartError().message();
+  EXPECT_EQ(ctx.PostForm("title"), "hello");
+  auto* f = ctx.FormFile("file");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->filename, "a.txt");
+  EXPECT_EQ(f->content_type, "text/plain");
+  EXPECT_EQ(f->data, "line1\r\nline2");
+  EXPECT_EQ(ctx.Body(), body);
+
+  struct Bad {
+    std::string ct, body;
+  } bad[] = {
+      {"multipart/form-data", body},
+      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end"},
+      {"multipart/form-data; boundary=XyZ", "nothing here"},
+  };
+  for (auto& b : bad) {
+    server::Context c(Req("POST", "/up", b.body, {{"Content-Type", b.ct}}));
+    EXPECT_EQ(c.Multipart(), nullptr) << b.body;
+    EXPECT_TRUE(c.MultipartError()) << b.body;
+  }
+}
+
+TEST(Context, StateKeysAndReplies) {
+  server::Engine e;
+  e.Handle("GET", "/j", [](server::Context& c) {
+    c.params["id"] = 3;
+    c.user = utils::Map{{"id", 7}};
+    c.Set("n", 5);
+    c.JSON(200, utils::Value(utils::Map{{"id", c.params["id"]}, {"n", *c.GetAs<int>("n")}, {"x", 1.5}}));
+  });
+  server::Context ctx(Req("GET", "/j"));
+  e.Serve(ctx);
+  EXPECT_EQ(ctx.response().body, R"({"id":3,"n":5,"x":1.5})");
+  EXPECT_EQ(ctx.response().headers.Get("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(ctx.GetAs<std::string>("n"), nullptr);
+  EXPECT_EQ(ctx.Get("missing"), nullptr);
+}
+
+TEST(Stream, BuffersUntilAttachedAndReportsClose) {
+  struct Sink : server::detail::StreamSink {
+    std::vector<std::string> got;
+    bool ended = false;
+    void Send(std::string d) override { got.push_back(std::move(d)); }
+    void End() override { ended = true; }
+  };
+  server::Stream s;
+  EXPECT_TRUE(s.Event("msg", "a\nb"));
+  auto sink = std::make_shared<Sink>();
+  s.Attach(sink);
+  ASSERT_EQ(sink->got.size(), 1u);
+  EXPECT_EQ(sink->got[0], "event:msg\ndata:a\ndata:b\n\n");
+  EXPECT_TRUE(s.Write("x"));
+  int closed = 0;
+  s.OnClose([&] { ++closed; });
+  s.MarkClosed();  // the client went away
+  s.MarkClosed();
+  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(s.Write("y"));
+  EXPECT_EQ(sink->got.size(), 2u);
+  s.OnClose([&] { ++closed; });  // already closed: runs at once
+  EXPECT_EQ(closed, 2);
+
+  server::Stream gone;
+  gone.Attach(std::weak_ptr<server::detail::StreamSink>());
+  EXPECT_FALSE(gone.Write("z"));
+  EXPECT_TRUE(gone.Closed());
+}
+
+TEST(WorkerPool, RunsTasksAndSurvivesFailures) {
+  std::atomic<int> n{0};
+  {
+    server::WorkerPool pool(3, 100);
+    for (int i = 0; i < 50; ++i)
+      EXPECT_TRUE(pool.Post([&, i] {
+        if (i % 10 == 0) throw std::runtime_error("task failed");
+        ++n;
+      }));
+  }  // the destructor runs what is queued
+  EXPECT_EQ(n.load(), 45);
+  server::WorkerPool stopped(1);
+  stopped.Stop();
+  EXPECT_FALSE(stopped.Post([] {}));
+}
+
+}  // namespace

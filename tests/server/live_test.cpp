@@ -1,0 +1,247 @@
+// The engine behind a real listener on loopback: streams, WebSocket, gRPC with a grpc++ client,
+// failures on the wire and the graceful shutdown.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "api/middleware.h"
+#include "server/raw_client.h"
+#include "server/serve.h"
+#include "tests/server/server_test.grpc.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Live : public ::testing::Test {
+ protected:
+  std::shared_ptr<server::Engine> engine = std::make_shared<server::Engine>(server::EngineOptions{1024, 4096});
+  std::shared_ptr<server::GrpcServer> grpc = std::make_shared<server::GrpcServer>(8u << 20);
+  std::unique_ptr<server::HttpServer> srv;
+  int port = 0;
+
+  void Start() {
+    auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
+    ASSERT_FALSE(err) << err.message();
+    srv = std::make_unique<server::HttpServer>(engine, grpc, server::ServeOptions{2, 4});
+    ASSERT_FALSE(srv->Serve(fd));
+    port = srv->Port();
+    ASSERT_GT(port, 0);
+  }
+  void TearDown() override {
+    if (srv) srv->Shutdown(2s);
+  }
+};
+
+TEST_F(Live, RecoveryAndOversizedBodiesOnTheWire) {
+  server::SetLogHook([](auto, auto, auto&) {});
+  engine->Use(api::Recovery());
+  engine->Handle("POST", "/boom", [](server::Context&) { throw std::runtime_error("bad"); });
+  Start();
+  auto r = testnet::Exchange(port, "POST /boom HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 500");
+  EXPECT_EQ(testnet::Body(r), R"({"code":500,"data":{"error":"bad"},"msg":"服务器内部错误，请稍后重试"})");
+
+  // declared too large, and too large while chunked
+  r = testnet::Exchange(port, "POST /boom HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\nab");
+  EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 413");
+  std::string chunk(1500, 'a');
+  r = testnet::Exchange(port, "POST /boom HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5dc\r\n" + chunk + "\r\n0\r\n\r\n");
+  EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 413");
+  r = testnet::Exchange(port, "GET /boom HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n");
+  EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 431");
+  server::SetLogHook(nullptr);
+}
+
+TEST_F(Live, KeepAliveAndExpectContinue) {
+  engine->Handle("POST", "/echo", [](server::Context& c) { c.String(200, c.Body()); });
+  Start();
+  int fd = testnet::Connect(port);
+  for (int i = 0; i < 3; ++i) {
+    testnet::SendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nab" + std::to_string(i));
+    auto r = testnet::ReadUntil(fd, testnet::CompleteReply);
+    EXPECT_EQ(testnet::Body(r), "ab" + std::to_string(i));
+  }
+  testnet::SendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  auto cont = testnet::ReadUntil(fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+  EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  testnet::SendAll(fd, "ok");
+  EXPECT_EQ(testnet::Body(testnet::ReadUntil(fd, testnet::CompleteReply)), "ok");
+  ::close(fd);
+}
+
+TEST_F(Live, StreamNoticesAClientThatLeaves) {
+  std::promise<std::shared_ptr<server::Stream>> opened;
+  std::promise<void> closed;
+  engine->Handle("GET", "/events", [&](server::Context& c) {
+    auto s = c.StartStream();
+    s->Event("hello", "first");
+    s->OnClose([&] { closed.set_value(); });
+    opened.set_value(s);  // the handler returns; the stream stays open without a thread
+  });
+  Start();
+  int fd = testnet::Connect(port);
+  testnet::SendAll(fd, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto s = opened.get_future().get();
+  auto head = testnet::ReadUntil(fd, [](const std::string& d) { return d.find("data:first\n\n") != std::string::npos; });
+  EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(head.find("event:hello\ndata:first\n\n"), std::string::npos);
+  // written later from another thread
+  std::thread([s] { s->Event("", "later"); }).join();
+  auto more = testnet::ReadUntil(fd, [](const std::string& d) { return d.find("data:later") != std::string::npos; });
+  EXPECT_NE(more.find("data:later\n\n"), std::string::npos);
+  ::close(fd);
+  EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(s->Closed());
+  EXPECT_FALSE(s->Write("gone"));
+}
+
+TEST_F(Live, StreamOverHttp2NoticesAClientThatLeaves) {
+  std::promise<void> closed;
+  engine->Handle("GET", "/events", [&](server::Context& c) {
+    auto s = c.StartStream();
+    s->Event("", "first");
+    s->OnClose([&closed] { closed.set_value(); });
+  });
+  Start();
+  std::string cmd = "curl -sS -N --http2-prior-knowledge -m 1 http://127.0.0.1:" +
+                    std::to_string(port) + "/events 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  EXPECT_EQ(out, "data:first\n\n");
+  EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(Live, WebSocketEcho) {
+  auto socket = engine->Group("/socket/");
+  std::promise<void> closed;
+  socket.GET("echo", [&](server::Context& c) {
+    bool ok = c.UpgradeWebSocket([&](std::shared_ptr<server::WebSocket> ws) {
+      std::weak_ptr<server::WebSocket> w = ws;
+      ws->OnMessage([w](const std::string& data, bool) {
+        if (auto s = w.lock()) s->Send("echo:" + data);
+      });
+      ws->OnClose([&closed] { closed.set_value(); });
+      ws->Send("welcome");
+      // kept alive by the connection; the endpoint holds no thread
+      static std::vector<std::shared_ptr<server::WebSocket>> keep;
+      keep.push_back(ws);
+    });
+    if (!ok) c.String(400, "not a websocket");
+  });
+  Start();
+  EXPECT_EQ(testnet::Exchange(port, "GET /socket/echo HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
+
+  int fd = testnet::Connect(port);
+  testnet::SendAll(fd,
+                   "GET /socket/echo HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  auto frame = [](const std::string& d, size_t want) {
+    auto e = d.find("\r\n\r\n");
+    return e != std::string::npos && d.size() >= e + 4 + want;
+  };
+  auto hs = testnet::ReadUntil(fd, [&](const std::string& d) { return frame(d, 9); });
+  EXPECT_EQ(hs.substr(0, 12), "HTTP/1.1 101");
+  EXPECT_NE(hs.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+  EXPECT_EQ(testnet::Body(hs), std::string("\x81\x07welcome", 9));
+  // a masked client text frame "hi"
+  const unsigned char mask[4] = {1, 2, 3, 4};
+  std::string f = "\x81\x82";
+  f.append(reinterpret_cast<const char*>(mask), 4);
+  f.push_back(static_cast<char>('h' ^ 1));
+  f.push_back(static_cast<char>('i' ^ 2));
+  testnet::SendAll(fd, f);
+  auto reply = testnet::ReadUntil(fd, [](const std::string& d) { return d.size() >= 9; });
+  EXPECT_EQ(reply, std::string("\x81\x07") + "echo:hi");
+  ::close(fd);
+  EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(Live, GrpcWithARealClient) {
+  grpc->RegisterUnary<servertest::EchoRequest, servertest::EchoReply>(
+      "/servertest.Echo/Say",
+      [](const server::GrpcCall& call, const servertest::EchoRequest& in, servertest::EchoReply& out) {
+        if (in.sleep_ms()) std::this_thread::sleep_for(std::chrono::milliseconds(in.sleep_ms()));
+        if (in.fail()) return server::GrpcStatus{server::grpc_code::kPermissionDenied, "拒绝 100%"};
+        out.set_text(in.text());
+        out.set_method(call.method + (call.deadline ? " with deadline" : ""));
+        return server::GrpcStatus{};
+      });
+  engine->NoRoute([](server::Context& c) { c.String(404, "engine"); });
+  Start();
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto stub = servertest::Echo::NewStub(ch);
+
+  struct Case {
+    std::string text;
+    int sleep_ms;
+    bool fail;
+    grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"hi", 0, false, grpc::StatusCode::OK, ""},
+      {std::string(3u << 20, 'z'), 0, false, grpc::StatusCode::OK, ""},  // beyond the windows
+      {"x", 0, true, grpc::StatusCode::PERMISSION_DENIED, "拒绝 100%"},
+      {"slow", 800, false, grpc::StatusCode::DEADLINE_EXCEEDED, ""},
+  };
+  for (auto& c : cases) {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + (c.sleep_ms ? 300ms : 10s));
+    servertest::EchoRequest req;
+    req.set_text(c.text);
+    req.set_sleep_ms(c.sleep_ms);
+    req.set_fail(c.fail);
+    servertest::EchoReply rep;
+    auto st = stub->Say(&cc, req, &rep);
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(st.error_message(), c.message);
+    }
+    if (st.ok()) {
+      EXPECT_EQ(rep.text(), c.text);
+      EXPECT_EQ(rep.method(), "/servertest.Echo/Say with deadline");
+    }
+  }
+  // an unknown method on the same port
+  grpc::ClientContext cc;
+  servertest::EchoRequest req;
+  servertest::EchoReply rep;
+  auto st = stub->Missing(&cc, req, &rep);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "unknown method Missing for service servertest.Echo");
+}
+
+TEST_F(Live, ShutdownLetsARequestInFlightFinish) {
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  engine->Handle("GET", "/slow", [&, release_f](server::Context& c) {
+    entered.set_value();
+    release_f.wait();
+    c.String(200, "done");
+  });
+  Start();
+  std::promise<std::string> reply;
+  std::thread client([&] { reply.set_value(testnet::Exchange(port, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")); });
+  entered.get_future().wait();
+  std::promise<utils::Error> stopped;
+  std::thread stopper([&] { stopped.set_value(srv->Shutdown(5s)); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(testnet::Connect(port), 0);  // no longer accepting
+  release.set_value();
+  auto r = reply.get_future().get();
+  EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(testnet::Body(r), "done");
+  EXPECT_FALSE(stopped.get_future().get());
+  client.join();
+  stopper.join();
+}
+
+}  // namespace
