@@ -53,3 +53,12 @@ class ModelTest : public dbtest::EngineTest {
                            dbtest::EngineParamName)
 
 }  // namespace modeltest
+
+namespace modeltest {
+// Background threads end before the process does, so that the thread state the database
+// clients keep (OpenSSL's per-thread queues) is released before the leak check.
+class BackgroundEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { utils::Background.Shutdown(); }
+};
+}  // namespace modeltest

@@ -212,27 +212,18 @@ TEST_P(Hooks, GeneratedRulesAndUserRules) {
 
 TEST_P(Hooks, DestroyTouchesExactlyItsTables) {
   const int64_t uid = 5;
-  model::Article a;
-  a.Uid = uid;
-  model::ArticleComment c;
-  c.Uid = uid;
-  model::Links l;
-  l.Uid = uid;
-  model::Pages p;
-  p.Uid = uid;
-  model::Banner b;
-  b.Uid = uid;
-  model::Album keep;
-  keep.Uid = uid;
-  model::UsersLevel lvl;
-  lvl.Uid = uid;
-  ASSERT_FALSE(db::Create(db_, a));
-  ASSERT_FALSE(db::Create(db_, c));
-  ASSERT_FALSE(db::Create(db_, l));
-  ASSERT_FALSE(db::Create(db_, p));
-  ASSERT_FALSE(db::Create(db_, b));
-  ASSERT_FALSE(db::Create(db_, keep));
-  ASSERT_FALSE(db::Create(db_, lvl));
+  auto owned = [&]<class T>(T row) {
+    row.Uid = uid;
+    EXPECT_FALSE(db::Create(db_, row));
+    return row;
+  };
+  auto a = owned(model::Article{});
+  owned(model::ArticleComment{});
+  owned(model::Links{});
+  owned(model::Pages{});
+  owned(model::Banner{});
+  owned(model::Album{});
+  owned(model::UsersLevel{});
   ASSERT_FALSE(db::Delete(db_, a));  // a trashed row goes too
   model::AuthGroup g;
   g.Name = "g";

@@ -135,3 +135,7 @@ MODEL_ENGINES(Migration);
 
 }  // namespace
 }  // namespace modeltest
+
+namespace {
+[[maybe_unused]] auto* const g_background_end = ::testing::AddGlobalTestEnvironment(new modeltest::BackgroundEnd);
+}  // namespace

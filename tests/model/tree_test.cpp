@@ -215,7 +215,9 @@ TEST_P(Trees, ReactionsAndCounts) {
     model::Article a;
     a.Uid = u.Id;
     ASSERT_FALSE(db::Create(db_, a));
-    if (i == 2) ASSERT_FALSE(db::Delete(db_, a));
+    if (i == 2) {
+      ASSERT_FALSE(db::Delete(db_, a));
+    }
   }
   auto [live, err] = model::UsersEnumOf(db_, "article", false, false);
   ASSERT_FALSE(err) << err.message();
