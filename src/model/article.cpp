@@ -1,0 +1,305 @@
+#include "model/article.h"
+
+#include <set>
+
+#include "db/dialect.h"
+
+namespace model {
+
+#define DESCRIBE(T, ...)                                                  \
+  const utils::Record& T::Describe() {                                    \
+    static const auto r = utils::Record::Make<T>(#T, {__VA_ARGS__});      \
+    return r;                                                             \
+  }
+
+DESCRIBE(ArticleCommentAuth, UTILS_FIELD(ArticleCommentAuth, Allow).Json("allow"),
+         UTILS_FIELD(ArticleCommentAuth, Show).Json("show"))
+DESCRIBE(ArticleConfig, UTILS_FIELD(ArticleConfig, Comment).Json("comment"),
+         UTILS_FIELD(ArticleConfig, Editor).Json("editor"), UTILS_FIELD(ArticleConfig, Password).Json("password"))
+DESCRIBE(ArticleGroupChildren, UTILS_FIELD(ArticleGroupChildren, Id).Json("id"),
+         UTILS_FIELD(ArticleGroupChildren, Name).Json("name"),
+         UTILS_FIELD(ArticleGroupChildren, Describe_).Json("describe"),
+         UTILS_FIELD(ArticleGroupChildren, Avatar).Json("avatar"))
+DESCRIBE(ArticleGroupResultItem, UTILS_FIELD(ArticleGroupResultItem, Count).Json("count"),
+         UTILS_FIELD(ArticleGroupResultItem, Ids).Json("ids"), UTILS_FIELD(ArticleGroupResultItem, Visit).Json("visit"))
+DESCRIBE(ArticleGroupResult, UTILS_FIELD(ArticleGroupResult, Article).Json("article"),
+         UTILS_FIELD(ArticleGroupResult, Children).Json("children"))
+DESCRIBE(GetFavoriteResp, UTILS_FIELD(GetFavoriteResp, Count).Json("count"),
+         UTILS_FIELD(GetFavoriteResp, UserStatus).Json("userStatus"))
+DESCRIBE(ArticleCommentJsonState, UTILS_FIELD(ArticleCommentJsonState, Allow).Json("allow"),
+         UTILS_FIELD(ArticleCommentJsonState, Show).Json("show"), UTILS_FIELD(ArticleCommentJsonState, Count).Json("count"))
+DESCRIBE(ArticleCommentJson, UTILS_FIELD(ArticleCommentJson, Comment).Json("comment"))
+DESCRIBE(ArticleResult, UTILS_FIELD(ArticleResult, Like).Json("like"),
+         UTILS_FIELD(ArticleResult, Favorite).Json("favorite"), UTILS_FIELD(ArticleResult, Comment).Json("comment"))
+DESCRIBE(FlatArticle, UTILS_FIELD(FlatArticle, Value_).Json("value").Db("column:id"),
+         UTILS_FIELD(FlatArticle, Label).Json("label").Db("column:title"))
+DESCRIBE(ArticleGroupJoin, UTILS_FIELD(ArticleGroupJoin, Id).Json("id"), UTILS_FIELD(ArticleGroupJoin, Name).Json("name"))
+DESCRIBE(ArticleTagJoin, UTILS_FIELD(ArticleTagJoin, Id).Json("id"), UTILS_FIELD(ArticleTagJoin, Name).Json("name"))
+
+DESCRIBE(ArticleTags, MODEL_ID(ArticleTags), UTILS_FIELD(ArticleTags, Name).Json("name").Db("size:32").Comment("昵称"),
+         UTILS_FIELD(ArticleTags, Describe_).Json("describe").Db("column:describe").Comment("描述"),
+         UTILS_FIELD(ArticleTags, Avatar).Json("avatar").Db("size:256").Comment("头像"),
+         UTILS_FIELD(ArticleTags, Serial).Json("serial").Db("size:32").Comment("排序"), MODEL_UID(ArticleTags),
+         MODEL_RJT(ArticleTags), MODEL_RESULT(ArticleTags), MODEL_TIMES(ArticleTags))
+
+DESCRIBE(ArticleGroup, MODEL_ID(ArticleGroup), UTILS_FIELD(ArticleGroup, Pid).Json("pid").Db("size:64").Comment("父级ID"),
+         UTILS_FIELD(ArticleGroup, No).Json("no").Db("size:256").Comment("编号"),
+         UTILS_FIELD(ArticleGroup, Name).Json("name").Db("size:32").Comment("名称"),
+         UTILS_FIELD(ArticleGroup, Describe_).Json("describe").Db("column:describe").Comment("描述"),
+         UTILS_FIELD(ArticleGroup, Avatar).Json("avatar").Db("size:256").Comment("头像"),
+         UTILS_FIELD(ArticleGroup, Serial).Json("serial").Db("size:32").Comment("排序"),
+         UTILS_FIELD(ArticleGroup, Leader).Json("leader").Db("type:text").Comment("上级UID列表"),
+         MODEL_UID(ArticleGroup), MODEL_RJT(ArticleGroup), MODEL_RESULT(ArticleGroup), MODEL_TIMES(ArticleGroup))
+
+DESCRIBE(Article, MODEL_ID(Article), UTILS_FIELD(Article, Title).Json("title").Db("size:256").Comment("标题"),
+         UTILS_FIELD(Article, Abstract).Json("abstract").Db("size:1024").Comment("摘要"),
+         UTILS_FIELD(Article, Content).Json("content").Db("type:text;size:20480").Comment("内容"),
+         UTILS_FIELD(Article, Covers).Json("covers").Db("type:text;serializer:json").Comment("封面"),
+         UTILS_FIELD(Article, Top).Json("top").Db("size:32;default:0").Comment("置顶"),
+         UTILS_FIELD(Article, Visit).Json("visit").Db("size:32;default:0").Comment("浏览量"),
+         UTILS_FIELD(Article, Status).Json("status").Db("size:64;default:release").Comment("状态"),
+         UTILS_FIELD(Article, Serial).Json("serial").Db("size:32").Comment("排序"),
+         UTILS_FIELD(Article, Visible).Json("visible").Db("size:64;default:everyone").Comment("可见状态"),
+         UTILS_FIELD(Article, Config_).Json("config").Db("column:config;type:text;serializer:json").Comment("文章配置"),
+         UTILS_FIELD(Article, Uid).Json("uid").Db("size:64;index").Comment("用户ID"),
+         UTILS_FIELD(Article, Remark).Json("remark").Db("size:1024").Comment("备注"), MODEL_JSON(Article),
+         MODEL_TEXT(Article), MODEL_CREATE(Article), MODEL_UPDATE(Article),
+         UTILS_FIELD(Article, LastUpdate).Json("lastUpdate").Comment("最后更新时间"), MODEL_DELETE(Article),
+         MODEL_RESULT(Article), MODEL_USER(Article),
+         UTILS_FIELD(Article, Comments).Json("comments,omitempty").Db("foreignKey:article_id;references:id;onDelete:cascade"),
+         UTILS_FIELD(Article, Tags).Json("tags").Db("many2many:article_join_tags;joinForeignKey:article_id;joinReferences:tag_id"),
+         UTILS_FIELD(Article, Groups).Json("groups").Db("many2many:article_join_group;joinForeignKey:article_id;joinReferences:group_id"))
+
+// The pair is unique; the mapper's records carry one primary key, so the pair is a unique index.
+DESCRIBE(ArticleJoinGroup,
+         UTILS_FIELD(ArticleJoinGroup, ArticleId).Json("articleId").Db("not null;uniqueIndex:article_group").Comment("文章ID"),
+         UTILS_FIELD(ArticleJoinGroup, GroupId).Json("groupId").Db("not null;uniqueIndex:article_group").Comment("分组ID"))
+DESCRIBE(ArticleJoinTags,
+         UTILS_FIELD(ArticleJoinTags, ArticleId).Json("articleId").Db("not null;uniqueIndex:article_tag").Comment("文章ID"),
+         UTILS_FIELD(ArticleJoinTags, TagId).Json("tagId").Db("not null;uniqueIndex:article_tag").Comment("标签ID"))
+
+#define REACTION(T, status)                                                                  \
+  DESCRIBE(T, MODEL_ID(T), MODEL_UID(T), UTILS_FIELD(T, BindId).Json("bindId").Db("size:64").Comment("绑定ID"), \
+           UTILS_FIELD(T, Scene).Json("scene").Db("size:32;default:article").Comment("场景"),                  \
+           UTILS_FIELD(T, Status).Json("status").Db("size:16;default:" status).Comment("状态"), MODEL_CREATE(T),  \
+           MODEL_UPDATE(T))
+REACTION(ArticleLike, "like")
+REACTION(ArticleFavorite, "favorite")
+#undef REACTION
+#undef DESCRIBE
+
+// ---- article ----
+
+void Article::CardDef() {
+  if (Config_.Editor.empty()) Config_.Editor = "rich-text";
+  if (Config_.Comment.Allow.empty()) Config_.Comment.Allow = "yes";
+  if (Config_.Comment.Show.empty()) Config_.Comment.Show = "yes";
+}
+
+Error Article::BeforeCreate(const db::DB&) {
+  CardDef();
+  return {};
+}
+
+Error Article::AfterFind(const db::DB&) {
+  CardDef();
+  Content = ReplaceDomainRead(Content);
+  for (auto& c : Covers) c.Url = ReplaceDomainRead(c.Url);
+  // A JSON text in `json` reads as the value it holds.
+  if (Json.is_string()) {
+    utils::Value v;
+    if (!utils::Json.Parse(std::string(Json.get_string()), v)) Json = std::move(v);
+  }
+  return {};
+}
+
+Error Article::AfterSave(const db::DB&) {
+  if (Id == 0) return {};
+  StoreColumnLater<Article>(Id, "content", ReplaceDomainStore(Content));
+  if (!Covers.empty()) {
+    auto covers = Covers;
+    for (auto& c : covers) c.Url = ReplaceDomainStore(c.Url);
+    StoreColumnLater<Article>(Id, "covers", utils::Json.Encode(covers));
+  }
+  return {};
+}
+
+std::pair<ConfigArticleJson, Config> Article::GetConfig() const {
+  ConfigArticleJson payload;
+  Config row;
+  Cache.GetConfig("ARTICLE", payload, row);
+  return {payload, row};
+}
+
+ArticleResult Article::GenResult(int64_t uid) const {
+  ArticleResult out;
+  ArticleCommentJson own;
+  (void)utils::Json.Unmarshal(Json, own);
+  auto [site, row] = GetConfig();
+  out.Comment.Allow = own.Comment.Allow != 0 ? own.Comment.Allow : site.Comment.Allow;
+  out.Comment.Show = own.Comment.Show != 0 ? own.Comment.Show : site.Comment.Show;
+  if (auto d = Client()) (void)db::Query<ArticleComment>(d).Eq("article_id", Value(Id)).Count(out.Comment.Count);
+  out.Like = ArticleLike::GetLike(Id, "article", uid);
+  out.Favorite = ArticleFavorite::GetFavorite(Id, "article", uid);
+  return out;
+}
+
+GetLikeResp ArticleLike::GetLike(int64_t bind_id, const std::string& scene, int64_t uid) {
+  return CountLikes<ArticleLike>(bind_id, "scene", scene, uid);
+}
+
+GetFavoriteResp ArticleFavorite::GetFavorite(int64_t bind_id, const std::string& scene, int64_t uid) {
+  GetFavoriteResp out;
+  auto d = Client();
+  if (!d) return out;
+  std::vector<ArticleFavorite> rows;
+  db::Query<ArticleFavorite> q(d);
+  if (bind_id != 0) q.Eq("bind_id", Value(bind_id));
+  if (!scene.empty()) q.Eq("scene", Value(scene));
+  if (q.Order("id").Find(rows)) return out;
+  for (const auto& r : rows) {
+    if (r.Status == "favorite") ++out.Count;
+    if (uid != 0 && r.Uid == uid) out.UserStatus = r.Status;
+  }
+  return out;
+}
+
+// ---- tags and groups ----
+
+std::vector<ArticleTags> ArticleTags::List(const Value& ids) {
+  std::vector<ArticleTags> out;
+  std::vector<Value> list;
+  for (auto id : IdsOf(ids)) list.push_back(Value(id));
+  if (auto d = Client()) (void)db::Query<ArticleTags>(d).In("id", list).Find(out);
+  return out;
+}
+
+Error ArticleGroup::BeforeSave(const db::DB& tx) {
+  if (auto e = CheckUnique<ArticleGroup>(tx, "no", Value(No), Id, "no 已存在")) return e;
+  return CheckUnique<ArticleGroup>(tx, "name", Value(Name), Id, "name 已存在");
+}
+
+ArticleGroupResult ArticleGroup::GenResult() const {
+  ArticleGroupResult out;
+  auto d = Client();
+  if (!d) return out;
+  std::vector<ArticleGroup> children;
+  if (!db::Query<ArticleGroup>(d).Eq("pid", Value(Id)).Find(children))
+    for (const auto& c : children) out.Children.push_back({c.Id, c.Name, c.Describe_, c.Avatar});
+  std::vector<ArticleJoinGroup> joins;
+  (void)db::Query<ArticleJoinGroup>(d).Eq("group_id", Value(Id)).Find(joins);
+  std::vector<Value> ids;
+  for (const auto& j : joins) {
+    out.Article.Ids.push_back(j.ArticleId);
+    ids.push_back(Value(j.ArticleId));
+  }
+  out.Article.Count = static_cast<int64_t>(ids.size());
+  if (!ids.empty()) {
+    std::vector<Article> articles;
+    if (!db::Query<Article>(d).In("id", ids).Find(articles))
+      for (const auto& a : articles) out.Article.Visit += a.Visit;
+  }
+  return out;
+}
+
+void ArticleGroup::SetLeader(int64_t id, int64_t pid) {
+  if (pid == 0) return;
+  auto d = Client();
+  if (!d) return;
+  ArticleGroup parent;
+  if (db::Query<ArticleGroup>(d).Eq("id", Value(pid)).First(parent) || parent.Id == id) return;
+  auto ids = IdsOf(Value(parent.Leader));
+  for (auto a : ids)
+    if (a == id) return;
+  ids.push_back(parent.Id);
+  ArticleGroup self;
+  if (db::Query<ArticleGroup>(d).Eq("id", Value(id)).First(self)) return;
+  self.Leader = JoinIds(ids);
+  (void)db::Update(d, self, {"leader"});
+}
+
+namespace {
+
+// Rows of `T` joined to the article through `join` (`key` names the joined id column).
+template <db::Model T>
+std::vector<T> Joined(const std::string& join, const char* key, int64_t article) {
+  std::vector<T> out;
+  auto d = Client();
+  if (!d) return out;
+  const auto& q = d.dialect();
+  std::string sub = q.Quote("id") + " IN (SELECT " + q.Quote(key) + " FROM " + q.Quote(TablePrefix() + join) +
+                    " WHERE " + q.Quote("article_id") + " = ?)";
+  (void)db::Query<T>(d).Where(sub, {Value(article)}).Find(out);
+  return out;
+}
+
+template <db::Model J>
+void DeleteJoins(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  std::vector<Value> list(ids.begin(), ids.end());
+  if (auto d = Client()) (void)db::Query<J>(d).In("article_id", list).Delete();
+}
+
+// The records the entries name: existing rows by id, rows by name, new rows by name for
+// managers; everything else is skipped.
+template <db::Model T, class Entry>
+Error Resolve(const db::DB& d, const std::vector<Entry>& entries, int64_t uid, bool is_manage, std::vector<T>& out) {
+  std::set<int64_t> seen;
+  for (const auto& e : entries) {
+    T row;
+    if (e.Id != 0) {
+      if (db::Query<T>(d).Eq("id", Value(e.Id)).First(row)) continue;
+    } else if (!e.Name.empty()) {
+      if (db::Query<T>(d).Eq("name", Value(e.Name)).First(row)) {
+        if (!is_manage) continue;
+        row = T{};
+        row.Name = e.Name;
+        row.Uid = uid;
+        if (auto err = db::Create(d, row)) return err;
+      }
+    } else {
+      continue;
+    }
+    if (seen.insert(row.Id).second) out.push_back(std::move(row));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<ArticleGroup> ArticleJoinGroup::GetGroupByArticleId(int64_t id) {
+  return Joined<ArticleGroup>("article_join_group", "group_id", id);
+}
+std::vector<ArticleTags> ArticleJoinTags::GetTagsByArticleId(int64_t id) {
+  return Joined<ArticleTags>("article_join_tags", "tag_id", id);
+}
+void ArticleJoinGroup::DelJoinByArticleIds(const std::vector<int64_t>& ids) { DeleteJoins<ArticleJoinGroup>(ids); }
+void ArticleJoinTags::DelJoinByTagsIds(const std::vector<int64_t>& ids) { DeleteJoins<ArticleJoinTags>(ids); }
+
+Error ArticleJoinGroup::ReplaceJoinByGroupIds(const std::vector<ArticleGroupJoin>& groups, int64_t uid,
+                                              bool is_manage, const Article& article) {
+  if (article.Id == 0 || groups.empty()) return {};
+  auto d = Client();
+  if (!d) return Error("main db is not initialized");
+  return d.Transaction([&](const db::DB& tx) -> Error {
+    Article owner;
+    owner.Id = article.Id;
+    if (auto e = Resolve<ArticleGroup>(tx, groups, uid, is_manage, owner.Groups)) return e;
+    return db::ReplaceAssociation(tx, owner, &Article::Groups, "Groups");
+  });
+}
+
+Error ArticleJoinTags::ReplaceJoinByTagsIds(const std::vector<ArticleTagJoin>& tags, int64_t uid, bool is_manage,
+                                            const Article& article) {
+  if (article.Id == 0 || tags.empty()) return {};
+  auto d = Client();
+  if (!d) return Error("main db is not initialized");
+  return d.Transaction([&](const db::DB& tx) -> Error {
+    Article owner;
+    owner.Id = article.Id;
+    if (auto e = Resolve<ArticleTags>(tx, tags, uid, is_manage, owner.Tags)) return e;
+    return db::ReplaceAssociation(tx, owner, &Article::Tags, "Tags");
+  });
+}
+
+}  // namespace model

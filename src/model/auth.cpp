@@ -1,0 +1,323 @@
+#include "model/auth.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "model/config.h"
+#include "utils/hash.h"
+
+namespace model {
+
+const utils::Record& Api::Describe() {
+  static const auto r = utils::Record::Make<Api>("Api", {
+      UTILS_FIELD(Api, Lock).Json("lock"),
+      UTILS_FIELD(Api, Key).Json("key"),
+      UTILS_FIELD(Api, Name).Json("name"),
+      UTILS_FIELD(Api, Auth).Json("auth"),
+      UTILS_FIELD(Api, Remark).Json("remark"),
+  });
+  return r;
+}
+
+const utils::Record& Method::Describe() {
+  static const auto r = utils::Record::Make<Method>("Method", {
+      UTILS_FIELD(Method, Any).Json("ANY"),
+      UTILS_FIELD(Method, Get).Json("GET"),
+      UTILS_FIELD(Method, Post).Json("POST"),
+      UTILS_FIELD(Method, Put).Json("PUT"),
+      UTILS_FIELD(Method, Delete).Json("DELETE"),
+  });
+  return r;
+}
+
+const utils::Record& AuthRulesResult::Describe() {
+  static const auto r = utils::Record::Make<AuthRulesResult>("AuthRulesResult", {
+      UTILS_FIELD(AuthRulesResult, FullName).Json("fullName"),
+  });
+  return r;
+}
+
+const utils::Record& AuthRules::Describe() {
+  static const auto r = utils::Record::Make<AuthRules>("AuthRules", {
+      MODEL_ID(AuthRules),
+      UTILS_FIELD(AuthRules, Group).Json("group").Comment("分组名称"),
+      UTILS_FIELD(AuthRules, Name).Json("name").Comment("规则名称"),
+      UTILS_FIELD(AuthRules, Method_).Json("method").Db("column:method;default:GET").Comment("请求类型"),
+      UTILS_FIELD(AuthRules, Route).Json("route").Comment("路由"),
+      UTILS_FIELD(AuthRules, Type).Json("type").Db("default:default").Comment("规则类型"),
+      UTILS_FIELD(AuthRules, Hash).Json("hash").Db("uniqueIndex").Comment("哈希值"),
+      UTILS_FIELD(AuthRules, Lock).Json("lock").Db("size:32").Comment("锁定"),
+      UTILS_FIELD(AuthRules, Uid).Json("uid").Comment("用户ID"),
+      MODEL_RJT(AuthRules),
+      MODEL_RESULT(AuthRules),
+      MODEL_TIMES(AuthRules),
+  });
+  return r;
+}
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+std::mutex g_task_mu;
+std::vector<AuthRules> g_task;
+
+// Membership changes of groups are read-modify-write; one lock keeps concurrent ones apart.
+std::mutex g_member_mu;
+
+}  // namespace
+
+int64_t AuthRules::GenHash(std::string_view method, std::string_view route) {
+  return static_cast<int64_t>(utils::Hash.Fnv1("[" + Upper(method) + "]" + std::string(route)));
+}
+
+std::string AuthRules::ApiName(std::string_view method, std::string_view key) {
+  static const std::map<std::string, std::map<std::string, std::string>> names = {
+      {"GET",
+       {{"take", "查询详情"}, {"find", "分页查询"}, {"sum", "求和"}, {"min", "求最小值"}, {"max", "求最大值"},
+        {"flat", "扁平化结构"}, {"tree", "树结构"}, {"rand", "随机查询"}, {"count", "统计数量"},
+        {"rows", "查询全部"}, {"user-enum", "用户枚举"}}},
+      {"POST", {{"save", "保存（新增或编辑）"}, {"create", "新增"}, {"export", "导出"}}},
+      {"PUT", {{"sort", "修改排序"}, {"update", "编辑"}, {"restore", "恢复"}}},
+      {"DELETE", {{"remove", "逻辑删除（回收站）"}, {"delete", "物理删除"}, {"clear", "清空回收站"}}},
+  };
+  auto m = names.find(std::string(method));
+  if (m == names.end()) return "未知接口名称";
+  auto k = m->second.find(std::string(key));
+  if (k == m->second.end() || k->second.empty()) return "未知接口名称";
+  return k->second;
+}
+
+void AuthRules::GenRoute(const std::string& prefix, const std::string& name, const std::string& group,
+                         const model::Method& table) {
+  std::vector<AuthRules> rows;
+  for (const auto& [method, list] : {std::pair<std::string, const std::vector<Api>*>{"GET", &table.Get},
+                                     {"PUT", &table.Put}, {"POST", &table.Post}, {"DELETE", &table.Delete}}) {
+    for (const auto& api : *list) {
+      AuthRules r;
+      r.Method_ = method;
+      for (const auto* part : {&prefix, &name, &api.Key})
+        if (!part->empty()) r.Route += "/" + *part;
+      if (r.Route.empty()) r.Route = "/";
+      r.Group = group.empty() ? "未知" : group;
+      r.Type = api.Auth.empty() ? "default" : api.Auth;
+      r.Name = api.Name.empty() ? ApiName(method, api.Key) : api.Name;
+      r.Lock = api.Lock;
+      r.Remark = api.Remark;
+      rows.push_back(std::move(r));
+    }
+  }
+  std::lock_guard lk(g_task_mu);
+  for (auto& r : rows) g_task.push_back(std::move(r));
+}
+
+std::vector<AuthRules> TaskGenRouteSnapshot() {
+  std::lock_guard lk(g_task_mu);
+  return g_task;
+}
+
+Error FlushTaskGenRoute() {
+  std::lock_guard lk(g_task_mu);
+  auto d = Client();
+  if (!d) return Error("main db is not initialized");
+  // Every stored hash counts, trashed rules too: the unique index holds them.
+  std::vector<AuthRules> stored;
+  if (auto e = db::Query<AuthRules>(d).Unscoped().Find(stored)) return e;
+  std::set<int64_t> have;
+  for (const auto& r : stored) have.insert(r.Hash);
+  std::vector<AuthRules> fresh;
+  for (const auto& r : g_task) {
+    int64_t h = AuthRules::GenHash(r.Method_, r.Route);
+    if (have.insert(h).second) fresh.push_back(r);
+  }
+  if (fresh.empty()) {
+    g_task.clear();
+    return {};
+  }
+  auto err = d.Transaction([&](const db::DB& tx) -> Error {
+    for (auto& r : fresh)
+      if (auto e = db::Create(tx, r)) return e;
+    return {};
+  });
+  if (err) return err;
+  CacheDropTags({"auth-rules"});
+  g_task.clear();
+  return {};
+}
+
+void AuthRules::Init() { (void)FlushTaskGenRoute(); }
+
+Error AuthRules::BeforeSave(const db::DB&) {
+  Method_ = Upper(Method_);
+  Hash = GenHash(Method_, Route);
+  return {};
+}
+
+Error AuthRules::BeforeUpdate(const db::DB& tx) {
+  if (Id == 0) return {};
+  AuthRules stored;
+  if (db::Query<AuthRules>(tx).Unscoped().Eq("id", Value(Id)).First(stored)) return {};
+  if (stored.Lock == 1) return Error("该规则已锁定，禁止修改！");
+  return {};
+}
+
+std::string AuthRules::GenResult() const { return "【" + Group + "】" + Name; }
+
+std::vector<std::string> AuthRules::GroupNames() {
+  std::vector<std::string> out;
+  auto d = Client();
+  if (!d) return out;
+  const auto& q = d.dialect();
+  db::Rows rows;
+  if (d.Query("SELECT DISTINCT " + q.Quote("group") + " FROM " + q.Quote(AuthRules{}.TableName()) + " WHERE " +
+                  q.Quote("delete_time") + " = 0",
+              {}, rows))
+    return out;
+  for (const auto& r : rows.data) out.push_back(utils::cast::String(r[0]));
+  return out;
+}
+
+// ---- groups ----
+
+const utils::Record& AuthGroup::Describe() {
+  static const auto r = utils::Record::Make<AuthGroup>("AuthGroup", {
+      MODEL_ID(AuthGroup),
+      UTILS_FIELD(AuthGroup, Name).Json("name").Comment("权限名称"),
+      UTILS_FIELD(AuthGroup, No).Json("no").Db("size:256;uniqueIndex").Comment("编号"),
+      UTILS_FIELD(AuthGroup, Uids).Json("uids").Db("type:text").Comment("用户ID"),
+      UTILS_FIELD(AuthGroup, Manage).Json("manage").Db("size:32").Comment("'是否拥有管理权限'"),
+      UTILS_FIELD(AuthGroup, Rules).Json("rules").Db("type:text").Comment("权限规则"),
+      UTILS_FIELD(AuthGroup, All).Json("all").Db("size:32").Comment("是否拥有所有权限"),
+      UTILS_FIELD(AuthGroup, Lock).Json("lock").Db("size:32").Comment("锁定"),
+      UTILS_FIELD(AuthGroup, Serial).Json("serial").Db("size:32").Comment("排序"),
+      UTILS_FIELD(AuthGroup, Uid).Json("uid").Comment("用户ID"),
+      MODEL_RJT(AuthGroup),
+      MODEL_RESULT(AuthGroup),
+      MODEL_TIMES(AuthGroup),
+  });
+  return r;
+}
+
+Error AuthGroup::BeforeSave(const db::DB& tx) {
+  if (No && No->empty()) No.reset();
+  if (!No) return {};
+  return CheckUnique<AuthGroup>(tx, "no", Value(*No), Id, "no 已存在");
+}
+
+Error AuthGroup::BeforeUpdate(const db::DB& tx) {
+  if (Id == 0) return {};
+  AuthGroup stored;
+  if (db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(Id)).First(stored)) return {};
+  if (stored.Lock != 1) return {};
+  No = stored.No;
+  All = stored.All;
+  Manage = stored.Manage;
+  Rules = stored.Rules;
+  return {};
+}
+
+void AuthGroup::Init() {
+  auto d = Client();
+  if (!d) return;
+  int64_t n = 0;
+  if (db::Query<AuthGroup>(d).Count(n) || n > 0) return;
+  AuthGroup g;
+  // Id 1 unless a trashed group still holds it; membership is by user, not by group id.
+  int64_t taken = 0;
+  if (db::Query<AuthGroup>(d).Unscoped().Eq("id", Value(1)).Count(taken)) return;
+  g.Id = taken > 0 ? 0 : 1;
+  g.Name = "超级管理员";
+  g.Uids = "|1|";
+  g.Manage = 1;
+  g.All = 1;
+  g.Lock = 1;
+  g.Remark = "超级管理员，拥有所有权限！";
+  (void)db::Create(d, g);
+}
+
+namespace {
+// Changes the member list of one group in one transaction under the membership lock.
+void ChangeMembers(int64_t group, int64_t uid, bool remove, bool live_only) {
+  auto d = Client();
+  if (!d) return;
+  (void)d.Transaction([&](const db::DB& tx) -> Error {
+    AuthGroup g;
+    if (auto e = db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(group)).First(g)) return e;
+    if (live_only && g.DeleteTime != 0) return {};
+    auto ids = IdsOf(Value(g.Uids));
+    std::vector<int64_t> next;
+    bool member = false;
+    for (auto id : ids) {
+      if (id == uid) member = true;
+      if (!(remove && id == uid)) next.push_back(id);
+    }
+    if (remove && !member) return {};
+    if (!remove) {
+      if (member && live_only) return {};
+      next.push_back(uid);
+    }
+    return db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(group)).Update("uids", Value(JoinIds(next)));
+  });
+}
+}  // namespace
+
+void AuthGroup::Auth(const Value& uid, const Value& groups, bool remove) {
+  int64_t user = utils::cast::Int64(uid);
+  std::lock_guard lk(g_member_mu);
+  for (auto id : IdsOf(groups)) ChangeMembers(id, user, remove, false);
+}
+
+void AuthGroup::SetDefs(int64_t uid) {
+  auto [payload, row] = GetSignInUp();
+  if (!payload.SignUp.AuthGroupIds || payload.SignUp.AuthGroupIds->empty()) return;
+  std::lock_guard lk(g_member_mu);
+  for (auto id : *payload.SignUp.AuthGroupIds)
+    if (id != 0) ChangeMembers(id, uid, false, true);
+}
+
+std::vector<AuthGroup> AuthGroup::GetLikeUid(const Value& uid) {
+  std::string id = utils::cast::String(uid);
+  std::string key = "auth-group&uid=" + id;
+  std::vector<AuthGroup> out;
+  Value cached;
+  if (CacheGet(key, cached)) {
+    (void)utils::Json.Unmarshal(cached, out);
+    return out;
+  }
+  auto d = Client();
+  if (!d) return out;
+  if (db::Query<AuthGroup>(d).Where("`uids` LIKE ?", {Value("%|" + id + "|%")}).Find(out)) {
+    out.clear();
+    return out;
+  }
+  CacheSetLater(key, ToValue(out), {"auth-group"}, false);
+  return out;
+}
+
+const utils::Record& AuthApis::Describe() {
+  static const auto r = utils::Record::Make<AuthApis>("AuthApis", {
+      UTILS_FIELD(AuthApis, Hash).Json("hash"),
+      UTILS_FIELD(AuthApis, Method).Json("method"),
+      UTILS_FIELD(AuthApis, Route).Json("route"),
+      UTILS_FIELD(AuthApis, Type).Json("type"),
+      UTILS_FIELD(AuthApis, IsManage).Json("isManage"),
+  });
+  return r;
+}
+
+const utils::Record& UsersAuth::Describe() {
+  static const auto r = utils::Record::Make<UsersAuth>("UsersAuth", {
+      UTILS_FIELD(UsersAuth, All).Json("all"),
+      UTILS_FIELD(UsersAuth, Group).Json("group"),
+      UTILS_FIELD(UsersAuth, Apis).Json("apis"),
+  });
+  return r;
+}
+
+}  // namespace model

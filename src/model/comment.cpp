@@ -1,0 +1,124 @@
+#include "model/comment.h"
+
+namespace model {
+
+const utils::Record& GetLikeResp::Describe() {
+  static const auto r = utils::Record::Make<GetLikeResp>("GetLikeResp", {
+      UTILS_FIELD(GetLikeResp, LikeCount).Json("likeCount"), UTILS_FIELD(GetLikeResp, DislikeCount).Json("dislikeCount"),
+      UTILS_FIELD(GetLikeResp, UserStatus).Json("userStatus")});
+  return r;
+}
+
+#define COMMENT_IMAGES(T) UTILS_FIELD(T, Images).Json("images").Db("type:text;serializer:json").Comment("图片")
+#define COMMENT_AGENT(T) UTILS_FIELD(T, Agent).Json("agent").Db("size:512").Comment("浏览器信息")
+#define COMMENT_LEADER(T) UTILS_FIELD(T, Leader).Json("leader").Db("type:text").Comment("上级UID列表")
+
+const utils::Record& ArticleComment::Describe() {
+  static const auto r = utils::Record::Make<ArticleComment>("ArticleComment", {
+      MODEL_ID(ArticleComment),
+      UTILS_FIELD(ArticleComment, Pid).Json("pid").Db("size:64").Comment("父级ID"),
+      MODEL_UID(ArticleComment),
+      UTILS_FIELD(ArticleComment, ArticleId).Json("articleId").Db("size:64").Comment("文章ID"),
+      UTILS_FIELD(ArticleComment, Content).Json("content").Db("size:1024").Comment("内容"),
+      COMMENT_IMAGES(ArticleComment),
+      UTILS_FIELD(ArticleComment, Ip).Json("ip").Comment("IP"),
+      COMMENT_AGENT(ArticleComment),
+      UTILS_FIELD(ArticleComment, Scene).Json("scene").Db("default:markdown").Comment("场景类型"),
+      COMMENT_LEADER(ArticleComment),
+      UTILS_FIELD(ArticleComment, Wonderful).Json("wonderful").Db("size:32").Comment("是否精选"),
+      MODEL_RJT(ArticleComment),
+      MODEL_TIMES(ArticleComment),
+      MODEL_RESULT(ArticleComment),
+      MODEL_USER(ArticleComment),
+  });
+  return r;
+}
+
+const utils::Record& PostComment::Describe() {
+  static const auto r = utils::Record::Make<PostComment>("PostComment", {
+      MODEL_ID(PostComment),
+      UTILS_FIELD(PostComment, Pid).Json("pid").Db("size:64;index").Comment("父级ID"),
+      UTILS_FIELD(PostComment, PostId).Json("postId").Db("size:64;index").Comment("帖子ID"),
+      UTILS_FIELD(PostComment, Uid).Json("uid").Db("size:64;index").Comment("用户ID"),
+      UTILS_FIELD(PostComment, Content).Json("content").Db("type:text").Comment("内容"),
+      COMMENT_IMAGES(PostComment),
+      UTILS_FIELD(PostComment, Ip).Json("ip").Comment("IP"),
+      UTILS_FIELD(PostComment, Location).Json("location").Db("size:256").Comment("位置"),
+      COMMENT_AGENT(PostComment),
+      COMMENT_LEADER(PostComment),
+      MODEL_TIMES(PostComment),
+      MODEL_RESULT(PostComment),
+      MODEL_USER(PostComment),
+  });
+  return r;
+}
+#undef COMMENT_IMAGES
+#undef COMMENT_AGENT
+#undef COMMENT_LEADER
+
+#define REPLY_FIELDS(T) \
+  UTILS_FIELD(T, Direct).Json("direct"), UTILS_FIELD(T, Indirect).Json("indirect"), UTILS_FIELD(T, Items).Json("items")
+#define QUOTE_FIELDS(T) \
+  UTILS_FIELD(T, Id).Json("id"), UTILS_FIELD(T, Uid).Json("uid"), UTILS_FIELD(T, Nickname).Json("nickname")
+#define RESULT_FIELDS(T) \
+  UTILS_FIELD(T, Reply).Json("reply"), UTILS_FIELD(T, Quote).Json("quote"), UTILS_FIELD(T, Like).Json("like")
+#define DESCRIBE(T, FIELDS)                                           \
+  const utils::Record& T::Describe() {                                \
+    static const auto r = utils::Record::Make<T>(#T, {FIELDS(T)});    \
+    return r;                                                         \
+  }
+DESCRIBE(ArticleCommentReply, REPLY_FIELDS)
+DESCRIBE(PostCommentReply, REPLY_FIELDS)
+DESCRIBE(ArticleCommentQuote, QUOTE_FIELDS)
+DESCRIBE(PostCommentQuote, QUOTE_FIELDS)
+DESCRIBE(ArticleCommentResult, RESULT_FIELDS)
+DESCRIBE(PostCommentResult, RESULT_FIELDS)
+#undef REPLY_FIELDS
+#undef QUOTE_FIELDS
+#undef RESULT_FIELDS
+#undef DESCRIBE
+
+const utils::Record& PostCommentJson::Describe() {
+  static const auto r = utils::Record::Make<PostCommentJson>("PostCommentJson", {UTILS_FIELD(PostCommentJson, Count).Json("count")});
+  return r;
+}
+
+Error ArticleComment::AfterFind(const db::DB&) {
+  Content = ReplaceDomainRead(Content);
+  return {};
+}
+
+Error ArticleComment::AfterSave(const db::DB&) {
+  StoreColumnLater<ArticleComment>(Id, "content", ReplaceDomainStore(Content));
+  return {};
+}
+
+std::string CommentPath(int64_t id, int64_t pid, const std::string& parent_leader) {
+  auto ids = IdsOf(Value(parent_leader));
+  for (auto a : ids)
+    if (a == id) return "";
+  std::string path = "|0|";
+  for (auto a : ids) path += std::to_string(a) + "|";
+  return path + std::to_string(pid) + "|";
+}
+
+namespace {
+template <class T>
+void SetCommentLeader(int64_t id, int64_t pid) {
+  auto d = Client();
+  if (!d) return;
+  auto write = [&](const std::string& path) {
+    (void)db::Query<T>(d).Unscoped().Eq("id", Value(id)).Update("leader", Value(path));
+  };
+  if (pid == 0) return write("|0|");
+  T parent;
+  if (db::Query<T>(d).Eq("id", Value(pid)).First(parent) || parent.Id == id) return;
+  std::string path = CommentPath(id, pid, parent.Leader);
+  if (!path.empty()) write(path);
+}
+}  // namespace
+
+void ArticleComment::SetLeader(int64_t id, int64_t pid) { SetCommentLeader<ArticleComment>(id, pid); }
+void PostComment::SetLeader(int64_t id, int64_t pid) { SetCommentLeader<PostComment>(id, pid); }
+
+}  // namespace model

@@ -1,0 +1,182 @@
+#include "model/links.h"
+
+#include "db/dialect.h"
+
+namespace model {
+
+#define GROUP_HEAD(T)                                                                      \
+  MODEL_ID(T), UTILS_FIELD(T, Name).Json("name").Db("size:32").Comment("昵称"),            \
+      UTILS_FIELD(T, Describe_).Json("describe").Db("column:describe").Comment("描述")
+#define GROUP_TAIL(T)                                                                      \
+  UTILS_FIELD(T, Serial).Json("serial").Db("size:32;default:0").Comment("排序"),           \
+      UTILS_FIELD(T, Uid).Json("uid").Db("size:64;default:0").Comment("用户ID"), MODEL_RJT(T)
+#define JOIN_FIELD(T, M, key, comment) UTILS_FIELD(T, M).Json(key).Db("index;not null").Comment(comment)
+
+const utils::Record& LinksGroup::Describe() {
+  static const auto r = utils::Record::Make<LinksGroup>("LinksGroup", {
+      GROUP_HEAD(LinksGroup),
+      UTILS_FIELD(LinksGroup, Avatar).Json("avatar").Db("size:256").Comment("头像"),
+      GROUP_TAIL(LinksGroup),
+      MODEL_RESULT(LinksGroup),
+      MODEL_TIMES(LinksGroup),
+  });
+  return r;
+}
+
+const utils::Record& FlatLinksGroup::Describe() {
+  static const auto r = utils::Record::Make<FlatLinksGroup>("FlatLinksGroup", {
+      UTILS_FIELD(FlatLinksGroup, Value_).Json("value").Db("column:id"),
+      UTILS_FIELD(FlatLinksGroup, Label).Json("label").Db("column:name"),
+      UTILS_FIELD(FlatLinksGroup, Avatar).Json("avatar").Db("column:avatar"),
+      UTILS_FIELD(FlatLinksGroup, Subtitle).Json("subtitle").Db("column:description"),
+  });
+  return r;
+}
+
+const utils::Record& Links::Describe() {
+  static const auto r = utils::Record::Make<Links>("Links", {
+      MODEL_ID(Links),
+      UTILS_FIELD(Links, Nickname).Json("nickname").Db("size:32").Comment("昵称"),
+      UTILS_FIELD(Links, Describe_).Json("describe").Db("column:describe").Comment("描述"),
+      UTILS_FIELD(Links, Url).Json("url").Db("size:256").Comment("链接"),
+      UTILS_FIELD(Links, Avatar).Json("avatar").Db("size:256").Comment("头像"),
+      UTILS_FIELD(Links, Target).Json("target").Db("size:32;default:_blank").Comment("打开方式"),
+      UTILS_FIELD(Links, Check).Json("check").Db("size:32;default:wait").Comment("审核"),
+      UTILS_FIELD(Links, State).Json("state").Db("size:32;default:wait").Comment("状态"),
+      UTILS_FIELD(Links, Group).Json("group").Db("-"),
+      UTILS_FIELD(Links, Ping).Json("ping").Db("size:32").Comment("响应耗时"),
+      UTILS_FIELD(Links, Serial).Json("serial").Db("size:32").Comment("排序"),
+      UTILS_FIELD(Links, Position).Json("position").Db("size:32;default:sidebar").Comment("位置"),
+      MODEL_UID(Links),
+      MODEL_RJT(Links),
+      MODEL_RESULT(Links),
+      MODEL_TIMES(Links),
+  });
+  return r;
+}
+
+const utils::Record& LinksJoinGroup::Describe() {
+  static const auto r = utils::Record::Make<LinksJoinGroup>("LinksJoinGroup", {
+      MODEL_ID(LinksJoinGroup),
+      JOIN_FIELD(LinksJoinGroup, LinksId, "linksId", "友链ID"),
+      JOIN_FIELD(LinksJoinGroup, GroupId, "groupId", "分组ID"),
+      MODEL_CREATE(LinksJoinGroup),
+      MODEL_UPDATE(LinksJoinGroup),
+  });
+  return r;
+}
+
+const utils::Record& AlbumGroup::Describe() {
+  static const auto r = utils::Record::Make<AlbumGroup>("AlbumGroup", {
+      GROUP_HEAD(AlbumGroup),
+      UTILS_FIELD(AlbumGroup, Covers).Json("covers").Db("type:text").Comment("封面"),
+      GROUP_TAIL(AlbumGroup),
+      MODEL_TIMES(AlbumGroup),
+      MODEL_RESULT(AlbumGroup),
+      MODEL_USER(AlbumGroup),
+  });
+  return r;
+}
+
+const utils::Record& Album::Describe() {
+  static const auto r = utils::Record::Make<Album>("Album", {
+      MODEL_ID(Album),
+      UTILS_FIELD(Album, Title).Json("title").Db("size:32").Comment("标题"),
+      UTILS_FIELD(Album, Content).Json("content").Comment("内容"),
+      UTILS_FIELD(Album, Image).Json("image").Db("type:text").Comment("图片"),
+      UTILS_FIELD(Album, Views).Json("views").Db("size:32").Comment("浏览量"),
+      UTILS_FIELD(Album, Serial).Json("serial").Db("size:32").Comment("排序"),
+      MODEL_UID(Album),
+      MODEL_RJT(Album),
+      MODEL_TIMES(Album),
+      MODEL_RESULT(Album),
+      MODEL_USER(Album),
+      UTILS_FIELD(Album, Group).Json("group").Db("-"),
+  });
+  return r;
+}
+
+const utils::Record& AlbumJoinGroup::Describe() {
+  static const auto r = utils::Record::Make<AlbumJoinGroup>("AlbumJoinGroup", {
+      MODEL_ID(AlbumJoinGroup),
+      JOIN_FIELD(AlbumJoinGroup, AlbumId, "albumId", "相册ID"),
+      JOIN_FIELD(AlbumJoinGroup, GroupId, "groupId", "分组ID"),
+      MODEL_CREATE(AlbumJoinGroup),
+      MODEL_UPDATE(AlbumJoinGroup),
+  });
+  return r;
+}
+
+const utils::Record& AlbumJoinTags::Describe() {
+  static const auto r = utils::Record::Make<AlbumJoinTags>("AlbumJoinTags", {
+      MODEL_ID(AlbumJoinTags),
+      JOIN_FIELD(AlbumJoinTags, AlbumId, "albumId", "相册ID"),
+      JOIN_FIELD(AlbumJoinTags, TagId, "tagId", "标签ID"),
+      MODEL_CREATE(AlbumJoinTags),
+      MODEL_UPDATE(AlbumJoinTags),
+  });
+  return r;
+}
+#undef GROUP_HEAD
+#undef GROUP_TAIL
+#undef JOIN_FIELD
+
+void LinksGroup::Init() {
+  auto d = Client();
+  if (!d) return;
+  int64_t n = 0;
+  if (db::Query<LinksGroup>(d).Count(n) || n > 0) return;
+  LinksGroup g;
+  g.Name = "默认分组";
+  g.Describe_ = "默认分组";
+  (void)db::Create(d, g);
+}
+
+namespace {
+// Live groups of `G` linked to `owner` through the join table `J`.
+template <db::Model G, db::Model J>
+std::vector<G> GroupsOf(const char* owner_column, int64_t id) {
+  std::vector<G> out;
+  auto d = Client();
+  if (!d) return out;
+  const auto& q = d.dialect();
+  std::string sub = q.Quote("id") + " IN (SELECT " + q.Quote("group_id") + " FROM " + q.Quote(J{}.TableName()) +
+                    " WHERE " + q.Quote(owner_column) + " = ?)";
+  (void)db::Query<G>(d).Where(sub, {Value(id)}).Find(out);
+  return out;
+}
+}  // namespace
+
+std::vector<LinksGroup> LinksJoinGroup::GetGroupByLinksId(int64_t id) {
+  return GroupsOf<LinksGroup, LinksJoinGroup>("links_id", id);
+}
+std::vector<AlbumGroup> AlbumJoinGroup::GetGroupByAlbumId(int64_t id) {
+  return GroupsOf<AlbumGroup, AlbumJoinGroup>("album_id", id);
+}
+
+Error Links::AfterFind(const db::DB&) {
+  Avatar = ReplaceDomainRead(Avatar);
+  return {};
+}
+Error Links::AfterSave(const db::DB&) {
+  StoreColumnLater<Links>(Id, "avatar", ReplaceDomainStore(Avatar));
+  return {};
+}
+Error AlbumGroup::AfterFind(const db::DB&) {
+  Covers = ReplaceDomainRead(Covers);
+  return {};
+}
+Error AlbumGroup::AfterSave(const db::DB&) {
+  StoreColumnLater<AlbumGroup>(Id, "covers", ReplaceDomainStore(Covers));
+  return {};
+}
+Error Album::AfterFind(const db::DB&) {
+  Image = ReplaceDomainRead(Image);
+  return {};
+}
+Error Album::AfterSave(const db::DB&) {
+  StoreColumnLater<Album>(Id, "image", ReplaceDomainStore(Image));
+  return {};
+}
+
+}  // namespace model

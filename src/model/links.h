@@ -1,0 +1,111 @@
+#pragma once
+// Friend links with their groups, and albums with their groups; both join through tables.
+#include <string>
+#include <vector>
+
+#include "model/base.h"
+
+namespace model {
+
+struct LinksGroup {
+  int64_t Id = 0;
+  std::string Name, Describe_, Avatar;
+  int64_t Serial = 0;
+  int64_t Uid = 0;
+  MODEL_RJT_MEMBERS
+  utils::Value Result;
+  MODEL_TIME_MEMBERS
+  std::string TableName() const { return TablePrefix() + "links_group"; }
+  static const utils::Record& Describe();
+  // The default group, into a table without live rows.
+  void Init();
+};
+
+struct FlatLinksGroup {
+  int64_t Value_ = 0;
+  std::string Label, Avatar, Subtitle;
+  static const utils::Record& Describe();
+};
+
+struct Links {
+  int64_t Id = 0;
+  std::string Nickname, Describe_, Url, Avatar, Target, Check, State;
+  std::vector<LinksGroup> Group;
+  std::string Ping;
+  int64_t Serial = 0;
+  std::string Position;
+  int64_t Uid = 0;
+  MODEL_RJT_MEMBERS
+  utils::Value Result;
+  MODEL_TIME_MEMBERS
+  std::string TableName() const { return TablePrefix() + "links"; }
+  static const utils::Record& Describe();
+  Error AfterFind(const db::DB& d);
+  Error AfterSave(const db::DB& d);
+};
+
+struct LinksJoinGroup {
+  int64_t Id = 0;
+  int64_t LinksId = 0;
+  int64_t GroupId = 0;
+  int64_t CreateTime = 0;
+  int64_t UpdateTime = 0;
+  std::string TableName() const { return TablePrefix() + "links_join_group"; }
+  static const utils::Record& Describe();
+  static std::vector<LinksGroup> GetGroupByLinksId(int64_t id);
+};
+
+struct AlbumGroup {
+  int64_t Id = 0;
+  std::string Name, Describe_, Covers;
+  int64_t Serial = 0;
+  int64_t Uid = 0;
+  MODEL_RJT_MEMBERS
+  MODEL_TIME_MEMBERS
+  utils::Value Result;
+  UsersAuthor User;
+  std::string TableName() const { return TablePrefix() + "album_group"; }
+  static const utils::Record& Describe();
+  Error AfterFind(const db::DB& d);
+  Error AfterSave(const db::DB& d);
+};
+
+struct Album {
+  int64_t Id = 0;
+  std::string Title, Content, Image;
+  int64_t Views = 0;
+  int64_t Serial = 0;
+  int64_t Uid = 0;
+  MODEL_RJT_MEMBERS
+  MODEL_TIME_MEMBERS
+  utils::Value Result;
+  UsersAuthor User;
+  std::vector<AlbumGroup> Group;
+  std::string TableName() const { return TablePrefix() + "album"; }
+  static const utils::Record& Describe();
+  Error AfterFind(const db::DB& d);
+  Error AfterSave(const db::DB& d);
+};
+
+struct AlbumJoinGroup {
+  int64_t Id = 0;
+  int64_t AlbumId = 0;
+  int64_t GroupId = 0;
+  int64_t CreateTime = 0;
+  int64_t UpdateTime = 0;
+  std::string TableName() const { return TablePrefix() + "album_join_group"; }
+  static const utils::Record& Describe();
+  static std::vector<AlbumGroup> GetGroupByAlbumId(int64_t id);
+};
+
+struct AlbumJoinTags {
+  int64_t Id = 0;
+  int64_t AlbumId = 0;
+  int64_t TagId = 0;
+  int64_t CreateTime = 0;
+  int64_t UpdateTime = 0;
+  std::string TableName() const { return TablePrefix() + "album_join_tags"; }
+  static const utils::Record& Describe();
+};
+
+}  // namespace model

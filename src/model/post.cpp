@@ -1,0 +1,84 @@
+#include "model/post.h"
+
+#include "model/article.h"
+
+namespace model {
+
+const utils::Record& PostGroup::Describe() {
+  static const auto r = utils::Record::Make<PostGroup>("PostGroup", {
+      MODEL_ID(PostGroup),
+      UTILS_FIELD(PostGroup, Uid).Json("uid").Db("size:64;index").Comment("用户ID"),
+      UTILS_FIELD(PostGroup, No).Json("no").Db("size:64").Comment("分组编号"),
+      UTILS_FIELD(PostGroup, Name).Json("name").Db("size:128").Comment("分组名称"),
+      UTILS_FIELD(PostGroup, Describe_).Json("describe").Db("column:describe").Comment("描述"),
+      UTILS_FIELD(PostGroup, Avatar).Json("avatar").Db("size:256").Comment("头像"),
+      UTILS_FIELD(PostGroup, Scope).Json("scope").Db("size:32;default:everyone").Comment("权限范围"),
+      UTILS_FIELD(PostGroup, ScopeUids).Json("scopeUids").Db("type:text").Comment("权限范围指定的UID"),
+      UTILS_FIELD(PostGroup, Serial).Json("serial").Db("size:32").Comment("排序"),
+      MODEL_REMARK(PostGroup),
+      MODEL_TIMES(PostGroup),
+  });
+  return r;
+}
+
+const utils::Record& PostLike::Describe() {
+  static const auto r = utils::Record::Make<PostLike>("PostLike", {
+      MODEL_ID(PostLike),
+      MODEL_UID(PostLike),
+      UTILS_FIELD(PostLike, UserName).Json("userName").Db("-"),
+      UTILS_FIELD(PostLike, PostId).Json("postId,omitempty").Db("size:64").Comment("帖子ID"),
+      UTILS_FIELD(PostLike, Status).Json("status").Db("size:16;default:like").Comment("状态"),
+      UTILS_FIELD(PostLike, BindId).Json("bindId,omitempty").Db("size:64").Comment("绑定ID"),
+      UTILS_FIELD(PostLike, BindType).Json("bindType,omitempty").Db("size:32;default:post").Comment("场景"),
+      UTILS_FIELD(PostLike, CreateTime).Json("createTime,omitempty").Db("autoCreateTime").Comment("创建时间"),
+      UTILS_FIELD(PostLike, UpdateTime).Json("updateTime,omitempty").Db("autoUpdateTime").Comment("更新时间"),
+  });
+  return r;
+}
+
+const utils::Record& PostResult::Describe() {
+  static const auto r = utils::Record::Make<PostResult>("PostResult", {
+      UTILS_FIELD(PostResult, Like).Json("like"), UTILS_FIELD(PostResult, Comment).Json("comment")});
+  return r;
+}
+
+const utils::Record& Post::Describe() {
+  static const auto r = utils::Record::Make<Post>("Post", {
+      MODEL_ID(Post),
+      UTILS_FIELD(Post, Uid).Json("uid").Db("size:64;index").Comment("用户ID"),
+      UTILS_FIELD(Post, Title).Json("title").Db("size:256").Comment("标题"),
+      UTILS_FIELD(Post, Content).Json("content").Db("type:text;size:20480").Comment("内容"),
+      UTILS_FIELD(Post, Images).Json("images").Db("type:text;serializer:json").Comment("图片"),
+      UTILS_FIELD(Post, Video).Json("video").Db("type:text;serializer:json").Comment("视频"),
+      UTILS_FIELD(Post, Music).Json("music").Db("type:text;serializer:json").Comment("音乐"),
+      UTILS_FIELD(Post, Visible).Json("visible").Db("size:64;default:everyone").Comment("可见状态"),
+      UTILS_FIELD(Post, Visit).Json("visit").Db("size:32;default:0").Comment("浏览量"),
+      UTILS_FIELD(Post, Location).Json("location").Db("size:256").Comment("位置"),
+      UTILS_FIELD(Post, Hots).Json("hots").Db("type:decimal(10,2);default:0").Comment("热度值"),
+      UTILS_FIELD(Post, Scene).Json("scene").Db("size:32;default:trend").Comment("场景（trend=动态 article=文章）"),
+      UTILS_FIELD(Post, IsTop).Json("isTop").Db("size:1;default:0").Comment("是否置顶"),
+      UTILS_FIELD(Post, Ip).Json("ip").Comment("IP地址"),
+      UTILS_FIELD(Post, CommentAuth).Json("commentAuth").Db("size:32;default:everyone").Comment("评论权限"),
+      UTILS_FIELD(Post, GroupId).Json("groupId").Db("size:64;index").Comment("所属分组ID"),
+      MODEL_TIMES(Post),
+      MODEL_USER(Post),
+      UTILS_FIELD(Post, Group).Json("group").Db("belongsTo;foreignKey:group_id;references:id"),
+      UTILS_FIELD(Post, Comments).Json("comments").Db("foreignKey:post_id;references:id;onDelete:cascade"),
+      UTILS_FIELD(Post, Likes).Json("likes").Db("foreignKey:post_id;references:id;onDelete:cascade"),
+      MODEL_RESULT(Post),
+  });
+  return r;
+}
+
+GetLikeResp PostLike::GetLike(int64_t bind_id, const std::string& bind_type, int64_t uid) {
+  return CountLikes<PostLike>(bind_id, "bind_type", bind_type, uid);
+}
+
+PostResult Post::GenResult(int64_t uid) const {
+  PostResult out;
+  if (auto d = Client()) (void)db::Query<PostComment>(d).Eq("post_id", Value(Id)).Count(out.Comment.Count);
+  out.Like = PostLike::GetLike(Id, "post", uid);
+  return out;
+}
+
+}  // namespace model

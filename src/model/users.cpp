@@ -1,0 +1,280 @@
+#include "model/users.h"
+
+#include <set>
+
+#include "db/dialect.h"
+#include "model/article.h"
+#include "model/auth.h"
+#include "model/comment.h"
+#include "model/links.h"
+#include "model/site.h"
+#include "utils/regex.h"
+
+namespace model {
+
+const utils::Record& UsersDisplay::Describe() {
+  static const auto r = utils::Record::Make<UsersDisplay>("UsersDisplay", {
+      MODEL_ID(UsersDisplay),
+      MODEL_UID(UsersDisplay),
+      UTILS_FIELD(UsersDisplay, Avatar).Json("avatar").Comment("头像"),
+      UTILS_FIELD(UsersDisplay, Describe_).Json("describe").Db("column:describe").Comment("描述"),
+      UTILS_FIELD(UsersDisplay, Gender).Json("gender").Db("default:unknown").Comment("性别"),
+      UTILS_FIELD(UsersDisplay, Birthday).Json("birthday").Comment("生日"),
+      UTILS_FIELD(UsersDisplay, Exp).Json("exp").Db("size:64").Comment("经验值"),
+      UTILS_FIELD(UsersDisplay, Covers).Json("covers").Db("type:text").Comment("封面"),
+      MODEL_TIMES(UsersDisplay),
+  });
+  return r;
+}
+
+const utils::Record& UsersLevel::Describe() {
+  static const auto r = utils::Record::Make<UsersLevel>("UsersLevel", {
+      MODEL_ID(UsersLevel),
+      UTILS_FIELD(UsersLevel, Name).Json("name").Db("size:32;default:LV0").Comment("名称"),
+      UTILS_FIELD(UsersLevel, Value_).Json("value").Db("column:value;size:32").Comment("等级值"),
+      UTILS_FIELD(UsersLevel, Describe_).Json("describe").Db("column:describe").Comment("描述"),
+      UTILS_FIELD(UsersLevel, Exp).Json("exp").Db("size:32").Comment("经验值"),
+      UTILS_FIELD(UsersLevel, Avatar).Json("avatar").Db("size:256").Comment("头像"),
+      MODEL_UID(UsersLevel),
+      MODEL_RJT(UsersLevel),
+      MODEL_RESULT(UsersLevel),
+      MODEL_TIMES(UsersLevel),
+  });
+  return r;
+}
+
+const utils::Record& UsersLevelItems::Describe() {
+  static const auto r = utils::Record::Make<UsersLevelItems>("UsersLevelItems", {
+      UTILS_FIELD(UsersLevelItems, Curr).Json("curr"),
+      UTILS_FIELD(UsersLevelItems, Next).Json("next"),
+  });
+  return r;
+}
+
+const utils::Record& Users::Describe() {
+  static const auto r = utils::Record::Make<Users>("Users", {
+      MODEL_ID(Users),
+      UTILS_FIELD(Users, Account).Json("account").Db("size:32").Comment("帐号"),
+      UTILS_FIELD(Users, Password).Json("password").Comment("密码"),
+      UTILS_FIELD(Users, Nickname).Json("nickname").Db("size:32").Comment("昵称"),
+      UTILS_FIELD(Users, Email).Json("email").Db("size:128").Comment("邮箱"),
+      UTILS_FIELD(Users, Phone).Json("phone").Db("size:32").Comment("手机号"),
+      UTILS_FIELD(Users, Source).Json("source").Db("size:32;default:default").Comment("注册来源"),
+      UTILS_FIELD(Users, SignInIp).Json("signInIp").Db("size:32").Comment("登录IP"),
+      UTILS_FIELD(Users, SignInTime).Json("signInTime").Comment("登录时间"),
+      UTILS_FIELD(Users, SignUpIp).Json("signUpIp").Db("size:32").Comment("注册IP"),
+      UTILS_FIELD(Users, Status).Json("status").Db("size:32;default:normal").Comment("状态"),
+      MODEL_RJT(Users),
+      MODEL_TIMES(Users),
+      UTILS_FIELD(Users, Display).Json("display").Db("foreignKey:uid;references:id"),
+      UTILS_FIELD(Users, Invite).Json("invite").Db("foreignKey:uid;references:id"),
+      UTILS_FIELD(Users, Level).Json("level").Db("-"),
+  });
+  return r;
+}
+
+const utils::Record& UsersBadge::Describe() {
+  static const auto r = utils::Record::Make<UsersBadge>("UsersBadge", {
+      MODEL_ID(UsersBadge),
+      UTILS_FIELD(UsersBadge, Name).Json("name").Db("size:32").Comment("昵称"),
+      UTILS_FIELD(UsersBadge, Describe_).Json("describe").Db("column:describe").Comment("描述"),
+      UTILS_FIELD(UsersBadge, Image).Json("image").Db("type:text").Comment("图片"),
+      UTILS_FIELD(UsersBadge, Uids).Json("uids").Db("type:text").Comment("用户ID"),
+      MODEL_UID(UsersBadge),
+      MODEL_RJT(UsersBadge),
+      MODEL_TIMES(UsersBadge),
+      MODEL_RESULT(UsersBadge),
+      MODEL_USER(UsersBadge),
+  });
+  return r;
+}
+
+const utils::Record& UsersBriefly::Describe() {
+  static const auto r = utils::Record::Make<UsersBriefly>("UsersBriefly", {
+      UTILS_FIELD(UsersBriefly, Uid).Json("uid"), UTILS_FIELD(UsersBriefly, Nickname).Json("nickname"),
+      UTILS_FIELD(UsersBriefly, Phone).Json("phone"), UTILS_FIELD(UsersBriefly, Email).Json("email"),
+      UTILS_FIELD(UsersBriefly, Avatar).Json("avatar"), UTILS_FIELD(UsersBriefly, Gender).Json("gender"),
+      UTILS_FIELD(UsersBriefly, Status).Json("status"), UTILS_FIELD(UsersBriefly, Remark).Json("remark"),
+  });
+  return r;
+}
+
+#define USERS_ENUM_FIELDS(T)                                                                   \
+  UTILS_FIELD(T, Uid).Json("uid"), UTILS_FIELD(T, Nickname).Json("nickname"),                  \
+      UTILS_FIELD(T, Avatar).Json("avatar"), UTILS_FIELD(T, Description).Json("description"), \
+      UTILS_FIELD(T, Count).Json("count"), UTILS_FIELD(T, Ids).Json("ids")
+const utils::Record& UsersEnumText::Describe() {
+  static const auto r = utils::Record::Make<UsersEnumText>("UsersEnumText", {USERS_ENUM_FIELDS(UsersEnumText)});
+  return r;
+}
+const utils::Record& UsersEnum::Describe() {
+  static const auto r = utils::Record::Make<UsersEnum>("UsersEnum", {USERS_ENUM_FIELDS(UsersEnum)});
+  return r;
+}
+#undef USERS_ENUM_FIELDS
+
+Error Users::BeforeSave(const db::DB& tx) {
+  if (auto e = CheckUnique<Users>(tx, "email", Value(Email), Id, "邮箱已存在")) return e;
+  if (auto e = CheckUnique<Users>(tx, "phone", Value(Phone), Id, "手机号已存在")) return e;
+  return CheckUnique<Users>(tx, "account", Value(Account), Id, "帐号已存在");
+}
+
+Error Users::AfterCreate(const db::DB&) {
+  int64_t id = Id;
+  utils::Background.Go([id] { AuthGroup::SetDefs(id); });
+  return {};
+}
+
+void Users::Destroy(const Value& uid) {
+  int64_t id = utils::cast::Int64(uid);
+  auto d = Client();
+  if (!d || id == 0) return;
+  std::vector<AuthGroup> groups;
+  if (!db::Query<AuthGroup>(d).Unscoped().Where("`uids` LIKE ?", {Value(LikeId(id))}).Find(groups) &&
+      !groups.empty()) {
+    utils::List ids;
+    for (const auto& g : groups) ids.push_back(Value(g.Id));
+    AuthGroup::Auth(Value(id), Value(ids), true);
+  }
+  (void)db::Query<Article>(d).Unscoped().Eq("uid", Value(id)).Delete();
+  (void)db::Query<ArticleComment>(d).Unscoped().Eq("uid", Value(id)).Delete();
+  (void)db::Query<Links>(d).Unscoped().Eq("uid", Value(id)).Delete();
+  (void)db::Query<Pages>(d).Unscoped().Eq("uid", Value(id)).Delete();
+  (void)db::Query<Banner>(d).Unscoped().Eq("uid", Value(id)).Delete();
+}
+
+std::vector<std::string> Users::Rules(const Value& uid) {
+  std::string id = utils::cast::String(uid);
+  std::string key = "rule-group&user=" + id;
+  std::vector<std::string> out;
+  bool cache = ApiCacheOn();
+  Value cached;
+  if (cache && CacheGet(key, cached)) {
+    (void)utils::Json.Unmarshal(cached, out);
+    return out;
+  }
+  auto d = Client();
+  if (!d) return out;
+  std::vector<AuthGroup> groups;
+  (void)db::Query<AuthGroup>(d).Where("`uids` LIKE ?", {Value("%|" + id + "|%")}).Find(groups);
+  bool all = false;
+  std::vector<Value> hashes;
+  std::set<int64_t> seen;
+  for (const auto& g : groups) {
+    if (g.All != 0) {
+      all = true;
+      break;
+    }
+    for (auto h : IdsOf(Value(g.Rules)))
+      if (seen.insert(h).second) hashes.push_back(Value(h));
+  }
+  std::vector<AuthRules> rules;
+  if (all) (void)db::Query<AuthRules>(d).Find(rules);
+  else if (!hashes.empty()) (void)db::Query<AuthRules>(d).In("hash", hashes).Find(rules);
+  std::set<std::string> texts;
+  for (const auto& r : rules) {
+    std::string t = "[" + r.Method_ + "][" + r.Route + "]";
+    if (texts.insert(t).second) out.push_back(t);
+  }
+  if (cache) CacheSetLater(key, ToValue(out), {"rule-group", "user=" + id}, false);
+  return out;
+}
+
+void UsersDisplay::OnlyGen(int64_t uid) {
+  auto d = Client();
+  if (!d) return;
+  int64_t n = 0;
+  if (db::Query<UsersDisplay>(d).Eq("uid", Value(uid)).Count(n) || n > 0) return;
+  UsersDisplay row;
+  row.Uid = uid;
+  (void)db::Create(d, row);
+}
+
+UsersDisplay UsersDisplay::Get(int64_t uid) {
+  std::string key = "users-display&uid=" + std::to_string(uid);
+  bool cache = ApiCacheOn();
+  UsersDisplay out;
+  Value cached;
+  if (cache && CacheGet(key, cached)) {
+    (void)utils::Json.Unmarshal(cached, out);
+    return out;
+  }
+  auto d = Client();
+  if (!d || db::Query<UsersDisplay>(d).Eq("uid", Value(uid)).First(out)) {
+    out = UsersDisplay{};
+    out.Uid = uid;
+    out.Gender = "unknown";
+  }
+  if (cache)
+    CacheSetLater(key, ToValue(out),
+                  {"users", "users-display", "uid=" + std::to_string(uid)}, true);
+  return out;
+}
+
+void UsersLevel::Init() {
+  auto d = Client();
+  if (!d) return;
+  int64_t n = 0;
+  if (db::Query<UsersLevel>(d).Count(n) || n > 0) return;
+  struct Seed {
+    int64_t value;
+    const char* name;
+    int64_t exp;
+    const char* describe;
+  };
+  static const Seed seeds[] = {
+      {1, "新手", 0, "刚开始接触学习的人"},
+      {2, "入门", 2000, "已经有一定学习经验的人"},
+      {3, "爱好者", 4000, "喜欢学习并持续探索的人"},
+      {4, "专家", 6000, "在某个领域拥有一定学习经验和专业知识的人"},
+      {5, "领袖", 10000, "对某个领域拥有广泛学识和深度见解的人"},
+      {6, "导师", 15000, "在某个领域掌握精深，并能分享经验和引领他人的人"},
+      {7, "大师", 20000, "对某个领域拥有深厚学识、长期经验积累，并能以高超的能力指导他人的人"},
+  };
+  (void)d.Transaction([&](const db::DB& tx) -> Error {
+    for (const auto& s : seeds) {
+      UsersLevel l;
+      l.Value_ = s.value;
+      l.Name = s.name;
+      l.Exp = s.exp;
+      l.Describe_ = s.describe;
+      if (auto e = db::Create(tx, l)) return e;
+    }
+    return {};
+  });
+}
+
+std::pair<std::vector<UsersEnum>, Error> UsersEnumOf(const db::DB& d, const std::string& base, bool with_trashed,
+                                                     bool only_trashed) {
+  std::vector<UsersEnum> out;
+  static const auto re = utils::regex::Compile("^[A-Za-z0-9_]{1,64}$");
+  if (!RE2::FullMatch(base, *re)) return {out, Error("invalid table name: " + base)};
+  const auto& q = d.dialect();
+  std::string p = d.prefix().empty() ? TablePrefix() : d.prefix();
+  std::string t = q.Quote("t"), u = q.Quote("u"), ds = q.Quote("ds");
+  auto col = [&](const std::string& alias, const char* c) { return alias + "." + q.Quote(c); };
+  std::string sql = "SELECT " + col(u, "id") + " AS uid, " + col(u, "nickname") + ", " + col(ds, "avatar") + ", " +
+                    col(ds, "describe") + " AS description, COUNT(" + col(t, "id") + ") AS count, " +
+                    q.GroupConcat(col(t, "id")) + " AS ids FROM " + q.Quote(p + base) + " " + t + " JOIN " +
+                    q.Quote(p + "users") + " " + u + " ON " + col(t, "uid") + " = " + col(u, "id") + " LEFT JOIN " +
+                    q.Quote(p + "users_display") + " " + ds + " ON " + col(u, "id") + " = " + col(ds, "uid");
+  if (only_trashed) sql += " WHERE " + col(t, "delete_time") + " <> 0";
+  else if (!with_trashed) sql += " WHERE " + col(t, "delete_time") + " = 0";
+  sql += " GROUP BY " + col(u, "id") + ", " + col(u, "nickname") + ", " + col(ds, "avatar") + ", " +
+         col(ds, "describe") + " ORDER BY " + col(u, "id");
+  db::Rows rows;
+  if (auto e = d.Query(sql, {}, rows)) return {out, e};
+  for (const auto& r : rows.data) {
+    UsersEnum e;
+    e.Uid = utils::cast::Int64(r[0]);
+    e.Nickname = utils::cast::String(r[1]);
+    e.Avatar = utils::cast::String(r[2]);
+    e.Description = utils::cast::String(r[3]);
+    e.Count = utils::cast::Int64(r[4]);
+    e.Ids = utils::Unity.Int64(Value(utils::cast::String(r[5])));
+    out.push_back(std::move(e));
+  }
+  return {out, {}};
+}
+
+}  // namespace model

@@ -1,0 +1,320 @@
+// Duplicate checks, rule hashes and locks, group membership and user operations.
+#include <thread>
+
+#include "fixture.h"
+#include "model/article.h"
+#include "model/auth.h"
+#include "model/comment.h"
+#include "model/config.h"
+#include "model/links.h"
+#include "model/logs.h"
+#include "model/site.h"
+#include "model/users.h"
+#include "utils/text.h"
+
+namespace modeltest {
+namespace {
+
+using utils::Value;
+
+TEST(RuleHash, KnownVectors) {
+  struct Case {
+    const char* method;
+    const char* route;
+    int64_t hash;
+  };
+  for (const auto& c : {Case{"GET", "/api/config/take", 2401110209}, Case{"get", "/api/config/take", 2401110209}}) {
+    EXPECT_EQ(model::AuthRules::GenHash(c.method, c.route), c.hash) << c.method;
+  }
+  EXPECT_EQ(model::AuthRules::ApiName("GET", "take"), "查询详情");
+  EXPECT_EQ(model::AuthRules::ApiName("DELETE", "remove"), "逻辑删除（回收站）");
+  EXPECT_EQ(model::AuthRules::ApiName("get", "take"), "未知接口名称");
+  EXPECT_EQ(model::AuthRules::ApiName("POST", "nothing"), "未知接口名称");
+}
+
+TEST(IdLists, ReadAndWrite) {
+  EXPECT_EQ(model::IdsOf(Value("|3|03|x|0|")), std::vector<int64_t>{3});
+  EXPECT_EQ(model::JoinIds({1, 3, 3, 0, 5}), "|1|3|5|");
+  EXPECT_EQ(model::JoinIds({}), "");
+  EXPECT_EQ(model::CommentPath(9, 7, "|0|"), "|0|7|");
+  EXPECT_EQ(model::CommentPath(9, 7, "|0|3|3|0|"), "|0|3|7|");
+  EXPECT_EQ(model::CommentPath(3, 7, "|0|3|"), "");
+}
+
+class Hooks : public ModelTest {
+ protected:
+  void SetUp() override {
+    ModelTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    MigrateAll();
+  }
+};
+
+// Stores a row, trashes it, then stores a second row with the same value.
+template <db::Model T>
+std::string SecondAfterTrashed(const db::DB& d, const std::function<void(T&)>& fill) {
+  T first;
+  fill(first);
+  if (auto e = db::Create(d, first)) return "first: " + e.message();
+  if (auto e = db::Delete(d, first)) return "delete: " + e.message();
+  T second;
+  fill(second);
+  return db::Create(d, second).message();
+}
+
+TEST_P(Hooks, DuplicateChecksCountTrashedRows) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+    std::string message;
+  };
+  const db::DB& d = db_;
+  std::vector<Case> cases = {
+      {"email", [&] { return SecondAfterTrashed<model::Users>(d, [](auto& u) { u.Email = "a@b.c"; }); }, "邮箱已存在"},
+      {"phone", [&] { return SecondAfterTrashed<model::Users>(d, [](auto& u) { u.Phone = "138"; }); }, "手机号已存在"},
+      {"account", [&] { return SecondAfterTrashed<model::Users>(d, [](auto& u) { u.Account = "alice"; }); }, "帐号已存在"},
+      {"config", [&] { return SecondAfterTrashed<model::Config>(d, [](auto& c) { c.No = "K"; }); }, "no 已存在"},
+      {"group no", [&] { return SecondAfterTrashed<model::ArticleGroup>(d, [](auto& g) { g.No = "n"; }); }, "no 已存在"},
+      {"group name", [&] { return SecondAfterTrashed<model::ArticleGroup>(d, [](auto& g) { g.Name = "x"; }); }, "name 已存在"},
+      {"page", [&] { return SecondAfterTrashed<model::Pages>(d, [](auto& p) { p.No = "about"; }); }, "no 已存在"},
+      {"auth group", [&] { return SecondAfterTrashed<model::AuthGroup>(d, [](auto& g) { g.No = "ed"; }); }, "no 已存在"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.run(), c.message) << c.name;
+  // A live row saved again under its own values passes; an empty value is never checked.
+  model::Users self;
+  self.Account = "bob";
+  ASSERT_FALSE(db::Create(db_, self));
+  self.Nickname = "renamed";
+  EXPECT_FALSE(db::Save(db_, self));
+  model::Config empty1, empty2;
+  EXPECT_FALSE(db::Create(db_, empty1));
+  EXPECT_FALSE(db::Create(db_, empty2));
+}
+
+TEST_P(Hooks, GroupsWithoutKeyAndLocks) {
+  model::AuthGroup a, b;
+  a.Name = "a";
+  a.No = "";
+  b.Name = "b";
+  ASSERT_FALSE(db::Create(db_, a));
+  ASSERT_FALSE(db::Create(db_, b));  // two empty keys: both stored as NULL
+  model::AuthGroup root;
+  ASSERT_FALSE(db::Query<model::AuthGroup>(db_).Eq("id", Value(1)).First(root));
+  root.Name = "admins";
+  root.All = 0;
+  root.Lock = 0;  // the record says unlocked; the stored row decides
+  root.Rules = "|5|";
+  ASSERT_FALSE(db::Save(db_, root));
+  model::AuthGroup stored;
+  ASSERT_FALSE(db::Query<model::AuthGroup>(db_).Eq("id", Value(1)).First(stored));
+  EXPECT_EQ(stored.Name, "admins");
+  EXPECT_EQ(stored.All, 1);
+  EXPECT_EQ(stored.Rules, "");
+
+  model::AuthRules rule;
+  rule.Method_ = "get";
+  rule.Route = "/api/x";
+  rule.Lock = 1;
+  ASSERT_FALSE(db::Create(db_, rule));
+  EXPECT_EQ(rule.Method_, "GET");
+  EXPECT_EQ(rule.Hash, model::AuthRules::GenHash("GET", "/api/x"));
+  rule.Lock = 0;
+  rule.Name = "changed";
+  EXPECT_EQ(db::Save(db_, rule).message(), "该规则已锁定，禁止修改！");
+  model::AuthRules open;
+  open.Method_ = "POST";
+  open.Route = "/api/y";
+  ASSERT_FALSE(db::Create(db_, open));
+  open.Route = "/api/z";
+  ASSERT_FALSE(db::Save(db_, open));
+  EXPECT_EQ(open.Hash, model::AuthRules::GenHash("POST", "/api/z"));
+}
+
+TEST_P(Hooks, MembershipChanges) {
+  model::AuthGroup g;
+  g.Name = "g";
+  g.Uids = "|1|3|";
+  ASSERT_FALSE(db::Create(db_, g));
+  auto uids = [&] {
+    model::AuthGroup s;
+    EXPECT_FALSE(db::Query<model::AuthGroup>(db_).Unscoped().Eq("id", Value(g.Id)).First(s));
+    return s.Uids;
+  };
+  struct Step {
+    int64_t uid;
+    bool remove;
+    std::string want;
+  };
+  for (const auto& s : {Step{5, false, "|1|3|5|"}, Step{3, false, "|1|3|5|"}, Step{3, true, "|1|5|"},
+                        Step{1, true, "|5|"}, Step{5, true, ""}}) {
+    model::AuthGroup::Auth(Value(s.uid), Value(std::to_string(g.Id) + ",999"), s.remove);
+    EXPECT_EQ(uids(), s.want) << s.uid;
+  }
+  // Concurrent additions are all kept.
+  std::vector<std::thread> threads;
+  for (int i = 10; i < 18; ++i) threads.emplace_back([&, i] { model::AuthGroup::Auth(Value(i), Value(g.Id), false); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(model::IdsOf(Value(uids())).size(), 8u);
+
+  // Default groups of the sign-up settings, once.
+  model::Config sign;
+  ASSERT_FALSE(db::Query<model::Config>(db_).Eq("no", Value("SIGN_IN_UP")).First(sign));
+  sign.Json.as_object()["sign_up"].as_object()["auth_group_ids"] = utils::List{Value(g.Id)};
+  ASSERT_FALSE(db::Save(db_, sign));
+  model::AuthGroup::SetDefs(42);
+  model::AuthGroup::SetDefs(42);
+  auto ids = model::IdsOf(Value(uids()));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 42), 1);
+  EXPECT_EQ(model::AuthGroup::GetLikeUid(Value(42)).size(), 1u);
+  EXPECT_EQ(model::AuthGroup::GetLikeUid(Value(4)).size(), 0u);
+}
+
+TEST_P(Hooks, GeneratedRulesAndUserRules) {
+  model::Method table;
+  table.Get = {model::Api{0, "take", "", "", "", {}}, model::Api{0, "", "", "login", "", {}}};
+  table.Post = {model::Api{1, "save", "保存", "", "r", {}}};
+  table.Any = {model::Api{0, "any", "", "", "", {}}};
+  model::AuthRules::GenRoute("api", "config", "配置 API", table);
+  model::AuthRules::GenRoute("api", "misc", "", model::Method{{}, {model::Api{0, "rows", "", "", "", {}}}, {}, {}, {}, {}});
+  model::AuthRules{}.Init();
+  EXPECT_TRUE(model::TaskGenRouteSnapshot().empty());
+  std::vector<model::AuthRules> rules;
+  ASSERT_FALSE(db::Query<model::AuthRules>(db_).Order("id").Find(rules));
+  ASSERT_EQ(rules.size(), 4u);
+  EXPECT_EQ(rules[0].Route, "/api/config/take");
+  EXPECT_EQ(rules[0].Name, "查询详情");
+  EXPECT_EQ(rules[0].Group, "配置 API");
+  EXPECT_EQ(rules[0].Type, "default");
+  EXPECT_EQ(rules[0].Hash, 2401110209);
+  EXPECT_EQ(rules[1].Route, "/api/config");
+  EXPECT_EQ(rules[1].Name, "未知接口名称");
+  EXPECT_EQ(rules[1].Type, "login");
+  EXPECT_EQ(rules[2].Lock, 1);
+  EXPECT_EQ(rules[3].Group, "未知");
+  // A second start with the same routes adds nothing; a trashed rule keeps its hash.
+  ASSERT_FALSE(db::Delete(db_, rules[3]));
+  model::AuthRules::GenRoute("api", "config", "配置 API", table);
+  model::AuthRules::GenRoute("api", "misc", "", model::Method{{}, {model::Api{0, "rows", "", "", "", {}}}, {}, {}, {}, {}});
+  EXPECT_FALSE(model::FlushTaskGenRoute());
+  EXPECT_EQ(CountAll<model::AuthRules>(true), 4);
+  auto names = model::AuthRules::GroupNames();
+  EXPECT_EQ(names, std::vector<std::string>{"配置 API"});
+
+  model::AuthGroup some;
+  some.Name = "some";
+  some.Uids = "|7|";
+  some.Rules = "|" + std::to_string(rules[0].Hash) + "|";
+  ASSERT_FALSE(db::Create(db_, some));
+  EXPECT_EQ(model::Users::Rules(Value(7)), std::vector<std::string>{"[GET][/api/config/take]"});
+  EXPECT_EQ(model::Users::Rules(Value(1)).size(), 3u);  // the seeded group holds every right
+  EXPECT_TRUE(model::Users::Rules(Value(8)).empty());
+}
+
+TEST_P(Hooks, DestroyTouchesExactlyItsTables) {
+  const int64_t uid = 5;
+  auto owned = [&]<class T>(T row) {
+    row.Uid = uid;
+    EXPECT_FALSE(db::Create(db_, row));
+    return row;
+  };
+  auto a = owned(model::Article{});
+  owned(model::ArticleComment{});
+  owned(model::Links{});
+  owned(model::Pages{});
+  owned(model::Banner{});
+  owned(model::Album{});
+  owned(model::UsersLevel{});
+  ASSERT_FALSE(db::Delete(db_, a));  // a trashed row goes too
+  model::AuthGroup g;
+  g.Name = "g";
+  g.Uids = "|5|6|";
+  ASSERT_FALSE(db::Create(db_, g));
+  ASSERT_FALSE(db::Delete(db_, g));
+  model::Users::Destroy(Value(uid));
+  utils::Background.WaitIdle();
+  EXPECT_EQ(CountAll<model::Article>(true), 0);
+  EXPECT_EQ(CountAll<model::ArticleComment>(true), 0);
+  EXPECT_EQ(CountAll<model::Links>(true), 0);
+  EXPECT_EQ(CountAll<model::Pages>(true), 0);
+  EXPECT_EQ(CountAll<model::Banner>(true), 0);
+  EXPECT_EQ(CountAll<model::Album>(true), 1);
+  EXPECT_EQ(CountAll<model::UsersLevel>(true), 8);
+  model::AuthGroup after;
+  ASSERT_FALSE(db::Query<model::AuthGroup>(db_).Unscoped().Eq("id", Value(g.Id)).First(after));
+  EXPECT_EQ(after.Uids, "|6|");
+}
+
+TEST_P(Hooks, ProfilesAndAwards) {
+  auto none = model::UsersDisplay::Get(9);
+  EXPECT_EQ(none.Gender, "unknown");
+  EXPECT_EQ(CountAll<model::UsersDisplay>(), 0);
+  model::UsersDisplay::OnlyGen(9);
+  model::UsersDisplay::OnlyGen(9);
+  EXPECT_EQ(CountAll<model::UsersDisplay>(), 1);
+
+  namespace logs = model::logs;
+  auto [cfg0, e0] = logs::ExpAward.Write({}, Value("check-in"), Value());
+  EXPECT_EQ(e0.message(), "请先登录！");
+  auto [cfg1, e1] = logs::ExpAward.Write({9, "1.2.3.4", "ua", "", 0}, Value("nope"), Value());
+  EXPECT_EQ(e1.message(), "本日奖励经验值次数已经用完了！");
+  for (int i = 0; i < 2; ++i) {
+    auto [cfg, e] = logs::ExpAward.Write({9, "1.2.3.4", "ua", "", 0}, Value("check-in"), Value());
+    ASSERT_FALSE(e);
+    EXPECT_EQ(cfg.Name, "签到");
+  }
+  EXPECT_EQ(model::UsersDisplay::Get(9).Exp, 60);
+  EXPECT_EQ(logs::ExpAward.CountSince(9, "check-in", 0), 2);
+  model::Exp award;
+  ASSERT_FALSE(db::Query<model::Exp>(db_).First(award));
+  EXPECT_EQ(award.Content, "签到奖励");
+  EXPECT_EQ(award.Value_, 30);
+
+  logs::Log log;
+  log.SetBind(Value(0), Value("users"));
+  EXPECT_EQ(log.BindId, "");
+  EXPECT_EQ(log.BindType, "users");
+  log.SetBind(Value(7), Value("article")).SetUid(Value("3"));
+  EXPECT_EQ(log.BindId, "|7|");
+  EXPECT_EQ(log.Uid, 3);
+}
+
+TEST_P(Hooks, PlaceholdersAndArticleDefaults) {
+  model::SetDomainHooks(model::DomainHooks{[](std::string_view t) -> std::string { return utils::Replace(Value(t), utils::Map{{"{{localhost}}", "http://site"}}); },
+                         [](std::string_view t) -> std::string { return utils::Replace(Value(t), utils::Map{{"http://site", "{{localhost}}"}}); }});
+  model::Links link;
+  link.Avatar = "http://site/a.png";
+  ASSERT_FALSE(db::Create(db_, link));
+  EXPECT_EQ(link.Avatar, "http://site/a.png");
+  model::Pages page;
+  page.Content = "<img src=http://site/p.png>";
+  ASSERT_FALSE(db::Create(db_, page));
+  EXPECT_EQ(page.Content, "<img src={{localhost}}/p.png>");
+  model::Article art;
+  art.Content = "see http://site/x";
+  art.Covers = {model::ElPlusFile{"c", "http://site/c.png", 1, ""}};
+  art.Json = Value("{\"comment\":{\"allow\":2}}");
+  ASSERT_FALSE(db::Create(db_, art));
+  utils::Background.WaitIdle();
+  db::Rows raw;
+  ASSERT_FALSE(db_.Query("SELECT " + db_.dialect().Quote("avatar") + " FROM " + db_.dialect().Quote(link.TableName()), {}, raw));
+  EXPECT_EQ(utils::cast::String(raw.data[0][0]), "{{localhost}}/a.png");
+  ASSERT_FALSE(db_.Query("SELECT " + db_.dialect().Quote("covers") + " FROM " + db_.dialect().Quote(art.TableName()), {}, raw));
+  EXPECT_NE(utils::cast::String(raw.data[0][0]).find("{{localhost}}/c.png"), std::string::npos);
+  model::Article read;
+  ASSERT_FALSE(db::Query<model::Article>(db_).First(read));
+  model::SetDomainHooks({});
+  EXPECT_EQ(read.Content, "see http://site/x");
+  EXPECT_EQ(read.Covers.at(0).Url, "http://site/c.png");
+  EXPECT_EQ(read.Config_.Editor, "rich-text");
+  EXPECT_EQ(read.Config_.Comment.Allow, "yes");
+  ASSERT_TRUE(read.Json.is_object());
+  auto res = read.GenResult(0);
+  EXPECT_EQ(res.Comment.Allow, 2);
+  EXPECT_EQ(res.Comment.Show, 1);
+  EXPECT_EQ(res.Like.UserStatus, "none");
+}
+
+MODEL_ENGINES(Hooks);
+
+}  // namespace
+}  // namespace modeltest

@@ -1,0 +1,141 @@
+// Fresh migration and seeding of every table; a second start changes nothing.
+#include <set>
+
+#include "fixture.h"
+#include "model/auth.h"
+#include "model/config.h"
+#include "model/links.h"
+#include "model/users.h"
+
+namespace modeltest {
+namespace {
+
+class Migration : public ModelTest {};
+
+TEST_P(Migration, EveryTableAndSeedsOnce) {
+  ASSERT_EQ(model::Tables().size(), 41u);
+  EXPECT_EQ(model::Tables().front()->TableName(), dbtest::Prefix() + "users");
+  EXPECT_EQ(model::Tables().back()->TableName(), dbtest::Prefix() + "exp");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    MigrateAll();
+    for (const auto& m : model::Tables()) {
+      db::Rows rows;
+      EXPECT_FALSE(db_.Query("SELECT COUNT(*) FROM " + db_.dialect().Quote(m->TableName()), {}, rows))
+          << m->TableName();
+    }
+    std::vector<model::Config> configs;
+    ASSERT_FALSE(db::Query<model::Config>(db_).Order("id").Find(configs));
+    std::vector<std::string> keys;
+    for (const auto& c : configs) keys.push_back(c.No);
+    EXPECT_EQ(keys, (std::vector<std::string>{"SYSTEM_SAFETY_API", "PAGE", "ARTICLE", "SAFETY_SMS", "SIGN_IN_UP",
+                                              "FILE_UPLOAD", "QUEN"}));
+    EXPECT_EQ(CountAll<model::UsersLevel>(), 7);
+    EXPECT_EQ(CountAll<model::AuthGroup>(), 1);
+    EXPECT_EQ(CountAll<model::LinksGroup>(), 1);
+  }
+  model::AuthGroup root;
+  ASSERT_FALSE(db::Query<model::AuthGroup>(db_).First(root));
+  EXPECT_EQ(root.Id, 1);
+  EXPECT_EQ(root.Name, "超级管理员");
+  EXPECT_EQ(root.Uids, "|1|");
+  EXPECT_EQ(root.All, 1);
+  EXPECT_EQ(root.Lock, 1);
+  EXPECT_FALSE(root.No.has_value());
+  model::LinksGroup lg;
+  ASSERT_FALSE(db::Query<model::LinksGroup>(db_).First(lg));
+  EXPECT_EQ(lg.Name, "默认分组");
+  model::UsersLevel top;
+  ASSERT_FALSE(db::Query<model::UsersLevel>(db_).Order("value", true).First(top));
+  EXPECT_EQ(top.Name, "大师");
+  EXPECT_EQ(top.Exp, 20000);
+}
+
+TEST_P(Migration, SettingPayloadsReadBack) {
+  MigrateAll();
+  auto [sign, row] = model::GetSignInUp();
+  EXPECT_EQ(row.No, "SIGN_IN_UP");
+  EXPECT_TRUE(sign.SignUp.Allow);
+  EXPECT_EQ(sign.SignUp.Strategy, "strict");
+  EXPECT_EQ(sign.SignUp.Invite.Length, 6);
+  EXPECT_EQ(sign.SignUp.Invite.Format, "number");
+  EXPECT_FALSE(sign.SignUp.AuthGroupIds.has_value());
+  EXPECT_EQ(utils::Json.Encode(row.Json),
+            R"({"sign_in":{"unique":false},"sign_up":{"allow":true,"strategy":"strict",)"
+            R"("invite":{"mode":"open","length":6,"format":"number"},"auth_group_ids":null}})");
+  model::ConfigSafetySMSJson sms;
+  model::Config smsRow;
+  model::Cache.GetConfig("SAFETY_SMS", sms, smsRow);
+  EXPECT_EQ(sms.Burst.Plan.Mode, "intercept");
+  EXPECT_EQ(sms.Brush.Rule.Second, 600);
+  // A missing row leaves the payload as handed over.
+  model::ConfigIpsJson ips{"keep"};
+  model::Config none;
+  model::Cache.GetConfig("IPS", ips, none);
+  EXPECT_EQ(ips.Mode, "keep");
+  EXPECT_EQ(none.Id, 0);
+}
+
+TEST_P(Migration, TrashedRowsDoNotBlockSeeding) {
+  ASSERT_FALSE(db::AutoMigrate<model::Config>(db_));
+  model::Config page;
+  page.No = "PAGE";
+  page.Remark = "mine";
+  ASSERT_FALSE(db::Create(db_, page));
+  ASSERT_FALSE(db::Delete(db_, page));
+  auto [added, err] = model::SeedConfig();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(added.size(), 6u);
+  EXPECT_EQ(CountAll<model::Config>(true), 7);
+  auto [again, err2] = model::SeedConfig();
+  EXPECT_FALSE(err2);
+  EXPECT_TRUE(again.empty());
+}
+
+TEST_P(Migration, ChangedRowKeepsItsValues) {
+  ASSERT_FALSE(db::AutoMigrate<model::Config>(db_));
+  model::Config sign;
+  sign.No = "SIGN_IN_UP";
+  sign.Json = utils::Value(utils::Map{{"x", 1}});
+  ASSERT_FALSE(db::Create(db_, sign));
+  auto [added, err] = model::SeedConfig();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(added.size(), 6u);
+  model::Config stored;
+  ASSERT_FALSE(db::Query<model::Config>(db_).Eq("no", utils::Value("SIGN_IN_UP")).First(stored));
+  EXPECT_EQ(utils::Json.Encode(stored.Json), R"({"x":1})");
+}
+
+TEST_P(Migration, ServiceSideAddsTheme) {
+  model::SetServeSideHook([] { return true; });
+  ASSERT_FALSE(db::AutoMigrate<model::Config>(db_));
+  auto [added, err] = model::SeedConfig();
+  model::SetServeSideHook(nullptr);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(added.size(), 8u);
+  EXPECT_EQ(added.back(), "THEME");
+}
+
+TEST_P(Migration, GroupSeedAvoidsTrashedId) {
+  ASSERT_FALSE(db::AutoMigrate<model::AuthGroup>(db_));
+  model::AuthGroup old;
+  old.Id = 1;
+  old.Name = "old";
+  ASSERT_FALSE(db::Create(db_, old));
+  ASSERT_FALSE(db::Delete(db_, old));
+  model::AuthGroup{}.Init();
+  std::vector<model::AuthGroup> live;
+  ASSERT_FALSE(db::Query<model::AuthGroup>(db_).Find(live));
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].Name, "超级管理员");
+  EXPECT_NE(live[0].Id, 1);
+}
+
+MODEL_ENGINES(Migration);
+
+}  // namespace
+}  // namespace modeltest
+
+namespace {
+[[maybe_unused]] auto* const g_background_end = ::testing::AddGlobalTestEnvironment(new modeltest::BackgroundEnd);
+}  // namespace

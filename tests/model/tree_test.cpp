@@ -1,0 +1,237 @@
+// Invitation trees (recursive query and manual walk), comment paths, group paths, join
+// replacement, reactions and per-user counts.
+#include <algorithm>
+
+#include "fixture.h"
+#include "model/article.h"
+#include "model/comment.h"
+#include "model/post.h"
+#include "model/users.h"
+
+namespace modeltest {
+namespace {
+
+using utils::Value;
+
+class Trees : public ModelTest {
+ protected:
+  void SetUp() override {
+    ModelTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    MigrateAll();
+  }
+  // Users 1..n with codes "c<uid>".
+  void Invitees(int n) {
+    for (int uid = 1; uid <= n; ++uid) {
+      model::UsersInvite row;
+      row.Uid = uid;
+      row.Code = "c" + std::to_string(uid);
+      ASSERT_FALSE(db::Create(db_, row));
+    }
+  }
+  model::UsersInvite RowOf(int64_t uid) {
+    model::UsersInvite r;
+    EXPECT_FALSE(db::Query<model::UsersInvite>(db_).Eq("uid", Value(uid)).First(r));
+    return r;
+  }
+};
+
+std::vector<model::DistLevel> Sorted(std::vector<model::DistLevel> v) {
+  std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return std::tie(a.Level, a.Id) < std::tie(b.Level, b.Id); });
+  return v;
+}
+std::string Text(std::vector<model::DistDown> v) {
+  std::string out;
+  for (auto& d : v) {
+    std::sort(d.Uids.begin(), d.Uids.end());
+    out += utils::Json.Encode(d);
+  }
+  return out;
+}
+
+TEST_P(Trees, InvitationTreeBothWays) {
+  Invitees(7);
+  // 1 invites 2 and 3; 2 invites 4; 3 invites 5; 4 invites 6.
+  model::UsersInvite::SetLeader(2, "c1");
+  model::UsersInvite::SetLeader(3, "c1");
+  model::UsersInvite::SetLeader(4, "c2");
+  model::UsersInvite::SetLeader(5, "c3");
+  model::UsersInvite::SetLeader(6, "c4");
+  model::UsersInvite::SetLeader(7, "");
+  model::UsersInvite::SetLeader(7, "nobody");
+  model::UsersInvite::SetLeader(1, "c6");  // would close a cycle
+  EXPECT_EQ(RowOf(4).Leader, "|1|2|");
+  EXPECT_EQ(RowOf(4).Pid, 2);
+  EXPECT_EQ(RowOf(1).Pid, 0);
+  EXPECT_EQ(RowOf(1).Count, 2);
+  EXPECT_EQ(RowOf(7).Leader, "");
+
+  using UI = model::UsersInvite;
+  EXPECT_EQ(Text(UI::ManualDistDown(1)), Text(UI::RecursiveDistDown(1)));
+  EXPECT_EQ(Text(UI::ManualDistDown(1)),
+            R"({"level":1,"count":2,"uids":[2,3]}{"level":2,"count":2,"uids":[4,5]}{"level":3,"count":1,"uids":[6]})");
+  EXPECT_EQ(Sorted(UI::ManualDistAllDown(1)), Sorted(UI::RecursiveDistAllDown(1)));
+  EXPECT_EQ(UI::ManualDistAllDown(1).size(), 5u);
+  EXPECT_EQ(Sorted(UI::ManualDistDownLevel(1, 2)), Sorted(UI::RecursiveDistDownLevel(1, 2)));
+  EXPECT_EQ(Sorted(UI::ManualDistAllUp(6)), Sorted(UI::RecursiveDistAllUp(6)));
+  EXPECT_EQ(UI::ManualDistAllUp(6).size(), 3u);
+  EXPECT_EQ(utils::Json.Encode(UI::ManualDistUp(6)), utils::Json.Encode(UI::RecursiveDistUp(6)));
+  EXPECT_EQ(utils::Json.Encode(UI::ManualDistUp(6)),
+            R"([{"level":1,"uid":4},{"level":2,"uid":2},{"level":3,"uid":1}])");
+  for (int64_t level : {0, 1, 3, 9}) {
+    EXPECT_EQ(UI::ManualDistUpLevel(6, level), UI::RecursiveDistUpLevel(6, level)) << level;
+  }
+  EXPECT_EQ(UI::ManualDistUpLevel(6, 0).Uid, 6);
+  EXPECT_EQ(UI::ManualDistUpLevel(6, 9).Id, 0);
+  EXPECT_TRUE(UI::ManualDistDown(7).empty());
+  EXPECT_TRUE(UI::RecursiveDistDown(7).empty());
+  EXPECT_EQ(UI::DistDownLevelInfo(Value(1), Value(2)).size(), 2u);
+}
+
+TEST_P(Trees, CyclesEnd) {
+  Invitees(2);
+  // Links written by hand that form a cycle.
+  ASSERT_FALSE(db::Query<model::UsersInvite>(db_).Eq("uid", Value(1)).Updates({{"pid", Value(2)}, {"leader", Value("|2|1|")}}));
+  ASSERT_FALSE(db::Query<model::UsersInvite>(db_).Eq("uid", Value(2)).Updates({{"pid", Value(1)}, {"leader", Value("|1|2|")}}));
+  EXPECT_LE(model::UsersInvite::ManualDistAllDown(1).size(), 2u);
+  EXPECT_LE(model::UsersInvite::ManualDistUp(1).size(), 2u);
+  EXPECT_LE(model::UsersInvite::RecursiveDistAllDown(1).size(), static_cast<size_t>(model::UsersInvite::kMaxDepth) + 1);
+}
+
+TEST_P(Trees, CommentAndGroupPaths) {
+  auto make = [&](int64_t pid) {
+    model::ArticleComment c;
+    c.Pid = pid;
+    EXPECT_FALSE(db::Create(db_, c));
+    model::ArticleComment::SetLeader(c.Id, c.Pid);
+    return c.Id;
+  };
+  auto leader = [&](int64_t id) {
+    model::ArticleComment c;
+    EXPECT_FALSE(db::Query<model::ArticleComment>(db_).Eq("id", Value(id)).First(c));
+    return c.Leader;
+  };
+  int64_t top = make(0), answer = make(top), deeper = make(answer);
+  EXPECT_EQ(leader(top), "|0|");
+  EXPECT_EQ(leader(answer), "|0|" + std::to_string(top) + "|");
+  EXPECT_EQ(leader(deeper), "|0|" + std::to_string(top) + "|" + std::to_string(answer) + "|");
+  model::ArticleComment::SetLeader(top, deeper);  // its own ancestor: nothing written
+  model::ArticleComment::SetLeader(top, top);
+  model::ArticleComment::SetLeader(top, 999);
+  EXPECT_EQ(leader(top), "|0|");
+  model::PostComment pc;
+  ASSERT_FALSE(db::Create(db_, pc));
+  model::PostComment::SetLeader(pc.Id, 0);
+  ASSERT_FALSE(db::Query<model::PostComment>(db_).First(pc));
+  EXPECT_EQ(pc.Leader, "|0|");
+
+  model::ArticleGroup g1, g3, g5;
+  g1.Name = "g1";
+  g3.Name = "g3";
+  g5.Name = "g5";
+  ASSERT_FALSE(db::Create(db_, g1));
+  ASSERT_FALSE(db::Create(db_, g3));
+  ASSERT_FALSE(db::Create(db_, g5));
+  model::ArticleGroup::SetLeader(g3.Id, g1.Id);
+  model::ArticleGroup::SetLeader(g5.Id, g3.Id);
+  model::ArticleGroup::SetLeader(g3.Id, g5.Id);  // would make 3 its own ancestor
+  ASSERT_FALSE(db::Query<model::ArticleGroup>(db_).Eq("id", Value(g5.Id)).First(g5));
+  ASSERT_FALSE(db::Query<model::ArticleGroup>(db_).Eq("id", Value(g3.Id)).First(g3));
+  EXPECT_EQ(g5.Leader, "|" + std::to_string(g1.Id) + "|" + std::to_string(g3.Id) + "|");
+  EXPECT_EQ(g3.Leader, "|" + std::to_string(g1.Id) + "|");
+}
+
+TEST_P(Trees, JoinReplacementLinksOnlyExistingRows) {
+  model::Article art;
+  art.Title = "a";
+  ASSERT_FALSE(db::Create(db_, art));
+  model::ArticleGroup news;
+  news.Name = "News";
+  ASSERT_FALSE(db::Create(db_, news));
+  using J = model::ArticleJoinGroup;
+  auto linked = [&] {
+    std::vector<std::string> names;
+    for (auto& g : J::GetGroupByArticleId(art.Id)) names.push_back(g.Name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_FALSE(J::ReplaceJoinByGroupIds({{0, "News"}, {999, "ghost"}, {0, ""}, {0, "Fresh"}}, 3, false, art));
+  EXPECT_EQ(linked(), std::vector<std::string>{"News"});
+  EXPECT_EQ(CountAll<model::ArticleGroup>(), 1);
+  ASSERT_FALSE(J::ReplaceJoinByGroupIds({{0, "Fresh"}, {news.Id, ""}}, 3, true, art));
+  EXPECT_EQ(linked(), (std::vector<std::string>{"Fresh", "News"}));
+  ASSERT_FALSE(J::ReplaceJoinByGroupIds({}, 3, true, art));  // an empty list changes nothing
+  EXPECT_EQ(linked().size(), 2u);
+  auto res = news.GenResult();
+  EXPECT_EQ(res.Article.Count, 1);
+  EXPECT_EQ(res.Article.Ids, std::vector<int64_t>{art.Id});
+  ASSERT_FALSE(model::ArticleJoinTags::ReplaceJoinByTagsIds({{0, "t"}}, 3, true, art));
+  EXPECT_EQ(model::ArticleJoinTags::GetTagsByArticleId(art.Id).size(), 1u);
+  std::vector<model::Article> loaded;
+  ASSERT_FALSE(db::Query<model::Article>(db_).Preload(&model::Article::Groups, "Groups").Find(loaded));
+  EXPECT_EQ(loaded.at(0).Groups.size(), 2u);
+  J::DelJoinByArticleIds({art.Id});
+  model::ArticleJoinTags::DelJoinByTagsIds({art.Id});
+  EXPECT_TRUE(linked().empty());
+  EXPECT_EQ(CountAll<model::ArticleJoinTags>(), 0);
+}
+
+TEST_P(Trees, ReactionsAndCounts) {
+  struct Row {
+    int64_t uid;
+    const char* scene;
+    const char* status;
+  };
+  for (const auto& r : {Row{1, "article", "like"}, Row{1, "article", "dislike"}, Row{2, "article", "like"},
+                        Row{3, "comment", "like"}}) {
+    model::ArticleLike l;
+    l.Uid = r.uid;
+    l.BindId = 10;
+    l.Scene = r.scene;
+    l.Status = r.status;
+    ASSERT_FALSE(db::Create(db_, l));
+  }
+  auto mine = model::ArticleLike::GetLike(10, "article", 1);
+  EXPECT_EQ(mine.LikeCount, 2);
+  EXPECT_EQ(mine.DislikeCount, 1);
+  EXPECT_EQ(mine.UserStatus, "dislike");
+  EXPECT_EQ(model::ArticleLike::GetLike(10, "article", 0).UserStatus, "none");
+  EXPECT_EQ(model::ArticleLike::GetLike(10, "", 0).LikeCount, 3);
+  model::Post post;
+  ASSERT_FALSE(db::Create(db_, post));
+  auto pr = post.GenResult(0);
+  EXPECT_EQ(pr.Comment.Count, 0);
+  EXPECT_EQ(pr.Like.UserStatus, "none");
+  EXPECT_FALSE(post.GroupId.has_value());
+
+  model::Users u;
+  u.Nickname = "ann";
+  ASSERT_FALSE(db::Create(db_, u));
+  model::UsersDisplay disp;
+  disp.Uid = u.Id;
+  disp.Describe_ = "hi";
+  ASSERT_FALSE(db::Create(db_, disp));
+  for (int i = 0; i < 3; ++i) {
+    model::Article a;
+    a.Uid = u.Id;
+    ASSERT_FALSE(db::Create(db_, a));
+    if (i == 2) {
+      ASSERT_FALSE(db::Delete(db_, a));
+    }
+  }
+  auto [live, err] = model::UsersEnumOf(db_, "article", false, false);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].Count, 2);
+  EXPECT_EQ(live[0].Description, "hi");
+  EXPECT_EQ(live[0].Ids.size(), 2u);
+  auto [trashed, err2] = model::UsersEnumOf(db_, "article", false, true);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(trashed.at(0).Count, 1);
+  EXPECT_TRUE(model::UsersEnumOf(db_, "article; DROP", false, false).second);
+}
+
+MODEL_ENGINES(Trees);
+
+}  // namespace
+}  // namespace modeltest
