@@ -586,11 +586,4 @@ void WorkerPool::Stop() {
   threads_.clear();
 }
 
-bool Background(std::function<void()> task) {
-  static WorkerPool pool(std::max(4u, std::thread::hardware_concurrency()), 100000);
-  if (pool.Post(std::move(task))) return true;
-  Log("error", "background queue full, task dropped", {});
-  return false;
-}
-
 }  // namespace server

@@ -361,8 +361,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-// Fire-and-forget work: a shared bounded executor; every exception is caught and logged.
-// A task must own copies of what it uses, never references into a request.
-bool Background(std::function<void()> task);
-
 }  // namespace server
