@@ -73,11 +73,11 @@ struct Spec {
   std::string soft_delete_alias;
 };
 
-// " WHERE ..." for the spec, soft delete included; appends its parameters to args.
+// " WHERE ..." for the statement, soft delete included; appends its parameters to args.
 std::string Where(const DB& db, const Schema& s, const Spec& spec, std::vector<Value>& args);
 Error Select(const DB& db, const Schema& s, const std::string& table, const Spec& spec, Rows& out);
 Error Count(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n);
-// Deletes the rows of the spec, carrying out the declared delete actions first.
+// Deletes the rows the statement selects, carrying out the declared delete actions first.
 Error DeleteWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t* affected);
 Error UpdateWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
                   const std::vector<std::pair<std::string, Value>>& values, int64_t* affected);
