@@ -1,5 +1,7 @@
 #include "service/sign.h"
 
+#include "utils/hash.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -68,18 +70,9 @@ std::string PercentEncode(std::string_view s) {
 std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
 std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
 std::string HmacSha1(std::string_view key, std::string_view data) { return Mac(EVP_sha1(), key, data); }
-std::string HmacSha256(std::string_view key, std::string_view data) { return Mac(EVP_sha256(), key, data); }
+std::string HmacSha256(std::string_view key, std::string_view data) { return utils::Hash.HmacSha256(key, data); }
 
-std::string Hex(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string Hex(std::string_view bytes) { return utils::Hash.Hex(bytes); }
 
 std::string Base64(std::string_view bytes) {
   std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);

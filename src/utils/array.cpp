@@ -1,4 +1,5 @@
 #include "utils/array.h"
+#include "utils/url.h"
 
 #include <algorithm>
 #include <map>
@@ -122,22 +123,6 @@ List MapValues(const Map& data) {
 
 namespace {
 
-// Query escaping: unreserved characters stay, a blank becomes "+", the rest is %XX.
-void QueryEscape(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-}
 
 }  // namespace
 

@@ -1,4 +1,7 @@
 #include "utils/curl.h"
+#include "utils/rand.h"
+#include "utils/hash.h"
+#include "utils/url.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +15,6 @@
 #include <sys/socket.h>
 
 #include <curl/curl.h>
-#include <openssl/rand.h>
 
 #include "utils/record.h"
 
@@ -150,21 +152,6 @@ bool IsHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-void FormEscape(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-}
 
 // The value's default text form: text unchanged, numbers in decimal, containers as JSON.
 std::string PlainText(const Value& v) {
@@ -192,14 +179,9 @@ void QuoteParam(std::string& out, std::string_view s) {
 }
 
 Error RandomBoundary(std::string& out) {
-  unsigned char raw[30];
-  if (RAND_bytes(raw, sizeof raw) != 1) return Error("multipart: no random boundary");
-  static const char hex[] = "0123456789abcdef";
-  out.clear();
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
+  std::string raw(30, '\0');
+  for (auto& ch : raw) ch = static_cast<char>(SecureRandom::Below(256));
+  out = Hash.Hex(raw);
   return {};
 }
 
@@ -267,9 +249,9 @@ std::string FormEncode(const Map& values) {
   std::string out;
   for (auto k : keys) {
     if (!out.empty()) out.push_back('&');
-    FormEscape(out, k);
+    QueryEscape(out, k);
     out.push_back('=');
-    FormEscape(out, cast::String(values.at(k)));
+    QueryEscape(out, cast::String(values.at(k)));
   }
   return out;
 }

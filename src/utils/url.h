@@ -15,6 +15,9 @@ struct UrlPiece {
   std::string value;
 };
 
+// Query-string escaping: unreserved characters stay, a blank becomes "+", the rest is %XX.
+void QueryEscape(std::string& out, std::string_view s);
+
 class UrlClass {
  public:
   // Pieces of every entry joined by "&"; the empty map gives "".
