@@ -1,7 +1,6 @@
 #include "core/jwt.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 
@@ -48,19 +47,10 @@ const std::string& ProcessKey() {
 
 // The MAC of a token for one of the allowed algorithms; false for any other algorithm.
 bool Mac(std::string_view alg, std::string_view key, std::string_view data, std::string& out) {
-  if (alg == "HS256") {
-    out = utils::Hash.HmacSha256(key, data);
-    return true;
-  }
-  const EVP_MD* md = alg == "HS384" ? EVP_sha384() : alg == "HS512" ? EVP_sha512() : nullptr;
-  if (!md) return false;
-  unsigned char buf[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), buf, &len))
-    return false;
-  out.assign(reinterpret_cast<const char*>(buf), len);
-  return true;
+  std::string_view md = alg == "HS256" ? "sha256" : alg == "HS384" ? "sha384" : alg == "HS512" ? "sha512" : "";
+  if (md.empty()) return false;
+  out = utils::Hash.Hmac(md, key, data);
+  return !out.empty();
 }
 
 // Only the canonical spelling: unused low bits set would give one token several spellings.

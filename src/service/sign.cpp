@@ -3,7 +3,6 @@
 #include "utils/hash.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <ctime>
 #include <vector>
@@ -16,14 +15,6 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -69,7 +60,7 @@ std::string PercentEncode(std::string_view s) {
 
 std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
 std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
-std::string HmacSha1(std::string_view key, std::string_view data) { return Mac(EVP_sha1(), key, data); }
+std::string HmacSha1(std::string_view key, std::string_view data) { return utils::Hash.Hmac("sha1", key, data); }
 std::string HmacSha256(std::string_view key, std::string_view data) { return utils::Hash.HmacSha256(key, data); }
 
 std::string Hex(std::string_view bytes) { return utils::Hash.Hex(bytes); }

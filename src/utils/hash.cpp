@@ -53,16 +53,27 @@ std::string HashClass::Sha256(std::string_view data) const {
   return Hex(Digest(EVP_sha256(), data));
 }
 
-std::string HashClass::HmacSha256(std::string_view key, std::string_view data) const {
+std::string HashClass::Hmac(std::string_view algorithm, std::string_view key,
+                            std::string_view data) const {
+  const EVP_MD* md = algorithm == "sha1"     ? EVP_sha1()
+                     : algorithm == "sha256" ? EVP_sha256()
+                     : algorithm == "sha384" ? EVP_sha384()
+                     : algorithm == "sha512" ? EVP_sha512()
+                                             : nullptr;
+  if (md == nullptr) return {};
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   // An empty key still needs a valid pointer.
   static const unsigned char kNone = 0;
   const void* k = key.empty() ? static_cast<const void*>(&kNone) : key.data();
-  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n) == nullptr)
-    throw std::runtime_error("HMAC-SHA256 failed");
+  if (HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), out, &n) == nullptr)
+    throw std::runtime_error("HMAC failed");
   return std::string(reinterpret_cast<const char*>(out), n);
+}
+
+std::string HashClass::HmacSha256(std::string_view key, std::string_view data) const {
+  return Hmac("sha256", key, data);
 }
 
 std::string HashClass::HmacSha256Hex(std::string_view key, std::string_view data) const {

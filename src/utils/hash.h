@@ -48,6 +48,9 @@ class HashClass {
   std::string Md5(std::string_view data) const;
   std::string Sha1(std::string_view data) const;
   std::string Sha256(std::string_view data) const;
+  // Raw HMAC of `data` under `key` with "sha1", "sha256", "sha384" or "sha512"; empty for
+  // any other algorithm.
+  std::string Hmac(std::string_view algorithm, std::string_view key, std::string_view data) const;
   // Raw 32-byte HMAC-SHA256 of `data` under `key`, and its lower-case hex form.
   std::string HmacSha256(std::string_view key, std::string_view data) const;
   std::string HmacSha256Hex(std::string_view key, std::string_view data) const;
