@@ -1,73 +1,275 @@
-// Process entry: one serving step on the port from QUEN_PORT (default 2000) until a stop signal.
-#include <charconv>
+// Process entry: sets every service up in a fixed order, then serves the port of app.toml until
+// a stop signal, serving anew (same process) whenever app.toml changes.
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "api/middleware.h"
+#include "api/route.h"
+#include "cache/cache.h"
+#include "core/app.h"
+#include "core/env.h"
+#include "core/jwt.h"
+#include "core/log.h"
+#include "db/dbconf.h"
+#include "db/migrate.h"
+#include "dev/route.h"
+#include "model/tables.h"
+#include "rpc/route.h"
 #include "server/serve.h"
+#include "service/links.h"
+#include "service/timer.h"
+#include "socket/route.h"
+#include "utils/archive.h"
+#include "utils/background.h"
+#include "utils/config_file.h"
 
 namespace {
 
-constexpr std::string_view kVersion = "5.0.0";
+using Callbacks = std::vector<std::function<void()>>;
 
-int Port() {
-  const char* env = std::getenv("QUEN_PORT");
-  int port = 0;
-  if (env && *env) {
-    std::string_view s(env);
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
-    if (ec == std::errc() && p == s.data() + s.size() && port > 0 && port < 65536) return port;
-    std::fprintf(stderr, "QUEN_PORT %s is not a port; using 2000\n", env);
+void LogTo(std::string_view level, std::string_view msg, const utils::Map& fields) {
+  if (level == "error") core::Log.Error(fields, msg);
+  else if (level == "warn") core::Log.Warn(fields, msg);
+  else if (level == "debug") core::Log.Debug(fields, msg);
+  else core::Log.Info(fields, msg);
+}
+
+// Logging exists only from here on; the layers below it write through these hooks.
+void UseLogging() {
+  server::SetLogHook(LogTo);
+  service::SetLogHook(LogTo);
+  db::UseCoreLog();
+  utils::Background.SetLogger([](std::string_view msg) { core::Log.Error({}, msg); });
+}
+
+// The model package's polling job: every 3 seconds until the installation is complete, then it
+// connects the databases and feeds the migration queue once.
+service::Scheduler& ModelTimer() {
+  static service::Scheduler s;
+  return s;
+}
+
+void StartModels() {
+  model::RegisterTables();
+  db::ModelQueue.Start();
+  ModelTimer().Every(std::chrono::seconds(3), "model-auto-task", [] {
+    db::AutoTaskHooks hooks;
+    hooks.lock_file = core::Env.InstallLock;
+    hooks.remove_self = [] { ModelTimer().Remove("model-auto-task"); };
+    hooks.watch_db = [] { db::WatchDB(true); };
+    hooks.spawn = [](std::function<void()> task) { utils::Background.Go(std::move(task)); };
+    db::AutoTask(hooks);
+  });
+  ModelTimer().Start();
+}
+
+// The start order of the services: each is complete before the next begins; no database is
+// opened here.
+void SetUp() {
+  core::App.Init();
+  cache::CacheInst.Init();  // the first read of the environment settings file creates it
+  core::CryptInst.Init();
+  core::Env.Run();
+  core::LogInst.Init();
+  UseLogging();
+  StartModels();
+  service::channel::Links().SetStore(service::ModelLinkStore());
+  service::channel::Links().Start();
+}
+
+// A write of the environment settings file makes the services that depend on it look again;
+// each rebuilds only when its own section changed.
+void EnvWatcher() {
+  core::LogInst.Watcher();
+  cache::CacheInst.Watcher();
+  core::CryptInst.Watcher();
+}
+
+// One serving step: the engine, the gRPC services and the HTTP server on one listener.
+struct Step {
+  std::shared_ptr<server::Engine> engine;
+  std::shared_ptr<server::GrpcServer> grpc;
+  std::unique_ptr<server::HttpServer> http;
+};
+
+class Serving {
+ public:
+  // Reads app.toml for the served port (a reader of its own, watched for changes).
+  void InitAppToml() {
+    utils::ConfigFile f{"config/toml", "toml", "app", core::AppTemplate()};
+    auto res = f.Read();
+    if (res.Error && !res.Reader) {
+      std::fprintf(stderr, "app.toml: %s\n", res.Error.message().c_str());
+      return;
+    }
+    std::lock_guard lk(mu_);
+    app_toml_ = std::move(res);
   }
-  return 2000;
-}
 
-std::shared_ptr<server::Engine> BuildEngine() {
-  auto engine = std::make_shared<server::Engine>();
-  engine->Use(api::Recovery());
-  engine->Use(api::Cors());
-  engine->HandleNonBlocking("GET", "/ping", [](server::Context& ctx) {
-    ctx.JSON(200, utils::Value(utils::Map{{"code", 200}, {"data", "pong"}, {"msg", "success"}}));
-  });
-  engine->NoRoute([](server::Context& ctx) {
-    ctx.JSON(404, utils::Value(utils::Map{{"code", 404}, {"data", nullptr}, {"msg", "Not Found"}}));
-  });
-  return engine;
-}
+  void Watch() {
+    std::shared_ptr<utils::ConfigReader> reader;
+    {
+      std::lock_guard lk(mu_);
+      reader = app_toml_.Reader;
+    }
+    if (!reader) return;
+    reader->OnConfigChange([this](const utils::FileEvent&) { Reserve(); });
+    if (auto e = reader->WatchConfig()) core::Log.Error({{"error", e.message()}}, "监听 app.toml 失败");
+  }
+
+  // Builds the engine of a serving step and starts serving it. False when nothing is served.
+  bool Run(const Callbacks& callbacks) {
+    Step step = InitApp();
+    step.engine->Use(api::Cors());
+    step.engine->Use(api::Install());
+    api::Route(*step.engine);
+    dev::Route(*step.engine);
+    dev::NotRoute(*step.engine);
+    ws::Route(*step.engine);
+
+    step.grpc = std::make_shared<server::GrpcServer>();
+    rpc::Route(*step.grpc, core::Env.IsServe);
+    if (!started_callbacks_) {
+      started_callbacks_ = true;
+      for (const auto& cb : callbacks) utils::Background.Go(cb);
+    }
+
+    int port = Port();
+    int fd = server::InheritedListener();
+    if (fd < 0) {
+      auto [nfd, err] = server::Restart.CreateListener(":" + std::to_string(port));
+      if (err) {
+        std::fprintf(stderr, "cannot listen on port %d: %s\n", port, err.message().c_str());
+        core::Log.Error({{"error", err.message()}, {"port", port}}, "无法监听端口");
+        return false;
+      }
+      fd = nfd;
+    }
+    step.http = std::make_unique<server::HttpServer>(step.engine, step.grpc);
+    if (auto err = step.http->Serve(fd)) {
+      std::fprintf(stderr, "cannot serve on port %d: %s\n", port, err.message().c_str());
+      core::Log.Error({{"error", err.message()}, {"port", port}}, "无法启动服务");
+      return false;
+    }
+    server::NotifyReady();
+    std::lock_guard lk(mu_);
+    current_ = std::move(step);
+    return true;
+  }
+
+  // After a stop signal: the current server drains for up to 5 seconds.
+  void Stop() {
+    std::lock_guard lk(reserve_mu_);
+    Step step;
+    {
+      std::lock_guard lk2(mu_);
+      step = std::move(current_);
+      stopped_ = true;
+    }
+    if (step.http)
+      if (auto err = step.http->Shutdown(std::chrono::seconds(5)))
+        std::fprintf(stderr, "shutdown: %s\n", err.message().c_str());
+  }
+
+  // The listening descriptor of the current step (the online upgrade hands it on), or -1.
+  int Listener() const {
+    std::lock_guard lk(mu_);
+    return current_.http ? current_.http->ListenerFd() : -1;
+  }
+
+  void SetCallbacks(Callbacks cbs) { callbacks_ = std::move(cbs); }
+
+ private:
+  // app.toml changed: the old server drains, a new engine serves the port the file names now.
+  void Reserve() {
+    std::lock_guard lk(reserve_mu_);
+    Step old;
+    {
+      std::lock_guard lk2(mu_);
+      if (stopped_ || broken_) return;
+      old = std::move(current_);
+    }
+    if (old.http) {
+      if (auto err = old.http->Shutdown(std::chrono::seconds(5))) {
+        // as the process would after a failed drain: nothing is served again
+        core::Log.Error({{"error", err.message()}}, "重启服务失败");
+        std::lock_guard lk2(mu_);
+        broken_ = true;
+        return;
+      }
+    }
+    Run(callbacks_);
+  }
+
+  Step InitApp() {
+    // Once in release mode, the recovery replies stay without the stack.
+    if (!core::App.Get().App.Debug) api::RecoveryDebug = false;
+    Step step;
+    step.engine = std::make_shared<server::Engine>();
+    auto banner = server::Banner(Port(), core::Env.Version);
+    std::fwrite(banner.data(), 1, banner.size(), stdout);
+    std::fflush(stdout);
+    step.engine->Use(api::Logger());
+    step.engine->Use(api::Recovery());
+    return step;
+  }
+
+  int Port() const {
+    std::lock_guard lk(mu_);
+    auto v = app_toml_.Get("app.port", 8080);
+    int64_t p = utils::cast::Int64(v);
+    return p > 0 && p < 65536 ? static_cast<int>(p) : 8080;
+  }
+
+  mutable std::mutex mu_;
+  std::mutex reserve_mu_;  // one re-serve or stop at a time
+  utils::ConfigFileResponse app_toml_;
+  Step current_;
+  Callbacks callbacks_;
+  bool started_callbacks_ = false;
+  bool stopped_ = false;
+  bool broken_ = false;
+};
 
 }  // namespace
 
 int main() {
   // before any thread exists, so that only the signal waiter receives them
   server::StopSignal.Block();
-  int port = Port();
-  auto engine = BuildEngine();
-  auto grpc = std::make_shared<server::GrpcServer>();
+  api::RecoveryDebug = true;
+  SetUp();
 
-  auto banner = server::Banner(port, kVersion);
-  std::fwrite(banner.data(), 1, banner.size(), stdout);
-  std::fflush(stdout);
+  auto [env_watch, werr] = utils::FileV2.Watcher(core::Env.FilePath(), [](const utils::FileEvent& ev) {
+    if (ev.Has(utils::FileEvent::Write)) utils::Background.Go(EnvWatcher);
+  });
+  if (werr) core::Log.Error({{"error", werr.message()}}, "监听环境配置失败");
+  else env_watch->Start();
 
-  int fd = server::InheritedListener();
-  if (fd < 0) {
-    std::string addr(1, ':');
-    addr.append(std::to_string(port));
-    auto [nfd, err] = server::Restart.CreateListener(addr);
-    if (err) {
-      std::fprintf(stderr, "cannot listen on port %d: %s\n", port, err.message().c_str());
-      return 1;
-    }
-    fd = nfd;
-  }
-  server::HttpServer srv(engine, grpc);
-  if (auto err = srv.Serve(fd)) {
-    std::fprintf(stderr, "cannot serve: %s\n", err.message().c_str());
+  static Serving serving;
+  serving.InitAppToml();
+  // The job scheduler starts once per process, at the first serving step.
+  Callbacks callbacks{[] {
+    service::timer::Run(service::timer::Timer(), {[] { core::LogInst.Init(); },
+                                                  [] { service::channel::Links().Online(); }});
+  }};
+  serving.SetCallbacks(callbacks);
+  serving.Watch();
+  bool serving_ok = serving.Run(callbacks);
+  if (!serving_ok) {
+    utils::Background.Shutdown();
     return 1;
   }
-  server::NotifyReady();
+
   server::StopSignal.Wait();
-  if (auto err = srv.Shutdown(std::chrono::seconds(5)))
-    std::fprintf(stderr, "shutdown: %s\n", err.message().c_str());
+  serving.Stop();
+  if (env_watch) env_watch->Stop();
+  service::timer::Timer().Stop();
+  ModelTimer().Stop();
+  service::channel::Links().Stop();
+  db::StopWatchDB();
+  utils::Background.Shutdown();
   return 0;
 }

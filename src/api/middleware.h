@@ -1,6 +1,7 @@
 #pragma once
-// Engine-wide middlewares that need no settings service.
+// Engine-wide middlewares and the parameter middleware of the route groups.
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "server/engine.h"
@@ -14,6 +15,19 @@ inline std::atomic<bool> RecoveryDebug{false};
 server::Handler Cors();
 // Turns a failure in the rest of the chain into the 500 reply and logs it with the request.
 server::Handler Recovery();
+
+// Installation gate: while the lock file exists only the installer and the pages pass; once
+// it is gone the installer's routes are closed.
+server::Handler Install();
+// One info line per request, written after the reply in the background.
+server::Handler Logger();
+// Merges body, form and query into ctx.params and records the site address, client IP and port.
+server::Handler Params();
+
+// The merged parameters of a request (what Params stores).
+utils::Map MergeParams(const server::Context& ctx);
+// The log record of one finished request; null when nothing is to be written for it.
+utils::Value RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost);
 
 // Request line and headers, with credentials and signature headers masked.
 std::string DumpRequest(const server::Request& req);

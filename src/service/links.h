@@ -119,4 +119,7 @@ LinksClass& Links();
 
 }  // namespace channel
 
+// The store over the links table of the main database (a fresh client for every call).
+std::shared_ptr<LinkStore> ModelLinkStore();
+
 }  // namespace service

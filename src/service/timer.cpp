@@ -168,6 +168,11 @@ void Scheduler::Launch(const Job& job) {
   runs_.push_back(std::async(std::launch::async, std::move(run)));
 }
 
+void Scheduler::Remove(std::string_view name) {
+  std::lock_guard lock(mu_);
+  std::erase_if(jobs_, [&](const Job& j) { return j.name == name; });
+}
+
 void Scheduler::Tick() {
   int64_t now = Now();
   std::vector<Job> due;

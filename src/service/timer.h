@@ -82,6 +82,8 @@ class Scheduler {
   void Stop();
 
   std::size_t Jobs() const;
+  // Removes every job of that name; a run already started goes on.
+  void Remove(std::string_view name);
   // True for the first caller only: guards one-time registration on this scheduler.
   bool Claim();
 

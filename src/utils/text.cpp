@@ -449,3 +449,45 @@ Caller GetCaller(const std::source_location& where) {
 }
 
 }  // namespace utils
+
+namespace utils {
+
+namespace {
+// Integer part and up to `digits` fraction digits without trailing zeros.
+std::string Fixed(uint64_t v, int digits) {
+  uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  uint64_t frac = v % scale;
+  if (frac == 0) return out;
+  std::string f = std::to_string(frac);
+  f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return out + "." + f;
+}
+}  // namespace
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1000000) {
+    out = Fixed(u, 3) + "µs";
+  } else if (u < 1000000000) {
+    out = Fixed(u, 6) + "ms";
+  } else {
+    uint64_t secs = u / 1000000000, frac = u % 1000000000;
+    uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
+    std::string sec = Fixed(s * 1000000000 + frac, 9) + "s";
+    if (h) out = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
+    else if (m) out = std::to_string(m) + "m" + sec;
+    else out = sec;
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace utils

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // Text helpers: case conversion, canonical key=value text, masking, account classification,
 // versions, durations in words, placeholder replacement and the caller's position.
 #include <source_location>
@@ -19,6 +20,9 @@ std::string ToUpper(std::string_view s);
 // A loose value in the default print format: text as is, floats in shortest form with an
 // exponent from 1e+06 and below 1e-04, nothing as "<nil>", lists as [a b], maps as map[k:v].
 std::string FormatV(const Value& v);
+
+// A duration as "1.5ms", "2m3.25s" or "0s": the shortest form with the largest fitting unit.
+std::string DurationText(std::chrono::nanoseconds d);
 
 struct CasesParams {
   bool IsUpper = false;

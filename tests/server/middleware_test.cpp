@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "api/middleware.h"
+#include "core/fixture.h"
+#include "server/core_request.h"
+#include "utils/background.h"
 
 namespace {
 
@@ -120,3 +127,196 @@ TEST(Recovery, RootPathGoesOnWithTheChain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the test in a temporary working directory, so the lock file test is hermetic.
+struct InTempDir {
+  std::string old, dir;
+  InTempDir() {
+    char buf[4096];
+    old = ::getcwd(buf, sizeof buf) ? buf : ".";
+    char tmpl[] = "/tmp/mw-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~InTempDir() {
+    EXPECT_EQ(::chdir(old.c_str()), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
+TEST(Install, GateFollowsTheLockFile) {
+  InTempDir tmp;
+  server::Engine e;
+  e.Use(api::Install());
+  e.NoRoute([](server::Context& c) { c.String(404, "fallback"); });
+  struct Case {
+    bool locked;
+    const char *method, *path;
+    int status;
+    std::string body;  // "" for a redirect
+  } cases[] = {
+      {true, "GET", "/", 302, ""},
+      {true, "POST", "/", 404, "fallback"},
+      {true, "GET", "/api/article/find", 200, R"({"code":411,"data":null,"msg":"安装引导未完成，禁止访问！"})"},
+      {true, "GET", "/dev/install/step", 404, "fallback"},
+      {true, "GET", "/admin/index.html", 404, "fallback"},
+      {false, "GET", "/dev/install", 200, R"({"code":411,"data":null,"msg":"程序已完成安装，禁止访问！"})"},
+      {false, "POST", "/dev/install/db", 200, R"({"code":411,"data":null,"msg":"程序已完成安装，禁止访问！"})"},
+      {false, "GET", "/dev/info", 404, "fallback"},
+      {false, "GET", "/api/article/find", 404, "fallback"},
+      {false, "GET", "/", 404, "fallback"},
+  };
+  for (const auto& c : cases) {
+    if (c.locked) std::ofstream("install.lock") << "";
+    else std::filesystem::remove("install.lock");
+    auto ctx = Serve(e, c.method, c.path);
+    EXPECT_EQ(ctx->response().status, c.status) << c.method << " " << c.path;
+    if (c.status == 302) EXPECT_EQ(ctx->response().headers.Get("Location"), "/admin/#/install");
+    else EXPECT_EQ(ctx->response().body, c.body) << c.path;
+  }
+}
+
+namespace {
+
+std::unique_ptr<server::Context> WithBody(std::string method, std::string target,
+                                          std::string content_type, std::string body) {
+  server::Request r;
+  r.method = std::move(method);
+  r.SetTarget(target);
+  if (!content_type.empty()) r.headers.Add("Content-Type", content_type);
+  r.body = std::move(body);
+  return std::make_unique<server::Context>(std::move(r));
+}
+
+}  // namespace
+
+TEST(Params, MergesBodyFormAndQuery) {
+  const std::string mp =
+      "--B\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nhello\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nDATA\r\n--B--\r\n";
+  struct Case {
+    const char *method, *target, *type;
+    std::string body, want;
+  } cases[] = {
+      {"POST", "/api/x", "application/json", R"({"a":1,})", R"({"a":1})"},
+      {"POST", "/api/x", "application/json", R"({"a":[1,2 ,] })", R"({"a":[1,2]})"},
+      {"POST", "/api/x", "application/json", "[1,2]", "{}"},
+      {"POST", "/api/x", "application/json", "{bad", "{}"},
+      {"POST", "/api/x?id=5", "application/json", R"({"id":3,"b":true})", R"({"id":"5","b":true})"},
+      {"GET", "/api/x", "", "a=1", R"({"a":"1"})"},
+      {"POST", "/api/x", "", "a=1", "{}"},
+      {"PUT", "/api/x", "application/x-www-form-urlencoded", "tags[]=a&tags[]=b&u[n]=x&k=1&k=2",
+       R"({"k":"1","tags":["a","b"],"u":{"n":"x"}})"},
+      {"POST", "/api/x", "multipart/form-data; boundary=B", mp, R"({"title":"hello"})"},
+      {"POST", "/api/x", "multipart/form-data", mp, "{}"},
+      {"GET", "/api/x", "", "", "{}"},
+      {"GET", "/api/x?u[a]=1", "", "u[b]=2", R"({"u":{"a":"1"}})"},  // the query's map wins whole
+  };
+  for (const auto& c : cases) {
+    auto ctx = WithBody(c.method, c.target, c.type, c.body);
+    EXPECT_EQ(utils::Json.Encode(utils::Value(api::MergeParams(*ctx))), c.want) << c.target << " " << c.body;
+    EXPECT_EQ(ctx->Body(), c.body);  // the body stays readable
+  }
+  // a multipart upload keeps its file for the handler
+  auto up = WithBody("POST", "/api/x", "multipart/form-data; boundary=B", mp);
+  ASSERT_NE(up->FormFile("file"), nullptr);
+  EXPECT_EQ(up->FormFile("file")->data, "DATA");
+}
+
+// The parameter middleware writes process-wide state (the settings file): a root of its own.
+class ParamsInRoot : public coretest::TempRoot {};
+
+// Background tasks hold per-thread crypto state: end them before the process exits.
+struct StopBackground : ::testing::Environment {
+  void TearDown() override { utils::Background.Shutdown(); }
+};
+const auto* const kStopBackground = ::testing::AddGlobalTestEnvironment(new StopBackground);
+
+TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
+  server::Engine e;
+  e.Use(api::Params());
+  std::string seen;
+  e.Handle("GET", "/api/x", [&](server::Context& c) {
+    seen = c.domain + "|" + c.ip + "|" + std::to_string(c.port) + "|" + utils::Json.Encode(utils::Value(c.params));
+  });
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;
+  } cases[] = {
+      {{{"Host", "example.com:8080"}}, R"(http://example.com:8080|10.0.0.9|8080|{"q":"1"})"},
+      {{{"Host", "example.com"}, {"X-Scheme", "https"}}, R"(https://example.com|10.0.0.9|443|{"q":"1"})"},
+      {{{"Host", "example.com"}}, R"(http://example.com|10.0.0.9|80|{"q":"1"})"},
+      {{{"Host", "a"}, {"X-Host", "site.cn:9000"}, {"X-Forwarded-For", "1.2.3.4, 5.6.7.8"}},
+       R"(http://site.cn:9000|1.2.3.4|9000|{"q":"1"})"},
+  };
+  for (const auto& c : cases) {
+    server::Request r;
+    r.method = "GET";
+    r.SetTarget("/api/x?q=1");
+    r.remote_addr = "10.0.0.9:5000";  // a private peer: a trusted proxy by default
+    r.remote_ip = "10.0.0.9";
+    for (auto& [k, v] : c.headers) r.headers.Add(k, v);
+    server::Context ctx(std::move(r));
+    e.Serve(ctx);
+    EXPECT_EQ(seen, c.want);
+  }
+  utils::Background.WaitIdle();
+  // the last address became the local storage address
+  EXPECT_EQ(core::Env.Current().Storage.Local.Domain, "http://site.cn:9000");
+}
+
+TEST(Logger, RecordSkipsAssetsAndHidesSecrets) {
+  auto ctx = WithBody("POST", "/api/article/create", "application/json", "");
+  ctx->params = utils::Map{{"title", "t"}, {"password", "p"}, {"nested", utils::Map{{"apiKey", "k"}, {"n", 1}}}};
+  ctx->ip = "1.2.3.4";
+  ctx->errors = {"first", "second"};
+  auto f = api::RequestLogFields(*ctx, std::chrono::microseconds(1500));
+  ASSERT_TRUE(f.is_object());
+  EXPECT_EQ(utils::Json.Encode(f.at("params")), R"({"title":"t","password":"******","nested":{"apiKey":"******","n":1}})");
+  EXPECT_EQ(f.at("errors"), "Error #01: first\nError #02: second\n");
+  EXPECT_EQ(f.at("cost"), "1.5ms");
+  EXPECT_EQ(f.at("ip"), "1.2.3.4");
+  EXPECT_EQ(f.as_object().size(), 7u);
+
+  auto sign = WithBody("POST", "/api/comm/sign-in", "application/json", "");
+  sign->params = utils::Map{{"account", "a"}, {"pass", "x"}};
+  EXPECT_TRUE(api::RequestLogFields(*sign, {}).at("params").is_null());
+  for (auto path : {"/", "/favicon.ico", "/admin/app.js"}) {
+    auto asset = WithBody("GET", path, "", "");
+    EXPECT_TRUE(api::RequestLogFields(*asset, {}).is_null()) << path;
+  }
+}
+
+TEST(CoreRequest, TypedStateAndFreeKeys) {
+  server::Request r;
+  r.method = "POST";
+  r.SetTarget("/api/x?a=1");
+  r.headers.Add("Cookie", "t=v");
+  r.headers.Add("User-Agent", "ua");
+  r.remote_addr = "9.9.9.9:1";
+  server::Context ctx(std::move(r));
+  server::CoreRequest req(ctx);
+  req.Set("params", utils::Map{{"id", 7}});
+  req.Set("ip", "1.1.1.1");
+  req.Set("user", utils::Map{{"id", 3}});
+  req.Set("other", "x");
+  EXPECT_EQ(ctx.params.at("id"), 7);
+  EXPECT_EQ(ctx.ip, "1.1.1.1");
+  EXPECT_EQ(req.Get("other"), "x");
+  EXPECT_TRUE(req.Get("missing").is_null());
+  EXPECT_EQ(req.Params().at("id"), 7);
+  EXPECT_EQ(req.Cookie("t"), "v");
+  EXPECT_EQ(req.Query("a"), "1");
+  EXPECT_EQ(req.PeerAddress(), "9.9.9.9:1");
+  auto copy = req.Snapshot();
+  EXPECT_EQ(copy.Header("user-agent"), "ua");
+  EXPECT_EQ(copy.Cookie("t"), "v");
+  EXPECT_EQ(copy.Get("user"), req.Get("user"));
+  EXPECT_EQ(copy.Path(), "/api/x");
+}

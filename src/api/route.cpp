@@ -1,0 +1,12 @@
+#include "api/route.h"
+
+#include "api/middleware.h"
+
+namespace api {
+
+void Route(server::Engine& engine) {
+  // The controllers attach their routes to this group as they are built.
+  engine.Group("/api/", {Params()});
+}
+
+}  // namespace api

@@ -1,0 +1,9 @@
+#include "socket/route.h"
+
+#include "api/middleware.h"
+
+namespace ws {
+
+void Route(server::Engine& engine) { engine.Group("/socket/", {api::Params()}); }
+
+}  // namespace ws
