@@ -17,8 +17,12 @@ asan: deps
 	cmake --build build/asan -j $(JOBS)
 
 # Starts the server on the embedded defaults (SQLite, file cache) in ROOT.
+# A root without database settings gets an SQLite database named "quen".
 run: release
-	@mkdir -p "$(ROOT)"
+	@mkdir -p "$(ROOT)/config/toml"
+	@test -f "$(ROOT)/config/toml/database.toml" || printf '%s\n' '[main]' 'type = "SQLite"' \
+	  'hostname = ""' 'port = ""' 'username = ""' 'database = "quen"' 'password = ""' \
+	  'prefix = "quen_"' > "$(ROOT)/config/toml/database.toml"
 	cd "$(ROOT)" && exec "$(CURDIR)/build/release/server"
 
 # Builds with sanitizers, starts the test servers on loopback, runs every test.

@@ -155,6 +155,7 @@ class Serving {
       return false;
     }
     server::NotifyReady();
+    server::Listener = step.http->ListenerFd();
     std::lock_guard lk(mu_);
     current_ = std::move(step);
     return true;
@@ -169,15 +170,10 @@ class Serving {
       step = std::move(current_);
       stopped_ = true;
     }
+    server::Listener = -1;
     if (step.http)
       if (auto err = step.http->Shutdown(std::chrono::seconds(5)))
         std::fprintf(stderr, "shutdown: %s\n", err.message().c_str());
-  }
-
-  // The listening descriptor of the current step (the online upgrade hands it on), or -1.
-  int Listener() const {
-    std::lock_guard lk(mu_);
-    return current_.http ? current_.http->ListenerFd() : -1;
   }
 
   void SetCallbacks(Callbacks cbs) { callbacks_ = std::move(cbs); }
@@ -192,6 +188,7 @@ class Serving {
       if (stopped_ || broken_) return;
       old = std::move(current_);
     }
+    server::Listener = -1;
     if (old.http) {
       if (auto err = old.http->Shutdown(std::chrono::seconds(5))) {
         // as the process would after a failed drain: nothing is served again

@@ -3,6 +3,7 @@
 // the stop signals; the hand-over of the listening socket to a new executable.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,10 @@ class HttpServer {
 };
 
 // ---- process-level helpers ----
+// The listening descriptor of the current serving step (-1 when none); the online upgrade hands
+// it to the next executable.
+inline std::atomic<int> Listener{-1};
+
 
 // Listening descriptor named by QUEN_LISTENER_FD when it is a listening TCP socket; else -1.
 int InheritedListener();

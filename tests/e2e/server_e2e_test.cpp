@@ -14,6 +14,14 @@
 #include <thread>
 
 #include "server/raw_client.h"
+#include <sqlite3.h>
+
+#include <map>
+
+#include "core/app.h"
+#include "db/migrate.h"
+#include "model/base.h"
+#include "model/tables.h"
 #include "server/serve.h"
 #include "tests/server/server_test.grpc.pb.h"
 
@@ -46,6 +54,33 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
+const std::string kNotFound = R"({"code":404,"data":null,"msg":"Not Found"})";
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+const std::string kSqliteToml =
+    "[main]\ntype = \"SQLite\"\nhostname = \"\"\nport = \"\"\nusername = \"\"\n"
+    "database = \"quen\"\npassword = \"\"\nprefix = \"quen_\"\n";
+
+// Polls `done` every 100 ms until it holds or `limit` passes.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
 class Binary : public ::testing::Test {
  protected:
   fs::path root;
@@ -64,10 +99,12 @@ class Binary : public ::testing::Test {
     fs::remove_all(root, ec);
   }
 
+  // The served port comes from app.toml; the database is an SQLite file in the root.
   std::vector<std::string> Env(int p) {
+    WriteFile(root / "config/toml/app.toml", core::AppTemplate(p));
+    if (!fs::exists(root / "config/toml/database.toml")) WriteFile(root / "config/toml/database.toml", kSqliteToml);
     auto env = server::Environ();
     std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_"); });
-    env.push_back("QUEN_PORT=" + std::to_string(p));
     env.push_back("ASAN_OPTIONS=detect_leaks=1");
     return env;
   }
@@ -75,6 +112,7 @@ class Binary : public ::testing::Test {
   // Starts the binary with a ready pipe on descriptor 4 and waits for it to close the pipe.
   void Start() {
     port = FreePort();
+    ready.clear();
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     auto env = Env(port);
@@ -138,8 +176,8 @@ TEST_F(Binary, ServesHttp1AndCleartextHttp2) {
     std::string flags, version;
   } cases[] = {{"--http1.1", "1.1"}, {"--http2-prior-knowledge", "2"}, {"--http2", "2"}};
   for (auto& c : cases) {
-    auto out = Shell("curl -sS " + c.flags + " -w '|%{http_code}|%{http_version}' " + Url("/ping"));
-    EXPECT_EQ(out, std::string(R"({"code":200,"data":"pong","msg":"success"})") + "|200|" + c.version) << c.flags;
+    auto out = Shell("curl -sS " + c.flags + " -w '|%{http_code}|%{http_version}' " + Url("/nothing"));
+    EXPECT_EQ(out, kNotFound + "|404|" + c.version) << c.flags;
   }
   std::ifstream f(root / "stdout.txt");
   std::string banner(std::istreambuf_iterator<char>(f), {});
@@ -152,7 +190,7 @@ TEST_F(Binary, CorsFallbackAndHttp1Grpc) {
   auto pre = testnet::Exchange(port, "OPTIONS /api/x HTTP/1.1\r\nHost: a\r\nOrigin: http://b\r\n\r\n");
   EXPECT_EQ(pre.substr(0, 12), "HTTP/1.1 204");
   EXPECT_NE(pre.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
-  const std::string not_found = R"({"code":404,"data":null,"msg":"Not Found"})";
+  const std::string& not_found = kNotFound;
   EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n")), not_found);
   // over HTTP/1.1 a gRPC content type is an ordinary request for the engine
   std::string grpc_req =
@@ -202,7 +240,7 @@ TEST_F(Binary, InheritedListenerServesItsBacklog) {
   // connected and sent before the server exists: waiting in the backlog
   int early = testnet::Connect(port);
   ASSERT_GE(early, 0);
-  testnet::SendAll(early, "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n");
+  testnet::SendAll(early, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
   int unused = FreePort();
   auto [child, e] = server::Restart.StartChild(SERVER_BINARY, {"server"}, Env(unused), l, 60s);
   ASSERT_FALSE(e) << e.message();
@@ -210,10 +248,10 @@ TEST_F(Binary, InheritedListenerServesItsBacklog) {
   ::close(l);
   auto r = testnet::ReadUntil(early, testnet::CompleteReply);
   ::close(early);
-  EXPECT_EQ(testnet::Body(r), R"({"code":200,"data":"pong","msg":"success"})");
+  EXPECT_EQ(testnet::Body(r), kNotFound);
   EXPECT_LT(testnet::Connect(unused), 0);  // no listener of its own
-  EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n")),
-            R"({"code":200,"data":"pong","msg":"success"})");
+  EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n")),
+            kNotFound);
   EXPECT_EQ(Stop(SIGTERM), 0);
 }
 
@@ -227,7 +265,7 @@ TEST_F(Binary, ExecInPlaceLosesNoConnection) {
   for (int i = 0; i < 5; ++i) {
     int c = testnet::Connect(port);
     ASSERT_GE(c, 0);
-    testnet::SendAll(c, "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n");
+    testnet::SendAll(c, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
     clients.push_back(c);
   }
   auto env = Env(FreePort());
@@ -245,8 +283,109 @@ TEST_F(Binary, ExecInPlaceLosesNoConnection) {
   for (int c : clients) {
     auto r = testnet::ReadUntil(c, testnet::CompleteReply, 60s);
     ::close(c);
-    EXPECT_EQ(testnet::Body(r), R"({"code":200,"data":"pong","msg":"success"})");
+    EXPECT_EQ(testnet::Body(r), kNotFound);
   }
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+// Row counts of the SQLite database in the root: table name → rows; empty when unreadable.
+std::map<std::string, int64_t> Counts(const fs::path& file) {
+  std::map<std::string, int64_t> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  std::vector<std::string> names;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'quen_%'", -1, &st,
+                         nullptr) == SQLITE_OK)
+    while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  for (const auto& n : names) {
+    std::string sql = "SELECT COUNT(*) FROM \"" + n + "\"";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out[n] = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+int Exec(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_busy_timeout(db, 5000);
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return rc;
+}
+
+TEST_F(Binary, FreshStartMigratesAndSeedsEveryTable) {
+  model::RegisterTables();
+  std::vector<std::string> tables;
+  for (auto& m : db::Tables()) tables.push_back("quen_" + m->TableName().substr(std::string(model::TablePrefix()).size()));
+  Start();
+  fs::path file;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& e : fs::recursive_directory_iterator(root))
+      if (e.path().extension() == ".db") file = e.path();
+    if (file.empty()) return false;
+    auto c = Counts(file);
+    // the last table of the list exists and the levels are seeded
+    return c.size() >= tables.size() && c.count("quen_users_level") && c["quen_users_level"] == 7;
+  }, 60s)) << Stderr();
+  std::this_thread::sleep_for(1s);  // seeds written in the background
+  auto first = Counts(file);
+  for (const auto& t : tables) EXPECT_TRUE(first.count(t)) << t;
+  EXPECT_GT(first["quen_config"], 0);
+  EXPECT_EQ(first["quen_auth_group"], 1);
+  ASSERT_EQ(Stop(SIGTERM), 0);
+
+  // a second start fills the one gap and changes nothing else
+  const int64_t settings = first["quen_config"];
+  ASSERT_EQ(Exec(file, "DELETE FROM quen_config WHERE id = (SELECT MAX(id) FROM quen_config)"), SQLITE_OK);
+  ASSERT_EQ(Counts(file)["quen_config"], settings - 1);
+  Start();
+  EXPECT_TRUE(Eventually([&] { return Counts(file)["quen_config"] == settings; }, 60s)) << Stderr();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Counts(file), first);
+}
+
+TEST_F(Binary, InstallGateWhileTheLockExists) {
+  WriteFile(root / "install.lock", "");
+  Start();
+  auto home = testnet::Exchange(port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(home.substr(0, 12), "HTTP/1.1 302");
+  EXPECT_NE(home.find("Location: /admin/#/install\r\n"), std::string::npos);
+  EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /api/article/find HTTP/1.1\r\nHost: a\r\n\r\n")),
+            R"({"code":411,"data":null,"msg":"安装引导未完成，禁止访问！"})");
+  std::this_thread::sleep_for(3500ms);  // one round of the 3-second installation check
+  for (auto& e : fs::recursive_directory_iterator(root))
+    EXPECT_NE(e.path().extension(), ".db") << "a database opened while the installation is pending";
+  fs::remove(root / "install.lock");
+  EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /api/article/find HTTP/1.1\r\nHost: a\r\n\r\n")), kNotFound);
+  EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /dev/install HTTP/1.1\r\nHost: a\r\n\r\n")),
+            R"({"code":411,"data":null,"msg":"程序已完成安装，禁止访问！"})");
+}
+
+TEST_F(Binary, PortChangeInAppTomlMovesTheListener) {
+  Start();
+  int old_port = port, new_port = FreePort();
+  WriteFile(root / "config/toml/app.toml", core::AppTemplate(new_port));
+  port = new_port;
+  ASSERT_TRUE(Eventually([&] {
+    int fd = testnet::Connect(new_port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  })) << Stderr();
+  EXPECT_EQ(testnet::Body(testnet::Exchange(new_port, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n")), kNotFound);
+  EXPECT_LT(testnet::Connect(old_port), 0);
+  auto out = ReadFile(root / "stdout.txt");
+  EXPECT_NE(out.find("端口：" + std::to_string(old_port) + "\n"), std::string::npos);
+  EXPECT_NE(out.find("端口：" + std::to_string(new_port) + "\n"), std::string::npos);
   EXPECT_EQ(Stop(SIGTERM), 0);
 }
 
