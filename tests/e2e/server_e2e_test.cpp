@@ -16,9 +16,11 @@
 #include "server/raw_client.h"
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/app.h"
+#include "core/env.h"
 #include "db/migrate.h"
 #include "model/base.h"
 #include "model/tables.h"
@@ -386,6 +388,42 @@ TEST_F(Binary, PortChangeInAppTomlMovesTheListener) {
   auto out = ReadFile(root / "stdout.txt");
   EXPECT_NE(out.find("端口：" + std::to_string(old_port) + "\n"), std::string::npos);
   EXPECT_NE(out.find("端口：" + std::to_string(new_port) + "\n"), std::string::npos);
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+// Lines of the info logs of the root.
+size_t InfoLines(const fs::path& root) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(root / "runtime/logs", ec))
+    if (e.path().filename() == "info.log") {
+      auto text = ReadFile(e.path());
+      n += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+  return n;
+}
+
+TEST_F(Binary, WritingTheSettingsFileReachesTheRequestLog) {
+  Start();
+  auto request = [&] { testnet::Exchange(port, "GET /api/x HTTP/1.1\r\nHost: a\r\n\r\n"); };
+  request();
+  ASSERT_TRUE(Eventually([&] { return InfoLines(root) >= 1; })) << Stderr();
+  // the encrypted settings file is written the way the server writes it (same host key)
+  auto old = fs::current_path();
+  fs::current_path(root);
+  core::Env.Init();
+  core::Env.Update([](core::types::EnvConfig& c) {
+    c.Log.On = false;
+    return true;
+  });
+  fs::current_path(old);
+  // once the server has looked again, a request writes no line
+  EXPECT_TRUE(Eventually([&] {
+    size_t before = InfoLines(root);
+    request();
+    std::this_thread::sleep_for(300ms);
+    return InfoLines(root) == before;
+  })) << Stderr();
   EXPECT_EQ(Stop(SIGTERM), 0);
 }
 
