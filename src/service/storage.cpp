@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <source_location>
 #include <vector>
 
@@ -138,6 +139,26 @@ ObjectReply SendRequest(utils::CurlRequest rq, std::string body) {
   return out;
 }
 
+StorageResp Failed(utils::Error e) {
+  StorageResp out;
+  out.Error = std::move(e);
+  return out;
+}
+
+// Reads the stream, hands it to `put` and fills the result of an object-store upload.
+StorageResp PutObject(utils::Reader& content, const std::string& key, std::string domain,
+                      const std::function<utils::Error(std::string body)>& put) {
+  StorageResp out;
+  std::string body;
+  if (auto e = ReadAll(content, body)) out.Error = e;
+  else if (auto pe = put(std::move(body))) out.Error = pe;
+  if (out.Error) return out;
+  out.Domain = std::move(domain);
+  out.Path = "/" + key;
+  out.Name = LastSegment(key);
+  return out;
+}
+
 std::string RandomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   utils::SecureRandom::Fill(raw.data(), raw.size());
@@ -210,17 +231,11 @@ utils::Error StorageAPI::CheckParams() const {
 std::string LocalStorageClass::Path() const { return BuildPath(kLocalRoot); }
 
 StorageResp LocalStorageClass::Upload(utils::Reader& content) const {
-  StorageResp out;
-  if (auto e = CheckParams()) {
-    out.Error = e;
-    return out;
-  }
+  if (auto e = CheckParams()) return Failed(e);
   const std::string path = Path();
   // Belt and braces: the dropped segments already keep it there.
-  if (utils::CleanPath(path) != path || !path.starts_with(std::string(kLocalRoot) + "/")) {
-    out.Error = utils::Error("文件路径无效");
-    return out;
-  }
+  if (utils::CleanPath(path) != path || !path.starts_with(std::string(kLocalRoot) + "/"))
+    return Failed(utils::Error("文件路径无效"));
   const std::string name = LastSegment(path);
   const std::string dir = path.substr(0, path.size() - name.size());
   // Written beside the target and renamed over it, so a reader never sees half a file and a
@@ -229,15 +244,14 @@ StorageResp LocalStorageClass::Upload(utils::Reader& content) const {
   auto saved = utils::File().Save(content, tmp);
   if (saved.Error) {
     std::remove(tmp.c_str());
-    out.Error = saved.Error;
-    return out;
+    return Failed(saved.Error);
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     std::remove(tmp.c_str());
-    out.Error = utils::OsError("rename", path, err);
-    return out;
+    return Failed(utils::OsError("rename", path, err));
   }
+  StorageResp out;
   out.Path = path.substr(std::string_view("public").size());
   out.Domain = core::Env.Current().Storage.Local.Domain;
   out.Name = name;
@@ -339,34 +353,14 @@ std::string OssClass::Bucket() const {
 }
 
 StorageResp OssClass::Upload(utils::Reader& content) const {
-  StorageResp out;
-  if (auto e = CheckParams()) {
-    out.Error = e;
-    return out;
-  }
-  if (!client_) {
-    out.Error = utils::Error("OSS 客户端未初始化");
-    return out;
-  }
+  if (auto e = CheckParams()) return Failed(e);
+  if (!client_) return Failed(utils::Error("OSS 客户端未初始化"));
   const std::string key = Path();
-  if (Bucket().empty()) {
-    out.Error = utils::Error("OSS Bucket 获取失败");
-    return out;
-  }
-  std::string body;
-  if (auto e = ReadAll(content, body)) {
-    out.Error = e;
-    return out;
-  }
-  auto put = Send("PUT", key, "", std::move(body), ContentType(params_.Ext));
-  if (put.Error || put.Status != 200) {
-    out.Error = OssServiceError(put);
-    return out;
-  }
-  out.Domain = Domain();
-  out.Path = "/" + key;
-  out.Name = LastSegment(key);
-  return out;
+  if (Bucket().empty()) return Failed(utils::Error("OSS Bucket 获取失败"));
+  return PutObject(content, key, Domain(), [&](std::string body) {
+    auto put = Send("PUT", key, "", std::move(body), ContentType(params_.Ext));
+    return put.Error || put.Status != 200 ? OssServiceError(put) : utils::Error();
+  });
 }
 
 // ---- COS ----
@@ -452,30 +446,14 @@ bool CosClass::Object() const {
 }
 
 StorageResp CosClass::Upload(utils::Reader& content) const {
-  StorageResp out;
-  if (auto e = CheckParams()) {
-    out.Error = e;
-    return out;
-  }
-  if (!Object()) {
-    out.Error = utils::Error("COS 客户端未初始化");
-    return out;
-  }
+  if (auto e = CheckParams()) return Failed(e);
+  if (!Object()) return Failed(utils::Error("COS 客户端未初始化"));
   const std::string key = Path();
-  std::string body;
-  if (auto e = ReadAll(content, body)) {
-    out.Error = e;
-    return out;
-  }
-  auto put = Send("PUT", key, {}, std::move(body), ContentType(params_.Ext));
-  if (put.Error || put.Status != 200) {
-    out.Error = CosServiceError("PUT", client_->BucketUrl + "/" + EncodeKey(key), put);
-    return out;
-  }
-  out.Domain = Domain();
-  out.Path = "/" + key;
-  out.Name = LastSegment(key);
-  return out;
+  return PutObject(content, key, Domain(), [&](std::string body) {
+    auto put = Send("PUT", key, {}, std::move(body), ContentType(params_.Ext));
+    return put.Error || put.Status != 200 ? CosServiceError("PUT", client_->BucketUrl + "/" + EncodeKey(key), put)
+                                          : utils::Error();
+  });
 }
 
 // ---- the service ----

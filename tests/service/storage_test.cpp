@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/fixture.h"
 #include "service/sign.h"
@@ -128,6 +130,25 @@ TEST_F(StorageTest, LocalUploadReplacesAnExistingFileAndLeavesNoTemporaries) {
   EXPECT_EQ(files, 1);
 }
 
+TEST_F(StorageTest, ConcurrentUploadsKeepTheirOwnChoices) {
+  StorageInst.Init();
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &errors] {
+      for (int i = 0; i < 10; ++i) {
+        std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = Storage->Dir("d" + std::to_string(t))->Name(name)->Ext("txt")->Upload(name);
+        std::string want = "/storage/d" + std::to_string(t) + "/" + name + ".txt";
+        if (r.Error || r.Path != want) errors[t] += r.Path + " " + r.Error.message() + "; ";
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(coretest::ReadFile(root_ / "public/storage/d2/t2-7.txt"), "t2-7");
+}
+
 TEST_F(StorageTest, LocalUploadRefusesNamesThatCouldLeaveTheRoot) {
   StorageInst.Init();
   struct Case {
@@ -198,6 +219,12 @@ TEST_F(StorageTest, WatcherRebuildsOnlyWhenTheSectionHashChanges) {
   EXPECT_NE(Storage.Load(), first);
   EXPECT_EQ(StorageInst.Hash(), core::Env.Get().Storage.Hash);
   EXPECT_EQ(Storage->Name("n")->Upload("x").Domain, "http://b.example");
+
+  // The local domain is read from the live settings at each upload, without a rebuild.
+  auto current = Storage.Load();
+  core::Env.Adopt([](core::types::EnvConfig& c) { c.Storage.Local.Domain = "http://c.example"; });
+  EXPECT_EQ(Storage->Name("n")->Upload("x").Domain, "http://c.example");
+  EXPECT_EQ(Storage.Load(), current);
 }
 
 // ---- OSS against a loopback double ----
@@ -476,6 +503,7 @@ TEST_F(CosTest, RefusedSignatureIsTheUploadError) {
   FakeCos cos;
   FakePeer peer([&](const Request& r) { return cos.Handle(r); });
   UseCos(peer.Url(), "pics");
+  core::LogInst.Init();
   // A driver of its own whose key the peer does not know.
   core::types::COS s = core::Env.Get().Storage.Cos;
   s.SecretKey = "WRONG";
@@ -485,6 +513,11 @@ TEST_F(CosTest, RefusedSignatureIsTheUploadError) {
   ASSERT_TRUE(r.Error);
   EXPECT_NE(r.Error.message().find("403 SignatureDoesNotMatch"), std::string::npos) << r.Error.message();
   EXPECT_EQ(r.Error.message().find("WRONG"), std::string::npos);
+  // The bucket question and the creation that follows were refused too; both are logged.
+  auto log = ErrorLog();
+  EXPECT_NE(log.find("COS Bucket 查询失败"), std::string::npos);
+  EXPECT_NE(log.find("COS Bucket 创建失败"), std::string::npos);
+  EXPECT_EQ(log.find("WRONG"), std::string::npos);
 }
 
 }  // namespace
