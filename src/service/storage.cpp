@@ -100,14 +100,14 @@ bool IsIpLiteral(std::string_view host_port) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1;
 }
 
-// Host names (with an optional port) built from settings: letters, digits, dots, hyphens, no
-// empty labels. Anything else would change the address the request goes to.
-bool ValidHost(std::string_view host) {
+// Host names built from settings: letters, digits, dots, hyphens, no empty labels, and with
+// `port` also a port or an IPv6 literal. Anything else would change where the request goes.
+bool ValidHost(std::string_view host, bool port) {
   if (host.empty() || host.front() == '.' || host.back() == '.') return false;
   char prev = 0;
   for (char c : host) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == ':' || c == '[' || c == ']';
+              c == '.' || (port && (c == ':' || c == '[' || c == ']'));
     if (!ok || (c == '.' && prev == '.')) return false;
     prev = c;
   }
@@ -264,7 +264,7 @@ void OssClass::Init() {
   std::string endpoint = settings_.Endpoint;
   if (endpoint.find("://") == std::string::npos) endpoint = "https://" + endpoint;
   auto [ep, err] = sign::ParseEndpoint(endpoint);
-  if (!err && !ValidHost(ep.Host)) err = utils::Error("OSS endpoint 无效: " + settings_.Endpoint);
+  if (!err && !ValidHost(ep.Host, true)) err = utils::Error("OSS endpoint 无效: " + settings_.Endpoint);
   if (err) {
     LogFailure("OSS 初始化错误", err);
     client_.reset();
@@ -371,7 +371,7 @@ void CosClass::Init() {
   c->BucketUrl = db::DefaultCosAddress(settings_.Bucket, settings_.AppId, settings_.Region);
   c->Settings = settings_;
   auto [ep, err] = sign::ParseEndpoint(c->BucketUrl);
-  if (!err && !ValidHost(ep.Host)) err = utils::Error("parse \"" + c->BucketUrl + "\": invalid host");
+  if (!err && !ValidHost(ep.Host, false)) err = utils::Error("parse \"" + c->BucketUrl + "\": invalid host");
   if (!err && !endpoint_.empty()) {
     auto [over, over_err] = sign::ParseEndpoint(endpoint_);
     if (over_err) err = over_err;

@@ -490,12 +490,14 @@ TEST_F(CosTest, ConfiguredDomainIsUsedExactly) {
 
 TEST_F(CosTest, BadBucketAddressLeavesNoClientAndUploadsFail) {
   core::LogInst.Init();
-  UseCos("", "bad bucket");
-  auto d = COS.Load();
-  ASSERT_TRUE(d);
-  EXPECT_FALSE(d->HasClient());
-  auto r = Storage->Name("n")->Upload("x");
-  EXPECT_TRUE(r.Error);
+  for (std::string bad : {"bad bucket", "evil.example:80/x", "a@b", "a..b"}) {
+    UseCos("", bad);
+    auto d = COS.Load();
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->HasClient()) << bad;
+    auto r = Storage->Name("n")->Upload("x");
+    EXPECT_TRUE(r.Error) << bad;
+  }
   EXPECT_NE(ErrorLog().find("COS URL 解析错误"), std::string::npos);
 }
 
