@@ -20,6 +20,8 @@
 #include "rpc/route.h"
 #include "server/serve.h"
 #include "service/links.h"
+#include "service/oauth.h"
+#include "service/storage.h"
 #include "service/timer.h"
 #include "socket/route.h"
 #include "utils/archive.h"
@@ -75,6 +77,8 @@ void SetUp() {
   core::Env.Run();
   core::LogInst.Init();
   UseLogging();
+  service::OAuthInst.Init();
+  service::StorageInst.Init();
   StartModels();
   service::channel::Links().SetStore(service::ModelLinkStore());
   service::channel::Links().Start();
@@ -86,6 +90,8 @@ void EnvWatcher() {
   core::LogInst.Watcher();
   cache::CacheInst.Watcher();
   core::CryptInst.Watcher();
+  service::OAuthInst.Watcher();
+  service::StorageInst.Watcher();
 }
 
 // One serving step: the engine, the gRPC services and the HTTP server on one listener.
