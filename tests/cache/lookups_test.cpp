@@ -2,6 +2,7 @@
 // lower layers read through.
 #include "cache/hooks.h"
 #include "cache/lookups.h"
+#include "db/dbconf.h"
 #include "db/prefix.h"
 #include "model/base.h"
 #include "model_fixture.h"
@@ -254,6 +255,13 @@ TEST_P(Lookups, HooksOfTheLowerLayers) {
   EXPECT_EQ(model::ReplaceDomainRead("{{localhost}}/a.png"), "https://site.example/a.png");
   EXPECT_EQ(model::ReplaceDomainStore("https://site.example/a.png"), "{{localhost}}/a.png");
   EXPECT_EQ(model::ReplaceDomainRead("plain"), "plain");
+
+  // The service-side flag comes from the database settings.
+  db::SetServiceSide(true);
+  EXPECT_TRUE(model::IsServeSide());
+  db::SetServiceSide(false);
+  EXPECT_FALSE(model::IsServeSide());
+  db::SetServiceSide(std::nullopt);
 
   // Without a started cache every read misses and nothing fails.
   cache::Cache.Store(nullptr);

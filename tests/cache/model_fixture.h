@@ -3,14 +3,11 @@
 // driver (SQLite with the file driver, MariaDB and PostgreSQL with Redis), a temporary working
 // directory, token settings and the cache hooks installed.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "cache/hooks.h"
 #include "cache/lookups.h"
 #include "core/env.h"
-#include "core/log.h"
+#include "core/fixture.h"
 #include "db/prefix.h"
 #include "fixture.h"
 #include "model/fixture.h"
@@ -22,14 +19,8 @@ class CacheModelTest : public modeltest::ModelTest {
   void SetUp() override {
     ModelTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    old_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/cache-model-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    std::filesystem::current_path(root_);
-    core::Env.SetHostId("test-host");
-    core::Env.Init();
-    core::Log.Replace(nullptr);
+    root_.Enter();
+    if (HasFatalFailure()) return;
     core::SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); });
     core::Env.Adopt([](core::types::EnvConfig& c) {
       c.Crypt.Jwt.Key = "QUEN-JWT-TESTKEY-0123456789abcd";
@@ -53,15 +44,11 @@ class CacheModelTest : public modeltest::ModelTest {
     utils::Background.WaitIdle();
     model::SetCacheHooks({});
     model::SetDomainHooks({});
+    model::SetServeSideHook(nullptr);
     db::SetCachedDomainSource(nullptr);
     cache::Cache.Store(nullptr);
     ModelTest::TearDown();
-    core::SetClock({});
-    if (!old_.empty()) {
-      std::filesystem::current_path(old_);
-      std::error_code ec;
-      std::filesystem::remove_all(root_, ec);
-    }
+    root_.Leave();
   }
   // Waits for the background stores of the last reads.
   static void Settle() { utils::Background.WaitIdle(); }
@@ -83,7 +70,19 @@ class CacheModelTest : public modeltest::ModelTest {
 
   std::unique_ptr<Backend> backend_;
   std::shared_ptr<cache::CacheAPI> c_;
-  std::filesystem::path root_, old_;
+  // The core services' temporary working directory, borrowed from their own tests.
+  struct Root : coretest::TempRoot {
+    void Enter() {
+      SetUp();
+      entered = true;
+    }
+    void Leave() {
+      if (entered) TearDown();
+      entered = false;
+    }
+    void TestBody() override {}
+    bool entered = false;
+  } root_;
 };
 
 #define CACHE_ENGINES(Suite) MODEL_ENGINES(Suite)
