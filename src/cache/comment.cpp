@@ -55,7 +55,7 @@ Quote QuoteOf(int64_t id) {
     out.Id = utils::cast::Int64(rows.data[0][0]);
     out.Uid = utils::cast::Int64(rows.data[0][1]);
   }
-  out.Nickname = Users.GetContactByUid(out.Uid, true).Nickname;
+  if (out.Uid != 0) out.Nickname = Users.GetContactByUid(out.Uid, true).Nickname;
   return out;
 }
 

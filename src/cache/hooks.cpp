@@ -12,7 +12,7 @@ void InstallHooks() {
   model::CacheHooks hooks;
   hooks.get = [](const std::string& key, utils::Value& out) {
     auto c = Driver();
-    if (!c) return false;
+    if (!c || key.empty()) return false;
     out = c->Get(key);
     return !out.is_null();
   };

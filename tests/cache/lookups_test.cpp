@@ -116,6 +116,13 @@ TEST_P(Lookups, TypedSettingRowsAndQuen) {
   EXPECT_GT(row.Id, 0);
   EXPECT_EQ(back.Admin.No, "a1");
   EXPECT_EQ(back.Temp.Version, "2.0.0");
+  // A second write replaces the payload of the same row.
+  q.Admin.Version = "1.1.0";
+  ASSERT_FALSE(cache::Config.SetQuen(q));
+  model::Config again;
+  cache::Config.Get("QUEN", back, again);
+  EXPECT_EQ(again.Id, row.Id);
+  EXPECT_EQ(back.Admin.Version, "1.1.0");
 }
 
 TEST_P(Lookups, IpListsAndRows) {

@@ -299,6 +299,13 @@ TEST_P(SignIn, RightsFromGroupsAndRules) {
   auto anon = cache::Users.GetAuthByUid(0);
   EXPECT_EQ(Granted(anon), std::to_string(common));
   EXPECT_TRUE(anon.Group.empty());
+
+  // An unreadable rule table grants nothing either.
+  ASSERT_FALSE(db_.Exec("DROP TABLE " + db_.dialect().Quote(model::AuthRules{}.TableName())));
+  auto broken = cache::Users.GetAuthByUid(alice_.Id);
+  EXPECT_FALSE(broken.All);
+  EXPECT_TRUE(broken.Apis.empty());
+  EXPECT_EQ(broken.Group.size(), 1u);
 }
 
 TEST_P(SignIn, UserListContactsAndAuthors) {
