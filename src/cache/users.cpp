@@ -1,0 +1,284 @@
+#include "cache/users.h"
+
+#include <algorithm>
+#include <future>
+#include <unordered_set>
+
+#include "cache/lookups.h"
+#include "core/clock.h"
+#include "core/comm.h"
+#include "utils/hash.h"
+#include "utils/text.h"
+
+namespace cache {
+
+namespace {
+
+using utils::Value;
+
+// Decodes the members of a stored record one by one: a member that is absent or does not
+// decode leaves its part empty.
+SignInInfo DecodeSignIn(const Value& v) {
+  SignInInfo info;
+  if (!v.is_object()) return info;
+  const auto& o = v.as_object();
+  auto member = [&](const char* name, auto& target) {
+    auto it = o.find(name);
+    if (it == o.end()) return;
+    using T = std::remove_reference_t<decltype(target)>;
+    T part{};
+    if (!utils::Codec<T>::from_value(it->value(), part)) target = std::move(part);
+  };
+  member("user", info.User);
+  member("auth", info.Auth);
+  member("token", info.Token);
+  return info;
+}
+
+std::vector<int64_t> TypeHashes(const std::vector<model::AuthRules>& rules, std::string_view type) {
+  std::vector<int64_t> out;
+  for (const auto& r : rules)
+    if (r.Type == type) out.push_back(r.Hash);
+  return out;
+}
+
+void Append(std::vector<int64_t>& to, const std::vector<int64_t>& items) { to.insert(to.end(), items.begin(), items.end()); }
+
+}  // namespace
+
+const utils::Record& TokenResp::Describe() {
+  static const auto r = utils::Record::Make<TokenResp>("TokenResp", {
+      UTILS_FIELD(TokenResp, No).Json("no"),
+      UTILS_FIELD(TokenResp, Value).Json("value"),
+      UTILS_FIELD(TokenResp, Expired).Json("expired").Comment("过期时间（秒）"),
+  });
+  return r;
+}
+
+const utils::Record& SignInInfo::Describe() {
+  static const auto r = utils::Record::Make<SignInInfo>("SignInInfo", {
+      UTILS_FIELD(SignInInfo, Auth).Json("auth"),
+      UTILS_FIELD(SignInInfo, Token).Json("token"),
+      UTILS_FIELD(SignInInfo, User).Json("user"),
+  });
+  return r;
+}
+
+std::string UsersClass::CacheName(std::string_view key) const { return CacheNameOf(Tags, key); }
+
+std::vector<model::Users> UsersClass::Find() const {
+  return ReadThrough<std::vector<model::Users>>(CacheName("find"), Tags, true, [] {
+    std::vector<model::Users> users;
+    auto d = model::Client();
+    if (!d || db::Query<model::Users>(d).Preload(&model::Users::Display).Order("id").Find(users)) users.clear();
+    auto levels = UsersLevel.Find();
+    for (auto& u : users) {
+      u.Password.clear();
+      u.Level = UsersLevelClass::Between(levels, u.Display ? u.Display->Exp : 0);
+    }
+    return users;
+  });
+}
+
+SignInInfo UsersClass::GetSignInInfo(int64_t uid) const {
+  std::string key = CacheName(FillKey(SignInInfoKey, std::to_string(uid)));
+  auto c = Driver();
+  if (c && c->Has(key)) {
+    SignInInfo info = DecodeSignIn(c->Get(key));
+    // Stored names are 32-bit hashes: a record of another user is no record of this one.
+    if (info.User.Id == uid) return info;
+  }
+
+  SignInInfo info;
+  auto d = model::Client();
+  if (!d || db::Query<model::Users>(d)
+                .Preload(&model::Users::Display)
+                .Preload(&model::Users::Invite)
+                .Eq("id", Value(uid))
+                .First(info.User))
+    info.User = model::Users{};
+  info.User.Level = UsersLevel.GetBetweenByExp(info.User.Display ? info.User.Display->Exp : 0);
+  info.Auth = GetAuthByUid(info.User.Id);
+
+  core::types::JwtData claims;
+  claims.Uid = info.User.Id;
+  claims.Hash = utils::Hash.Sum32(info.User.Password);
+  claims.Status = info.User.Status;
+  claims.SignInTime = info.User.SignInTime;
+  claims.Expired = core::Comm.GetJwtExpired();
+  auto made = core::Comm.JwtCreate(claims);
+  info.Token = {made.No, made.Value, made.Expired};
+
+  // A rebuild is no new sign-in: it stores the record without the single-sign-in deletion,
+  // which would otherwise end the token numbers the user holds.
+  utils::Background.Go([this, info] { StoreByUid(info); });
+  return info;
+}
+
+void UsersClass::StoreByUid(const SignInInfo& info) const {
+  auto c = Driver();
+  if (!c) return;
+  std::string id = std::to_string(info.User.Id);
+  // The lifetime of the token itself (the configured seconds, or the token's default).
+  int64_t lifetime = core::Comm.GetJwtExpired() - core::NowUnix();
+  c->Tag(FillKey(UidKey, id), "users").Expired(lifetime).Set(CacheName(FillKey(SignInInfoKey, id)), info);
+}
+
+SignInInfo UsersClass::SetSignInInfo(const SignInInfo& info) const {
+  auto c = Driver();
+  if (!c) return info;
+  if (Config.GetSignInUp().first.SignIn.Unique) c->Tag(FillKey(UidKey, std::to_string(info.User.Id))).Delete();
+  StoreByUid(info);
+  return info;
+}
+
+SignInInfo UsersClass::SetJwtNo(const SignInInfo& info) const {
+  if (info.User.Id == 0 || info.Token.No.empty()) return info;
+  // A token that has ended is never stored: without a lifetime it would be valid for good.
+  int64_t remaining = info.Token.Expired - core::NowUnix();
+  if (remaining <= 0) return info;
+  auto c = Driver();
+  if (!c) return info;
+  c->Tag(FillKey(UidKey, std::to_string(info.User.Id)), "users")
+      .Expired(remaining)
+      .Set(FillKey(JwtTokenNoKey, info.Token.No), info);
+  return info;
+}
+
+void UsersClass::StoreSignIn(const SignInInfo& info) const {
+  SetSignInInfo(info);
+  SetJwtNo(info);
+}
+
+SignInInfo UsersClass::GetSignInInfoByTokenNo(std::string_view no) const {
+  auto c = Driver();
+  if (!c || no.empty()) return {};
+  SignInInfo info = DecodeSignIn(c->Get(FillKey(JwtTokenNoKey, no)));
+  // The stored name is a 32-bit hash of the number the client sent: only a record that names
+  // this very number (and a live token of a real user) answers for it.
+  if (info.Token.No != no || info.User.Id <= 0 || info.Token.Expired <= core::NowUnix()) return {};
+  return info;
+}
+
+std::pair<std::vector<model::AuthGroup>, std::vector<model::AuthRules>> UsersClass::GetAuthGroupsAndRules(
+    int64_t uid) const {
+  std::vector<model::AuthGroup> groups;
+  std::vector<model::AuthRules> rules;
+  auto read_groups = std::async(std::launch::async, [&] {
+    try {
+      auto d = model::Client();
+      if (!d || db::Query<model::AuthGroup>(d).Order("id").Find(groups)) groups.clear();
+      if (uid < 1) {
+        groups.clear();
+        return;
+      }
+      std::vector<model::AuthGroup> mine;
+      for (auto& g : groups) {
+        auto ids = model::IdsOf(Value(g.Uids));
+        if (std::find(ids.begin(), ids.end(), uid) != ids.end()) mine.push_back(std::move(g));
+      }
+      groups = std::move(mine);
+    } catch (...) {
+    }
+  });
+  try {
+    auto d = model::Client();
+    if (!d || db::Query<model::AuthRules>(d).Order("id").Find(rules)) rules.clear();
+  } catch (...) {
+  }
+  read_groups.wait();
+  return {std::move(groups), std::move(rules)};
+}
+
+model::UsersAuth UsersClass::GetAuthByUid(int64_t uid) const {
+  auto [groups, rules] = GetAuthGroupsAndRules(uid);
+  return ComputeAuth(uid, groups, rules);
+}
+
+model::UsersAuth UsersClass::ComputeAuth(int64_t uid, const std::vector<model::AuthGroup>& groups,
+                                         const std::vector<model::AuthRules>& rules) {
+  auto common = TypeHashes(rules, "common");
+  auto defaults = TypeHashes(rules, "default");
+  auto login = TypeHashes(rules, "login");
+  std::vector<int64_t> managed, granted;
+  for (const auto& g : groups) {
+    bool all = g.All != 0, manage = g.Manage != 0;
+    auto listed = model::IdsOf(Value(g.Rules));
+    if (all && manage) {
+      Append(managed, common);
+      Append(managed, defaults);
+      Append(managed, login);
+      granted = managed;
+      break;
+    }
+    if (manage) Append(managed, listed);
+    if (all) {
+      Append(granted, common);
+      Append(granted, defaults);
+      Append(granted, login);
+    }
+    Append(granted, listed);
+  }
+  Append(granted, common);
+  if (uid > 0) Append(granted, login);
+
+  std::unordered_set<int64_t> grant(granted.begin(), granted.end());
+  std::unordered_set<int64_t> manage(managed.begin(), managed.end());
+  model::UsersAuth out;
+  out.Group = groups;
+  for (const auto& r : rules)
+    if (grant.count(r.Hash)) out.Apis.push_back({r.Hash, r.Method_, r.Route, r.Type, manage.count(r.Hash) > 0});
+  // Fails closed: with no rules read (an empty or unreadable table) nothing is "all".
+  out.All = !rules.empty() && out.Apis.size() == rules.size();
+  return out;
+}
+
+model::UserContact UsersClass::GetContactByUid(int64_t uid, bool is_mask) const {
+  for (const auto& u : Find()) {
+    if (u.Id != uid) continue;
+    model::UserContact c;
+    c.Id = u.Id;
+    c.Nickname = u.Nickname;
+    c.Email = is_mask ? utils::Mask.Email(u.Email) : u.Email;
+    c.Phone = is_mask ? utils::Mask.Phone(u.Phone) : u.Phone;
+    return c;
+  }
+  return {};
+}
+
+namespace {
+model::UsersAuthor CardOf(const model::Users& u) {
+  model::UsersAuthor a;
+  a.Id = u.Id;
+  a.Nickname = u.Nickname;
+  if (u.Display) {
+    a.Avatar = u.Display->Avatar;
+    a.Describe_ = u.Display->Describe_;
+    a.Gender = u.Display->Gender;
+    a.Birthday = u.Display->Birthday;
+    a.Exp = u.Display->Exp;
+    a.Covers = u.Display->Covers;
+  }
+  return a;
+}
+}  // namespace
+
+model::UsersAuthor UsersClass::GetAuthorByUid(int64_t uid) const {
+  for (const auto& u : Find())
+    if (u.Id == uid) return CardOf(u);
+  return {};
+}
+
+std::vector<model::UsersAuthor> UsersClass::GetAuthorByUids(const std::vector<int64_t>& uids) const {
+  auto users = Find();
+  std::vector<model::UsersAuthor> out;
+  for (auto uid : uids)
+    for (const auto& u : users)
+      if (u.Id == uid) {
+        if (u.Id != 0) out.push_back(CardOf(u));
+        break;
+      }
+  return out;
+}
+
+}  // namespace cache

@@ -1,0 +1,87 @@
+#pragma once
+// Sign-in records (user row, rights and current login token, kept under the user's id and
+// under the token number), the rights computation, and the cached user list from which
+// contacts and author cards are looked up.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/auth.h"
+#include "model/base.h"
+#include "model/users.h"
+#include "model/users_invite.h"
+#include "utils/record.h"
+
+namespace cache {
+
+// A login token as the sign-in paths hand it out: its number (a random UUID), the signed
+// value and the Unix second at which it ends.
+struct TokenResp {
+  std::string No;
+  std::string Value;
+  int64_t Expired = 0;
+  static const utils::Record& Describe();
+};
+
+// The stored sign-in record {auth, token, user}; absent members leave their part empty.
+struct SignInInfo {
+  model::Users User;
+  model::UsersAuth Auth;
+  TokenResp Token;
+  static const utils::Record& Describe();
+};
+
+class UsersClass {
+ public:
+  const std::vector<std::string> Tags{"users"};
+  const std::string UidKey = "uid=%d";
+  const std::string SignInInfoKey = "sign-in&uid-%d";
+  const std::string JwtTokenNoKey = "jwt-token&no=%s";
+
+  // Sum32 of the joined tags followed by the key.
+  std::string CacheName(std::string_view key) const;
+
+  // Every user with the profile and level parts (cached without expiry, tag "users"). The
+  // stored password hashes are left out: nobody reading the list needs them.
+  std::vector<model::Users> Find() const;
+
+  // The sign-in record of a user: from the cache, else built from the database with fresh
+  // rights and a newly made token, answered at once and stored in the background. A user id
+  // without a row gives an empty user (id 0) with anonymous rights.
+  SignInInfo GetSignInInfo(int64_t uid) const;
+  // Stores the record under the user's id for the token lifetime of the crypt settings. With
+  // single sign-in on, every earlier record of the user (token-number records included) is
+  // deleted first.
+  SignInInfo SetSignInInfo(const SignInInfo& info) const;
+  // Stores the record under the token number until the token ends. Nothing is stored for
+  // user id 0 or for a token that has already ended.
+  SignInInfo SetJwtNo(const SignInInfo& info) const;
+  // A completed sign-in: the record by user first, then the one by token number, so that the
+  // single-sign-in deletion never removes the new token number.
+  void StoreSignIn(const SignInInfo& info) const;
+  // The record stored under a token number, without a database read. Accepted only when it
+  // names that very token number, a user id above 0 and a token that has not ended; otherwise
+  // the empty record.
+  SignInInfo GetSignInInfoByTokenNo(std::string_view no) const;
+
+  // The groups the user belongs to (none below uid 1) and every rule, read side by side.
+  std::pair<std::vector<model::AuthGroup>, std::vector<model::AuthRules>> GetAuthGroupsAndRules(int64_t uid) const;
+  // The API entries the user may call and manage.
+  model::UsersAuth GetAuthByUid(int64_t uid) const;
+  // The computation itself, over groups and rules already read.
+  static model::UsersAuth ComputeAuth(int64_t uid, const std::vector<model::AuthGroup>& groups,
+                                      const std::vector<model::AuthRules>& rules);
+
+  // Looked up in Find's list; an unknown id gives the empty record.
+  model::UserContact GetContactByUid(int64_t uid, bool is_mask) const;
+  model::UsersAuthor GetAuthorByUid(int64_t uid) const;
+  // One card per known id, in the given order (repeats kept, unknown ids left out).
+  std::vector<model::UsersAuthor> GetAuthorByUids(const std::vector<int64_t>& uids) const;
+
+ private:
+  void StoreByUid(const SignInInfo& info) const;
+};
+inline const UsersClass Users;
+
+}  // namespace cache

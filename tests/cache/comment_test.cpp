@@ -1,0 +1,137 @@
+// The computed part of listed comments, on a small thread of each comment table.
+#include "cache/comment.h"
+#include "cache/users.h"
+#include "model/article.h"
+#include "model/post.h"
+#include "model_fixture.h"
+
+namespace cachetest {
+namespace {
+
+using utils::Value;
+
+// What the article and post twins need from a test: how to write a comment and a rating.
+struct ArticleSide {
+  using Row = model::ArticleComment;
+  static const cache::ArticleCommentClass& Builder() { return cache::ArticleComment; }
+  static Row Comment(int64_t pid, int64_t uid, const std::string& leader, int64_t other) {
+    Row r;
+    r.Pid = pid;
+    r.Uid = uid;
+    r.Leader = leader;
+    r.ArticleId = other;
+    r.Content = "c";
+    return r;
+  }
+  static model::ArticleLike Like(int64_t bind, int64_t uid, const char* status) {
+    model::ArticleLike l;
+    l.BindId = bind;
+    l.Uid = uid;
+    l.Scene = "comment";
+    l.Status = status;
+    return l;
+  }
+};
+struct PostSide {
+  using Row = model::PostComment;
+  static const cache::PostCommentClass& Builder() { return cache::PostComment; }
+  static Row Comment(int64_t pid, int64_t uid, const std::string& leader, int64_t other) {
+    Row r;
+    r.Pid = pid;
+    r.Uid = uid;
+    r.Leader = leader;
+    r.PostId = other;
+    r.Content = "c";
+    return r;
+  }
+  static model::PostLike Like(int64_t bind, int64_t uid, const char* status) {
+    model::PostLike l;
+    l.BindId = bind;
+    l.Uid = uid;
+    l.BindType = "comment";
+    l.Status = status;
+    return l;
+  }
+};
+
+class Comments : public CacheModelTest {
+ protected:
+  void SetUp() override {
+    CacheModelTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* name : {"Author", "Replier"}) {
+      model::Users u;
+      u.Account = name;
+      u.Nickname = name;
+      uids_.push_back(Insert(u).Id);
+    }
+  }
+
+  // A comment with five direct replies (on another article or post for the last two) and three
+  // replies below the first of them; checks counts, items, quotes and ratings.
+  template <class Side>
+  void Thread() {
+    const auto& b = Side::Builder();
+    int64_t author = uids_[0], replier = uids_[1];
+    auto top = Insert(Side::Comment(0, author, "|0|", 1));
+    std::string below_top = "|0|" + std::to_string(top.Id) + "|";
+    std::vector<int64_t> direct;
+    for (int i = 0; i < 5; ++i) direct.push_back(Insert(Side::Comment(top.Id, replier, below_top, i < 3 ? 1 : 2)).Id);
+    for (int i = 0; i < 3; ++i) Insert(Side::Comment(direct[0], author, below_top + std::to_string(direct[0]) + "|", 1));
+    auto trashed = Insert(Side::Comment(top.Id, replier, below_top, 1));
+    ASSERT_FALSE(db::Delete(db_, trashed));
+    Insert(Side::Like(top.Id, replier, "like"));
+    Insert(Side::Like(top.Id, author, "dislike"));
+
+    auto reply = b.GenReply(top.Id);
+    EXPECT_EQ(reply.Direct, 5);
+    EXPECT_EQ(reply.Indirect, 8);
+    ASSERT_EQ(reply.Items.size(), 2u);
+    EXPECT_EQ(reply.Items[0].Id, direct[0]);
+    EXPECT_EQ(reply.Items[1].Id, direct[1]);
+    EXPECT_EQ(reply.Items[0].User.Nickname, "Replier");
+
+    auto leaf = b.GenReply(direct[4]);
+    EXPECT_EQ(leaf.Direct, 0);
+    EXPECT_EQ(leaf.Indirect, 0);
+    EXPECT_TRUE(leaf.Items.empty());
+
+    // The quote names the parent and its author; the top comment quotes nothing.
+    auto quote = b.GetQuoteById(direct[0]);
+    EXPECT_EQ(quote.Id, top.Id);
+    EXPECT_EQ(quote.Uid, author);
+    EXPECT_EQ(quote.Nickname, "Author");
+    auto none = b.GetQuoteById(top.Id);
+    EXPECT_EQ(none.Id, 0);
+    EXPECT_EQ(none.Uid, 0);
+    EXPECT_EQ(none.Nickname, "");
+    EXPECT_EQ(b.GetQuoteById(0).Id, 0);
+    // A parent missing from the table still gives its id; the author is unknown.
+    auto orphan = Insert(Side::Comment(987654, replier, "|0|987654|", 1));
+    auto lost = b.GetQuoteById(orphan.Id);
+    EXPECT_EQ(lost.Id, 987654);
+    EXPECT_EQ(lost.Uid, 0);
+
+    // The whole result, for an anonymous viewer and for one who rated.
+    auto anon = b.GenResult(top.Id, 0);
+    EXPECT_EQ(anon.Like.LikeCount, 1);
+    EXPECT_EQ(anon.Like.DislikeCount, 1);
+    EXPECT_EQ(anon.Like.UserStatus, "none");
+    EXPECT_EQ(anon.Reply.Direct, 5);
+    EXPECT_EQ(anon.Quote.Id, 0);
+    auto viewer = b.GenResult(direct[0], replier);
+    EXPECT_EQ(viewer.Quote.Nickname, "Author");
+    EXPECT_EQ(viewer.Reply.Direct, 3);
+    EXPECT_EQ(viewer.Like.UserStatus, "none");
+    EXPECT_EQ(b.GenResult(top.Id, author).Like.UserStatus, "dislike");
+  }
+  std::vector<int64_t> uids_;
+};
+
+TEST_P(Comments, ArticleThread) { Thread<ArticleSide>(); }
+TEST_P(Comments, PostThread) { Thread<PostSide>(); }
+
+CACHE_ENGINES(Comments);
+
+}  // namespace
+}  // namespace cachetest

@@ -1,0 +1,90 @@
+#pragma once
+// The cached lookups over a real main database: one engine per parameter, each with a cache
+// driver (SQLite with the file driver, MariaDB and PostgreSQL with Redis), a temporary working
+// directory, token settings and the cache hooks installed.
+#include <gtest/gtest.h>
+
+#include "cache/hooks.h"
+#include "cache/lookups.h"
+#include "core/env.h"
+#include "core/fixture.h"
+#include "db/prefix.h"
+#include "fixture.h"
+#include "model/fixture.h"
+
+namespace cachetest {
+
+class CacheModelTest : public modeltest::ModelTest {
+ protected:
+  void SetUp() override {
+    ModelTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    root_.Enter();
+    if (HasFatalFailure()) return;
+    core::SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); });
+    core::Env.Adopt([](core::types::EnvConfig& c) {
+      c.Crypt.Jwt.Key = "QUEN-JWT-TESTKEY-0123456789abcd";
+      c.Crypt.Jwt.Expired = 3600;
+      c.Cache.Api = true;
+    });
+    if (GetParam() == db::Engine::SQLite) {
+      backend_ = std::make_unique<FileBackend>(FreshPrefix());
+    } else {
+      auto conf = RedisFromEnv(13);
+      if (!conf) GTEST_SKIP() << "TEST_REDIS_HOST/TEST_REDIS_PORT not set";
+      conf->Prefix = FreshPrefix();
+      backend_ = std::make_unique<RedisBackend>(*conf);
+    }
+    c_ = backend_->Driver();
+    cache::Cache.Store(c_);
+    cache::InstallHooks();
+    MigrateAll();
+  }
+  void TearDown() override {
+    utils::Background.WaitIdle();
+    model::SetCacheHooks({});
+    model::SetDomainHooks({});
+    model::SetServeSideHook(nullptr);
+    db::SetCachedDomainSource(nullptr);
+    cache::Cache.Store(nullptr);
+    ModelTest::TearDown();
+    root_.Leave();
+  }
+  // Waits for the background stores of the last reads.
+  static void Settle() { utils::Background.WaitIdle(); }
+  void SetApiCache(bool on) {
+    core::Env.Adopt([on](core::types::EnvConfig& c) { c.Cache.Api = on; });
+  }
+  template <db::Model T>
+  T Insert(T row) {
+    auto e = db::Create(db_, row);
+    EXPECT_FALSE(e) << e.message();
+    Settle();
+    return row;
+  }
+  // Empties a table for good (seeded rows included).
+  template <db::Model T>
+  void Empty() {
+    ASSERT_FALSE(db::Query<T>(db_).Unscoped().Where("1 = 1").Delete());
+  }
+
+  std::unique_ptr<Backend> backend_;
+  std::shared_ptr<cache::CacheAPI> c_;
+  // The core services' temporary working directory, borrowed from their own tests.
+  struct Root : coretest::TempRoot {
+    void Enter() {
+      SetUp();
+      entered = true;
+    }
+    void Leave() {
+      if (entered) TearDown();
+      entered = false;
+    }
+    void TestBody() override {}
+    bool entered = false;
+  } root_;
+};
+
+#define CACHE_ENGINES(Suite) MODEL_ENGINES(Suite)
+
+}  // namespace cachetest

@@ -1,0 +1,355 @@
+// Sign-in records by user and by token number, the rights computation, and the user list with
+// contacts and author cards.
+#include <unordered_map>
+
+#include "cache/users.h"
+#include "core/comm.h"
+#include "core/jwt.h"
+#include "model_fixture.h"
+#include "utils/hash.h"
+
+namespace cachetest {
+namespace {
+
+using utils::Value;
+
+// ---- the rights computation over given groups and rules ----
+
+model::AuthRules Rule(int64_t hash, const char* type) {
+  model::AuthRules r;
+  r.Hash = hash;
+  r.Type = type;
+  r.Method_ = "GET";
+  r.Route = "/api/r" + std::to_string(hash);
+  return r;
+}
+
+model::AuthGroup Group(int64_t all, int64_t manage, const char* rules) {
+  model::AuthGroup g;
+  g.All = all;
+  g.Manage = manage;
+  g.Rules = rules;
+  return g;
+}
+
+// "11 12m" : the granted hashes in rule order, "m" for managed ones.
+std::string Granted(const model::UsersAuth& a) {
+  std::string out;
+  for (const auto& api : a.Apis) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(api.Hash) + (api.IsManage ? "m" : "");
+  }
+  return out;
+}
+
+TEST(Rights, Computation) {
+  // common 11 and 15, default 12, login 13, another type 14.
+  const std::vector<model::AuthRules> rules = {Rule(11, "common"), Rule(12, "default"), Rule(13, "login"),
+                                               Rule(14, "admin"), Rule(15, "common")};
+  struct Case {
+    const char* name;
+    int64_t uid;
+    std::vector<model::AuthGroup> groups;
+    std::vector<model::AuthRules> rules;
+    const char* granted;
+    bool all;
+  };
+  const std::vector<Case> cases = {
+      {"anonymous: common only", 0, {}, rules, "11 15", false},
+      {"signed in, no group: common and login", 5, {}, rules, "11 13 15", false},
+      {"all without manage: every typed rule and the listed ones", 5, {Group(1, 0, "|14|")}, rules,
+       "11 12 13 14 15", true},
+      {"manage: listed rules managed", 5, {Group(0, 1, "|12|")}, rules, "11 12m 13 15", false},
+      {"all and manage: typed rules managed, the loop stops", 5,
+       {Group(0, 0, "|14|"), Group(1, 1, ""), Group(0, 1, "|14|")}, rules, "11m 12m 13m 15m", false},
+      {"a hash listed twice gives one entry", 5, {Group(0, 0, "|14|"), Group(0, 0, "|14|12|")}, rules,
+       "11 12 13 14 15", true},
+      {"every rule common: anonymous has all", 0, {}, {Rule(11, "common"), Rule(15, "common")}, "11 15", true},
+      {"an empty rule table grants nothing", 5, {Group(1, 1, "")}, {}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto auth = cache::UsersClass::ComputeAuth(c.uid, c.groups, c.rules);
+    EXPECT_EQ(Granted(auth), c.granted);
+    EXPECT_EQ(auth.All, c.all);
+    EXPECT_EQ(auth.Group.size(), c.groups.size());  // every group, also those after a stop
+  }
+}
+
+// ---- over a real database and cache ----
+
+class SignIn : public CacheModelTest {
+ protected:
+  void SetUp() override {
+    CacheModelTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Empty<model::AuthGroup>();
+    Empty<model::UsersLevel>();
+    for (auto exp : {0, 100, 500}) {
+      model::UsersLevel l;
+      l.Name = "L" + std::to_string(exp);
+      l.Exp = exp;
+      Insert(l);
+    }
+    model::Users u;
+    u.Account = "alice";
+    u.Password = "$2a$10$abcdefghijklmnopqrstuv";
+    u.Nickname = "Alice";
+    u.Email = "alice@example.com";
+    u.Phone = "13812345678";
+    u.Status = "normal";
+    alice_ = Insert(u);
+    model::UsersDisplay d;
+    d.Uid = alice_.Id;
+    d.Exp = 150;
+    d.Avatar = "a.png";
+    d.Gender = "female";
+    Insert(d);
+  }
+  std::string ByUid(int64_t uid) { return cache::Users.CacheName("sign-in&uid-" + std::to_string(uid)); }
+  static std::string ByNo(const std::string& no) { return "jwt-token&no=" + no; }
+  void SetUnique(bool on) {
+    auto [payload, row] = cache::Config.GetSignInUp();
+    payload.SignIn.Unique = on;
+    ASSERT_FALSE(db::Query<model::Config>(db_).Eq("no", Value("SIGN_IN_UP")).Update("json", Value(utils::Json.Encode(payload))));
+    Settle();
+    c_->Tag("config").Delete();
+  }
+  // The record with another token number.
+  static cache::SignInInfo WithNo(cache::SignInInfo info, const std::string& no) {
+    info.Token.No = no;
+    return info;
+  }
+  model::Users alice_;
+};
+
+TEST_P(SignIn, RecordByUidIsBuiltStoredAndRead) {
+  auto info = cache::Users.GetSignInInfo(alice_.Id);
+  EXPECT_EQ(info.User.Id, alice_.Id);
+  ASSERT_TRUE(info.User.Display);
+  EXPECT_EQ(info.User.Display->Exp, 150);
+  EXPECT_EQ(info.User.Level.Curr.Name, "L100");
+  EXPECT_EQ(info.User.Level.Next.Name, "L500");
+  EXPECT_EQ(info.Token.No.size(), 36u);
+  EXPECT_EQ(info.Token.Expired, kNow + 3600);
+  // The token carries the user's claims.
+  core::types::JwtData claims;
+  core::JwtRequest req;
+  req.Dest = &claims;
+  ASSERT_FALSE(core::Jwt(req).Parse(Value(info.Token.Value)).Error);
+  EXPECT_EQ(claims.Uid, alice_.Id);
+  EXPECT_EQ(claims.Hash, utils::Hash.Sum32(alice_.Password));
+  EXPECT_EQ(utils::Json.Encode(info.Auth), utils::Json.Encode(cache::Users.GetAuthByUid(alice_.Id)));
+
+  Settle();
+  ASSERT_TRUE(c_->Has(ByUid(alice_.Id)));
+  auto left = backend_->Remaining(ByUid(alice_.Id), kNow);
+  ASSERT_TRUE(left);
+  EXPECT_GT(*left, 3590);
+  EXPECT_LE(*left, 3600);
+  Value raw = c_->Get(ByUid(alice_.Id));
+  ASSERT_TRUE(raw.is_object());
+  for (const char* m : {"auth", "token", "user"}) EXPECT_TRUE(raw.as_object().contains(m)) << m;
+
+  // A hit answers the stored record, token included.
+  ASSERT_FALSE(db::Query<model::Users>(db_).Eq("id", Value(alice_.Id)).Update("nickname", Value("Changed")));
+  auto again = cache::Users.GetSignInInfo(alice_.Id);
+  EXPECT_EQ(again.User.Nickname, "Alice");
+  EXPECT_EQ(again.Token.No, info.Token.No);
+
+  // By token number, until the user's tag drops.
+  cache::Users.SetJwtNo(info);
+  auto token_left = backend_->Remaining(ByNo(info.Token.No), kNow).value_or(0);
+  EXPECT_GT(token_left, 3590);  // until the token ends
+  EXPECT_LE(token_left, 3600);
+  EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(info.Token.No).User.Id, alice_.Id);
+  c_->Tag("uid=" + std::to_string(alice_.Id)).Delete();
+  EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(info.Token.No).User.Id, 0);
+  EXPECT_FALSE(c_->Has(ByUid(alice_.Id)));
+  EXPECT_EQ(cache::Users.GetSignInInfo(alice_.Id).User.Nickname, "Changed");  // rebuilt
+}
+
+TEST_P(SignIn, UnknownUserAndForeignRecords) {
+  auto info = cache::Users.GetSignInInfo(999999);
+  EXPECT_EQ(info.User.Id, 0);
+  EXPECT_FALSE(info.Token.Value.empty());
+  EXPECT_EQ(utils::Json.Encode(info.Auth), utils::Json.Encode(cache::Users.GetAuthByUid(0)));
+  Settle();
+  EXPECT_TRUE(c_->Has(ByUid(0)));  // stored under the id of the (empty) user
+  EXPECT_FALSE(c_->Has(ByUid(999999)));
+
+  // A record of another user under this user's stored name is rebuilt, not taken.
+  cache::SignInInfo other;
+  other.User.Id = alice_.Id + 1;
+  other.User.Nickname = "Mallory";
+  c_->Set(ByUid(alice_.Id), other);
+  EXPECT_EQ(cache::Users.GetSignInInfo(alice_.Id).User.Nickname, "Alice");
+}
+
+// Two token numbers whose keys share a stored name (32-bit FNV-1), found by a birthday search.
+std::pair<std::string, std::string> CollidingTokenNumbers() {
+  std::unordered_map<uint32_t, std::string> seen;
+  for (uint64_t i = 0;; ++i) {
+    std::string no = "forged-" + std::to_string(i);
+    auto [it, fresh] = seen.emplace(utils::Hash.Fnv1("jwt-token&no=" + no), no);
+    if (!fresh) return {it->second, no};
+  }
+}
+
+TEST_P(SignIn, TokenNumberLookupsAreExact) {
+  auto info = cache::Users.GetSignInInfo(alice_.Id);
+  Settle();
+  auto [mine, forged] = CollidingTokenNumbers();
+  ASSERT_EQ(c_->Name(ByNo(mine)), c_->Name(ByNo(forged)));
+  cache::Users.SetJwtNo(WithNo(info, mine));
+  ASSERT_TRUE(c_->Get(ByNo(forged)).is_object());  // the driver does answer for the forged number
+  EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(mine).User.Id, alice_.Id);
+  EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(forged).User.Id, 0);
+  EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo("").User.Id, 0);
+
+  // Records without a real user or with a token that has ended never answer.
+  struct Case {
+    const char* name;
+    int64_t uid;
+    int64_t expired;
+  };
+  for (const auto& c : {Case{"user 0", 0, kNow + 100}, Case{"ended", alice_.Id, kNow}}) {
+    SCOPED_TRACE(c.name);
+    auto rec = WithNo(info, std::string("n-") + c.name);
+    rec.User.Id = c.uid;
+    rec.Token.Expired = c.expired;
+    cache::Users.SetJwtNo(rec);
+    EXPECT_FALSE(c_->Has(ByNo(rec.Token.No)));  // not stored
+    c_->Set(ByNo(rec.Token.No), rec);
+    EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(rec.Token.No).User.Id, 0);  // nor taken when written anyway
+  }
+}
+
+TEST_P(SignIn, SingleSignInKeepsOnlyTheNewestToken) {
+  auto base = cache::Users.GetSignInInfo(alice_.Id);
+  Settle();
+  const std::string first = "11111111-1111-4111-8111-111111111111";
+  const std::string second = "22222222-2222-4222-8222-222222222222";
+
+  // Without single sign-in both token numbers stay usable.
+  cache::Users.StoreSignIn(WithNo(base, first));
+  cache::Users.StoreSignIn(WithNo(base, second));
+  EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(first).User.Id, alice_.Id);
+  EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(second).User.Id, alice_.Id);
+
+  SetUnique(true);
+  ASSERT_TRUE(cache::Config.GetSignInUp().first.SignIn.Unique);
+  const std::string third = "33333333-3333-4333-8333-333333333333";
+  cache::Users.StoreSignIn(WithNo(base, third));
+  EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(first).User.Id, 0);
+  EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(second).User.Id, 0);
+  EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(third).User.Id, alice_.Id);
+  EXPECT_EQ(cache::Users.GetSignInInfo(alice_.Id).Token.No, third);
+
+  // The other order loses the new token number: the deletion takes it too.
+  const std::string fourth = "44444444-4444-4444-8444-444444444444";
+  cache::Users.SetJwtNo(WithNo(base, fourth));
+  cache::Users.SetSignInInfo(WithNo(base, fourth));
+  EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(fourth).User.Id, 0);
+
+  // A rebuild after a miss is no new sign-in: the token numbers stay.
+  cache::Users.StoreSignIn(WithNo(base, first));
+  c_->Delete(ByUid(alice_.Id));
+  EXPECT_NE(cache::Users.GetSignInInfo(alice_.Id).Token.No, first);
+  Settle();
+  EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(first).User.Id, alice_.Id);
+}
+
+TEST_P(SignIn, RightsFromGroupsAndRules) {
+  Empty<model::AuthRules>();
+  auto rule = [&](const char* method, const char* route, const char* type) {
+    model::AuthRules r;
+    r.Method_ = method;
+    r.Route = route;
+    r.Type = type;
+    return Insert(r).Hash;
+  };
+  // Anonymous rights over an empty rule table are nothing, not everything.
+  auto none = cache::Users.GetAuthByUid(0);
+  EXPECT_FALSE(none.All);
+  EXPECT_TRUE(none.Apis.empty());
+
+  int64_t common = rule("GET", "/api/comm/a", "common");
+  int64_t login = rule("GET", "/api/comm/b", "login");
+  int64_t def = rule("POST", "/api/users/create", "default");
+  std::string id = std::to_string(alice_.Id);
+  auto group = [&](const std::string& uids, const std::string& rules, int64_t manage) {
+    model::AuthGroup g;
+    g.Name = "g" + uids + rules;
+    g.Uids = uids;
+    g.Rules = rules;
+    g.Manage = manage;
+    return Insert(g);
+  };
+  group("|" + id + "|", "|" + std::to_string(def) + "|", 1);
+  group("|" + id + "7|", "", 0);  // another user whose id merely starts with the same digits
+  auto trashed = group("|" + id + "|", "", 0);
+  trashed.All = 1;
+  ASSERT_FALSE(db::Delete(db_, trashed));
+
+  auto mine = cache::Users.GetAuthByUid(alice_.Id);
+  EXPECT_EQ(Granted(mine), std::to_string(common) + " " + std::to_string(login) + " " + std::to_string(def) + "m");
+  EXPECT_TRUE(mine.All);
+  EXPECT_EQ(mine.Group.size(), 1u);
+  auto anon = cache::Users.GetAuthByUid(0);
+  EXPECT_EQ(Granted(anon), std::to_string(common));
+  EXPECT_TRUE(anon.Group.empty());
+
+  // An unreadable rule table grants nothing either.
+  ASSERT_FALSE(db_.Exec("DROP TABLE " + db_.dialect().Quote(model::AuthRules{}.TableName())));
+  auto broken = cache::Users.GetAuthByUid(alice_.Id);
+  EXPECT_FALSE(broken.All);
+  EXPECT_TRUE(broken.Apis.empty());
+  EXPECT_EQ(broken.Group.size(), 1u);
+}
+
+TEST_P(SignIn, UserListContactsAndAuthors) {
+  model::Users bob;
+  bob.Account = "bob";
+  bob.Nickname = "Bob";
+  bob = Insert(bob);
+
+  auto list = cache::Users.Find();
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& u : list) EXPECT_EQ(u.Password, "");  // hashes are not kept in the list
+  EXPECT_EQ(list[0].Level.Curr.Name, "L100");
+  Settle();
+  EXPECT_TRUE(c_->Has(cache::Users.CacheName("find")));
+
+  auto plain = cache::Users.GetContactByUid(alice_.Id, false);
+  EXPECT_EQ(plain.Email, "alice@example.com");
+  EXPECT_EQ(plain.Phone, "13812345678");
+  auto masked = cache::Users.GetContactByUid(alice_.Id, true);
+  EXPECT_EQ(masked.Phone, "138****5678");
+  EXPECT_NE(masked.Email, plain.Email);
+  EXPECT_EQ(cache::Users.GetContactByUid(999999, false).Id, 0);
+
+  auto cards = cache::Users.GetAuthorByUids({alice_.Id, 0, 999999, alice_.Id, bob.Id});
+  ASSERT_EQ(cards.size(), 3u);
+  EXPECT_EQ(cards[0].Id, alice_.Id);
+  EXPECT_EQ(cards[0].Avatar, "a.png");
+  EXPECT_EQ(cards[0].Exp, 150);
+  EXPECT_EQ(cards[1].Id, alice_.Id);
+  EXPECT_EQ(cards[2].Nickname, "Bob");
+  EXPECT_EQ(cache::Users.GetAuthorByUid(999999).Id, 0);
+
+  // The list is kept until the tag drops.
+  model::Users carol;
+  carol.Account = "carol";
+  Insert(carol);
+  EXPECT_EQ(cache::Users.Find().size(), 2u);
+  c_->Tag("users").Delete();
+  EXPECT_EQ(cache::Users.Find().size(), 3u);
+}
+
+CACHE_ENGINES(SignIn);
+
+[[maybe_unused]] auto* const g_background_end = ::testing::AddGlobalTestEnvironment(new modeltest::BackgroundEnd);
+
+}  // namespace
+}  // namespace cachetest
