@@ -9,6 +9,7 @@
 #include "api/middleware.h"
 #include "api/route.h"
 #include "cache/cache.h"
+#include "cache/hooks.h"
 #include "core/app.h"
 #include "core/env.h"
 #include "core/jwt.h"
@@ -73,6 +74,7 @@ void StartModels() {
 void SetUp() {
   core::App.Init();
   cache::CacheInst.Init();  // the first read of the environment settings file creates it
+  cache::InstallHooks();
   core::CryptInst.Init();
   core::Env.Run();
   core::LogInst.Init();
