@@ -134,6 +134,23 @@ bool IsMailbox(std::string_view s) {
   });
 }
 
+// Text put into the mail page: names and addresses come from users and must stay text.
+std::string EscapeHtml(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string Base64Lines(std::string_view bytes) {
   std::string b = utils::Base64.Encode(bytes);
   std::string out;
@@ -255,14 +272,14 @@ std::pair<std::string, utils::Error> SmtpMailClass::Message(const SmsBody& body)
   auto now = core::Now();
   std::tm tm = LocalTime(now);
   utils::Map vars;
-  vars["${title}"] = body.Title;
-  vars["${code}"] = body.Code;
-  vars["${subject}"] = subject;
-  vars["${nickname}"] = nickname;
-  vars["${username}"] = body.Username;
+  vars["${title}"] = EscapeHtml(body.Title);
+  vars["${code}"] = EscapeHtml(body.Code);
+  vars["${subject}"] = EscapeHtml(subject);
+  vars["${nickname}"] = EscapeHtml(nickname);
+  vars["${username}"] = EscapeHtml(body.Username);
   vars["${expired}"] = std::to_string(body.Expired);
-  vars["${email}"] = Settings.Account;
-  vars["${address}"] = body.Address;
+  vars["${email}"] = EscapeHtml(Settings.Account);
+  vars["${address}"] = EscapeHtml(body.Address);
   vars["${year}"] = std::to_string(tm.tm_year + 1900);
   std::string html = utils::Replace(utils::Value(body.Template), vars);
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <set>
+#include <thread>
 
 #include "core/fixture.h"
 #include "service/sign.h"
@@ -17,7 +19,7 @@
 namespace {
 
 using namespace service;
-using core::types::SMS;
+using SmsSection = core::types::SMS;
 
 constexpr int64_t kT = 1704164645;  // 2024-01-02T03:04:05Z
 
@@ -45,7 +47,7 @@ class SmsTest : public coretest::TempRoot {
   }
   void TearDown() override {
     SmtpMailClass::Trust("", {});
-    SmsInst.Init(SMS{});
+    SmsInst.Init(SmsSection{});
     utils::CurlClass::AllowPrivate(false);
     TempRoot::TearDown();
   }
@@ -53,7 +55,7 @@ class SmsTest : public coretest::TempRoot {
     section_.Engine.Sms = sms_engine;
     SmsInst.Init(section_);
   }
-  SMS section_;
+  SmsSection section_;
 };
 
 // ---- selection, bodies and the common send steps ----
@@ -71,8 +73,11 @@ TEST_F(SmsTest, NewSmsPicksDriverByNameInAnyCase) {
     EXPECT_EQ(typeid(*s), typeid(*c.want)) << c.mode;
     EXPECT_NE(s.get(), c.want) << "a sender of its own: " << c.mode;
   }
-  EXPECT_EQ(NewSMS(utils::Value(nullptr)).get() != nullptr, true);
+  NewSMS(utils::Value("tencent"));
+  EXPECT_EQ(typeid(*NewSMS(utils::Value(nullptr))), typeid(SmtpMail));
   EXPECT_EQ(SmsInst.Current(), &SmtpMail);
+  NewSMS(utils::Value("smsbao"));
+  EXPECT_EQ(typeid(*SMS()), typeid(SmsBao)) << "SMS() follows the latest NewSMS";
   Start("smsbao");
   EXPECT_EQ(SmsInst.Current(), &SmtpMail) << "Init makes the mail driver current";
 }
@@ -262,6 +267,31 @@ TEST_F(SmsBaoTest, MissingCredentialsAndTransportErrorsKeepTheKeyOut) {
   auto r = NewSMS("smsbao")->Send({utils::Value("13800138000")});
   ASSERT_TRUE(r.Error);
   EXPECT_EQ(r.Error.message().find("bao-secret-key"), std::string::npos) << r.Error.message();
+}
+
+TEST_F(SmsBaoTest, ConcurrentSendersKeepTheirOwnCodes) {
+  constexpr int kThreads = 4, kEach = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string code = std::to_string(100000 + t * 100 + i);
+        auto shared = NewSMS("smsbao");
+        auto r = (i % 2 ? shared->Code(code) : SmsBao.Code(code))->Send({utils::Value("13800138000")});
+        if (r.Error || r.VerifyCode != code) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  std::multiset<std::string> sent;
+  for (const auto& rq : site_->Requests()) sent.insert(smsfake::ParseQuery(rq.Query())["c"]);
+  ASSERT_EQ(sent.size(), std::size_t(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(sent.count("【站点】您的验证码是：" + std::to_string(100000 + t * 100 + i) +
+                           "，有效期5分钟。（打死也不要把验证码告诉别人）"), 1u);
 }
 
 // ---- forwarding between the kinds ----
@@ -517,6 +547,14 @@ TEST_F(SmsTest, MailMessageHeadersAndPage) {
   EXPECT_EQ(html.find("${"), std::string::npos);
   EXPECT_TRUE(html.starts_with("<!DOCTYPE html>"));
 
+  // What users name themselves stays text in the page.
+  b.Username = "<a href=\"https://evil.test\">x</a> & 'y'";
+  std::tie(m, err) = SmtpMail.Message(b);
+  ASSERT_FALSE(err);
+  html = HtmlOf(m);
+  EXPECT_EQ(html.find("evil.test\""), std::string::npos);
+  EXPECT_NE(html.find("&lt;a href=&#34;https://evil.test&#34;&gt;x&lt;/a&gt; &amp; &#39;y&#39;"), std::string::npos);
+
   // ASCII names are quoted; long non-ASCII subjects fold into several encoded words.
   b.Nickname = "Site \"A\"";
   b.Subject = std::string(30, 'x') + "验证码验证码验证码验证码验证码验证码";
@@ -658,6 +696,11 @@ TEST_F(SmsTest, InitReadsTheSettingsFile) {
   EXPECT_FALSE(SmsAliYun.Ready());
   EXPECT_FALSE(SmsBao.Ready());
   EXPECT_EQ(SmtpMail.Settings.Account, "noreply@example.com");
+
+  // The drivers' own Init reads the section the service adopted.
+  SmsBao.Init();
+  EXPECT_EQ(SmsBao.Account, "bao-user");
+  EXPECT_TRUE(SmsBao.Ready());
 
   // Engine names are compared exactly at start.
   section_.Engine.Sms = "AliYun";
