@@ -2,6 +2,7 @@
 // sms_mail.cpp.
 #include "service/sms.h"
 
+#include <source_location>
 #include <utility>
 
 #include "core/clock.h"
@@ -32,6 +33,15 @@ std::pair<std::string, utils::Error> EndpointUrl(std::string_view setting) {
 }
 
 int64_t NowUnix() { return core::NowUnix(); }
+
+// The endpoint URL of a cloud client, or why the client cannot be made (logged as `what`).
+std::pair<std::string, utils::Error> CloudEndpoint(std::string_view endpoint, bool have_keys, std::string_view what,
+                                                   std::source_location where = std::source_location::current()) {
+  auto [url, err] = EndpointUrl(endpoint);
+  if (!err && !have_keys) err = utils::Error("密钥不能为空");
+  if (err) core::Log.Error(core::FailFields(err, where), what);
+  return {url, err};
+}
 
 }  // namespace
 
@@ -226,24 +236,14 @@ void SmsAliYunClass::Init(const core::types::AliYunSMS& settings) {
   Settings = settings;
   Client.reset();
   body_ = {};
-  auto [url, err] = EndpointUrl(settings.Endpoint);
-  if (!err && (settings.AccessKeyId.empty() || settings.AccessKeySecret.empty()))
-    err = utils::Error("AccessKey ID 和 AccessKey Secret 不能为空");
-  if (err) {
-    core::Log.Error(core::FailFields(err), "阿里云短信服务初始化错误");
-    return;
-  }
+  auto [url, err] = CloudEndpoint(settings.Endpoint, !settings.AccessKeyId.empty() && !settings.AccessKeySecret.empty(),
+                                  "阿里云短信服务初始化错误");
+  if (err) return;
   Client = std::make_shared<const ApiClient>(ApiClient{url, settings.AccessKeyId, settings.AccessKeySecret});
   MergeStartBody();
 }
 
-std::shared_ptr<SmsAPI> SmsAliYunClass::Clone() const {
-  auto c = std::make_shared<SmsAliYunClass>();
-  c->Client = Client;
-  c->Settings = Settings;
-  c->body_ = body_;
-  return c;
-}
+std::shared_ptr<SmsAPI> SmsAliYunClass::Clone() const { return std::make_shared<SmsAliYunClass>(*this); }
 
 namespace {
 // The reply record the provider's SDK hands back: headers, status and the decoded body.
@@ -306,24 +306,14 @@ void SmsTencentClass::Init(const core::types::TencentSMS& settings) {
   Settings = settings;
   Client.reset();
   body_ = {};
-  auto [url, err] = EndpointUrl(settings.Endpoint);
-  if (!err && (settings.SecretId.empty() || settings.SecretKey.empty()))
-    err = utils::Error("Secret ID 和 Secret Key 不能为空");
-  if (err) {
-    core::Log.Error(core::FailFields(err), "腾讯云短信服务初始化错误");
-    return;
-  }
+  auto [url, err] = CloudEndpoint(settings.Endpoint, !settings.SecretId.empty() && !settings.SecretKey.empty(),
+                                  "腾讯云短信服务初始化错误");
+  if (err) return;
   Client = std::make_shared<const ApiClient>(ApiClient{url, settings.SecretId, settings.SecretKey, settings.Region});
   MergeStartBody();
 }
 
-std::shared_ptr<SmsAPI> SmsTencentClass::Clone() const {
-  auto c = std::make_shared<SmsTencentClass>();
-  c->Client = Client;
-  c->Settings = Settings;
-  c->body_ = body_;
-  return c;
-}
+std::shared_ptr<SmsAPI> SmsTencentClass::Clone() const { return std::make_shared<SmsTencentClass>(*this); }
 
 utils::Error SmsTencentClass::Deliver(const SmsBody& body, SmsResp& resp) const {
   utils::Map payload;
@@ -388,16 +378,7 @@ void SmsBaoClass::Init(const core::types::SmsBaoSMS& settings) {
   Built = true;
 }
 
-std::shared_ptr<SmsAPI> SmsBaoClass::Clone() const {
-  auto c = std::make_shared<SmsBaoClass>();
-  c->Account = Account;
-  c->ApiKey = ApiKey;
-  c->SignName = SignName;
-  c->BaseUrl = BaseUrl;
-  c->Built = Built;
-  c->body_ = body_;
-  return c;
-}
+std::shared_ptr<SmsAPI> SmsBaoClass::Clone() const { return std::make_shared<SmsBaoClass>(*this); }
 
 std::string SmsBaoClass::ReplyText(int64_t code) {
   switch (code) {

@@ -251,14 +251,7 @@ void SmtpMailClass::Init(const core::types::EmailSMS& settings) {
   Built = true;
 }
 
-std::shared_ptr<SmsAPI> SmtpMailClass::Clone() const {
-  auto c = std::make_shared<SmtpMailClass>();
-  c->Client = Client;
-  c->Settings = Settings;
-  c->Built = Built;
-  c->body_ = body_;
-  return c;
-}
+std::shared_ptr<SmsAPI> SmtpMailClass::Clone() const { return std::make_shared<SmtpMailClass>(*this); }
 
 std::pair<std::string, utils::Error> SmtpMailClass::Message(const SmsBody& body) const {
   std::string subject = body.Subject.empty() ? Settings.Subject : body.Subject;

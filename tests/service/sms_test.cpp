@@ -416,6 +416,22 @@ TEST_F(AliyunTest, ClientSetupAndDescription) {
       EXPECT_EQ(SmsAliYun.Body().Template, "");
     }
   }
+  // A client that cannot be made is logged with the place of the failure.
+  auto path = (root_ / "error.log").string();
+  auto set = std::make_shared<core::LogFunctions::Set>();
+  set->error = std::make_shared<core::LevelLogger>("error", path, core::RotateOptions{});
+  core::Log.Replace(set);
+  section_.Aliyun.Endpoint = "ftp://x";
+  section_.Tencent.SecretKey = "";
+  Start("aliyun");
+  Start("tencent");
+  core::Log.Replace(nullptr);
+  auto log = coretest::ReadFile(path);
+  EXPECT_NE(log.find("阿里云短信服务初始化错误"), std::string::npos) << log;
+  EXPECT_NE(log.find("腾讯云短信服务初始化错误"), std::string::npos) << log;
+  EXPECT_NE(log.find("SmsTencentClass::Init"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tcsecret"), std::string::npos);
+
   auto info = SmsAliYunClass::ApiInfo();
   EXPECT_EQ(info.Action + info.Version + info.Protocol + info.Method + info.AuthType + info.Style + info.Pathname,
             "SendSms2017-05-25HTTPSPOSTAKRPC/");
