@@ -22,6 +22,7 @@
 #include "server/serve.h"
 #include "service/links.h"
 #include "service/oauth.h"
+#include "service/sms.h"
 #include "service/storage.h"
 #include "service/timer.h"
 #include "socket/route.h"
@@ -80,6 +81,7 @@ void SetUp() {
   core::LogInst.Init();
   UseLogging();
   service::OAuthInst.Init();
+  service::SmsInst.Init();  // the senders keep these settings until the next start
   service::StorageInst.Init();
   StartModels();
   service::channel::Links().SetStore(service::ModelLinkStore());
