@@ -130,8 +130,33 @@ class Serving {
     if (auto e = reader->WatchConfig()) core::Log.Error({{"error", e.message()}}, "监听 app.toml 失败");
   }
 
-  // Builds the engine of a serving step and starts serving it. False when nothing is served.
-  bool Run(const Callbacks& callbacks) {
+  // The first serving step. False when nothing is served.
+  bool Start() {
+    std::lock_guard lk(reserve_mu_);
+    return Run();
+  }
+
+  // After a stop signal: the current server drains for up to 5 seconds.
+  void Stop() {
+    std::lock_guard lk(reserve_mu_);
+    Step step;
+    {
+      std::lock_guard lk2(mu_);
+      step = std::move(current_);
+      stopped_ = true;
+    }
+    server::Listener = -1;
+    if (step.http)
+      if (auto err = step.http->Shutdown(std::chrono::seconds(5)))
+        std::fprintf(stderr, "shutdown: %s\n", err.message().c_str());
+  }
+
+  void SetCallbacks(Callbacks cbs) { callbacks_ = std::move(cbs); }
+
+ private:
+  // Builds the engine of a serving step and starts serving it (under reserve_mu_). False when
+  // nothing is served.
+  bool Run() {
     Step step = InitApp();
     step.engine->Use(api::Cors());
     step.engine->Use(api::Install());
@@ -144,7 +169,7 @@ class Serving {
     rpc::Route(*step.grpc, core::Env.IsServe);
     if (!started_callbacks_) {
       started_callbacks_ = true;
-      for (const auto& cb : callbacks) utils::Background.Go(cb);
+      for (const auto& cb : callbacks_) utils::Background.Go(cb);
     }
 
     int port = Port();
@@ -171,44 +196,22 @@ class Serving {
     return true;
   }
 
-  // After a stop signal: the current server drains for up to 5 seconds.
-  void Stop() {
-    std::lock_guard lk(reserve_mu_);
-    Step step;
-    {
-      std::lock_guard lk2(mu_);
-      step = std::move(current_);
-      stopped_ = true;
-    }
-    server::Listener = -1;
-    if (step.http)
-      if (auto err = step.http->Shutdown(std::chrono::seconds(5)))
-        std::fprintf(stderr, "shutdown: %s\n", err.message().c_str());
-  }
-
-  void SetCallbacks(Callbacks cbs) { callbacks_ = std::move(cbs); }
-
- private:
   // app.toml changed: the old server drains, a new engine serves the port the file names now.
   void Reserve() {
     std::lock_guard lk(reserve_mu_);
     Step old;
     {
       std::lock_guard lk2(mu_);
-      if (stopped_ || broken_) return;
+      if (stopped_) return;
       old = std::move(current_);
     }
     server::Listener = -1;
-    if (old.http) {
-      if (auto err = old.http->Shutdown(std::chrono::seconds(5))) {
-        // as the process would after a failed drain: nothing is served again
-        core::Log.Error({{"error", err.message()}}, "重启服务失败");
-        std::lock_guard lk2(mu_);
-        broken_ = true;
-        return;
-      }
-    }
-    Run(callbacks_);
+    // A drain that ran out of time has still closed the listener and every connection, so
+    // serving anew is safe; one slow client must not leave the site without a server.
+    if (old.http)
+      if (auto err = old.http->Shutdown(std::chrono::seconds(5)))
+        core::Log.Error({{"error", err.message()}}, "重启服务时有请求未能在 5 秒内完成");
+    Run();
   }
 
   Step InitApp() {
@@ -238,7 +241,6 @@ class Serving {
   Callbacks callbacks_;
   bool started_callbacks_ = false;
   bool stopped_ = false;
-  bool broken_ = false;
 };
 
 }  // namespace
@@ -262,9 +264,9 @@ int main() {
     service::timer::Run(service::timer::Timer(), {[] { core::LogInst.Init(); },
                                                   [] { service::channel::Links().Online(); }});
   }};
-  serving.SetCallbacks(callbacks);
+  serving.SetCallbacks(std::move(callbacks));
   serving.Watch();
-  bool serving_ok = serving.Run(callbacks);
+  bool serving_ok = serving.Start();
   if (!serving_ok) {
     utils::Background.Shutdown();
     return 1;

@@ -427,4 +427,23 @@ TEST_F(Binary, WritingTheSettingsFileReachesTheRequestLog) {
   EXPECT_EQ(Stop(SIGTERM), 0);
 }
 
+TEST_F(Binary, SlowClientDoesNotStopServingAnew) {
+  Start();
+  int slow = testnet::Connect(port);
+  testnet::SendAll(slow, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabc");  // never finished
+  int new_port = FreePort();
+  WriteFile(root / "config/toml/app.toml", core::AppTemplate(new_port));
+  port = new_port;
+  // the old server drains for 5 seconds, cuts the slow client, and the new port serves
+  EXPECT_TRUE(Eventually([&] {
+    int fd = testnet::Connect(new_port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  })) << Stderr();
+  EXPECT_EQ(testnet::Body(testnet::Exchange(new_port, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n")), kNotFound);
+  ::close(slow);
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
 }  // namespace
