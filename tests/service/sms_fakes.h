@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/fake_sites.h"
+#include "service/storage_fake.h"
 #include "utils/cipher.h"
 
 namespace smsfake {
@@ -36,103 +36,10 @@ inline void SetTimeouts(int fd) {
 }
 
 // ---- HTTP ----
-
-struct HttpRequest {
-  std::string Method, Target, Body;
-  std::map<std::string, std::string> Headers;  // names in lower case
-  std::string Path() const { return Target.substr(0, Target.find('?')); }
-  std::string Query() const {
-    auto q = Target.find('?');
-    return q == std::string::npos ? "" : Target.substr(q + 1);
-  }
-};
-struct HttpReply {
-  int Status = 200;
-  std::string Body;
-};
-
-// One connection at a time; every request is answered by the handler and recorded.
-class HttpSite {
- public:
-  using Handler = std::function<HttpReply(const HttpRequest&)>;
-  explicit HttpSite(Handler handler) : handler_(std::move(handler)) {
-    fd_ = testfake::Listen(port_);
-    if (fd_ < 0) throw std::runtime_error("http site: bind failed");
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~HttpSite() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::vector<HttpRequest> Requests() {
-    std::lock_guard lk(mu_);
-    return requests_;
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      SetTimeouts(c);
-      Serve(c);
-      ::close(c);
-    }
-  }
-  void Serve(int c) {
-    std::string buf;
-    char tmp[4096];
-    while (buf.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-      if (n <= 0) return;
-      buf.append(tmp, static_cast<std::size_t>(n));
-    }
-    HttpRequest rq;
-    std::size_t head = buf.find("\r\n\r\n");
-    std::size_t line_end = buf.find("\r\n");
-    std::string line = buf.substr(0, line_end);
-    auto sp1 = line.find(' '), sp2 = line.rfind(' ');
-    rq.Method = line.substr(0, sp1);
-    rq.Target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    for (std::size_t p = line_end + 2; p < head;) {
-      auto e = buf.find("\r\n", p);
-      std::string h = buf.substr(p, e - p);
-      auto colon = h.find(':');
-      std::string name = h.substr(0, colon);
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string value = h.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      rq.Headers[name] = value;
-      p = e + 2;
-    }
-    std::size_t length = 0;
-    if (auto it = rq.Headers.find("content-length"); it != rq.Headers.end()) length = std::stoul(it->second);
-    rq.Body = buf.substr(head + 4);
-    while (rq.Body.size() < length) {
-      ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-      if (n <= 0) return;
-      rq.Body.append(tmp, static_cast<std::size_t>(n));
-    }
-    HttpReply reply = handler_(rq);
-    {
-      std::lock_guard lk(mu_);
-      requests_.push_back(rq);
-    }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.Status) +
-                      " X\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(reply.Body.size()) + "\r\n\r\n" + reply.Body;
-    ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-  }
-
-  Handler handler_;
-  int fd_ = -1, port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<HttpRequest> requests_;
-};
+// The recording HTTP peer shared with the storage tests.
+using HttpSite = testfake::FakePeer;
+using HttpRequest = testfake::Request;
+using HttpReply = testfake::Reply;
 
 // Percent-decoding of one query component ("+" stays, as the RPC signature encodes spaces as %20).
 inline std::string Unescape(const std::string& s) {

@@ -170,7 +170,7 @@ class SmsBaoTest : public SmsTest {
   }
   std::map<std::string, std::string> LastQuery() {
     auto rqs = site_->Requests();
-    return rqs.empty() ? std::map<std::string, std::string>{} : smsfake::ParseQuery(rqs.back().Query());
+    return rqs.empty() ? std::map<std::string, std::string>{} : smsfake::ParseQuery(rqs.back().Query);
   }
   std::string reply_ = "0";
   std::unique_ptr<smsfake::HttpSite> site_;
@@ -184,7 +184,7 @@ TEST_F(SmsBaoTest, SendsTheQueryTheGatewayExpects) {
   auto rqs = site_->Requests();
   ASSERT_EQ(rqs.size(), 1u);
   EXPECT_EQ(rqs[0].Method, "GET");
-  EXPECT_EQ(rqs[0].Path(), "/sms");
+  EXPECT_EQ(rqs[0].Path, "/sms");
   auto q = LastQuery();
   EXPECT_EQ(q["u"], "bao-user");
   EXPECT_EQ(q["p"], "bao-secret-key");
@@ -286,7 +286,7 @@ TEST_F(SmsBaoTest, ConcurrentSendersKeepTheirOwnCodes) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
   std::multiset<std::string> sent;
-  for (const auto& rq : site_->Requests()) sent.insert(smsfake::ParseQuery(rq.Query())["c"]);
+  for (const auto& rq : site_->Requests()) sent.insert(smsfake::ParseQuery(rq.Query)["c"]);
   ASSERT_EQ(sent.size(), std::size_t(kThreads * kEach));
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kEach; ++i)
@@ -329,7 +329,7 @@ class AliyunTest : public SmsTest {
     SmsTest::SetUp();
     FixClock(kT);
     site_ = std::make_unique<smsfake::HttpSite>([this](const smsfake::HttpRequest& rq) {
-      auto params = smsfake::ParseQuery(rq.Query());
+      auto params = smsfake::ParseQuery(rq.Query);
       std::string got = params["Signature"];
       params.erase("Signature");
       std::string want = service::sign::AliyunSignature(
@@ -351,8 +351,8 @@ TEST_F(AliyunTest, SignedCallWithTheTemplateParameters) {
   auto rqs = site_->Requests();
   ASSERT_EQ(rqs.size(), 1u);
   EXPECT_EQ(rqs[0].Method, "POST");
-  EXPECT_EQ(rqs[0].Path(), "/");
-  auto q = smsfake::ParseQuery(rqs[0].Query());
+  EXPECT_EQ(rqs[0].Path, "/");
+  auto q = smsfake::ParseQuery(rqs[0].Query);
   EXPECT_EQ(q["Action"], "SendSms");
   EXPECT_EQ(q["Version"], "2017-05-25");
   EXPECT_EQ(q["AccessKeyId"], "aliid");
@@ -449,7 +449,7 @@ class TencentTest : public SmsTest {
       call.SecretId = "AKIDtest";
       call.SecretKey = "tcsecret";
       call.Service = "sms";
-      call.Host = site_->HostPort();
+      call.Host = site_->Host();
       call.Action = rq.Headers.at("x-tc-action");
       call.Version = rq.Headers.at("x-tc-version");
       call.Region = rq.Headers.at("x-tc-region");
