@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -29,6 +30,54 @@ namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kReadTimeout = std::chrono::seconds(120);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
+
+bool TokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+// A header line the wire can carry: a token name and a value without line breaks.
+bool Writable(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!TokenChar(c)) return false;
+  for (unsigned char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+void AppendNumber(std::string& out, size_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+// The status line and headers of a whole reply. The framing headers are the server's own:
+// Content-Length (npos: none) and Connection; a handler's copies of them are dropped, and so is
+// a header that could split the reply.
+void WriteHead(std::string& out, unsigned version, int status, const Headers& headers, bool keep,
+               size_t content_length) {
+  if (status < 100 || status > 999) status = 500;
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  AppendNumber(out, static_cast<size_t>(status));
+  out.push_back(' ');
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (auto& [k, v] : headers.entries()) {
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection") ||
+        !Writable(k, v))
+      continue;
+    out.append(k).append(": ").append(v).append("\r\n");
+  }
+  if (content_length != std::string::npos) {
+    out.append("Content-Length: ");
+    AppendNumber(out, content_length);
+    out.append("\r\n");
+  }
+  if (version == 10 && keep) out.append("Connection: keep-alive\r\n");
+  else if (version != 10 && !keep) out.append("Connection: close\r\n");
+  out.append("\r\n");
+}
 
 }  // namespace
 
@@ -176,7 +225,7 @@ class Http1Conn : public ConnBase,
                   public std::enable_shared_from_this<Http1Conn> {
  public:
   Http1Conn(ServerCore* core, tcp::socket socket)
-      : core_(core), stream_(std::move(socket)), ex_(stream_.get_executor()) {
+      : core_(core), stream_(std::move(socket)), ex_(stream_.get_executor()), watchdog_(ex_) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -192,6 +241,7 @@ class Http1Conn : public ConnBase,
   void Start() {
     core_->Add(shared_from_this());
     Sniff();
+    Watch();
   }
 
   void GracefulStop() override {
@@ -227,7 +277,7 @@ class Http1Conn : public ConnBase,
  private:
   // The first bytes tell HTTP/2 prior knowledge from HTTP/1.1.
   void Sniff() {
-    stream_.expires_after(kReadTimeout);
+    Deadline(kReadTimeout);
     auto b = buf_.prepare(4096);
     stream_.async_read_some(b, [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->CloseSocket();
@@ -250,7 +300,7 @@ class Http1Conn : public ConnBase,
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(core_->engine->options().max_header_bytes));
     parser_->body_limit(core_->engine->options().max_body_bytes);
-    stream_.expires_after(kReadTimeout);
+    Deadline(kReadTimeout);
     http::async_read_header(stream_, buf_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               self->OnHeader(ec);
@@ -270,7 +320,7 @@ class Http1Conn : public ConnBase,
     auto& m = parser_->get();
     if (EqualFold(m[http::field::expect], "100-continue") && !parser_->is_done()) {
       auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      stream_.expires_after(kWriteTimeout);
+      Deadline(kWriteTimeout);
       asio::async_write(stream_, asio::buffer(*msg),
                         [self = shared_from_this(), msg](beast::error_code ec, size_t) {
                           if (ec) return self->CloseSocket();
@@ -301,7 +351,7 @@ class Http1Conn : public ConnBase,
     res->set(http::field::connection, "close");
     res->body() = std::string(http::obsolete_reason(static_cast<http::status>(status)));
     res->prepare_payload();
-    stream_.expires_after(kWriteTimeout);
+    Deadline(kWriteTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) {
       self->CloseSocket();
     });
@@ -335,14 +385,14 @@ class Http1Conn : public ConnBase,
       auto msg = std::make_shared<std::string>(
           "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
       auto r = std::shared_ptr<Request>(std::move(req));
-      stream_.expires_after(kWriteTimeout);
+      Deadline(kWriteTimeout);
       asio::async_write(stream_, asio::buffer(*msg),
                         [self = shared_from_this(), msg, r, settings](beast::error_code ec, size_t) {
                           if (ec) return self->CloseSocket();
                           std::string rest(static_cast<const char*>(self->buf_.data().data()),
                                            self->buf_.size());
                           self->buf_.consume(self->buf_.size());
-                          self->stream_.expires_never();
+                          self->moved_ = true;
                           StartHttp2(self->core_, self->stream_.release_socket(), std::move(rest),
                                      std::make_unique<Request>(std::move(*r)), settings);
                         });
@@ -354,7 +404,7 @@ class Http1Conn : public ConnBase,
       return Reply(ctx);
     }
     auto ctx = std::make_shared<Context>(std::move(*req));
-    stream_.expires_never();  // the handler may take long; the write sets its own timer
+    NoDeadline();  // the handler may take long; the write sets its own deadline
     bool posted = core_->workers->Post([self = shared_from_this(), ctx] {
       self->core_->engine->Serve(*ctx);
       asio::post(self->ex_, [self, ctx] { self->Reply(*ctx); });
@@ -367,23 +417,18 @@ class Http1Conn : public ConnBase,
     if (r.upgrade) return Upgrade(ctx);
     if (r.stream) return StartStream(ctx);
     bool keep = keep_alive_ && !stop_ && !core_->stopping;
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(parser_->get().version());
-    res->result(static_cast<unsigned>(r.status));
-    for (auto& [k, v] : r.headers.entries()) res->insert(k, v);
-    res->body() = std::move(r.body);
-    res->keep_alive(keep);
-    if (r.status == 204 || r.status == 304 || r.status < 200) {
-      // these replies carry neither a body nor a length
-      res->body().clear();
-      res->erase(http::field::content_length);
-    } else {
-      res->prepare_payload();
-    }
-    if (ctx.Method() == "HEAD") res->body().clear();
-    stream_.expires_after(kWriteTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+    // these replies carry neither a body nor a length
+    bool bodiless = r.status == 204 || r.status == 304 || r.status < 200;
+    head_.clear();
+    WriteHead(head_, parser_->get().version(), r.status, r.headers, keep,
+              bodiless ? std::string::npos : r.body.size());
+    body_ = std::move(r.body);
+    if (bodiless || ctx.Method() == "HEAD") body_.clear();
+    Deadline(kWriteTimeout);
+    std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
+    asio::async_write(stream_, out, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
       self->busy_ = false;
+      if (self->body_.capacity() > kKeepBuffer) std::string().swap(self->body_);
       if (ec || !keep) return self->CloseSocket();
       self->ReadHeader();
     });
@@ -406,7 +451,7 @@ class Http1Conn : public ConnBase,
     res->keep_alive(false);
     res->chunked(true);
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-    stream_.expires_never();
+    NoDeadline();
     writing_ = true;
     http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, size_t) {
       self->writing_ = false;
@@ -458,6 +503,22 @@ class Http1Conn : public ConnBase,
     });
   }
 
+  // One timer per connection, re-armed only when it fires: moving the deadline is a clock read,
+  // not a timer operation on every read and write.
+  void Deadline(std::chrono::steady_clock::duration d) { deadline_ = std::chrono::steady_clock::now() + d; }
+  void NoDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void Watch() {
+    auto now = std::chrono::steady_clock::now();
+    watchdog_.expires_at(deadline_ == std::chrono::steady_clock::time_point::max() ? now + kReadTimeout
+                                                                                   : deadline_);
+    watchdog_.async_wait([w = weak_from_this()](beast::error_code ec) {
+      auto self = w.lock();
+      if (ec || !self || self->moved_ || !self->stream_.socket().is_open()) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) return self->CloseSocket();
+      self->Watch();
+    });
+  }
+
   void CloseSocket() {
     if (moved_) return;
     beast::error_code ec;
@@ -474,6 +535,11 @@ class Http1Conn : public ConnBase,
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_addr_, remote_ip_;
   bool keep_alive_ = false, busy_ = false, stop_ = false, moved_ = false;
+  asio::steady_timer watchdog_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  // the reply being written; the head's buffer is reused by the next reply
+  std::string head_, body_;
+  static constexpr size_t kKeepBuffer = 64 * 1024;
   // streamed reply
   std::shared_ptr<Stream> stream_obj_;
   std::deque<std::string> out_;
