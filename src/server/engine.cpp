@@ -1,6 +1,7 @@
 // The web engine: routing, middleware chains, replies, streams and the worker pools.
 #include "server/engine.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 #include <cstdio>
@@ -543,8 +544,8 @@ struct WorkerPool::State {
   std::atomic<int> spinning{0};     // workers in their spin phase
   bool stop = false;
 
-  static constexpr int kMaxSpinners = 2;
-  static constexpr auto kSpin = std::chrono::microseconds(50);
+  int max_spinners = 1;  // half the cores, at most 4
+  static constexpr auto kSpin = std::chrono::microseconds(100);
 
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -567,7 +568,7 @@ struct WorkerPool::State {
   }
   // Spins for a short while when few others do; true with a task taken.
   bool Spin(std::function<void()>& task) {
-    if (spinning.fetch_add(1, std::memory_order_acq_rel) >= kMaxSpinners) {
+    if (spinning.fetch_add(1, std::memory_order_acq_rel) >= max_spinners) {
       spinning.fetch_sub(1, std::memory_order_acq_rel);
       return false;
     }
@@ -581,7 +582,10 @@ struct WorkerPool::State {
           return true;
         }
       }
-      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+      if ((i & 63) == 63) {
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::yield();  // a busy machine runs others meanwhile
+      }
       Pause();
     }
     spinning.fetch_sub(1, std::memory_order_acq_rel);
@@ -600,6 +604,7 @@ struct WorkerPool::State {
 WorkerPool::WorkerPool(size_t threads, size_t max_queue) : st_(std::make_shared<State>()) {
   st_->max_queue = max_queue;
   if (threads == 0) threads = 1;
+  st_->max_spinners = static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
   for (size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([st = st_] {
       while (true) {

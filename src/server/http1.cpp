@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/beast/core.hpp>
@@ -11,8 +12,10 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <cerrno>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -246,6 +249,7 @@ class Http1Conn : public ConnBase,
 
   void GracefulStop() override {
     asio::post(ex_, [self = shared_from_this()] {
+      std::lock_guard<std::mutex> lk(self->worker_mu_);
       self->stop_ = true;
       if (self->stream_obj_) {
         self->stream_obj_->MarkClosed();
@@ -256,7 +260,10 @@ class Http1Conn : public ConnBase,
     });
   }
   void ForceClose() override {
-    asio::post(ex_, [self = shared_from_this()] { self->CloseSocket(); });
+    asio::post(ex_, [self = shared_from_this()] {
+      std::lock_guard<std::mutex> lk(self->worker_mu_);
+      self->CloseSocket();
+    });
   }
 
   // StreamSink: from any thread.
@@ -407,15 +414,14 @@ class Http1Conn : public ConnBase,
     NoDeadline();  // the handler may take long; the write sets its own deadline
     bool posted = core_->workers->Post([self = shared_from_this(), ctx] {
       self->core_->engine->Serve(*ctx);
-      asio::post(self->ex_, [self, ctx] { self->Reply(*ctx); });
+      if (!self->ReplyFromWorker(*ctx)) asio::post(self->ex_, [self, ctx] { self->Reply(*ctx); });
     });
     if (!posted) Refuse(503);
   }
 
-  void Reply(Context& ctx) {
+  // Fills head_ and body_ with a whole reply; the result says whether the connection stays open.
+  bool PrepareReply(Context& ctx) {
     auto& r = ctx.response();
-    if (r.upgrade) return Upgrade(ctx);
-    if (r.stream) return StartStream(ctx);
     bool keep = keep_alive_ && !stop_ && !core_->stopping;
     // these replies carry neither a body nor a length
     bool bodiless = r.status == 204 || r.status == 304 || r.status < 200;
@@ -424,14 +430,74 @@ class Http1Conn : public ConnBase,
               bodiless ? std::string::npos : r.body.size());
     body_ = std::move(r.body);
     if (bodiless || ctx.Method() == "HEAD") body_.clear();
+    return keep;
+  }
+
+  void Reply(Context& ctx) {
+    auto& r = ctx.response();
+    if (r.upgrade) return Upgrade(ctx);
+    if (r.stream) return StartStream(ctx);
+    WriteRest(0, PrepareReply(ctx));
+  }
+
+  // Writes what is left of head_ and body_ after the first `done` bytes, then reads on.
+  void WriteRest(size_t done, bool keep) {
     Deadline(kWriteTimeout);
     std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
+    if (done < head_.size()) out[0] += done;
+    else out = {asio::const_buffer(), asio::buffer(body_) + (done - head_.size())};
     asio::async_write(stream_, out, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
       self->busy_ = false;
       if (self->body_.capacity() > kKeepBuffer) std::string().swap(self->body_);
       if (ec || !keep) return self->CloseSocket();
       self->ReadHeader();
     });
+  }
+
+  // On the worker, right after the handler: a whole reply is written at once when the socket
+  // takes it without waiting, and the read of the next request is started from here, which
+  // spares the hop back to an I/O thread. The connection's strand runs nothing else meanwhile
+  // except stop, close and the deadline check, which take worker_mu_. False: reply on the strand
+  // (streams, upgrades, a socket that is not ready for all of it).
+  bool ReplyFromWorker(Context& ctx) {
+    auto& r = ctx.response();
+    if (r.upgrade || r.stream) return false;
+    std::lock_guard<std::mutex> lk(worker_mu_);
+    auto& sock = stream_.socket();
+    if (!sock.is_open()) return true;  // closed meanwhile: the reply is dropped
+    bool keep = PrepareReply(ctx);
+    size_t done = 0, total = head_.size() + body_.size();
+    while (done < total) {
+      iovec iov[2];
+      int n = 0;
+      if (done < head_.size()) iov[n++] = {head_.data() + done, head_.size() - done};
+      size_t body_done = done > head_.size() ? done - head_.size() : 0;
+      if (body_done < body_.size()) iov[n++] = {body_.data() + body_done, body_.size() - body_done};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t sent = ::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // the client reads slowly: the strand waits for the socket as usual
+        asio::post(ex_, [self = shared_from_this(), done, keep] { self->WriteRest(done, keep); });
+        return true;
+      }
+      CloseSocket();  // the peer has gone
+      return true;
+    }
+    if (body_.capacity() > kKeepBuffer) std::string().swap(body_);
+    busy_ = false;
+    if (!keep) {
+      CloseSocket();
+      return true;
+    }
+    ReadHeader();  // completes on the strand
+    return true;
   }
 
   void Upgrade(Context& ctx) {
@@ -513,8 +579,12 @@ class Http1Conn : public ConnBase,
                                                                                    : deadline_);
     watchdog_.async_wait([w = weak_from_this()](beast::error_code ec) {
       auto self = w.lock();
-      if (ec || !self || self->moved_ || !self->stream_.socket().is_open()) return;
-      if (std::chrono::steady_clock::now() >= self->deadline_) return self->CloseSocket();
+      if (ec || !self) return;
+      {
+        std::lock_guard<std::mutex> lk(self->worker_mu_);
+        if (self->moved_ || !self->stream_.socket().is_open()) return;
+        if (std::chrono::steady_clock::now() >= self->deadline_) return self->CloseSocket();
+      }
       self->Watch();
     });
   }
@@ -536,6 +606,7 @@ class Http1Conn : public ConnBase,
   std::string remote_addr_, remote_ip_;
   bool keep_alive_ = false, busy_ = false, stop_ = false, moved_ = false;
   asio::steady_timer watchdog_;
+  std::mutex worker_mu_;  // see ReplyFromWorker
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   // the reply being written; the head's buffer is reused by the next reply
   std::string head_, body_;

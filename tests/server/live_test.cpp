@@ -110,6 +110,23 @@ TEST_F(Live, ReplyFramingIsTheServers) {
   }
 }
 
+TEST_F(Live, LargeReplyOutgrowsTheSocketBuffer) {
+  // more than a socket takes at once: the rest is written when the client has read some
+  std::string big(16u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  engine->Handle("GET", "/big", [&](server::Context& c) { c.Data(200, "text/plain", big); });
+  Start();
+  int fd = testnet::Connect(port);
+  ASSERT_GE(fd, 0);
+  for (int round = 0; round < 2; ++round) {  // the connection stays usable afterwards
+    testnet::SendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = testnet::ReadUntil(fd, testnet::CompleteReply, 20s);
+    ASSERT_TRUE(testnet::CompleteReply(r)) << r.size();
+    EXPECT_TRUE(testnet::Body(r) == big) << "round " << round;
+  }
+  ::close(fd);
+}
+
 TEST_F(Live, StreamNoticesAClientThatLeaves) {
   std::promise<std::shared_ptr<server::Stream>> opened;
   std::promise<void> closed;
