@@ -1,8 +1,55 @@
 #include "model/logs.h"
 
+#include "core/comm.h"
+#include "core/params.h"
 #include "db/dialect.h"
+#include "utils/regex.h"
+#include "utils/text.h"
 
 namespace model::logs {
+
+namespace {
+
+// The id a write request names, bound from its parameters.
+struct BoundId {
+  int64_t Id = 0;
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<BoundId>("Id", {UTILS_FIELD(BoundId, Id).Json("id").Comment("主键")});
+    return r;
+  }
+};
+
+// Reads through to a request that the log fill must not change (a reply may still be using
+// it); values the address lookup stores are dropped.
+class ReadOnlyRequest : public core::Request {
+ public:
+  explicit ReadOnlyRequest(const core::Request& r) : r_(r) {}
+  std::string Method() const override { return r_.Method(); }
+  std::string Path() const override { return r_.Path(); }
+  std::string Header(std::string_view name) const override { return r_.Header(name); }
+  std::string Cookie(std::string_view name) const override { return r_.Cookie(name); }
+  std::string Query(std::string_view name) const override { return r_.Query(name); }
+  std::string PeerAddress() const override { return r_.PeerAddress(); }
+  utils::Value Get(std::string_view key) const override { return r_.Get(key); }
+  void Set(std::string_view, utils::Value) override {}
+  void Reply(int, std::string_view, std::string) override {}
+
+ private:
+  const core::Request& r_;
+};
+
+// The first group of `pattern` in `text`; "" without a match.
+std::string FirstGroup(std::string_view pattern, const std::string& text) {
+  auto re = utils::regex::Compile(pattern);
+  std::string group;
+  if (!re || !RE2::PartialMatch(text, *re, &group)) return {};
+  return group;
+}
+
+// The bar form of a bound id, "|%v|".
+std::string BarId(const utils::Value& id) { return "|" + utils::FormatV(id) + "|"; }
+
+}  // namespace
 
 const utils::Record& Log::Describe() {
   static const auto r = utils::Record::Make<Log>("Log", {
@@ -19,7 +66,7 @@ const utils::Record& Log::Describe() {
 }
 
 Log& Log::SetBind(const utils::Value& bind_id, const utils::Value& bind_type) {
-  if (!utils::Is.Empty(bind_id)) BindId = "|" + utils::cast::String(bind_id) + "|";
+  if (!utils::Is.Empty(bind_id)) BindId = BarId(bind_id);
   BindType = bind_type.is_null() ? "" : utils::cast::String(bind_type);
   return *this;
 }
@@ -27,6 +74,46 @@ Log& Log::SetBind(const utils::Value& bind_id, const utils::Value& bind_type) {
 Log& Log::SetUid(const utils::Value& uid) {
   Uid = utils::cast::Int64(uid);
   return *this;
+}
+
+Users Log::GetSignInInfo(const core::Request& ctx) const {
+  Users user;
+  auto v = ctx.Get("user");
+  if (v.is_null()) return user;
+  // A stored value that is no user record counts as nobody signed in.
+  if (utils::Json.Unmarshal(v, user)) return Users{};
+  return user;
+}
+
+void Log::Write(const core::Request& ctx, const utils::Value& scene, const std::string& title,
+                const std::string& content, int64_t code) {
+  Method = utils::ToUpper(ctx.Method());
+  Api = ctx.Path();
+  if (Method == "GET") return;
+
+  ReadOnlyRequest view(ctx);
+  Ip = core::Comm.ClientIP(view);
+  Agent = ctx.Header("User-Agent");
+  // The sign-in and sign-up parameters carry passwords.
+  if (Api != "/api/comm/sign-in" && Api != "/api/comm/sign-up") {
+    auto params = ctx.Get("params");
+    if (!params.is_null()) Params = utils::Value(utils::Json.Encode(params));
+  }
+  if (BindType.empty()) BindType = FirstGroup(R"(^/api/(\w+)/.*$)", Api);
+  if (utils::Is.Empty(scene)) {
+    if (auto last = FirstGroup(R"(^/api/.*?/(\w+)$)", Api); !last.empty()) Scene = last;
+  } else {
+    Scene = utils::cast::String(scene);
+  }
+  if (BindId.empty()) {
+    BoundId bound;
+    (void)core::Params.Smart(ctx, &bound);
+    if (bound.Id != 0) BindId = BarId(utils::Value(bound.Id));
+  }
+  Code = code;
+  Title = title;
+  Content = content;
+  if (Uid == 0) Uid = GetSignInInfo(ctx).Id;
 }
 
 const utils::Record& ExpConfig::Describe() {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/request.h"
 #include "model/base.h"
 #include "model/records.h"
 #include "model/users.h"
@@ -27,6 +28,12 @@ struct Log {
   // BindId "|id|" unless the id is empty; BindType as text.
   Log& SetBind(const utils::Value& bind_id, const utils::Value& bind_type);
   Log& SetUid(const utils::Value& uid);
+  // The signed-in user stored under "user" (an empty record when nobody is signed in).
+  Users GetSignInInfo(const core::Request& ctx) const;
+  // Fills the record from the request; a GET fills only Method and Api. Nothing is stored:
+  // the filled record is the whole effect.
+  void Write(const core::Request& ctx, const utils::Value& scene, const std::string& title,
+             const std::string& content, int64_t code);
 };
 
 struct ExpConfig {

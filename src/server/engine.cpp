@@ -1,7 +1,9 @@
 // The web engine: routing, middleware chains, replies, streams and the worker pools.
 #include "server/engine.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <thread>
 #include <cstdio>
 #include <deque>
 
@@ -528,28 +530,86 @@ void Log(std::string_view level, std::string_view message, const utils::Map& fie
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+// Workers park on a condition variable; a few of them spin briefly before parking, so that under
+// load a posted request is picked up without a futex wake and a context switch. A spinner takes
+// at most one task before it runs it, so Post still wakes a sleeper for every task beyond the
+// spinners: a task never waits behind a handler that blocks.
 struct WorkerPool::State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   size_t max_queue = 0;
+  size_t sleeping = 0;              // workers waiting on cv
+  std::atomic<size_t> queued{0};    // queue.size(), readable without the lock
+  std::atomic<int> spinning{0};     // workers in their spin phase
   bool stop = false;
+
+  int max_spinners = 1;  // half the cores, at most 4
+  static constexpr auto kSpin = std::chrono::microseconds(100);
+
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+  // Under the lock.
+  bool PopLocked(std::function<void()>& task) {
+    if (queue.empty()) return false;
+    task = std::move(queue.front());
+    queue.pop_front();
+    queued.store(queue.size(), std::memory_order_relaxed);
+    return true;
+  }
+  bool TryPop(std::function<void()>& task) {
+    std::lock_guard<std::mutex> lk(mu);
+    return PopLocked(task);
+  }
+  // Spins for a short while when few others do; true with a task taken.
+  bool Spin(std::function<void()>& task) {
+    if (spinning.fetch_add(1, std::memory_order_acq_rel) >= max_spinners) {
+      spinning.fetch_sub(1, std::memory_order_acq_rel);
+      return false;
+    }
+    auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int i = 0;; ++i) {
+      if (queued.load(std::memory_order_relaxed) > 0) {
+        // leaving the spinners under the lock keeps Post's count of them exact
+        std::lock_guard<std::mutex> lk(mu);
+        if (PopLocked(task)) {
+          spinning.fetch_sub(1, std::memory_order_acq_rel);
+          return true;
+        }
+      }
+      if ((i & 63) == 63) {
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::yield();  // a busy machine runs others meanwhile
+      }
+      Pause();
+    }
+    spinning.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  // Blocks for the next task; false when the pool stops with nothing left.
+  bool Wait(std::function<void()>& task) {
+    std::unique_lock<std::mutex> lk(mu);
+    ++sleeping;
+    cv.wait(lk, [&] { return stop || !queue.empty(); });
+    --sleeping;
+    return PopLocked(task);
+  }
 };
 
 WorkerPool::WorkerPool(size_t threads, size_t max_queue) : st_(std::make_shared<State>()) {
   st_->max_queue = max_queue;
   if (threads == 0) threads = 1;
+  st_->max_spinners = static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
   for (size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([st = st_] {
       while (true) {
         std::function<void()> task;
-        {
-          std::unique_lock<std::mutex> lk(st->mu);
-          st->cv.wait(lk, [&] { return st->stop || !st->queue.empty(); });
-          if (st->queue.empty()) return;
-          task = std::move(st->queue.front());
-          st->queue.pop_front();
-        }
+        if (!st->TryPop(task) && !st->Spin(task) && !st->Wait(task)) return;
         try {
           task();
         } catch (const std::exception& e) {
@@ -565,13 +625,18 @@ WorkerPool::WorkerPool(size_t threads, size_t max_queue) : st_(std::make_shared<
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::Post(std::function<void()> task) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lk(st_->mu);
     if (st_->stop) return false;
     if (st_->max_queue && st_->queue.size() >= st_->max_queue) return false;
     st_->queue.push_back(std::move(task));
+    st_->queued.store(st_->queue.size(), std::memory_order_relaxed);
+    // each spinner takes one task; a sleeper is woken for the rest
+    wake = st_->sleeping > 0 &&
+           st_->queue.size() > static_cast<size_t>(st_->spinning.load(std::memory_order_acquire));
   }
-  st_->cv.notify_one();
+  if (wake) st_->cv.notify_one();
   return true;
 }
 

@@ -3,15 +3,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <array>
+#include <charconv>
 #include <cstring>
+#include <cerrno>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -29,6 +33,54 @@ namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kReadTimeout = std::chrono::seconds(120);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
+
+bool TokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+// A header line the wire can carry: a token name and a value without line breaks.
+bool Writable(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!TokenChar(c)) return false;
+  for (unsigned char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+void AppendNumber(std::string& out, size_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+// The status line and headers of a whole reply. The framing headers are the server's own:
+// Content-Length (npos: none) and Connection; a handler's copies of them are dropped, and so is
+// a header that could split the reply.
+void WriteHead(std::string& out, unsigned version, int status, const Headers& headers, bool keep,
+               size_t content_length) {
+  if (status < 100 || status > 999) status = 500;
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  AppendNumber(out, static_cast<size_t>(status));
+  out.push_back(' ');
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (auto& [k, v] : headers.entries()) {
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection") ||
+        !Writable(k, v))
+      continue;
+    out.append(k).append(": ").append(v).append("\r\n");
+  }
+  if (content_length != std::string::npos) {
+    out.append("Content-Length: ");
+    AppendNumber(out, content_length);
+    out.append("\r\n");
+  }
+  if (version == 10 && keep) out.append("Connection: keep-alive\r\n");
+  else if (version != 10 && !keep) out.append("Connection: close\r\n");
+  out.append("\r\n");
+}
 
 }  // namespace
 
@@ -176,7 +228,7 @@ class Http1Conn : public ConnBase,
                   public std::enable_shared_from_this<Http1Conn> {
  public:
   Http1Conn(ServerCore* core, tcp::socket socket)
-      : core_(core), stream_(std::move(socket)), ex_(stream_.get_executor()) {
+      : core_(core), stream_(std::move(socket)), ex_(stream_.get_executor()), watchdog_(ex_) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -192,10 +244,12 @@ class Http1Conn : public ConnBase,
   void Start() {
     core_->Add(shared_from_this());
     Sniff();
+    Watch();
   }
 
   void GracefulStop() override {
     asio::post(ex_, [self = shared_from_this()] {
+      std::lock_guard<std::mutex> lk(self->worker_mu_);
       self->stop_ = true;
       if (self->stream_obj_) {
         self->stream_obj_->MarkClosed();
@@ -206,7 +260,10 @@ class Http1Conn : public ConnBase,
     });
   }
   void ForceClose() override {
-    asio::post(ex_, [self = shared_from_this()] { self->CloseSocket(); });
+    asio::post(ex_, [self = shared_from_this()] {
+      std::lock_guard<std::mutex> lk(self->worker_mu_);
+      self->CloseSocket();
+    });
   }
 
   // StreamSink: from any thread.
@@ -227,7 +284,7 @@ class Http1Conn : public ConnBase,
  private:
   // The first bytes tell HTTP/2 prior knowledge from HTTP/1.1.
   void Sniff() {
-    stream_.expires_after(kReadTimeout);
+    Deadline(kReadTimeout);
     auto b = buf_.prepare(4096);
     stream_.async_read_some(b, [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->CloseSocket();
@@ -250,7 +307,7 @@ class Http1Conn : public ConnBase,
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(core_->engine->options().max_header_bytes));
     parser_->body_limit(core_->engine->options().max_body_bytes);
-    stream_.expires_after(kReadTimeout);
+    Deadline(kReadTimeout);
     http::async_read_header(stream_, buf_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               self->OnHeader(ec);
@@ -270,7 +327,7 @@ class Http1Conn : public ConnBase,
     auto& m = parser_->get();
     if (EqualFold(m[http::field::expect], "100-continue") && !parser_->is_done()) {
       auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      stream_.expires_after(kWriteTimeout);
+      Deadline(kWriteTimeout);
       asio::async_write(stream_, asio::buffer(*msg),
                         [self = shared_from_this(), msg](beast::error_code ec, size_t) {
                           if (ec) return self->CloseSocket();
@@ -301,7 +358,7 @@ class Http1Conn : public ConnBase,
     res->set(http::field::connection, "close");
     res->body() = std::string(http::obsolete_reason(static_cast<http::status>(status)));
     res->prepare_payload();
-    stream_.expires_after(kWriteTimeout);
+    Deadline(kWriteTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) {
       self->CloseSocket();
     });
@@ -335,14 +392,14 @@ class Http1Conn : public ConnBase,
       auto msg = std::make_shared<std::string>(
           "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
       auto r = std::shared_ptr<Request>(std::move(req));
-      stream_.expires_after(kWriteTimeout);
+      Deadline(kWriteTimeout);
       asio::async_write(stream_, asio::buffer(*msg),
                         [self = shared_from_this(), msg, r, settings](beast::error_code ec, size_t) {
                           if (ec) return self->CloseSocket();
                           std::string rest(static_cast<const char*>(self->buf_.data().data()),
                                            self->buf_.size());
                           self->buf_.consume(self->buf_.size());
-                          self->stream_.expires_never();
+                          self->moved_ = true;
                           StartHttp2(self->core_, self->stream_.release_socket(), std::move(rest),
                                      std::make_unique<Request>(std::move(*r)), settings);
                         });
@@ -354,39 +411,93 @@ class Http1Conn : public ConnBase,
       return Reply(ctx);
     }
     auto ctx = std::make_shared<Context>(std::move(*req));
-    stream_.expires_never();  // the handler may take long; the write sets its own timer
+    NoDeadline();  // the handler may take long; the write sets its own deadline
     bool posted = core_->workers->Post([self = shared_from_this(), ctx] {
       self->core_->engine->Serve(*ctx);
-      asio::post(self->ex_, [self, ctx] { self->Reply(*ctx); });
+      if (!self->ReplyFromWorker(*ctx)) asio::post(self->ex_, [self, ctx] { self->Reply(*ctx); });
     });
     if (!posted) Refuse(503);
+  }
+
+  // Fills head_ and body_ with a whole reply; the result says whether the connection stays open.
+  bool PrepareReply(Context& ctx) {
+    auto& r = ctx.response();
+    bool keep = keep_alive_ && !stop_ && !core_->stopping;
+    // these replies carry neither a body nor a length
+    bool bodiless = r.status == 204 || r.status == 304 || r.status < 200;
+    head_.clear();
+    WriteHead(head_, parser_->get().version(), r.status, r.headers, keep,
+              bodiless ? std::string::npos : r.body.size());
+    body_ = std::move(r.body);
+    if (bodiless || ctx.Method() == "HEAD") body_.clear();
+    return keep;
   }
 
   void Reply(Context& ctx) {
     auto& r = ctx.response();
     if (r.upgrade) return Upgrade(ctx);
     if (r.stream) return StartStream(ctx);
-    bool keep = keep_alive_ && !stop_ && !core_->stopping;
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(parser_->get().version());
-    res->result(static_cast<unsigned>(r.status));
-    for (auto& [k, v] : r.headers.entries()) res->insert(k, v);
-    res->body() = std::move(r.body);
-    res->keep_alive(keep);
-    if (r.status == 204 || r.status == 304 || r.status < 200) {
-      // these replies carry neither a body nor a length
-      res->body().clear();
-      res->erase(http::field::content_length);
-    } else {
-      res->prepare_payload();
-    }
-    if (ctx.Method() == "HEAD") res->body().clear();
-    stream_.expires_after(kWriteTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+    WriteRest(0, PrepareReply(ctx));
+  }
+
+  // Writes what is left of head_ and body_ after the first `done` bytes, then reads on.
+  void WriteRest(size_t done, bool keep) {
+    Deadline(kWriteTimeout);
+    std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
+    if (done < head_.size()) out[0] += done;
+    else out = {asio::const_buffer(), asio::buffer(body_) + (done - head_.size())};
+    asio::async_write(stream_, out, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
       self->busy_ = false;
+      if (self->body_.capacity() > kKeepBuffer) std::string().swap(self->body_);
       if (ec || !keep) return self->CloseSocket();
       self->ReadHeader();
     });
+  }
+
+  // On the worker, right after the handler: a whole reply is written at once when the socket
+  // takes it without waiting, and the read of the next request is started from here, which
+  // spares the hop back to an I/O thread. The connection's strand runs nothing else meanwhile
+  // except stop, close and the deadline check, which take worker_mu_. False: reply on the strand
+  // (streams, upgrades, a socket that is not ready for all of it).
+  bool ReplyFromWorker(Context& ctx) {
+    auto& r = ctx.response();
+    if (r.upgrade || r.stream) return false;
+    std::lock_guard<std::mutex> lk(worker_mu_);
+    auto& sock = stream_.socket();
+    if (!sock.is_open()) return true;  // closed meanwhile: the reply is dropped
+    bool keep = PrepareReply(ctx);
+    size_t done = 0, total = head_.size() + body_.size();
+    while (done < total) {
+      iovec iov[2];
+      int n = 0;
+      if (done < head_.size()) iov[n++] = {head_.data() + done, head_.size() - done};
+      size_t body_done = done > head_.size() ? done - head_.size() : 0;
+      if (body_done < body_.size()) iov[n++] = {body_.data() + body_done, body_.size() - body_done};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t sent = ::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // the client reads slowly: the strand waits for the socket as usual
+        asio::post(ex_, [self = shared_from_this(), done, keep] { self->WriteRest(done, keep); });
+        return true;
+      }
+      CloseSocket();  // the peer has gone
+      return true;
+    }
+    if (body_.capacity() > kKeepBuffer) std::string().swap(body_);
+    busy_ = false;
+    if (!keep) {
+      CloseSocket();
+      return true;
+    }
+    ReadHeader();  // completes on the strand
+    return true;
   }
 
   void Upgrade(Context& ctx) {
@@ -406,7 +517,7 @@ class Http1Conn : public ConnBase,
     res->keep_alive(false);
     res->chunked(true);
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-    stream_.expires_never();
+    NoDeadline();
     writing_ = true;
     http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, size_t) {
       self->writing_ = false;
@@ -458,6 +569,26 @@ class Http1Conn : public ConnBase,
     });
   }
 
+  // One timer per connection, re-armed only when it fires: moving the deadline is a clock read,
+  // not a timer operation on every read and write.
+  void Deadline(std::chrono::steady_clock::duration d) { deadline_ = std::chrono::steady_clock::now() + d; }
+  void NoDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void Watch() {
+    auto now = std::chrono::steady_clock::now();
+    watchdog_.expires_at(deadline_ == std::chrono::steady_clock::time_point::max() ? now + kReadTimeout
+                                                                                   : deadline_);
+    watchdog_.async_wait([w = weak_from_this()](beast::error_code ec) {
+      auto self = w.lock();
+      if (ec || !self) return;
+      {
+        std::lock_guard<std::mutex> lk(self->worker_mu_);
+        if (self->moved_ || !self->stream_.socket().is_open()) return;
+        if (std::chrono::steady_clock::now() >= self->deadline_) return self->CloseSocket();
+      }
+      self->Watch();
+    });
+  }
+
   void CloseSocket() {
     if (moved_) return;
     beast::error_code ec;
@@ -474,6 +605,12 @@ class Http1Conn : public ConnBase,
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_addr_, remote_ip_;
   bool keep_alive_ = false, busy_ = false, stop_ = false, moved_ = false;
+  asio::steady_timer watchdog_;
+  std::mutex worker_mu_;  // see ReplyFromWorker
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  // the reply being written; the head's buffer is reused by the next reply
+  std::string head_, body_;
+  static constexpr size_t kKeepBuffer = 64 * 1024;
   // streamed reply
   std::shared_ptr<Stream> stream_obj_;
   std::deque<std::string> out_;

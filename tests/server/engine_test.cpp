@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "server/engine.h"
 
 namespace {
@@ -222,6 +224,21 @@ TEST(WorkerPool, RunsTasksAndSurvivesFailures) {
   server::WorkerPool stopped(1);
   stopped.Stop();
   EXPECT_FALSE(stopped.Post([] {}));
+}
+
+TEST(WorkerPool, ATaskNeverWaitsBehindABlockedOne) {
+  server::WorkerPool pool(2);
+  for (int i = 0; i < 200; ++i) {
+    std::promise<void> release;
+    auto second_ran = std::make_shared<std::promise<void>>();
+    auto blocked = release.get_future().share();
+    ASSERT_TRUE(pool.Post([blocked] { blocked.wait_for(std::chrono::seconds(1)); }));
+    ASSERT_TRUE(pool.Post([second_ran] { second_ran->set_value(); }));
+    // the second task runs while the first still blocks its worker
+    auto ran = second_ran->get_future().wait_for(std::chrono::milliseconds(900));
+    release.set_value();
+    ASSERT_EQ(ran, std::future_status::ready) << "round " << i;
+  }
 }
 
 }  // namespace

@@ -72,6 +72,61 @@ TEST_F(Live, KeepAliveAndExpectContinue) {
   ::close(fd);
 }
 
+TEST_F(Live, ReplyFramingIsTheServers) {
+  auto reply = [](server::Context& c) {
+    c.Data(201, "", "hello");
+    c.SetHeader("X-Ok", "1");
+    c.SetHeader("X-Bad", "a\r\nSet-Cookie: evil");  // would split the reply
+    c.SetHeader("Content-Length", "99");
+    c.SetHeader("Connection", "keep-alive");
+  };
+  engine->Handle("GET", "/r", reply);
+  engine->Handle("HEAD", "/r", reply);
+  engine->HandleNonBlocking("GET", "/fast", reply);
+  engine->Handle("GET", "/none", [](server::Context& c) { c.NoContent(204); });
+  Start();
+  const std::string head = "HTTP/1.1 201 Created\r\nX-Ok: 1\r\nContent-Length: 5\r\n";
+  struct Case {
+    std::string request, want;
+  };
+  const Case cases[] = {
+      {"GET /r HTTP/1.1\r\nHost: x\r\n\r\n", head + "\r\nhello"},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\n\r\n", head + "\r\nhello"},
+      {"GET /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", head + "Connection: close\r\n\r\nhello"},
+      {"HEAD /r HTTP/1.1\r\nHost: x\r\n\r\n", head + "\r\n"},
+      {"GET /none HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"GET /r HTTP/1.0\r\n\r\n", "HTTP/1.0 201 Created\r\nX-Ok: 1\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET /r HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 201 Created\r\nX-Ok: 1\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello"},
+  };
+  for (const auto& c : cases) {
+    int fd = testnet::Connect(port);
+    ASSERT_GE(fd, 0);
+    testnet::SendAll(fd, c.request);
+    // HEAD announces a length it does not send: read the head only
+    auto got = testnet::ReadUntil(fd, [&](const std::string& s) { return s.size() >= c.want.size(); }, 2s);
+    EXPECT_EQ(got, c.want) << c.request;
+    ::close(fd);
+  }
+}
+
+TEST_F(Live, LargeReplyOutgrowsTheSocketBuffer) {
+  // more than a socket takes at once: the rest is written when the client has read some
+  std::string big(16u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  engine->Handle("GET", "/big", [&](server::Context& c) { c.Data(200, "text/plain", big); });
+  Start();
+  int fd = testnet::Connect(port);
+  ASSERT_GE(fd, 0);
+  for (int round = 0; round < 2; ++round) {  // the connection stays usable afterwards
+    testnet::SendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = testnet::ReadUntil(fd, testnet::CompleteReply, 20s);
+    ASSERT_TRUE(testnet::CompleteReply(r)) << r.size();
+    EXPECT_TRUE(testnet::Body(r) == big) << "round " << round;
+  }
+  ::close(fd);
+}
+
 TEST_F(Live, StreamNoticesAClientThatLeaves) {
   std::promise<std::shared_ptr<server::Stream>> opened;
   std::promise<void> closed;

@@ -1,0 +1,39 @@
+// The engine with the server's own front middlewares and the /ping reply, once as a route that
+// runs on the I/O thread and once as an ordinary route that goes through the worker pool
+// (/ping/pool): the hand-off cost is the difference (bench/wrk.sh). Usage: bench_engine_server PORT
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "api/middleware.h"
+#include "server/serve.h"
+
+int main(int argc, char** argv) {
+  server::StopSignal.Block();
+  int port = 2102;
+  if (argc > 1) std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), port);
+  auto engine = std::make_shared<server::Engine>();
+  engine->Use(api::Recovery());
+  engine->Use(api::Cors());
+  auto pong = [](server::Context& ctx) {
+    ctx.JSON(200, utils::Value(utils::Map{{"code", 200}, {"data", "pong"}, {"msg", "success"}}));
+  };
+  engine->HandleNonBlocking("GET", "/ping", pong);
+  engine->Handle("GET", "/ping/pool", pong);
+  std::string addr(1, ':');
+  addr.append(std::to_string(port));
+  auto [fd, err] = server::Restart.CreateListener(addr);
+  if (err) {
+    std::fprintf(stderr, "listen: %s\n", err.message().c_str());
+    return 1;
+  }
+  server::HttpServer srv(engine, std::make_shared<server::GrpcServer>());
+  if (auto e = srv.Serve(fd)) {
+    std::fprintf(stderr, "serve: %s\n", e.message().c_str());
+    return 1;
+  }
+  server::StopSignal.Wait();
+  (void)srv.Shutdown(std::chrono::seconds(2));
+  return 0;
+}
