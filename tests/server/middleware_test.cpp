@@ -265,8 +265,8 @@ TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
     server::Context ctx(std::move(r));
     e.Serve(ctx);
     EXPECT_EQ(seen, c.want);
+    utils::Background.WaitIdle();  // the bookkeeping of one request at a time: the last one wins
   }
-  utils::Background.WaitIdle();
   // the last address became the local storage address
   EXPECT_EQ(core::Env.Current().Storage.Local.Domain, "http://site.cn:9000");
 }
