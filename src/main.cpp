@@ -1,9 +1,12 @@
 // Process entry: sets every service up in a fixed order, then serves the port of app.toml until
 // a stop signal, serving anew (same process) whenever app.toml changes.
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/middleware.h"
@@ -149,6 +152,9 @@ class Serving {
     if (step.http)
       if (auto err = step.http->Shutdown(std::chrono::seconds(5)))
         std::fprintf(stderr, "shutdown: %s\n", err.message().c_str());
+    step = Step{};  // waits for handlers that outlived the drain
+    for (auto& t : retiring_) t.join();
+    retiring_.clear();
   }
 
   void SetCallbacks(Callbacks cbs) { callbacks_ = std::move(cbs); }
@@ -185,6 +191,7 @@ class Serving {
     }
     step.http = std::make_unique<server::HttpServer>(step.engine, step.grpc);
     if (auto err = step.http->Serve(fd)) {
+      ::close(fd);
       std::fprintf(stderr, "cannot serve on port %d: %s\n", port, err.message().c_str());
       core::Log.Error({{"error", err.message()}, {"port", port}}, "无法启动服务");
       return false;
@@ -207,10 +214,13 @@ class Serving {
     }
     server::Listener = -1;
     // A drain that ran out of time has still closed the listener and every connection, so
-    // serving anew is safe; one slow client must not leave the site without a server.
+    // serving anew is safe; one slow client must not leave the site without a server. Handlers
+    // still running finish in the background while the new step serves.
     if (old.http)
-      if (auto err = old.http->Shutdown(std::chrono::seconds(5)))
+      if (auto err = old.http->Shutdown(std::chrono::seconds(5))) {
         core::Log.Error({{"error", err.message()}}, "重启服务时有请求未能在 5 秒内完成");
+        retiring_.emplace_back([s = std::move(old)]() mutable { s = Step{}; });
+      }
     Run();
   }
 
@@ -239,6 +249,7 @@ class Serving {
   utils::ConfigFileResponse app_toml_;
   Step current_;
   Callbacks callbacks_;
+  std::vector<std::thread> retiring_;  // earlier steps waiting for their last handlers
   bool started_callbacks_ = false;
   bool stopped_ = false;
 };
@@ -265,8 +276,8 @@ int main() {
                                                   [] { service::channel::Links().Online(); }});
   }};
   serving.SetCallbacks(std::move(callbacks));
-  serving.Watch();
   bool serving_ok = serving.Start();
+  serving.Watch();
   if (!serving_ok) {
     utils::Background.Shutdown();
     return 1;

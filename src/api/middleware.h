@@ -29,7 +29,10 @@ utils::Map MergeParams(const server::Context& ctx);
 // The log record of one finished request; null when nothing is to be written for it.
 utils::Value RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost);
 
-// Request line and headers, with credentials and signature headers masked.
+// True for a parameter name that looks like it holds a secret (password, token, key, code...).
+bool SecretKey(std::string_view key);
+
+// Request line (secret query values masked) and headers, with credentials and signature headers masked.
 std::string DumpRequest(const server::Request& req);
 
 }  // namespace api

@@ -15,6 +15,12 @@
 
 namespace api {
 
+bool SecretKey(std::string_view key) {
+  static const auto secret_key =
+      utils::regex::Compile(R"((?i)(pass|pwd|secret|token|key|code|auth|sign|ticket|cookie))");
+  return RE2::PartialMatch(key, *secret_key);
+}
+
 namespace {
 
 utils::FormValues Values(const server::Pairs& pairs) {
@@ -73,12 +79,10 @@ std::string ErrorsText(const std::vector<std::string>& errors) {
 
 // Values under secret-looking keys, at any depth, are replaced before the record is logged.
 void MaskSecrets(utils::Value& v, int depth) {
-  static const auto secret_key =
-      utils::regex::Compile(R"((?i)(pass|pwd|secret|token|key|code|auth|sign|ticket|cookie))");
   if (depth > 32) return;
   if (v.is_object()) {
     for (auto& [k, item] : v.get_object()) {
-      if (RE2::PartialMatch(std::string(k), *secret_key)) item = "******";
+      if (SecretKey(k)) item = "******";
       else MaskSecrets(item, depth + 1);
     }
   } else if (v.is_array()) {

@@ -55,12 +55,20 @@ std::shared_ptr<CacheAPI> Driver() {
 // ---- setting rows ----
 
 model::Config ConfigClass::Row(const std::string& no) const {
-  return ReadThrough<model::Config>(CacheName(FillKey(TakeNo, no)), Tags, true, [&] {
-    model::Config row;
-    auto d = model::Client();
-    if (!d || db::Query<model::Config>(d).Eq("no", Value(no)).First(row)) row = model::Config{};
-    return row;
-  });
+  // The stored row always carries its key (a missing one too), so that an entry of another key
+  // under a colliding stored name (an address chosen by a client, say) is never taken for it.
+  return ReadThrough<model::Config>(
+      CacheName(FillKey(TakeNo, no)), Tags, true,
+      [&] {
+        model::Config row;
+        auto d = model::Client();
+        if (!d || db::Query<model::Config>(d).Eq("no", Value(no)).First(row)) {
+          row = model::Config{};
+          row.No = no;
+        }
+        return row;
+      },
+      [&](const model::Config& row) { return row.No == no; });
 }
 
 std::pair<model::ConfigSignInUpJson, model::Config> ConfigClass::GetSignInUp() const {

@@ -30,8 +30,8 @@ std::string FillKey(std::string_view format, std::string_view value);
 // and nothing is stored).
 std::shared_ptr<CacheAPI> Driver();
 
-// Read-through: a valid hit decoded into T is returned; an entry that ends between the test and
-// the read yields an empty T. A miss calls `load` and stores its result in the background with
+// Read-through: a valid hit decoded into T is returned; a hit that does not decode (or ends
+// between the test and the read) is answered by `load`. A miss calls `load` and stores its result in the background with
 // the chain `store` (tags and lifetime chosen by the caller, before the task starts).
 // `accept` rejects a decoded hit (a different record under a colliding stored name); the
 // caller's `load` then answers instead, and nothing is stored.
@@ -41,8 +41,8 @@ T ReadThrough(const std::string& key, const std::vector<std::string>& tags, bool
   auto c = Driver();
   if (c && c->Has(key)) {
     T out{};
-    if (!c->Get(key, out)) return T{};
-    if (accept(out)) return out;
+    // an entry of another shape under a colliding stored name is no answer
+    if (c->Get(key, out) && accept(out)) return out;
     return load();
   }
   T out = load();

@@ -340,6 +340,8 @@ class Http1Conn : public ConnBase,
 
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
+    // the time a keep-alive connection sat idle before this request is not taken off its body
+    Deadline(kReadTimeout);
     http::async_read(stream_, buf_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (ec == http::error::body_limit) return self->Refuse(413);
@@ -580,11 +582,10 @@ class Http1Conn : public ConnBase,
     watchdog_.async_wait([w = weak_from_this()](beast::error_code ec) {
       auto self = w.lock();
       if (ec || !self) return;
-      {
-        std::lock_guard<std::mutex> lk(self->worker_mu_);
-        if (self->moved_ || !self->stream_.socket().is_open()) return;
-        if (std::chrono::steady_clock::now() >= self->deadline_) return self->CloseSocket();
-      }
+      // a worker may be moving the deadline (ReplyFromWorker): read it under its lock
+      std::lock_guard<std::mutex> lk(self->worker_mu_);
+      if (self->moved_ || !self->stream_.socket().is_open()) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) return self->CloseSocket();
       self->Watch();
     });
   }
@@ -630,7 +631,19 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   int fd = -1;
   uint16_t port = 0;
-  bool serving = false, stopped = false;
+  bool serving = false, stopped = false, finished = false;
+
+  // Waits for the handlers still running (their replies are dropped), then ends the I/O threads.
+  void Finish() {
+    if (finished || !serving) return;
+    finished = true;
+    core->workers->Stop();
+    work.reset();
+    core->io.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    acceptor.reset();
+  }
 
   void Accept() {
     acceptor->async_accept(net::asio::make_strand(core->io), [this](boost::system::error_code ec, net::tcp::socket s) {
@@ -660,6 +673,7 @@ HttpServer::HttpServer(std::shared_ptr<const Engine> engine, std::shared_ptr<con
 
 HttpServer::~HttpServer() {
   if (impl_->serving && !impl_->stopped) Shutdown(std::chrono::milliseconds(0));
+  impl_->Finish();
 }
 
 utils::Error HttpServer::Serve(int listener_fd) {
@@ -725,12 +739,9 @@ utils::Error HttpServer::Shutdown(std::chrono::milliseconds deadline) {
       core->cv.wait_for(lk, std::chrono::seconds(1), [&] { return core->conns.empty(); });
     }
   }
-  core->workers->Stop();  // handlers still running finish; their replies are dropped
-  im.work.reset();
-  core->io.stop();
-  for (auto& t : im.threads) t.join();
-  im.threads.clear();
-  im.acceptor.reset();
+  // Once the deadline has passed, a handler may still be running (a slow database call): it is
+  // waited for by the destructor, not here, so that the caller can serve anew at once.
+  if (!result) im.Finish();
   return result;
 }
 

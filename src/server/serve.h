@@ -35,7 +35,8 @@ class HttpServer {
 
   // Takes ownership of a listening TCP socket.
   utils::Error Serve(int listener_fd);
-  // Error when connections had to be cut at the deadline.
+  // Error when connections had to be cut at the deadline; handlers still running then are
+  // waited for by the destructor, so Shutdown itself returns about a second after the deadline.
   utils::Error Shutdown(std::chrono::milliseconds deadline);
   int ListenerFd() const;  // -1 once shut down
   uint16_t Port() const;

@@ -2,6 +2,8 @@
 // sms_mail.cpp.
 #include "service/sms.h"
 
+#include <charconv>
+
 #include <source_location>
 #include <utility>
 
@@ -412,8 +414,15 @@ utils::Error SmsBaoClass::Deliver(const SmsBody& body, SmsResp& resp) const {
     hide[ApiKey] = "***";
     return utils::Error(utils::Replace(utils::Value(rs.Error.message()), hide));
   }
-  // A trailing line feed must not turn an error code into the "0" of success.
-  int64_t code = utils::cast::TextToInt64(utils::TrimSpace(rs.Text));
+  // A trailing line feed must not turn an error code into the "0" of success, and a reply that
+  // is no number at all (a proxy's error page) is no success either.
+  std::string reply = utils::TrimSpace(rs.Text);
+  int64_t code = 0;
+  if (!reply.empty()) {
+    auto [end, ec] = std::from_chars(reply.data(), reply.data() + reply.size(), code);
+    if (ec != std::errc() || end != reply.data() + reply.size())
+      return utils::Error::Wrap("发送失败", utils::Error("网关返回无法识别的内容"));
+  }
   if (code != 0) {
     auto why = ReplyText(code);
     return utils::Error::Wrap("发送失败", utils::Error(why.empty() ? "网关返回 " + std::to_string(code) : why));

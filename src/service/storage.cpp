@@ -1,6 +1,8 @@
 // File storage drivers: local disk, Alibaba Cloud OSS and Tencent Cloud COS.
 #include "service/storage.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -196,7 +198,19 @@ StorageResp StorageAPI::Upload(std::string_view content) const {
   return Upload(r);
 }
 
-std::string StorageAPI::BuildPath(std::string_view root) const {
+namespace {
+int64_t UniqueMillis(int64_t now) {
+  static std::atomic<int64_t> last{0};
+  int64_t prev = last.load();
+  int64_t next;
+  do {
+    next = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, next));
+  return next;
+}
+}  // namespace
+
+std::string StorageAPI::BuildPath(std::string_view root, bool for_upload) const {
   const auto now = core::Now();
   std::string dir = params_.Dir;
   if (dir.empty()) {
@@ -206,7 +220,8 @@ std::string StorageAPI::BuildPath(std::string_view root) const {
   }
   std::string name = params_.Name;
   if (name.empty() || name == "." || name == "..") {
-    name = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    name = std::to_string(for_upload ? UniqueMillis(ms) : ms);
   }
   const std::string full = std::string(root) + "/" + dir;  // outlives the segment views
   std::string joined;
@@ -232,15 +247,16 @@ std::string LocalStorageClass::Path() const { return BuildPath(kLocalRoot); }
 
 StorageResp LocalStorageClass::Upload(utils::Reader& content) const {
   if (auto e = CheckParams()) return Failed(e);
-  const std::string path = Path();
+  const std::string path = BuildPath(kLocalRoot, true);
   // Belt and braces: the dropped segments already keep it there.
   if (utils::CleanPath(path) != path || !path.starts_with(std::string(kLocalRoot) + "/"))
     return Failed(utils::Error("文件路径无效"));
   const std::string name = LastSegment(path);
   const std::string dir = path.substr(0, path.size() - name.size());
   // Written beside the target and renamed over it, so a reader never sees half a file and a
-  // failed write leaves the old one in place.
-  const std::string tmp = dir + "." + name + ".tmp-" + RandomHex(8);
+  // failed write leaves the old one in place. The temporary name does not grow with the
+  // name, so a name near the file-system limit still fits.
+  const std::string tmp = dir + ".up-" + RandomHex(8) + ".tmp";
   auto saved = utils::File().Save(content, tmp);
   if (saved.Error) {
     std::remove(tmp.c_str());
@@ -355,7 +371,7 @@ std::string OssClass::Bucket() const {
 StorageResp OssClass::Upload(utils::Reader& content) const {
   if (auto e = CheckParams()) return Failed(e);
   if (!client_) return Failed(utils::Error("OSS 客户端未初始化"));
-  const std::string key = Path();
+  const std::string key = BuildPath(settings_.Path, true);
   if (Bucket().empty()) return Failed(utils::Error("OSS Bucket 获取失败"));
   return PutObject(content, key, Domain(), [&](std::string body) {
     auto put = Send("PUT", key, "", std::move(body), ContentType(params_.Ext));
@@ -448,7 +464,7 @@ bool CosClass::Object() const {
 StorageResp CosClass::Upload(utils::Reader& content) const {
   if (auto e = CheckParams()) return Failed(e);
   if (!Object()) return Failed(utils::Error("COS 客户端未初始化"));
-  const std::string key = Path();
+  const std::string key = BuildPath(settings_.Path, true);
   return PutObject(content, key, Domain(), [&](std::string body) {
     auto put = Send("PUT", key, {}, std::move(body), ContentType(params_.Ext));
     return put.Error || put.Status != 200 ? CosServiceError("PUT", client_->BucketUrl + "/" + EncodeKey(key), put)

@@ -59,7 +59,9 @@ class StorageAPI {
   virtual std::shared_ptr<StorageAPI> Clone() const = 0;
   // The path of the root segments, the directory (or the date folders) and the name (or the
   // milliseconds) with the extension. Empty and dot segments are dropped.
-  std::string BuildPath(std::string_view root) const;
+  // `for_upload`: a name left empty becomes a millisecond number no earlier upload of this
+  // process took, so two uploads in one millisecond never share a file.
+  std::string BuildPath(std::string_view root, bool for_upload = false) const;
   // Refuses choices that could leave the root or break a path or address: "/" or "\" in name
   // or extension, and NUL or control characters anywhere.
   utils::Error CheckParams() const;

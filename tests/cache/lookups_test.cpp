@@ -281,3 +281,34 @@ CACHE_ENGINES(Lookups);
 
 }  // namespace
 }  // namespace cachetest
+
+namespace cachetest {
+namespace {
+// An IP-row lookup from an address whose key shares the stored name of the IPS setting row must
+// not turn the IP filter off.
+class Collision : public CacheModelTest {};
+TEST_P(Collision, ClientIpKeyDoesNotReplaceASettingRow) {
+  ASSERT_FALSE(db::Query<model::Config>(db_).Unscoped().Eq("no", Value("IPS")).Delete());
+  model::Config row;
+  row.No = "IPS";
+  row.Json = Value(utils::Map{{"mode", "black"}});
+  Insert(row);
+  ASSERT_EQ(cache::Config.GetIps().first, "black");
+  Settle();
+  ASSERT_EQ(cache::Config.GetIps().first, "black");  // now from the cache
+  // Found offline in well under a second by meeting in the middle over 32-bit FNV-1.
+  const char* addr = "2001:dc44:6:bb:d::1";
+  ASSERT_EQ(c_->Name(std::string("[GET][ips=") + addr + "][black]"), c_->Name(cache::Config.CacheName("take&no=IPS")));
+  (void)cache::Ips.GetClientIp(Value(addr), Value("black"));  // a hit on the setting row: no store
+  Settle();
+  EXPECT_EQ(cache::Config.GetIps().first, "black");
+  c_->Tag("config").Delete();  // any settings write
+  (void)cache::Ips.GetClientIp(Value(addr), Value("black"));  // the next request comes from addr
+  Settle();
+  EXPECT_EQ(cache::Config.GetIps().first, "black");
+  Settle();
+  EXPECT_EQ(cache::Config.GetIps().first, "black");
+}
+CACHE_ENGINES(Collision);
+}  // namespace
+}  // namespace cachetest

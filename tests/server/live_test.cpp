@@ -299,4 +299,21 @@ TEST_F(Live, ShutdownLetsARequestInFlightFinish) {
   stopper.join();
 }
 
+TEST_F(Live, ShutdownReturnsSoonAfterTheDeadlineWhileAHandlerStillRuns) {
+  std::promise<void> entered;
+  engine->Handle("GET", "/stuck", [&](server::Context& c) {
+    entered.set_value();
+    std::this_thread::sleep_for(3s);
+    c.String(200, "late");
+  });
+  Start();
+  std::thread client([&] { testnet::Exchange(port, "GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  entered.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv->Shutdown(200ms));  // the deadline passed: reported
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  srv.reset();  // waits for the handler; its reply is dropped
+  client.join();
+}
+
 }  // namespace

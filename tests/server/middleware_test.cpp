@@ -238,6 +238,17 @@ struct StopBackground : ::testing::Environment {
 };
 const auto* const kStopBackground = ::testing::AddGlobalTestEnvironment(new StopBackground);
 
+TEST(DumpRequest, MasksSecretHeadersAndQueryValues) {
+  server::Request r;
+  r.method = "GET";
+  r.SetTarget("/api/x?token=abc&page=2&api%5Fkey=k&flag");
+  r.headers.Add("Authorization", "Bearer t");
+  r.headers.Add("Accept", "*/*");
+  EXPECT_EQ(api::DumpRequest(r),
+            "GET /api/x?token=******&page=2&api%5Fkey=******&flag HTTP/1.1\r\n"
+            "Authorization: ******\r\nAccept: */*\r\n\r\n");
+}
+
 TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
   server::Engine e;
   e.Use(api::Params());

@@ -725,3 +725,12 @@ TEST_F(SmsTest, InitReadsTheSettingsFile) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(SmsBaoTest, AnErrorPageIsNotASend) {
+  reply_ = "<html><body>502 Bad Gateway</body></html>";
+  auto r = NewSMS("smsbao")->Send({utils::Value("13800138000")});
+  EXPECT_TRUE(r.Error);
+  EXPECT_EQ(r.VerifyCode, "");
+}
+}  // namespace

@@ -523,3 +523,24 @@ TEST_F(CosTest, RefusedSignatureIsTheUploadError) {
 }
 
 }  // namespace
+
+namespace {
+// Two uploads without a name in the same millisecond must not share one file.
+TEST_F(StorageTest, DefaultNamesInOneMillisecondDoNotCollide) {
+  StorageInst.Init();
+  auto a = Storage->Ext("txt")->Upload("first upload");
+  auto b = Storage->Ext("txt")->Upload("second upload");
+  ASSERT_FALSE(a.Error);
+  ASSERT_FALSE(b.Error);
+  EXPECT_NE(a.Path, b.Path);
+  EXPECT_EQ(coretest::ReadFile(root_ / ("public" + a.Path)), "first upload");
+}
+}  // namespace
+
+namespace {
+TEST_F(StorageTest, LongValidNameIsStored) {
+  StorageInst.Init();
+  auto r = Storage->Dir("d")->Name(std::string(240, 'a'))->Ext("txt")->Upload("x");
+  EXPECT_FALSE(r.Error) << r.Error.message();
+}
+}  // namespace
