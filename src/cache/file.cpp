@@ -196,6 +196,10 @@ void FileClass::SetTags(const CacheParams& p, const std::string& name) {
     std::lock_guard lk(IndexLock(path));
     std::vector<std::string> names;
     if (!ReadIndex(path, names)) names.clear();
+    // names whose entries are gone are dropped, so an index does not outgrow its entries
+    std::erase_if(names, [&](const std::string& n) {
+      return n != name && (!PlainName(n) || ::access((Root + "/" + n).c_str(), F_OK) != 0);
+    });
     names.push_back(name);
     PutAhead(names, {});  // drops repeats, keeping the first occurrence
     Write(path, utils::Json.Encode(names));

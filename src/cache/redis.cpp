@@ -23,12 +23,31 @@ if type(v) == 'string' then
   local ok, d = pcall(cjson.decode, v)
   if ok and type(d) == 'table' then
     for _, n in ipairs(d) do
-      if type(n) == 'string' and not seen[n] then seen[n] = true; list[#list + 1] = n end
+      -- names whose entries have ended are dropped, so an index never outgrows its live entries
+      if type(n) == 'string' and not seen[n] and n ~= ARGV[1] and redis.call('EXISTS', n) == 1 then
+        seen[n] = true; list[#list + 1] = n
+      end
     end
   end
 end
-if not seen[ARGV[1]] then list[#list + 1] = ARGV[1] end
+list[#list + 1] = ARGV[1]
 redis.call('SET', KEYS[1], cjson.encode(list))
+return 1
+)lua";
+
+// Deletes the entries an index lists and the index itself in one step, so that an entry stored
+// meanwhile is never left behind without its index.
+constexpr const char* kDeleteIndex = R"lua(
+local v = redis.pcall('GET', KEYS[1])
+if type(v) == 'string' then
+  local ok, d = pcall(cjson.decode, v)
+  if ok and type(d) == 'table' then
+    for _, n in ipairs(d) do
+      if type(n) == 'string' then redis.call('DEL', n) end
+    end
+  end
+end
+redis.call('DEL', KEYS[1])
 return 1
 )lua";
 
@@ -151,19 +170,7 @@ void RedisClass::SetTags(const CacheParams& p, const std::string& name) {
 }
 
 void RedisClass::DelTags(const CacheParams& p) {
-  for (const auto& tag : p.Tags) {
-    std::string index = defaults_.Prefix + "-" + tag;
-    auto r = Command({"GET", index});
-    if (!r || r->type != REDIS_REPLY_STRING) continue;
-    utils::Value v;
-    if (!utils::Json.Parse(std::string_view(r->str, r->len), v) && v.is_array()) {
-      std::vector<std::string> del{"DEL"};
-      for (const auto& n : v.get_array())
-        if (n.is_string()) del.emplace_back(n.get_string());
-      if (del.size() > 1) Command(del);
-    }
-    Command({"DEL", index});
-  }
+  for (const auto& tag : p.Tags) Command({"EVAL", kDeleteIndex, "1", defaults_.Prefix + "-" + tag});
 }
 
 void RedisClass::Remove(const CacheParams& p) {

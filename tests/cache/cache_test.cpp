@@ -203,6 +203,17 @@ TEST_P(DriverTest, TagsCollectConcurrentSetsAndDeleteTogether) {
   EXPECT_FALSE(c_->Has("untagged"));
 }
 
+TEST_P(DriverTest, IndexDropsNamesWhoseEntriesAreGone) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c_->Tag("grow").Set("g" + std::to_string(i), i));
+  ASSERT_TRUE(c_->Delete("g0", "g1", "g2"));  // deleted one by one, as sign-outs do
+  ASSERT_TRUE(c_->Tag("grow").Set("g5", 5));
+  auto names = IndexNames(*b_, "grow");
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want{c_->Name("g3"), c_->Name("g4"), c_->Name("g5")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+}
+
 TEST_P(DriverTest, DeleteWithoutSelectionsDeletesNothing) {
   ASSERT_TRUE(c_->Set("a", 1));
   EXPECT_TRUE(c_->Delete());
