@@ -48,7 +48,7 @@ void StoreDomain(const std::string& domain) {
     at = now;
   }
   utils::Background.Go([domain] {
-    if (cache::Cache) cache::Cache->Expired(0).Set("domain", domain);
+    if (auto c = cache::Cache.TryLoad()) c->Expired(0).Set("domain", domain);
     core::Var.Set("domain", utils::Value(domain));
     core::Comm.ReplaceStorageDomain(utils::Value(domain));
   });

@@ -192,6 +192,8 @@ class CacheHolder {
  public:
   // The current driver; throws std::logic_error before the service has been started.
   std::shared_ptr<CacheAPI> Load() const;
+  // The current driver, or null before the service has been started.
+  std::shared_ptr<CacheAPI> TryLoad() const { return p_.load(); }
   void Store(std::shared_ptr<CacheAPI> driver);
   std::shared_ptr<CacheAPI> operator->() const { return Load(); }
   explicit operator bool() const { return p_.load() != nullptr; }

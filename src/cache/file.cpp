@@ -150,14 +150,18 @@ utils::Error FileClass::MakeRoot() const {
 
 int FileClass::Load(const std::string& path, FileCacheResp& out) const {
   std::string text;
-  if (Read(path, text)) return 0;  // missing or unreadable: a miss
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || Read(path, text)) return 0;  // missing or unreadable: a miss
   utils::Value v;
   out = {};
   if (!utils::Json.Parse(text, v) && v.is_object()) {
     if (utils::Codec<FileCacheResp>::from_value(v, out)) out.Expired = 0;
   }
   if (out.Expired >= core::NowUnix()) return 1;
-  ::unlink(path.c_str());
+  // A writer may have renamed a fresh entry into place meanwhile: only the file read goes.
+  struct stat now {};
+  if (::stat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev)
+    ::unlink(path.c_str());
   return -1;
 }
 

@@ -47,10 +47,7 @@ std::string FillKey(std::string_view format, std::string_view value) {
   return out;
 }
 
-std::shared_ptr<CacheAPI> Driver() {
-  if (!Cache) return nullptr;
-  return Cache.Load();
-}
+std::shared_ptr<CacheAPI> Driver() { return Cache.TryLoad(); }
 
 // ---- setting rows ----
 
