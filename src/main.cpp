@@ -225,10 +225,12 @@ class Serving {
   }
 
   Step InitApp() {
-    // Once in release mode, the recovery replies stay without the stack.
+    // Once in release mode, the engine stays there: no request lines on standard output and
+    // no stack in the recovery replies.
     if (!core::App.Get().App.Debug) api::RecoveryDebug = false;
     Step step;
     step.engine = std::make_shared<server::Engine>();
+    if (api::RecoveryDebug) step.engine->Use(api::AccessLog());
     auto banner = server::Banner(Port(), core::Env.Version);
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);

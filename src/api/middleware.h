@@ -16,6 +16,8 @@ server::Handler Cors();
 // Turns a failure in the rest of the chain into the 500 reply and logs it with the request.
 server::Handler Recovery();
 
+// The engine's own request line on standard output, installed only in debug mode.
+server::Handler AccessLog();
 // Installation gate: while the lock file exists only the installer and the pages pass; once
 // it is gone the installer's routes are closed.
 server::Handler Install();

@@ -1,4 +1,6 @@
 // The parameter middleware and the request log of the engine-wide middlewares.
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 #include "api/middleware.h"
@@ -174,6 +176,22 @@ utils::Value RequestLogFields(const server::Context& ctx, std::chrono::nanosecon
                     {"user-agent", std::string(ctx.Header("User-Agent"))},
                     {"errors", ErrorsText(ctx.errors)},
                     {"cost", utils::DurationText(cost)}};
+}
+
+server::Handler AccessLog() {
+  return [](server::Context& ctx) {
+    ctx.Next();
+    auto cost = std::chrono::steady_clock::now() - ctx.start();
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+    std::string line = std::string("[QUEN] ") + when + " | " + std::to_string(ctx.response().status) + " | " +
+                       utils::DurationText(cost) + " | " + (ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip) +
+                       " | " + ctx.Method() + " \"" + ctx.Path() + "\"\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  };
 }
 
 server::Handler Logger() {

@@ -89,6 +89,7 @@ class Binary : public ::testing::Test {
   pid_t pid = -1;
   int port = 0;
   std::string ready;  // what the binary wrote on its ready pipe, up to end of file
+  bool debug = false;  // app.debug of the app.toml the binary starts with
 
   void SetUp() override {
     char tmpl[] = "/tmp/server-e2e-XXXXXX";
@@ -103,7 +104,7 @@ class Binary : public ::testing::Test {
 
   // The served port comes from app.toml; the database is an SQLite file in the root.
   std::vector<std::string> Env(int p) {
-    WriteFile(root / "config/toml/app.toml", core::AppTemplate(p));
+    WriteFile(root / "config/toml/app.toml", core::AppTemplate(p, debug));
     if (!fs::exists(root / "config/toml/database.toml")) WriteFile(root / "config/toml/database.toml", kSqliteToml);
     auto env = server::Environ();
     std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_"); });
@@ -444,6 +445,19 @@ TEST_F(Binary, SlowClientDoesNotStopServingAnew) {
   EXPECT_EQ(testnet::Body(testnet::Exchange(new_port, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n")), kNotFound);
   ::close(slow);
   EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+TEST_F(Binary, OnlyDebugModeWritesRequestLines) {
+  for (bool on : {false, true}) {
+    debug = on;
+    Start();
+    testnet::Exchange(port, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(Stop(SIGTERM), 0);
+    auto out = ReadFile(root / "stdout.txt");
+    EXPECT_EQ(out.find("| 404 |") != std::string::npos && out.find("GET \"/nothing\"") != std::string::npos, on)
+        << out;
+    fs::remove(root / "stdout.txt");
+  }
 }
 
 }  // namespace
