@@ -83,6 +83,14 @@ bool Eventually(F done, std::chrono::milliseconds limit = 30s) {
   return done();
 }
 
+// True when something accepts connections on the port.
+bool Accepts(int port) {
+  int fd = testnet::Connect(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 class Binary : public ::testing::Test {
  protected:
   fs::path root;
@@ -378,12 +386,7 @@ TEST_F(Binary, PortChangeInAppTomlMovesTheListener) {
   int old_port = port, new_port = FreePort();
   WriteFile(root / "config/toml/app.toml", core::AppTemplate(new_port));
   port = new_port;
-  ASSERT_TRUE(Eventually([&] {
-    int fd = testnet::Connect(new_port);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-  })) << Stderr();
+  ASSERT_TRUE(Eventually([&] { return Accepts(new_port); })) << Stderr();
   EXPECT_EQ(testnet::Body(testnet::Exchange(new_port, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n")), kNotFound);
   EXPECT_LT(testnet::Connect(old_port), 0);
   auto out = ReadFile(root / "stdout.txt");
@@ -436,12 +439,7 @@ TEST_F(Binary, SlowClientDoesNotStopServingAnew) {
   WriteFile(root / "config/toml/app.toml", core::AppTemplate(new_port));
   port = new_port;
   // the old server drains for 5 seconds, cuts the slow client, and the new port serves
-  EXPECT_TRUE(Eventually([&] {
-    int fd = testnet::Connect(new_port);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-  })) << Stderr();
+  EXPECT_TRUE(Eventually([&] { return Accepts(new_port); })) << Stderr();
   EXPECT_EQ(testnet::Body(testnet::Exchange(new_port, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n")), kNotFound);
   ::close(slow);
   EXPECT_EQ(Stop(SIGTERM), 0);
