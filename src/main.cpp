@@ -136,6 +136,7 @@ class Serving {
   // The first serving step. False when nothing is served.
   bool Start() {
     std::lock_guard lk(reserve_mu_);
+    started_ = true;
     return Run();
   }
 
@@ -209,7 +210,8 @@ class Serving {
     Step old;
     {
       std::lock_guard lk2(mu_);
-      if (stopped_) return;
+      // before the first step, that step reads the file as it is now
+      if (stopped_ || !started_) return;
       old = std::move(current_);
     }
     server::Listener = -1;
@@ -253,6 +255,7 @@ class Serving {
   Callbacks callbacks_;
   std::vector<std::thread> retiring_;  // earlier steps waiting for their last handlers
   bool started_callbacks_ = false;
+  bool started_ = false;  // under reserve_mu_
   bool stopped_ = false;
 };
 
@@ -278,8 +281,9 @@ int main() {
                                                   [] { service::channel::Links().Online(); }});
   }};
   serving.SetCallbacks(std::move(callbacks));
-  bool serving_ok = serving.Start();
+  // watched before the first step, so that no change after "ready" goes unseen
   serving.Watch();
+  bool serving_ok = serving.Start();
   if (!serving_ok) {
     utils::Background.Shutdown();
     return 1;
