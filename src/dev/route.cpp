@@ -1,15 +1,15 @@
 #include "dev/route.h"
 
 #include "api/middleware.h"
+#include "core/env.h"
+#include "dev/fallback.h"
 
 namespace dev {
 
 void Route(server::Engine& engine) { engine.Group("/dev/", {api::Params()}); }
 
 void NotRoute(server::Engine& engine) {
-  engine.NoRoute([](server::Context& ctx) {
-    ctx.JSON(404, utils::Value(utils::Map{{"code", 404}, {"data", nullptr}, {"msg", "Not Found"}}));
-  });
+  engine.NoRoute(Fallback(std::make_shared<StaticFiles>(core::Env.Assets)));
 }
 
 }  // namespace dev

@@ -1,6 +1,8 @@
 // The web engine: routing, middleware chains, replies, streams and the worker pools.
 #include "server/engine.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
@@ -343,6 +345,7 @@ void Context::Data(int status, std::string_view content_type, std::string body) 
   res_.status = status;
   if (!content_type.empty()) res_.headers.Set("Content-Type", content_type);
   res_.body = std::move(body);
+  res_.file.reset();
   res_.written = true;
 }
 void Context::String(int status, std::string body) {
@@ -351,12 +354,25 @@ void Context::String(int status, std::string body) {
 void Context::NoContent(int status) {
   res_.status = status;
   res_.body.clear();
+  res_.file.reset();
   res_.written = true;
 }
 void Context::Redirect(int status, std::string_view location) {
   res_.status = status;
   res_.headers.Set("Location", location);
   res_.body.clear();
+  res_.file.reset();
+  res_.written = true;
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Context::File(int status, std::shared_ptr<FileBody> file) {
+  res_.status = status;
+  res_.body.clear();
+  res_.file = std::move(file);
   res_.written = true;
 }
 
@@ -365,6 +381,7 @@ std::shared_ptr<Stream> Context::StartStream(int status, std::string_view conten
   res_.headers.Set("Content-Type", content_type);
   res_.headers.Set("Cache-Control", "no-cache");
   res_.body.clear();
+  res_.file.reset();
   res_.stream = std::make_shared<Stream>();
   res_.written = true;
   return res_.stream;

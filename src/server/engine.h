@@ -161,12 +161,31 @@ class WebSocket {
   std::string remote_ip_, path_;
 };
 
+// An open regular file sent as the whole body of a reply after the handler has returned. The
+// connection reads it only as fast as the client takes it, so a large file never sits in memory
+// whole. Owns the descriptor; `size` bytes from offset 0 are sent (the Content-Length), and a
+// file that turns out shorter cuts the connection instead of sending a short body.
+class FileBody {
+ public:
+  FileBody(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
   bool written = false;                 // a reply has been chosen
   std::shared_ptr<Stream> stream;       // set: streamed reply, body ignored
+  std::shared_ptr<FileBody> file;       // set: the body is this file, body ignored
   std::function<void(std::shared_ptr<WebSocket>)> upgrade;  // set: WebSocket accepted
 };
 
@@ -237,6 +256,8 @@ class Context {
   void JSON(int status, const T& value) {
     Data(status, "application/json; charset=utf-8", utils::Json.Encode(value));
   }
+  // A reply whose body is an open file (Content-Type as set before); see FileBody.
+  void File(int status, std::shared_ptr<FileBody> file);
   // Starts a streamed reply (server-sent events by default) and returns the stream to write to.
   std::shared_ptr<Stream> StartStream(int status = 200,
                                       std::string_view content_type = "text/event-stream");

@@ -2,6 +2,7 @@
 // hand-over to HTTP/2 (prior knowledge and h2c upgrade) and the graceful shutdown.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -439,7 +440,70 @@ class Http1Conn : public ConnBase,
     auto& r = ctx.response();
     if (r.upgrade) return Upgrade(ctx);
     if (r.stream) return StartStream(ctx);
+    if (r.file) return StartFile(ctx);
     WriteRest(0, PrepareReply(ctx));
+  }
+
+  // A file body: the head is written as usual, then the file goes to the socket with sendfile as
+  // fast as the client takes it, a bounded share of each turn of the I/O thread at a time.
+  void StartFile(Context& ctx) {
+    auto& r = ctx.response();
+    file_ = std::move(r.file);
+    file_off_ = 0;
+    bool keep = keep_alive_ && !stop_ && !core_->stopping;
+    bool bodiless = r.status == 204 || r.status == 304 || r.status < 200 || ctx.Method() == "HEAD";
+    head_.clear();
+    WriteHead(head_, parser_->get().version(), r.status, r.headers, keep, file_->size());
+    if (bodiless) file_.reset();
+    Deadline(kWriteTimeout);
+    asio::async_write(stream_, asio::buffer(head_), [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+      if (ec) {
+        self->file_.reset();
+        return self->CloseSocket();
+      }
+      self->SendFile(keep);
+    });
+  }
+
+  void SendFile(bool keep) {
+    constexpr size_t kTurn = 4u << 20;
+    auto& sock = stream_.socket();
+    beast::error_code nb;
+    sock.native_non_blocking(true, nb);  // sendfile must not wait for a slow reader
+    size_t this_turn = 0;
+    while (file_ && file_off_ < file_->size()) {
+      if (this_turn >= kTurn) {
+        asio::post(ex_, [self = shared_from_this(), keep] { self->SendFile(keep); });
+        return;
+      }
+      off_t off = static_cast<off_t>(file_off_);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(file_->size() - file_off_, 1u << 20));
+      ssize_t n = ::sendfile(sock.native_handle(), file_->fd(), &off, want);
+      if (n > 0) {
+        file_off_ += static_cast<uint64_t>(n);
+        this_turn += static_cast<size_t>(n);
+        Deadline(kWriteTimeout);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sock.async_wait(tcp::socket::wait_write, [self = shared_from_this(), keep](beast::error_code ec) {
+          if (ec) {
+            self->file_.reset();
+            return self->CloseSocket();
+          }
+          self->SendFile(keep);
+        });
+        return;
+      }
+      // the peer has gone, or the file shrank: the promised length cannot be kept
+      file_.reset();
+      return CloseSocket();
+    }
+    file_.reset();
+    busy_ = false;
+    if (!keep) return CloseSocket();
+    ReadHeader();
   }
 
   // Writes what is left of head_ and body_ after the first `done` bytes, then reads on.
@@ -463,7 +527,7 @@ class Http1Conn : public ConnBase,
   // (streams, upgrades, a socket that is not ready for all of it).
   bool ReplyFromWorker(Context& ctx) {
     auto& r = ctx.response();
-    if (r.upgrade || r.stream) return false;
+    if (r.upgrade || r.stream || r.file) return false;
     std::lock_guard<std::mutex> lk(worker_mu_);
     auto& sock = stream_.socket();
     if (!sock.is_open()) return true;  // closed meanwhile: the reply is dropped
@@ -612,6 +676,9 @@ class Http1Conn : public ConnBase,
   // the reply being written; the head's buffer is reused by the next reply
   std::string head_, body_;
   static constexpr size_t kKeepBuffer = 64 * 1024;
+  // file reply
+  std::shared_ptr<FileBody> file_;
+  uint64_t file_off_ = 0;
   // streamed reply
   std::shared_ptr<Stream> stream_obj_;
   std::deque<std::string> out_;

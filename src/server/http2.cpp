@@ -4,6 +4,9 @@
 // that is gone is dropped.
 #include <nghttp2/nghttp2.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -88,6 +91,8 @@ struct H2Stream {
   bool trailers = false;  // gRPC: send grpc-status 0 after the data
   std::shared_ptr<Stream> sse;
   std::shared_ptr<H2Sink> sink;
+  std::shared_ptr<FileBody> file;  // file reply: read as the flow-control window opens
+  uint64_t file_off = 0;
   std::unique_ptr<asio::steady_timer> timer;
 };
 
@@ -290,7 +295,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   }
 
   // ---- reply side ----
-  void Respond(int32_t id, int status, const Headers& headers, std::string body, bool head = false) {
+  void Respond(int32_t id, int status, const Headers& headers, std::string body, bool head = false,
+               std::shared_ptr<FileBody> file = nullptr) {
     auto* st = Find(id);
     if (!st || st->responded) return;
     st->responded = true;
@@ -302,13 +308,18 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       nv.Add(std::move(name), v);
     }
-    if (!st->sse) nv.Add("content-length", std::to_string(body.size()));
-    if (head) body.clear();
+    if (!st->sse) nv.Add("content-length", std::to_string(file ? file->size() : body.size()));
+    if (head) {
+      body.clear();
+      file.reset();
+    }
+    if (file && file->size() == 0) file.reset();
     st->out = std::move(body);
+    st->file = std::move(file);
     st->eof = !st->sse;
     nghttp2_data_provider prd{};
     prd.read_callback = ReadBody;
-    bool no_data = !st->sse && st->out.empty() && !st->trailers;
+    bool no_data = !st->sse && st->out.empty() && !st->trailers && !st->file;
     nghttp2_submit_response(sess_, id, nv.Build(), nv.size(), no_data ? nullptr : &prd);
     Flush();
   }
@@ -325,6 +336,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       return;
     }
     if (r.upgrade) return Respond(id, 400, {}, "WebSocket needs HTTP/1.1");
+    if (r.file) return Respond(id, r.status, r.headers, {}, ctx.Method() == "HEAD", std::move(r.file));
     Respond(id, r.status, r.headers, std::move(r.body), ctx.Method() == "HEAD");
   }
 
@@ -357,6 +369,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
     }
+    if (st->file) return ReadFile(*st, buf, length, flags);
     size_t n = std::min(length, st->out.size() - st->off);
     std::memcpy(buf, st->out.data() + st->off, n);
     st->off += n;
@@ -375,6 +388,24 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       }
     }
     return static_cast<ssize_t>(n);
+  }
+
+  // The next piece of a file reply; a file that ends before its length resets the stream.
+  static ssize_t ReadFile(H2Stream& st, uint8_t* buf, size_t length, uint32_t* flags) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length, st.file->size() - st.file_off));
+    ssize_t n;
+    do n = ::pread(st.file->fd(), buf, want, static_cast<off_t>(st.file_off));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0 && want > 0) {
+      st.file.reset();
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    st.file_off += static_cast<uint64_t>(n);
+    if (st.file_off == st.file->size()) {
+      st.file.reset();
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return n;
   }
 
   // ---- nghttp2 callbacks (on the strand) ----
