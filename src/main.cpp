@@ -294,6 +294,8 @@ int main() {
   if (env_watch) env_watch->Stop();
   service::timer::Timer().Stop();
   ModelTimer().Stop();
+  // a migration still running must end before the table registry is torn down at exit
+  db::ModelQueue.Stop();
   service::channel::Links().Stop();
   db::StopWatchDB();
   utils::Background.Shutdown();

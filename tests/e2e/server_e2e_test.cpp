@@ -56,7 +56,9 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-const std::string kNotFound = R"({"code":404,"data":null,"msg":"Not Found"})";
+// What the fallback answers for a path with no file behind it (a page lookup here).
+const std::string kNotFound = "<div style='text-align: center;'>404 Not Found</div>";
+const std::string kApiNotFound = R"({"code":404,"data":null,"msg":"接口不存在！"})";
 
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -188,7 +190,7 @@ TEST_F(Binary, ServesHttp1AndCleartextHttp2) {
   } cases[] = {{"--http1.1", "1.1"}, {"--http2-prior-knowledge", "2"}, {"--http2", "2"}};
   for (auto& c : cases) {
     auto out = Shell("curl -sS " + c.flags + " -w '|%{http_code}|%{http_version}' " + Url("/nothing"));
-    EXPECT_EQ(out, kNotFound + "|404|" + c.version) << c.flags;
+    EXPECT_EQ(out, kNotFound + "|200|" + c.version) << c.flags;
   }
   std::ifstream f(root / "stdout.txt");
   std::string banner(std::istreambuf_iterator<char>(f), {});
@@ -209,7 +211,7 @@ TEST_F(Binary, CorsFallbackAndHttp1Grpc) {
       "Content-Length: 5\r\n\r\n";
   grpc_req.append(5, '\0');
   auto g = testnet::Exchange(port, grpc_req);
-  EXPECT_EQ(g.substr(0, 12), "HTTP/1.1 404");
+  EXPECT_EQ(g.substr(0, 12), "HTTP/1.1 200");
   EXPECT_EQ(testnet::Body(g), not_found);
   auto big = testnet::Exchange(port, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 900000000\r\n\r\nabc");
   EXPECT_EQ(big.substr(0, 12), "HTTP/1.1 413");
@@ -239,7 +241,7 @@ TEST_F(Binary, SighupDrainsARequestInFlight) {
   testnet::SendAll(fd, "def");
   auto r = testnet::ReadUntil(fd, testnet::CompleteReply);
   ::close(fd);
-  EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 404");
+  EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 200");
   EXPECT_NE(r.find("Connection: close"), std::string::npos);
   EXPECT_EQ(Stop(0), 0);  // already exiting; signal 0 only waits
 }
@@ -376,7 +378,7 @@ TEST_F(Binary, InstallGateWhileTheLockExists) {
   for (auto& e : fs::recursive_directory_iterator(root))
     EXPECT_NE(e.path().extension(), ".db") << "a database opened while the installation is pending";
   fs::remove(root / "install.lock");
-  EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /api/article/find HTTP/1.1\r\nHost: a\r\n\r\n")), kNotFound);
+  EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /api/article/find HTTP/1.1\r\nHost: a\r\n\r\n")), kApiNotFound);
   EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /dev/install HTTP/1.1\r\nHost: a\r\n\r\n")),
             R"({"code":411,"data":null,"msg":"程序已完成安装，禁止访问！"})");
 }
@@ -452,10 +454,127 @@ TEST_F(Binary, OnlyDebugModeWritesRequestLines) {
     testnet::Exchange(port, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(Stop(SIGTERM), 0);
     auto out = ReadFile(root / "stdout.txt");
-    EXPECT_EQ(out.find("| 404 |") != std::string::npos && out.find("GET \"/nothing\"") != std::string::npos, on)
+    EXPECT_EQ(out.find("| 200 |") != std::string::npos && out.find("GET \"/nothing\"") != std::string::npos, on)
         << out;
     fs::remove(root / "stdout.txt");
   }
+}
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when unreadable.
+long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// Head of a reply up to the blank line, and the value of one header in it ("" when absent).
+std::string HeaderOf(const std::string& reply, const std::string& name) {
+  auto head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+  auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  at += name.size() + 4;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+TEST_F(Binary, FallbackServesThePublicFolder) {
+  WriteFile(root / "public/index.html", "HOME");
+  WriteFile(root / "public/admin/index.html", "ADMIN");
+  WriteFile(root / "public/about.html", "ABOUT");
+  WriteFile(root / "public/logo.PNG", "PNGDATA");
+  WriteFile(root / "public/config.php", "<?php");
+  WriteFile(root / "public/storage/up.svg", "<svg/>");
+  WriteFile(root / "public/app.js", "v1");
+  fs::create_symlink(root / "config/toml/database.toml", root / "public/db.txt");
+  Start();
+  const std::string missing = kNotFound, refused = "<div style='text-align: center;'>我知道你在想什么，休想！</div>";
+  struct Case {
+    std::string target, body, type;
+  } cases[] = {
+      {"/", "HOME", "text/html; charset=utf-8"},
+      {"/admin", "ADMIN", "text/html; charset=utf-8"},
+      {"/admin/admin/index.html", "ADMIN", "text/html; charset=utf-8"},
+      {"/about.html", missing, "text/html; charset=utf-8"},
+      {"/config.php", refused, "text/html; charset=utf-8"},
+      {"/config.PHP", refused, "text/html; charset=utf-8"},
+      {"/logo.PNG", "PNGDATA", "image/png; charset=utf-8"},
+      {"/apidoc", kApiNotFound, "application/json; charset=utf-8"},
+      {"/api/nothing/here", kApiNotFound, "application/json; charset=utf-8"},
+      {"/dev/nothing", kApiNotFound, "application/json; charset=utf-8"},
+      {"/../config/toml/database.toml", missing, "; charset=utf-8"},
+      {"/%2e%2e/config/toml/database.toml", missing, "; charset=utf-8"},
+      {"/..%2fconfig%2ftoml%2fdatabase.toml", missing, "; charset=utf-8"},
+      {"/..\\config\\toml\\database.toml", missing, "; charset=utf-8"},
+      {"/db.txt", missing, "text/plain; charset=utf-8"},
+  };
+  for (auto& c : cases) {
+    auto r = testnet::Exchange(port, "GET " + c.target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 200") << c.target;
+    EXPECT_EQ(testnet::Body(r), c.body) << c.target;
+    EXPECT_EQ(HeaderOf(r, "Content-Type"), c.type) << c.target;
+  }
+  auto up = testnet::Exchange(port, "GET /storage/up.svg HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(testnet::Body(up), "<svg/>");
+  EXPECT_EQ(HeaderOf(up, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(HeaderOf(up, "Content-Disposition"), "attachment");
+  // the same over HTTP/2, and a changed file is served changed
+  EXPECT_EQ(Shell("curl -sS --http2-prior-knowledge " + Url("/app.js")), "v1");
+  WriteFile(root / "public/app.js", "v2 longer");
+  EXPECT_EQ(Shell("curl -sS --http2-prior-knowledge " + Url("/app.js")), "v2 longer");
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+TEST_F(Binary, LargeFileIsStreamedInBoundedMemory) {
+  const size_t size = 50u << 20;
+  {
+    fs::create_directories(root / "public/assets");
+    std::ofstream f(root / "public/assets/big.mp4", std::ios::binary);
+    std::string block(1u << 20, '\0');
+    for (size_t i = 0; i < size / block.size(); ++i) {
+      for (size_t j = 0; j < block.size(); j += 4096) block[j] = static_cast<char>(i + j / 4096);
+      f << block;
+    }
+  }
+  Start();
+  std::this_thread::sleep_for(1s);  // start-up allocations settle
+  long base = StatusKb(pid, "VmHWM");
+  ASSERT_GT(base, 0);
+
+  // a client that stops reading: the server waits for it instead of queueing the file
+  int slow = testnet::Connect(port);
+  int small = 16 << 10;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  testnet::SendAll(slow, "GET /assets/big.mp4 HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string first = testnet::ReadUntil(slow, [](const std::string& s) { return s.size() > (1u << 20); });
+  EXPECT_EQ(HeaderOf(first, "Content-Length"), std::to_string(size));
+
+  // meanwhile four whole downloads over both protocols, checked against the file
+  std::string want = Shell("sha256sum < " + (root / "public/assets/big.mp4").string());
+  std::vector<std::thread> ts;
+  std::vector<std::string> got(4);
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&, i] {
+      got[i] = Shell("curl -sS " + std::string(i % 2 ? "--http2-prior-knowledge " : "") + Url("/assets/big.mp4") +
+                     " | sha256sum");
+    });
+  for (auto& t : ts) t.join();
+  for (auto& g : got) EXPECT_EQ(g, want);
+  std::this_thread::sleep_for(500ms);
+  long peak = StatusKb(pid, "VmHWM");
+  // five 50 MB replies read whole would add at least 250 MB
+  EXPECT_LT(peak - base, 48 * 1024) << "peak " << peak << " kB, before " << base << " kB";
+
+  size_t received = first.size() - (first.find("\r\n\r\n") + 4);
+  char buf[65536];
+  while (received < size) {
+    auto n = ::recv(slow, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  ::close(slow);
+  EXPECT_EQ(received, size);
+  EXPECT_EQ(Stop(SIGTERM), 0) << Stderr();
 }
 
 }  // namespace
