@@ -21,6 +21,13 @@ function(layer_deps_utils t)
     tomlplusplus::tomlplusplus PkgConfig::XCRYPT PkgConfig::UUID PkgConfig::MAGIC Threads::Threads)
 endfunction()
 
+# The central version service the client side calls when .env names none. Empty by default: such
+# a call then fails at once with a clear error instead of reaching a guessed address.
+set(QUEN_DEFAULT_URI "" CACHE STRING "Built-in address of the central version service (empty: none)")
+function(layer_deps_core t)
+  target_compile_definitions(${t} PRIVATE "QUEN_DEFAULT_SERVICE=\"${QUEN_DEFAULT_URI}\"")
+endfunction()
+
 function(layer_deps_server t)
   target_link_libraries(${t} PUBLIC PkgConfig::NGHTTP2 protobuf::libprotobuf)
 endfunction()
@@ -58,8 +65,36 @@ function(server_proto_library target dir)
     PLUGIN "protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>")
 endfunction()
 
-# The project's messages and services (proto/), for the rpc layer.
-server_proto_library(proto ${CMAKE_SOURCE_DIR}/proto)
+# The project's messages and services: every .proto below proto/, compiled with proto/ as the
+# only import root, so each descriptor is named by its path there ("client/test/test.proto").
+# Generated into ${CMAKE_BINARY_DIR}/gen/proto; headers are included by that same path.
+function(proto_tree_library target dir)
+  file(GLOB_RECURSE _protos CONFIGURE_DEPENDS ${dir}/*.proto)
+  if(NOT _protos)
+    return()
+  endif()
+  set(_out ${CMAKE_BINARY_DIR}/gen/proto)
+  file(MAKE_DIRECTORY ${_out})
+  set(_srcs "")
+  foreach(_p IN LISTS _protos)
+    file(RELATIVE_PATH _rel ${dir} ${_p})
+    string(REGEX REPLACE "\\.proto$" "" _base ${_rel})
+    set(_gen ${_out}/${_base}.pb.cc ${_out}/${_base}.pb.h ${_out}/${_base}.grpc.pb.cc ${_out}/${_base}.grpc.pb.h)
+    add_custom_command(OUTPUT ${_gen}
+      COMMAND protobuf::protoc --cpp_out=${_out} --grpc_out=${_out}
+        --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin> -I ${dir} ${_p}
+      DEPENDS ${_p} protobuf::protoc gRPC::grpc_cpp_plugin
+      COMMENT "protoc ${_rel}"
+      VERBATIM)
+    list(APPEND _srcs ${_gen})
+  endforeach()
+  add_library(${target} STATIC ${_srcs})
+  target_include_directories(${target} PUBLIC ${_out})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf gRPC::grpc++)
+  # generated code is not ours: no warnings from it
+  target_compile_options(${target} PRIVATE -w)
+endfunction()
+proto_tree_library(proto ${CMAKE_SOURCE_DIR}/proto)
 # The tiny service the server tests call with a real grpc++ client.
 server_proto_library(server_test_proto ${CMAKE_SOURCE_DIR}/tests/server)
 

@@ -20,6 +20,7 @@
 #include "db/dbconf.h"
 #include "db/migrate.h"
 #include "dev/route.h"
+#include "model/extra.h"
 #include "model/tables.h"
 #include "rpc/route.h"
 #include "server/serve.h"
@@ -69,6 +70,17 @@ void StartModels() {
     hooks.watch_db = [] { db::WatchDB(true); };
     hooks.spawn = [](std::function<void()> task) { utils::Background.Go(std::move(task)); };
     db::AutoTask(hooks);
+  });
+  // The template catalogue of the service side: its own queue on the second database, polled on
+  // the same scheduler.
+  extra::Model.Start();
+  ModelTimer().Every(std::chrono::seconds(3), "extra-auto-task", [] {
+    db::AutoTaskHooks hooks;
+    hooks.lock_file = core::Env.InstallLock;
+    hooks.remove_self = [] { ModelTimer().Remove("extra-auto-task"); };
+    hooks.watch_db = [] { db::WatchDB(true); };
+    hooks.spawn = [](std::function<void()> task) { utils::Background.Go(std::move(task)); };
+    extra::AutoTask(hooks);
   });
   ModelTimer().Start();
 }

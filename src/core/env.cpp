@@ -13,8 +13,9 @@
 #include "core/log.h"
 #include "utils/text.h"
 
+// The build sets it (QUEN_DEFAULT_URI); there is no built-in address otherwise.
 #ifndef QUEN_DEFAULT_SERVICE
-#define QUEN_DEFAULT_SERVICE "127.0.0.1:50051"
+#define QUEN_DEFAULT_SERVICE ""
 #endif
 
 namespace core {

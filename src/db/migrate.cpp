@@ -148,7 +148,7 @@ void MigrationQueue::Work() {
     cv_.notify_all();
     // A fault in one record's migration or seeding ends only that record's turn.
     try {
-      if (DB db = MainDB.Client()) {
+      if (DB db = target_ ? target_() : MainDB.Client()) {
         if (auto e = m->Migrate(db)) Log("error", m->TableName() + "表迁移失败", {{"error", e.message()}});
         else m->Init();
       }

@@ -60,10 +60,12 @@ ModelList MakeModels() {
 void SetTables(std::function<ModelList()> tables);
 ModelList Tables();
 
-// First-in first-out queue with room for 15 records; senders block while it is full.
+// First-in first-out queue with room for 15 records; senders block while it is full. The worker
+// migrates on the database `target` gives at each record (default: MainDB).
 class MigrationQueue {
  public:
-  explicit MigrationQueue(std::size_t capacity = 15) : cap_(capacity) {}
+  explicit MigrationQueue(std::size_t capacity = 15, std::function<DB()> target = {})
+      : cap_(capacity), target_(std::move(target)) {}
   ~MigrationQueue() { Stop(); }
   void Send(std::unique_ptr<ModelAPI> m);
   // Starts the worker once.
@@ -76,6 +78,7 @@ class MigrationQueue {
  private:
   void Work();
   std::size_t cap_;
+  std::function<DB()> target_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<ModelAPI>> q_;

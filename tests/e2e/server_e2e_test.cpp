@@ -25,6 +25,9 @@
 #include "model/base.h"
 #include "model/tables.h"
 #include "server/serve.h"
+#include "client/test/test.grpc.pb.h"
+#include "server/temp/version/version.grpc.pb.h"
+#include "server/test/test.grpc.pb.h"
 #include "tests/server/server_test.grpc.pb.h"
 
 namespace {
@@ -575,6 +578,108 @@ TEST_F(Binary, LargeFileIsStreamedInBoundedMemory) {
   ::close(slow);
   EXPECT_EQ(received, size);
   EXPECT_EQ(Stop(SIGTERM), 0) << Stderr();
+}
+
+// ---- gRPC services of the two sides ----
+
+const std::string kExtraSection =
+    "[extra]\ntype = \"SQLite\"\nhostname = \"\"\nport = \"\"\nusername = \"\"\n"
+    "database = \"quen_extra\"\npassword = \"\"\nprefix = \"quen_\"\n";
+
+// The status of each service's method on the binary's port (after the call's data, if any).
+struct Probe {
+  grpc::StatusCode client, server, latest;
+  std::string client_msg, server_msg, latest_data;
+};
+Probe ProbeServices(int port) {
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto deadline = [] { return std::chrono::system_clock::now() + 10s; };
+  Probe p;
+  {
+    grpc::ClientContext cc;
+    cc.set_deadline(deadline());
+    TestClient::Request req;
+    req.set_name("e2e");
+    TestClient::Response rep;
+    p.client = TestClient::Control::NewStub(ch)->Index(&cc, req, &rep).error_code();
+    p.client_msg = rep.msg();
+  }
+  {
+    grpc::ClientContext cc;
+    cc.set_deadline(deadline());
+    TestServer::Request req;
+    req.set_name("e2e");
+    TestServer::Response rep;
+    p.server = TestServer::Control::NewStub(ch)->Index(&cc, req, &rep).error_code();
+    p.server_msg = rep.msg();
+  }
+  {
+    grpc::ClientContext cc;
+    cc.set_deadline(deadline());
+    ThemeVersionServer::LatestParams req;
+    req.set_tempno("front-1");
+    req.set_adminno("admin-1");
+    req.set_systemversion("5.0.0");
+    ThemeVersionServer::Response rep;
+    p.latest = ThemeVersionServer::Control::NewStub(ch)->Latest(&cc, req, &rep).error_code();
+    p.latest_data = rep.data();
+  }
+  return p;
+}
+
+TEST_F(Binary, ServiceSideAnswersFromItsCatalogue) {
+  WriteFile(root / ".env", "QUEN_IS_SERVE=true\n");
+  WriteFile(root / "config/toml/database.toml", kSqliteToml + kExtraSection);
+  Start();
+  fs::path extra = root / "config/core/sqlite/quen_extra.db";
+  ASSERT_TRUE(Eventually([&] { return Counts(extra).count("quen_temp_version") > 0; }, 60s)) << Stderr();
+  auto tables = Counts(extra);
+  for (const char* t : {"quen_temp", "quen_temp_group", "quen_temp_join_group", "quen_temp_join_tags"})
+    EXPECT_TRUE(tables.count(t)) << t;
+  ASSERT_EQ(Exec(extra, "INSERT INTO quen_temp (no, attr, config) VALUES ('front-1', 'front', '{}');"
+                        "INSERT INTO quen_temp (no, attr) VALUES ('admin-1', 'admin');"
+                        "INSERT INTO quen_temp_version (bind_id, bind_type, number, libs, lib_way, url) VALUES "
+                        "(0, 'system', '5.0.1', '', 'gte', 'https://pkg/s'),"
+                        "(1, 'temp', '5.0.3', '5.0.0', 'gte', 'https://pkg/t'),"
+                        "(2, 'temp', '5.0.2', '4.9', 'gte', 'https://pkg/a');"),
+            SQLITE_OK);
+
+  auto p = ProbeServices(port);
+  EXPECT_EQ(p.client, grpc::StatusCode::OK);
+  EXPECT_EQ(p.client_msg, "这里是 client ：e2e");
+  EXPECT_EQ(p.server, grpc::StatusCode::OK);
+  EXPECT_EQ(p.server_msg, "这里是 server ：e2e");
+  ASSERT_EQ(p.latest, grpc::StatusCode::OK);
+  utils::Value v;
+  ASSERT_TRUE(utils::Json.Parse(p.latest_data, v).ok()) << p.latest_data;
+  EXPECT_EQ(v.at("temp").at("info").at("url").as_string(), "https://pkg/t") << p.latest_data;
+  EXPECT_TRUE(v.at("temp").at("isUpdate").as_bool());
+  EXPECT_TRUE(v.at("admin").at("isExist").as_bool());
+  EXPECT_FALSE(v.at("admin").at("isUpdate").as_bool()) << "its rule accepts programs up to 4.9 only";
+  EXPECT_EQ(v.at("system").at("info").at("number").as_string(), "5.0.1");
+
+  // HTTP/1.1 and cleartext HTTP/2 still reach the web engine on the same port
+  for (const char* flags : {"--http1.1", "--http2-prior-knowledge"})
+    EXPECT_EQ(Shell(std::string("curl -sS ") + flags + " " + Url("/nothing")), kNotFound) << flags;
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+TEST_F(Binary, ClientSideServesOnlyItsTestService) {
+  WriteFile(root / "config/toml/database.toml", kSqliteToml + kExtraSection);
+  Start();
+  auto p = ProbeServices(port);
+  EXPECT_EQ(p.client, grpc::StatusCode::OK);
+  EXPECT_EQ(p.client_msg, "这里是 client ：e2e");
+  EXPECT_EQ(p.server, grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(p.latest, grpc::StatusCode::UNIMPLEMENTED);
+  // the main tables are migrated and seeded; no catalogue table exists anywhere
+  fs::path main = root / "config/core/sqlite/quen.db";
+  ASSERT_TRUE(Eventually([&] { return Counts(main)["quen_users_level"] == 7; }, 60s)) << Stderr();
+  std::this_thread::sleep_for(3500ms);  // a round of the catalogue's own 3-second job
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().extension() == ".db")
+      for (const auto& [table, n] : Counts(e.path())) EXPECT_FALSE(table.starts_with("quen_temp")) << table;
+  EXPECT_EQ(Stop(SIGTERM), 0);
 }
 
 }  // namespace
