@@ -30,6 +30,16 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Compares digests, so that neither the content nor the length of a stored key shows in the
+// time a refusal takes.
+bool KnownKey(std::string_view presented) {
+  std::string mine = utils::Hash.Sha256(presented);
+  bool found = false;
+  for (const auto& k : cache::ApiKeys.GetKeys())
+    if (!k.empty() && utils::Hash.Equal(utils::Hash.Sha256(k), mine)) found = true;
+  return found;
+}
+
 }  // namespace
 
 server::Handler Ips() {
@@ -121,7 +131,7 @@ server::Handler ApiKey() {
       Refuse(ctx, Keys::kMsgFirst, 403, "您开启了API KEY，但未在请求配置中设置API KEY！", true);
       return;
     }
-    if (!cache::ApiKeys.Valid(key)) Refuse(ctx, Keys::kMsgFirst, 403, "API KEY配置有误！", true);
+    if (!KnownKey(key)) Refuse(ctx, Keys::kMsgFirst, 403, "API KEY配置有误！", true);
   };
 }
 
