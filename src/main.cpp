@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/control/apis.h"
 #include "api/middleware.h"
 #include "api/route.h"
 #include "cache/cache.h"
@@ -179,7 +180,11 @@ class Serving {
     Step step = InitApp();
     step.engine->Use(api::Cors());
     step.engine->Use(api::Install());
-    api::Route(*step.engine);
+    if (auto err = api::Route(*step.engine, control::APIS()); !err.ok()) {
+      std::fprintf(stderr, "cannot mount the API: %s\n", err.message().c_str());
+      core::Log.Error({{"error", err.message()}}, "无法挂载接口路由");
+      return false;
+    }
     dev::Route(*step.engine);
     dev::NotRoute(*step.engine);
     ws::Route(*step.engine);

@@ -23,8 +23,17 @@ server::Handler AccessLog();
 server::Handler Install();
 // One info line per request, written after the reply in the background.
 server::Handler Logger();
-// Merges body, form and query into ctx.params and records the site address, client IP and port.
+// Merges body, form and query into ctx.params and records the site address, client IP and port
+// on the request. With allowed hosts configured, a request for another host is answered 400 and
+// an allowed one's address is stored for the whole process.
 server::Handler Params();
+
+// Stores a site address process-wide (cache entry "domain", shared map, local storage domain),
+// in the background.
+void StoreSiteAddress(const std::string& address);
+// Whether the host of a site address is one of the allowed hosts (a host without port allows
+// every port of it).
+bool HostAllowed(std::string_view address);
 
 // The merged parameters of a request (what Params stores).
 utils::Map MergeParams(const server::Context& ctx);

@@ -35,10 +35,11 @@ utils::Map Nested(const server::Pairs& pairs) {
   return utils::Parse.Params(utils::Parse.ParamsBefore(Values(pairs)));
 }
 
-// The site address is written process-wide by every request, the last writer winning. The
-// same address seen again within a second is not written again: the cache write costs far more
-// than the request it rides on, and nothing reads it more precisely than that.
-void StoreDomain(const std::string& domain) {
+}  // namespace
+
+// The same address seen again within a second is not written again: the cache write costs far
+// more than the request it rides on, and nothing reads it more precisely than that.
+void StoreSiteAddress(const std::string& domain) {
   static std::mutex mu;
   static std::string last;
   static std::chrono::steady_clock::time_point at;
@@ -55,6 +56,21 @@ void StoreDomain(const std::string& domain) {
     core::Comm.ReplaceStorageDomain(utils::Value(domain));
   });
 }
+
+bool HostAllowed(std::string_view domain) {
+  auto sep = domain.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string host(domain.substr(sep + 3));
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view name = host;
+  if (host.starts_with('[')) name = name.substr(0, name.find(']') + 1);
+  else name = name.substr(0, name.find(':'));
+  for (const auto& allowed : core::Env.AllowedHosts)
+    if (allowed == host || allowed == name) return true;
+  return false;
+}
+
+namespace {
 
 bool LockExists() {
   std::error_code ec;
@@ -136,7 +152,17 @@ server::Handler Params() {
     core::Comm.ClientIP(req);
     ctx.port = static_cast<int>(core::Comm.Port(req));
     core::Var.Set("port", utils::Value(ctx.port));
-    if (!ctx.domain.empty()) StoreDomain(ctx.domain);
+    // The stored site address ends up in the links other people are served: it comes only from
+    // a host the site is known to answer as, else from a manager's request (after sign-in).
+    if (!core::Env.AllowedHosts.empty()) {
+      if (!HostAllowed(ctx.domain)) {
+        server::CoreRequest bad(ctx);
+        core::Comm.Json(bad, utils::Value(nullptr), utils::Value("请求的主机名不被允许！"), utils::Value(400));
+        ctx.Abort();
+        return;
+      }
+      StoreSiteAddress(ctx.domain);
+    }
     ctx.params = MergeParams(ctx);
   };
 }

@@ -45,6 +45,13 @@ std::string IndexName(std::string_view tag) {
 
 // ---- chains ----
 
+namespace {
+std::atomic<uint64_t> g_writes{0};
+void Wrote() { g_writes.fetch_add(1, std::memory_order_release); }
+}  // namespace
+
+uint64_t Writes() { return g_writes.load(std::memory_order_acquire); }
+
 Chain::Chain(std::shared_ptr<CacheAPI> driver, CacheParams params)
     : driver_(std::move(driver)), params_(std::move(params)) {}
 
@@ -77,18 +84,21 @@ bool Chain::SetJson(std::string_view key, std::string json) {
   // A value without a JSON form (NaN, say) cannot be stored.
   if (json.empty()) return false;
   bool ok = driver_->Store(params_, key, json);
+  Wrote();
   Spend();
   return ok;
 }
 
 bool Chain::DeletePending() {
   driver_->Remove(params_);
+  Wrote();
   Spend();
   return true;
 }
 
 bool Chain::Clear() {
   bool ok = driver_->Flush();
+  Wrote();
   Spend();
   return ok;
 }
@@ -115,7 +125,10 @@ std::shared_ptr<CacheAPI> CacheHolder::Load() const {
   return p;
 }
 
-void CacheHolder::Store(std::shared_ptr<CacheAPI> driver) { p_.store(std::move(driver)); }
+void CacheHolder::Store(std::shared_ptr<CacheAPI> driver) {
+  p_.store(std::move(driver));
+  Wrote();
+}
 
 std::string CacheClass::Hash() const {
   std::lock_guard lk(mu_);

@@ -186,6 +186,11 @@ class CacheAPI : public std::enable_shared_from_this<CacheAPI> {
   CacheParams defaults_;  // prefix and default lifetime; fixed after Init
 };
 
+// Counts the writes, deletions and flushes of every chain and every change of driver, each
+// counted once it is done. A reader that sees the same count before and after its own reads
+// knows that nothing was changed through this process in between.
+uint64_t Writes();
+
 // The current driver, replaced in one step by a rebuild. Each use takes its own copy of the
 // pointer, so a call that has started finishes on the driver it started with.
 class CacheHolder {

@@ -94,6 +94,7 @@ types::DevEnv EnvClass::GetDevEnv() const {
     else if (key == "QUEN_URI") out.Uri = val;
     else if (key == "QUEN_IS_SERVE") out.IsServe = utils::cast::TextToBool(val);
     else if (key == "QUEN_TRUSTED_PROXIES") out.TrustedProxies = val;
+    else if (key == "QUEN_ALLOWED_HOSTS") out.AllowedHosts = val;
   }
   return out;
 }
@@ -109,6 +110,15 @@ void EnvClass::Run() {
   IsServe = dev.IsServe;
   InstallLock = "install.lock";
   TrustedProxies = dev.TrustedProxies;
+  AllowedHosts.clear();
+  for (size_t pos = 0; pos <= dev.AllowedHosts.size();) {
+    size_t comma = dev.AllowedHosts.find(',', pos);
+    if (comma == std::string::npos) comma = dev.AllowedHosts.size();
+    std::string host = Trim(std::string_view(dev.AllowedHosts).substr(pos, comma - pos));
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!host.empty()) AllowedHosts.push_back(std::move(host));
+    pos = comma + 1;
+  }
   if (auto e = Comm.SetTrustedProxies(TrustedProxies)) {
     Log.Error(FailFields(e), "可信代理配置无效，使用默认值");
     Comm.SetTrustedProxies("");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/settings.h"
 #include "utils/error.h"
@@ -27,6 +28,9 @@ class EnvClass {
   bool IsServe = false;
   std::string InstallLock = "install.lock";
   std::string TrustedProxies;  // from .env QUEN_TRUSTED_PROXIES
+  // From .env QUEN_ALLOWED_HOSTS, lower case: the hosts whose requests may set the stored site
+  // address. Empty: only a manager's request or the installer sets it. Set at start only.
+  std::vector<std::string> AllowedHosts;
 
   // Fills the process facts.
   void Run();

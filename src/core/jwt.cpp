@@ -151,10 +151,9 @@ bool CommClass::JwtCheck(bool unique, const std::string& token, const types::Jwt
   r.Dest = &p;
   auto res = Jwt(r).Parse(utils::Value(token));
   if (res.Error) return false;
-  if (unique) return utils::Struct.ToAsciiString(p) == utils::Struct.ToAsciiString(stored);
-  utils::Map a{{"hash", p.Hash}, {"status", p.Status}};
-  utils::Map b{{"hash", stored.Hash}, {"status", stored.Status}};
-  return utils::Ascii.ToString(a, true) == utils::Ascii.ToString(b, true);
+  // The token's own end is no claim to compare: the expected claims never know it.
+  if (p.Hash != stored.Hash || p.Status != stored.Status) return false;
+  return !unique || (p.Uid == stored.Uid && p.SignInTime == stored.SignInTime);
 }
 
 int64_t CommClass::GetJwtExpired() const {

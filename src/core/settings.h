@@ -178,6 +178,7 @@ struct DevEnv {
   std::string Uri;
   bool IsServe = false;
   std::string TrustedProxies;  // comma-separated addresses or CIDR ranges; empty: the defaults
+  std::string AllowedHosts;    // comma-separated host names (with or without port) the site answers as
   static const utils::Record& Describe();
 };
 

@@ -407,6 +407,7 @@ struct Engine::Route {
   std::shared_ptr<RouterGroup::Data> group;
   Handler handler;
   bool nonblocking = false;
+  RouteMeta meta;
 };
 
 namespace {
@@ -438,6 +439,9 @@ RouterGroup RouterGroup::Group(std::string_view relative, std::vector<Handler> m
 }
 void RouterGroup::Handle(std::string_view method, std::string_view relative, Handler h) {
   engine_->Add(std::string(method), JoinPath(data_->base, relative), data_, std::move(h));
+}
+void RouterGroup::Handle(std::string_view method, std::string_view relative, Handler h, RouteMeta meta) {
+  engine_->Add(std::string(method), JoinPath(data_->base, relative), data_, std::move(h), false, std::move(meta));
 }
 void RouterGroup::HandleNonBlocking(std::string_view method, std::string_view relative, Handler h) {
   engine_->Add(std::string(method), JoinPath(data_->base, relative), data_, std::move(h), true);
@@ -479,9 +483,10 @@ std::string Engine::Key(std::string_view path, std::string_view method) {
 void Engine::NoRoute(Handler h) { no_route_.push_back(std::make_unique<Handler>(std::move(h))); }
 
 void Engine::Add(std::string method, std::string path, std::shared_ptr<RouterGroup::Data> group,
-                 Handler h, bool nonblocking) {
+                 Handler h, bool nonblocking, RouteMeta meta) {
   auto& slot = routes_[Key(path, method)];
-  slot = std::make_unique<Route>(Route{std::move(method), std::move(group), std::move(h), nonblocking});
+  slot = std::make_unique<Route>(
+      Route{std::move(method), std::move(group), std::move(h), nonblocking, std::move(meta)});
 }
 
 std::vector<RouteInfo> Engine::Routes() const {
@@ -497,6 +502,7 @@ void Engine::Serve(Context& ctx) const {
   if (auto it = routes_.find(Key(ctx.Path(), ctx.Method())); it != routes_.end()) {
     CollectGroup(it->second->group.get(), chain);
     chain.push_back(&it->second->handler);
+    ctx.route = it->second->meta;
   } else {
     for (auto& h : no_route_) chain.push_back(h.get());
   }

@@ -189,6 +189,12 @@ struct Response {
   std::function<void(std::shared_ptr<WebSocket>)> upgrade;  // set: WebSocket accepted
 };
 
+// What the code that registered a route tells the middlewares of its chain about it. The engine
+// only carries it: the request's Context gets a copy when the route matches.
+struct RouteMeta {
+  std::string access;  // the API layer's access type of the route; "" when none was given
+};
+
 class Context;
 using Handler = std::function<void(Context&)>;
 using Chain = std::vector<const Handler*>;
@@ -234,6 +240,7 @@ class Context {
   utils::Value user;         // signed-in user (null: nobody)
   utils::Value auth;         // the user's rights
   std::vector<std::string> errors;  // private errors attached by handlers
+  RouteMeta route;           // of the matched route; empty on the fallback
 
   void Set(const std::string& key, std::any value) { keys_[key] = std::move(value); }
   const std::any* Get(const std::string& key) const;
@@ -294,6 +301,8 @@ class RouterGroup {
   RouterGroup& Use(Handler middleware);
   RouterGroup Group(std::string_view relative, std::vector<Handler> middlewares = {});
   void Handle(std::string_view method, std::string_view relative, Handler h);
+  // The same, with what the route's middlewares are told about it.
+  void Handle(std::string_view method, std::string_view relative, Handler h, RouteMeta meta);
   // For handlers that never block (no database, no outside calls, no waiting): they run on the
   // connection's I/O thread and skip the hop to the worker pool.
   void HandleNonBlocking(std::string_view method, std::string_view relative, Handler h);
@@ -349,7 +358,7 @@ class Engine {
  private:
   friend class RouterGroup;
   void Add(std::string method, std::string path, std::shared_ptr<RouterGroup::Data> group,
-           Handler h, bool nonblocking = false);
+           Handler h, bool nonblocking = false, RouteMeta meta = {});
   static std::string Key(std::string_view path, std::string_view method);
   struct Route;
   EngineOptions opts_;

@@ -132,6 +132,13 @@ TEST_F(JwtTest, CheckModes) {
   auto banned = data;
   banned.Status = "banned";
   EXPECT_FALSE(core::Comm.JwtCheck(false, t, banned));
+  // the expected claims of a sign-in check never carry the token's end
+  auto expected = data;
+  expected.Expired = 0;
+  EXPECT_TRUE(core::Comm.JwtCheck(true, t, expected));
+  auto later = expected;
+  later.SignInTime += 1;
+  EXPECT_FALSE(core::Comm.JwtCheck(true, t, later));
 }
 
 TEST_F(JwtTest, ExpiredSettingAndDefaults) {

@@ -1,0 +1,145 @@
+#include "api/checks.h"
+
+#include <string>
+
+#include "api/entry.h"
+#include "api/memo.h"
+#include "api/meta.h"
+#include "api/middleware.h"
+#include "api/reply.h"
+#include "api/token.h"
+#include "cache/lookups.h"
+#include "core/comm.h"
+#include "core/env.h"
+#include "core/sign.h"
+#include "server/core_request.h"
+#include "utils/hash.h"
+
+namespace api {
+
+namespace {
+
+Memo<model::ConfigSignInUpJson>& SignInUpMemo() {
+  static Memo<model::ConfigSignInUpJson> m;
+  return m;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Compares digests, so that neither the content nor the length of a stored key shows in the
+// time a refusal takes.
+bool KnownKey(std::string_view presented) {
+  std::string mine = utils::Hash.Sha256(presented);
+  bool found = false;
+  for (const auto& k : cache::ApiKeys.GetKeys())
+    if (!k.empty() && utils::Hash.Equal(utils::Hash.Sha256(k), mine)) found = true;
+  return found;
+}
+
+}  // namespace
+
+server::Handler Ips() {
+  return [](server::Context&) {};
+}
+server::Handler QpsPoint() {
+  return [](server::Context&) {};
+}
+server::Handler QpsGlobal() {
+  return [](server::Context&) {};
+}
+
+server::Handler Sign() {
+  return [](server::Context& ctx) {
+    if (!Safety(ctx).Sign) return;
+    server::CoreRequest req(ctx);
+    auto res = core::Sign.IsConfuse(false).Check(ctx.params, core::SignHeaders::From(req));
+    if (!res.Error.ok()) Refuse(ctx, Keys::kMsgFirst, 400, res.Error.message(), false);
+  };
+}
+
+server::Handler Jwt() {
+  return [](server::Context& ctx) {
+    Meta& meta = MetaOf(ctx);
+    SignIn in = Func.IsValidSignIn(ctx);
+    meta.rights = in.rights;
+    if (!in.signed_in) return;
+    const model::Users& user = in.record->User;
+
+    core::types::JwtData expected;
+    expected.Uid = user.Id;
+    expected.Hash = utils::Hash.Sum32(user.Password);
+    expected.Status = user.Status;
+    expected.SignInTime = user.SignInTime;
+    bool unique =
+        SignInUpMemo().Get("SIGN_IN_UP", [] { return cache::Config.GetSignInUp().first; })->SignIn.Unique;
+    // A token number is checked through the signed token its record keeps.
+    const std::string& token = in.presented.value.empty() ? in.record->Token.Value : in.presented.value;
+    bool passed = core::Comm.JwtCheck(unique, token, expected);
+
+    if (!passed) {
+      if (ctx.route.access == kCommon) {
+        // The claimed identity is not taken on trust: the request goes on as nobody's.
+        meta.rights = Func.AnonymousRights();
+        return;
+      }
+      Func.ClearToken(ctx);
+      Refuse(ctx, Keys::kMsgFirst, 401, "您的账号在别处登录，请重新登录！", true);
+      return;
+    }
+    if (user.Status != "normal") {
+      Func.ClearToken(ctx);
+      Refuse(ctx, Keys::kMsgFirst, 403, "您的账号已被封禁！", true);
+      return;
+    }
+    meta.user = std::shared_ptr<const model::Users>(in.record, &user);
+    // The lower layers (operation log, experience awards) read the user from the context; the
+    // stored password hash stays out of it.
+    model::Users copy = user;
+    copy.Password.clear();
+    utils::Value v;
+    if (utils::Json.Parse(utils::Json.Encode(copy), v).ok()) ctx.user = std::move(v);
+  };
+}
+
+server::Handler Rule() {
+  return [](server::Context& ctx) {
+    Meta& meta = MetaOf(ctx);
+    const model::AuthApis* granted = meta.rights ? FindRule(*meta.rights, ctx.Method(), ctx.Path()) : nullptr;
+    if (!granted) {
+      // Only a route the rule table knows as "login" asks for a sign-in; a route without any
+      // rule (an empty table, say) is refused like one not granted.
+      bool login = ctx.route.access == kLogin && cache::AuthRules.Take(ctx.Method(), Lower(ctx.Path())).Type == kLogin;
+      if (login) Refuse(ctx, Keys::kAlphabetical, 401, "请先登录！", true);
+      else Refuse(ctx, Keys::kAlphabetical, 403, "无权限！", true);
+      return;
+    }
+    meta.manage = granted->IsManage;
+    if (granted->Type == kLogin && !meta.user) Refuse(ctx, Keys::kAlphabetical, 401, "请先登录！", true);
+  };
+}
+
+server::Handler ApiKey() {
+  return [](server::Context& ctx) {
+    if (!Safety(ctx).Key) return;
+    if (ctx.Path() == "/api/file/rand") return;
+    std::string_view key = ctx.Header("X-Api-Key");
+    if (key.empty()) {
+      Refuse(ctx, Keys::kMsgFirst, 403, "您开启了API KEY，但未在请求配置中设置API KEY！", true);
+      return;
+    }
+    if (!KnownKey(key)) Refuse(ctx, Keys::kMsgFirst, 403, "API KEY配置有误！", true);
+  };
+}
+
+server::Handler SiteAddress() {
+  return [](server::Context& ctx) {
+    if (!core::Env.AllowedHosts.empty() || ctx.domain.empty()) return;
+    if (Manage(ctx) && User(ctx).Id != 0) StoreSiteAddress(ctx.domain);
+  };
+}
+
+}  // namespace api

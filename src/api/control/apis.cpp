@@ -1,0 +1,56 @@
+#include "api/control/apis.h"
+
+#include "api/control/test.h"
+
+namespace control {
+
+const std::vector<const api::API*>& APIS() {
+  static const api::Pending album_group{"album-group", "相册分组 API"};
+  static const api::Pending album{"album", "相册 API"};
+  static const api::Pending api_keys{"api-keys", "接口密钥 API"};
+  static const api::Pending article_comment{"article-comment", "文章评论 API"};
+  static const api::Pending article_group{"article-group", "文章分组 API"};
+  static const api::Pending article_tags{"article-tags", "文章标签 API"};
+  static const api::Pending article{"article", "文章 API"};
+  static const api::Pending auth_group{"auth-group", "权限分组 API"};
+  static const api::Pending auth_rules{"auth-rules", "权限规则 API"};
+  static const api::Pending banner{"banner", "轮播 API"};
+  static const api::Pending cache{"cache", "缓存 API"};
+  static const api::Pending chart{"chart", "图表 API"};
+  static const api::Pending comm{"comm", "公共 API"};
+  static const api::Pending config{"config", "配置 API"};
+  static const api::Pending dashboard{"dashboard", "仪表盘 API"};
+  static const api::Pending device{"device", "设备 API"};
+  static const api::Pending file{"file", "文件 API"};
+  static const api::Pending interact{"interact", "交互 API"};
+  static const api::Pending ips{"ips", "IP访问控制 API"};
+  static const api::Pending links_group{"links-group", "友链分组 API"};
+  static const api::Pending links{"links", "友链 API"};
+  static const api::Pending message_push{"message-push", "站内信 API"};
+  static const api::Pending oauth{"oauth", "三方授权 API"};
+  static const api::Pending pages{"pages", "页面 API"};
+  static const api::Pending placard{"placard", "公告 API"};
+  static const api::Pending post_comment{"post-comment", "帖子评论 API"};
+  static const api::Pending post_group{"post-group", "帖子分组 API"};
+  static const api::Pending post{"post", "帖子 API"};
+  static const api::Pending proxy{"proxy", "代理 API"};
+  static const api::Pending qps_warn{"qps-warn", "QPS预警 API"};
+  static const api::Pending toml{"toml", "服务配置 API"};
+  static const api::Pending users_badge{"users-badge", "用户徽章 API"};
+  static const api::Pending users_invite{"users-invite", "用户分销 API"};
+  static const api::Pending users_level{"users-level", "用户等级 API"};
+  static const api::Pending users_team{"users-team", "用户团队 API"};
+  static const api::Pending users{"users", "用户 API"};
+
+  static const std::vector<const api::API*> list = {
+      &album_group, &album,     &api_keys,     &article_comment, &article_group, &article_tags, &article,
+      &auth_group,  &auth_rules, &banner,      &cache,           &chart,         &comm,         &config,
+      &dashboard,   &device,    &file,         &interact,        &ips,           &links_group,  &links,
+      &message_push, &oauth,    &pages,        &placard,         &post_comment,  &post_group,   &post,
+      &proxy,       &qps_warn,  &Test,         &toml,            &users_badge,   &users_invite, &users_level,
+      &users_team,  &users,
+  };
+  return list;
+}
+
+}  // namespace control

@@ -1,0 +1,57 @@
+#pragma once
+// Route tables of the API controllers. A controller describes each of its routes once, as an
+// Entry; the router mounts the entry on the engine and queues its permission rule from the same
+// row, and the entry's access type rides on the request to the sign-in and rule checks.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/engine.h"
+
+namespace api {
+
+// Access types of a route.
+inline constexpr const char* kCommon = "common";  // everyone, signed in or not
+inline constexpr const char* kLogin = "login";    // every signed-in user
+// "" (stored on the rule as "default"): granted through permission groups.
+
+// One route of a controller.
+struct Entry {
+  std::string verb;    // "GET", "PUT", "POST", "DELETE", or "ANY" (every method, no rule)
+  std::string key;     // path tail under the route name; "" serves /api/<name> itself
+  std::string name;    // the rule's display name; "" lets the rule generation name it
+  std::string access;  // kCommon, kLogin or ""
+  int64_t lock = 0;    // 1 marks the generated rule as locked
+  std::string remark;  // copied into the generated rule
+  server::Handler handler;
+};
+
+// What a controller hands to the router.
+struct Routes {
+  std::string name;   // route name, kebab case: the path segment after /api/
+  std::string title;  // the group its permission rules are listed under
+  std::vector<Entry> entries;
+  // Run before the handler of each of this controller's routes, in order.
+  std::vector<server::Handler> use;
+};
+
+// A controller of the API. GenRoute builds its table afresh on every call; equal calls give
+// equal tables.
+class API {
+ public:
+  virtual ~API() = default;
+  virtual Routes GenRoute() const = 0;
+};
+
+// A controller whose routes do not exist yet: it keeps its place, name and title in the list and
+// mounts nothing.
+class Pending final : public API {
+ public:
+  Pending(std::string name, std::string title) : name_(std::move(name)), title_(std::move(title)) {}
+  Routes GenRoute() const override { return {name_, title_, {}, {}}; }
+
+ private:
+  std::string name_, title_;
+};
+
+}  // namespace api

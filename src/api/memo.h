@@ -1,0 +1,55 @@
+#pragma once
+// Values read through the cache, kept decoded in this process between requests. An entry holds
+// while no write, deletion or driver change went through the cache since it was read (see
+// cache::Writes) and for at most a second, which bounds how late a change made from outside the
+// process (an entry that expired, a file removed by hand) is seen.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "cache/cache.h"
+
+namespace api {
+
+template <class T>
+class Memo {
+ public:
+  // The value under `key`, from memory or else from `load` (which reads the cache).
+  template <class Load>
+  std::shared_ptr<const T> Get(const std::string& key, Load&& load) {
+    auto now = std::chrono::steady_clock::now();
+    uint64_t writes = cache::Writes();
+    {
+      std::lock_guard lk(mu_);
+      auto it = items_.find(key);
+      if (it != items_.end() && it->second.writes == writes && now - it->second.at < kFor) return it->second.value;
+    }
+    auto value = std::make_shared<const T>(load());
+    std::lock_guard lk(mu_);
+    // Many keys (one per signed-in user) are cheap to forget all at once.
+    if (items_.size() >= kMaxItems) items_.clear();
+    items_[key] = Item{writes, now, value};
+    return value;
+  }
+
+  void Clear() {
+    std::lock_guard lk(mu_);
+    items_.clear();
+  }
+
+ private:
+  static constexpr auto kFor = std::chrono::seconds(1);
+  static constexpr size_t kMaxItems = 4096;
+  struct Item {
+    uint64_t writes = 0;  // cache::Writes() before the value was read
+    std::chrono::steady_clock::time_point at;
+    std::shared_ptr<const T> value;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Item> items_;
+};
+
+}  // namespace api

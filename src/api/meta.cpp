@@ -1,0 +1,168 @@
+#include "api/meta.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "api/memo.h"
+#include "cache/lookups.h"
+#include "core/env.h"
+#include "utils/hash.h"
+#include "utils/record.h"
+#include "utils/text.h"
+
+namespace api {
+
+namespace {
+
+const std::string kMetaKey = "api.meta";
+
+const model::Users& NoUser() {
+  static const model::Users none;
+  return none;
+}
+const model::UsersAuth& NoRights() {
+  static const model::UsersAuth none;
+  return none;
+}
+
+Memo<model::ConfigSystemSafetyApiJson>& SafetyMemo() {
+  static Memo<model::ConfigSystemSafetyApiJson> m;
+  return m;
+}
+
+// JSON with the members of every object in byte order, so that equal values give equal texts.
+void Canonical(std::string& out, const utils::Value& v) {
+  if (v.is_object()) {
+    const auto& o = v.get_object();
+    std::vector<std::string_view> keys;
+    keys.reserve(o.size());
+    for (const auto& kv : o) keys.push_back(kv.key());
+    std::sort(keys.begin(), keys.end());
+    out += '{';
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i) out += ',';
+      utils::jsonw::String(out, keys[i]);
+      out += ':';
+      Canonical(out, o.at(keys[i]));
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v.get_array()) {
+      if (!first) out += ',';
+      first = false;
+      Canonical(out, item);
+    }
+    out += ']';
+  } else if (!utils::jsonw::Write(out, v)) {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+Meta& MetaOf(server::Context& ctx) {
+  if (auto* p = ctx.GetAs<std::shared_ptr<Meta>>(kMetaKey)) return **p;
+  auto m = std::make_shared<Meta>();
+  Meta& ref = *m;
+  ctx.Set(kMetaKey, std::move(m));
+  return ref;
+}
+
+const Meta* FindMeta(const server::Context& ctx) {
+  auto* p = ctx.GetAs<std::shared_ptr<Meta>>(kMetaKey);
+  return p ? p->get() : nullptr;
+}
+
+const model::Users& User(const server::Context& ctx) {
+  const Meta* m = FindMeta(ctx);
+  return m && m->user ? *m->user : NoUser();
+}
+
+const model::UsersAuth& Auth(const server::Context& ctx) {
+  const Meta* m = FindMeta(ctx);
+  return m && m->rights ? *m->rights : NoRights();
+}
+
+bool Manage(const server::Context& ctx) {
+  const Meta* m = FindMeta(ctx);
+  return m && m->manage;
+}
+
+const model::ConfigSystemSafetyApiJson& Safety(server::Context& ctx) {
+  Meta& m = MetaOf(ctx);
+  if (!m.safety) {
+    auto s = SafetyMemo().Get("SYSTEM_SAFETY_API", [] { return cache::Config.GetSafetyApi().first; });
+    m.safety = *s;
+  }
+  return *m.safety;
+}
+
+int64_t Limit(server::Context& ctx) {
+  Meta& m = MetaOf(ctx);
+  if (!m.limit) m.limit = PageSize(&ctx.params, Safety(ctx));
+  return *m.limit;
+}
+
+bool CacheEnable(server::Context& ctx) {
+  Meta& m = MetaOf(ctx);
+  if (!m.cache) m.cache = core::Env.Current().Cache.Api || AsksForCache(ctx.params);
+  return *m.cache;
+}
+
+std::string CacheName(server::Context& ctx) {
+  Meta& m = MetaOf(ctx);
+  if (!m.cache_name) m.cache_name = CacheKey(ctx.params, ctx.Method(), ctx.Path());
+  return *m.cache_name;
+}
+
+const model::AuthApis* FindRule(const model::UsersAuth& rights, std::string_view method, std::string_view path) {
+  for (const auto& r : rights.Apis)
+    if (r.Method == method && r.Route == path) return &r;
+  return nullptr;
+}
+
+int64_t PageSize(const utils::Map* params, const model::ConfigSystemSafetyApiJson& safety) {
+  if (!params) return 10;
+  int64_t limit = 0;
+  if (const auto* v = params->if_contains("limit")) limit = utils::cast::Int64(*v);
+  if (safety.Paging.Enable && limit > safety.Paging.Limit) limit = safety.Paging.Limit;
+  return limit <= 0 ? 10 : limit;
+}
+
+bool AsksForCache(const utils::Map& params) {
+  const auto* v = params.if_contains("cache");
+  if (!v) return false;
+  if (v->is_bool()) return v->get_bool();
+  if (v->is_number()) return v->to_number<double>() != 0;
+  if (v->is_string()) {
+    bool b = false;
+    return utils::cast::ParseBool(std::string_view(v->get_string()), b) && b;
+  }
+  return false;
+}
+
+std::string CacheText(const utils::Map& params, std::string_view method, std::string_view path) {
+  utils::Map copy;
+  copy.reserve(params.size() + 2);
+  for (const auto& kv : params) {
+    const auto& v = kv.value();
+    if ((v.is_array() && !v.get_array().empty()) || (v.is_object() && !v.get_object().empty())) {
+      std::string text;
+      Canonical(text, v);
+      copy[kv.key()] = std::move(text);
+    } else {
+      copy[kv.key()] = v;
+    }
+  }
+  copy["method"] = method;
+  copy["path"] = path;
+  return utils::Ascii.ToString(copy, true);
+}
+
+std::string CacheKey(const utils::Map& params, std::string_view method, std::string_view path) {
+  return utils::Hash.Sum32(CacheText(params, method, path));
+}
+
+}  // namespace api

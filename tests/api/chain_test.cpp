@@ -1,0 +1,333 @@
+// The whole /api/ chain on an engine in this process, over an SQLite main database and the file
+// cache: who may call which route, what a failed token check does, the signature and API-key
+// switches, and who may set the stored site address.
+#include <gtest/gtest.h>
+
+#include "api/checks.h"
+#include "api/control/test.h"
+#include "api/meta.h"
+#include "api/route.h"
+#include "api/token.h"
+#include "cache/model_fixture.h"
+#include "cache/users.h"
+#include "core/comm.h"
+#include "utils/cipher.h"
+#include "utils/hash.h"
+
+namespace {
+
+using cachetest::kNow;
+
+// A controller with one route of each access type; each answers who called and whether as a
+// manager.
+class Demo final : public api::API {
+ public:
+  api::Routes GenRoute() const override {
+    auto who = [](server::Context& ctx) {
+      api::Json(ctx, utils::Map{{"uid", api::User(ctx).Id}, {"manage", api::Manage(ctx)}}, "ok", 200);
+    };
+    return {"demo",
+            "演示 API",
+            {{"GET", "common", "", api::kCommon, 0, "", who},
+             {"GET", "login", "", api::kLogin, 0, "", who},
+             {"GET", "default", "", "", 0, "", who}},
+            {}};
+  }
+};
+const Demo kDemo;
+
+// The random-image route, the one the API-key check lets through.
+class Files final : public api::API {
+ public:
+  api::Routes GenRoute() const override {
+    return {"file", "文件 API", {{"GET", "rand", "", api::kCommon, 0, "", [](server::Context& ctx) {
+                                   api::Json(ctx, utils::Value(nullptr), "ok", 200);
+                                 }}}, {}};
+  }
+};
+const Files kFiles;
+
+class Chain : public cachetest::CacheModelTest {
+ protected:
+  void SetUp() override {
+    CacheModelTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    coretest::WriteFile("config/i18n/zh-cn.json", "{}");
+    // in the settings file too: a write of the file (the stored site address) reads it back
+    core::Env.Update([](core::types::EnvConfig& c) {
+      c.Crypt.Jwt.Key = "QUEN-JWT-TESTKEY-0123456789abcd";
+      c.Crypt.Jwt.Expired = 3600;
+      return true;
+    });
+    ASSERT_TRUE(api::Route(engine_, {&kDemo, &kFiles, &control::Test}).ok());
+    Settle();
+    ASSERT_TRUE(model::FlushTaskGenRoute().ok());
+    Settle();
+    manager_ = AddUser(1, "normal");
+    user_ = AddUser(2, "normal");
+  }
+
+  model::Users AddUser(int64_t id, const std::string& status) {
+    model::Users u;
+    u.Id = id;
+    u.Account = "user" + std::to_string(id);
+    u.Password = "$2a$04$hash-of-user-" + std::to_string(id);
+    u.Status = status;
+    u.SignInTime = kNow - 100;
+    return Insert(u);
+  }
+
+  // A signed token carrying the claims the user's record expects (or others).
+  std::string TokenOf(const model::Users& u, int64_t sign_in_time = 0, std::string hash = "") {
+    core::types::JwtData d;
+    d.Uid = u.Id;
+    d.Hash = hash.empty() ? utils::Hash.Sum32(u.Password) : hash;
+    d.Status = u.Status;
+    d.SignInTime = sign_in_time ? sign_in_time : u.SignInTime;
+    d.Expired = kNow + 3600;
+    return core::Comm.JwtCreate(d).Value;
+  }
+
+  std::unique_ptr<server::Context> Call(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
+                                        std::string method = "GET") {
+    server::Request r;
+    r.method = std::move(method);
+    r.SetTarget(target);
+    r.remote_addr = "203.0.113.9:5000";
+    r.remote_ip = "203.0.113.9";
+    bool host = false;
+    for (auto& [k, v] : headers) {
+      if (k == "Host") {
+        r.host = v;
+        host = true;
+      }
+      r.headers.Add(k, v);
+    }
+    if (!host) {
+      r.host = "site.test";
+      r.headers.Add("Host", "site.test");
+    }
+    auto ctx = std::make_unique<server::Context>(std::move(r));
+    engine_.Serve(*ctx);
+    Settle();
+    return ctx;
+  }
+  static std::string Body(const std::unique_ptr<server::Context>& c) { return c->response().body; }
+  static int64_t Code(const std::unique_ptr<server::Context>& c) {
+    utils::Value v;
+    if (!utils::Json.Parse(c->response().body, v).ok() || !v.is_object()) return -1;
+    return utils::cast::Int64(v.get_object().at("code"));
+  }
+  static std::pair<std::string, std::string> Bearer(const std::string& t) { return {"Authorization", "Bearer " + t}; }
+
+  // Changes the payload of a setting row and drops the cached rows.
+  void SetSetting(const std::string& no, const std::function<void(utils::Map&)>& change) {
+    model::Config row;
+    ASSERT_FALSE(db::Query<model::Config>(db_).Eq("no", utils::Value(no)).First(row)) << no;
+    utils::Map payload = row.Json.is_object() ? row.Json.get_object() : utils::Map{};
+    change(payload);
+    row.Json = payload;
+    ASSERT_FALSE(db::Save(db_, row));
+    c_->Tags({"config"}).Delete();
+  }
+
+  server::Engine engine_;
+  model::Users manager_, user_;
+};
+
+TEST_P(Chain, WhoMayCallWhichRoute) {
+  // a member of a group granted the "default" route, without the manager right
+  auto member = AddUser(3, "normal");
+  model::AuthGroup g;
+  g.Name = "readers";
+  g.Uids = "|3|";
+  g.Rules = "|" + std::to_string(model::AuthRules::GenHash("GET", "/api/demo/default")) + "|";
+  Insert(g);
+  c_->Tags({"auth-group"}).Delete();
+
+  struct Case {
+    const char* who;
+    std::string token;
+    const char* route;
+    std::string body;
+  };
+  std::string anon_login = R"({"code":401,"data":null,"msg":"请先登录！"})";
+  std::string denied = R"({"code":403,"data":null,"msg":"无权限！"})";
+  std::vector<Case> cases = {
+      {"anonymous", "", "common", R"({"msg":"ok","code":200,"data":{"uid":0,"manage":false}})"},
+      {"anonymous", "", "login", anon_login},
+      {"anonymous", "", "default", denied},
+      {"user", TokenOf(user_), "common", R"({"msg":"ok","code":200,"data":{"uid":2,"manage":false}})"},
+      {"user", TokenOf(user_), "login", R"({"msg":"ok","code":200,"data":{"uid":2,"manage":false}})"},
+      {"user", TokenOf(user_), "default", denied},
+      {"member", TokenOf(member), "default", R"({"msg":"ok","code":200,"data":{"uid":3,"manage":false}})"},
+      {"manager", TokenOf(manager_), "common", R"({"msg":"ok","code":200,"data":{"uid":1,"manage":true}})"},
+      {"manager", TokenOf(manager_), "login", R"({"msg":"ok","code":200,"data":{"uid":1,"manage":true}})"},
+      {"manager", TokenOf(manager_), "default", R"({"msg":"ok","code":200,"data":{"uid":1,"manage":true}})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.token.empty()) h.push_back(Bearer(c.token));
+    auto r = Call(std::string("/api/demo/") + c.route, h);
+    EXPECT_EQ(Body(r), c.body) << c.who << " " << c.route;
+    EXPECT_EQ(r->response().headers.Get("Set-Cookie"), "") << c.who << " " << c.route;
+  }
+  // the echo of the test routes
+  auto echo = Call("/api/test/request?id=5", {Bearer(TokenOf(user_)), {"X-Twice", "1"}, {"x-twice", "2"}}, "DELETE");
+  utils::Value v;
+  ASSERT_TRUE(utils::Json.Parse(Body(echo), v).ok()) << Body(echo);
+  EXPECT_EQ(v.at("data").at("method"), "DELETE");
+  EXPECT_EQ(utils::Json.Encode(v.at("data").at("params")), R"({"id":"5"})");
+  EXPECT_EQ(v.at("data").at("headers").at("X-Twice"), "1");
+  EXPECT_EQ(v.at("data").at("headers").at("Host"), "site.test");
+}
+
+TEST_P(Chain, AFailedTokenCheckOnACommonRouteLeavesTheCallerAnonymous) {
+  // issued before the password changed: the hash in the token is not the stored one's
+  std::string stale = TokenOf(user_, 0, "12345");
+  auto common = Call("/api/demo/common", {Bearer(stale)});
+  EXPECT_EQ(Body(common), R"({"msg":"ok","code":200,"data":{"uid":0,"manage":false}})");
+  ASSERT_NE(api::FindMeta(*common), nullptr);
+  EXPECT_EQ(api::FindMeta(*common)->user, nullptr);
+  for (const auto& r : api::Auth(*common).Apis) EXPECT_EQ(r.Type, "common") << r.Route;
+  // a manager's stale token does not keep the manager right either
+  auto mgr = Call("/api/demo/common", {Bearer(TokenOf(manager_, 0, "1"))});
+  EXPECT_EQ(Body(mgr), R"({"msg":"ok","code":200,"data":{"uid":0,"manage":false}})");
+
+  // elsewhere: 401, and the cookie is expired with the domain it was set with
+  auto login = Call("/api/demo/login", {Bearer(stale), {"Host", "site.test:8080"}});
+  EXPECT_EQ(Body(login), R"({"msg":"您的账号在别处登录，请重新登录！","code":401,"data":null})");
+  EXPECT_EQ(login->response().headers.Get("Set-Cookie"), "QUEN_LOGIN_TOKEN=; Path=/; Domain=site.test; Max-Age=0");
+  EXPECT_EQ(Code(Call("/api/demo/default", {Bearer(stale)})), 401);
+
+  // a token that does not verify at all is nobody's, everywhere
+  auto forged = TokenOf(user_);
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  EXPECT_EQ(Body(Call("/api/demo/login", {Bearer(forged)})), R"({"code":401,"data":null,"msg":"请先登录！"})");
+  EXPECT_EQ(Body(Call("/api/demo/common", {Bearer(forged)})), R"({"msg":"ok","code":200,"data":{"uid":0,"manage":false}})");
+}
+
+TEST_P(Chain, ABannedAccountIsRefusedEverywhere) {
+  auto banned = AddUser(4, "banned");
+  for (const char* route : {"common", "login"}) {
+    auto r = Call(std::string("/api/demo/") + route, {Bearer(TokenOf(banned))});
+    EXPECT_EQ(Body(r), R"({"msg":"您的账号已被封禁！","code":403,"data":null})") << route;
+    EXPECT_EQ(r->response().headers.Get("Set-Cookie"), "QUEN_LOGIN_TOKEN=; Path=/; Domain=site.test; Max-Age=0");
+  }
+}
+
+TEST_P(Chain, SingleSignInEndsEarlierSignIns) {
+  // the record holds the latest sign-in; a token of an earlier one differs only in that time
+  std::string earlier = TokenOf(user_, kNow - 5000);
+  EXPECT_EQ(Code(Call("/api/demo/login", {Bearer(earlier)})), 200);
+  SetSetting("SIGN_IN_UP", [](utils::Map& p) { p["sign_in"] = utils::Map{{"unique", true}}; });
+  auto r = Call("/api/demo/login", {Bearer(earlier)});
+  EXPECT_EQ(Body(r), R"({"msg":"您的账号在别处登录，请重新登录！","code":401,"data":null})");
+  EXPECT_EQ(Code(Call("/api/demo/login", {Bearer(TokenOf(user_))})), 200);
+}
+
+TEST_P(Chain, TokenNumbersAndTheTokenCookie) {
+  auto info = cache::Users.GetSignInInfo(user_.Id);
+  Settle();
+  ASSERT_EQ(info.User.Id, user_.Id);
+  cache::TokenResp token;
+  token.No = "0123456789abcdef0123456789abcdef0123";
+  token.Value = TokenOf(user_);
+  token.Expired = kNow + 3600;
+  auto signin = Call("/api/demo/common", {{"Host", "[::1]:2000"}});
+  api::Func.SetToken(*signin, true, token, info);
+  Settle();
+  EXPECT_EQ(signin->response().headers.Get("Set-Cookie"),
+            "QUEN_LOGIN_TOKEN=" + token.Value + "; Path=/; Domain=[::1]; Max-Age=3600");
+
+  EXPECT_EQ(Body(Call("/api/demo/login", {Bearer(token.No)})), R"({"msg":"ok","code":200,"data":{"uid":2,"manage":false}})");
+  EXPECT_EQ(Body(Call("/api/demo/login", {{"Cookie", "QUEN_LOGIN_TOKEN=" + token.Value}})),
+            R"({"msg":"ok","code":200,"data":{"uid":2,"manage":false}})");
+  // an unknown number is nobody's
+  EXPECT_EQ(Code(Call("/api/demo/login", {Bearer("ffffffff-ffff-ffff-ffff-ffffffffffff")})), 401);
+  // a record whose kept token no longer verifies (the signing key changed) is refused
+  core::Env.Adopt([](core::types::EnvConfig& c) { c.Crypt.Jwt.Key = "QUEN-JWT-OTHERKEY-0123456789abc"; });
+  EXPECT_EQ(Body(Call("/api/demo/login", {Bearer(token.No)})),
+            R"({"msg":"您的账号在别处登录，请重新登录！","code":401,"data":null})");
+  EXPECT_EQ(Body(Call("/api/demo/common", {Bearer(token.No)})), R"({"msg":"ok","code":200,"data":{"uid":0,"manage":false}})");
+}
+
+TEST_P(Chain, AnEmptyRuleTableRefusesEveryone) {
+  Empty<model::AuthRules>();
+  c_->Tags({"auth-rules"}).Delete();
+  std::string denied = R"({"code":403,"data":null,"msg":"无权限！"})";
+  for (const char* route : {"/api/demo/common", "/api/demo/login", "/api/test", "/api/test/request"}) {
+    EXPECT_EQ(Body(Call(route)), denied) << route;
+    EXPECT_EQ(Body(Call(route, {Bearer(TokenOf(user_))})), denied) << route;
+  }
+}
+
+TEST_P(Chain, SignatureHeaders) {
+  EXPECT_EQ(Code(Call("/api/test")), 200);
+  SetSetting("SYSTEM_SAFETY_API", [](utils::Map& p) { p["sign"] = true; });
+  std::string stub = utils::ToUpper(utils::Hash.Md5("a=1"));
+  std::string helios = utils::Base64.Encode("0123456789abcdef0123456789ABCDEF");
+  std::string now = std::to_string(kNow);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string msg;
+  } cases[] = {
+      {{}, "X-Ss-Stub 缺失"},
+      {{{"X-Ss-Stub", "abc"}}, "X-Ss-Stub 必须是32位大写字母和数字"},
+      {{{"X-Ss-Stub", std::string(32, 'A')}}, "X-Ss-Stub 数据篡改"},
+      {{{"X-Ss-Stub", stub}}, "X-Khronos 缺失"},
+      {{{"X-Ss-Stub", stub}, {"X-Khronos", std::to_string(kNow - 601)}}, "X-Khronos 已过期"},
+      {{{"X-Ss-Stub", stub}, {"X-Khronos", now}}, "X-Helios 缺失"},
+      {{{"X-Ss-Stub", stub}, {"X-Khronos", now}, {"X-Helios", helios}}, "X-Medusa 缺失"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Body(Call("/api/test?a=1", c.headers)), R"({"msg":")" + c.msg + R"(","code":400,"data":null})") << c.msg;
+  }
+  auto ok = Call("/api/test?a=1", {{"X-Ss-Stub", stub}, {"X-Khronos", now}, {"X-Helios", helios}, {"X-Medusa", "m"}});
+  EXPECT_EQ(Code(ok), 200) << Body(ok);
+}
+
+TEST_P(Chain, ApiKeys) {
+  SetSetting("SYSTEM_SAFETY_API", [](utils::Map& p) { p["key"] = true; });
+  model::ApiKeys k;
+  k.Value_ = "key-0123456789";
+  Insert(k);
+  EXPECT_EQ(Body(Call("/api/test")), R"({"msg":"您开启了API KEY，但未在请求配置中设置API KEY！","code":403,"data":null})");
+  EXPECT_EQ(Body(Call("/api/test", {{"X-Api-Key", "key-012345678"}})), R"({"msg":"API KEY配置有误！","code":403,"data":null})");
+  EXPECT_EQ(Body(Call("/api/test", {{"X-Api-Key", "key-0123456789x"}})), R"({"msg":"API KEY配置有误！","code":403,"data":null})");
+  EXPECT_EQ(Code(Call("/api/test", {{"X-Api-Key", "key-0123456789"}})), 200);
+  EXPECT_EQ(Code(Call("/api/file/rand")), 200);
+}
+
+TEST_P(Chain, OnlyAManagerSetsTheStoredSiteAddress) {
+  auto stored = [&] {
+    Settle();
+    return core::Env.Get().Storage.Local.Domain;
+  };
+  std::string before = stored();
+  Call("/api/demo/common", {{"Host", "evil.example"}});
+  Call("/api/demo/login", {{"Host", "evil.example"}, Bearer(TokenOf(user_))});
+  EXPECT_EQ(stored(), before);
+  EXPECT_TRUE(c_->Get("domain").is_null());
+  Call("/api/demo/common", {{"Host", "good.example:8080"}, Bearer(TokenOf(manager_))});
+  EXPECT_EQ(stored(), "http://good.example:8080");
+  EXPECT_EQ(c_->Get("domain"), "http://good.example:8080");
+}
+
+TEST_P(Chain, AllowedHostsDecideTheStoredSiteAddress) {
+  core::Env.AllowedHosts = {"good.example"};
+  auto bad = Call("/api/test", {{"Host", "evil.example"}});
+  EXPECT_EQ(Body(bad), R"({"msg":"请求的主机名不被允许！","code":400,"data":null})");
+  Settle();
+  EXPECT_NE(core::Env.Get().Storage.Local.Domain, "http://evil.example");
+  EXPECT_EQ(Code(Call("/api/test", {{"Host", "GOOD.example:8080"}})), 200);
+  Settle();
+  EXPECT_EQ(core::Env.Get().Storage.Local.Domain, "http://GOOD.example:8080");
+  core::Env.AllowedHosts.clear();
+}
+
+[[maybe_unused]] auto* const g_background_end = ::testing::AddGlobalTestEnvironment(new modeltest::BackgroundEnd);
+
+INSTANTIATE_TEST_SUITE_P(SQLite, Chain, ::testing::Values(db::Engine::SQLite), dbtest::EngineParamName);
+
+}  // namespace

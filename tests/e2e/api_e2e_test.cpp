@@ -1,0 +1,314 @@
+// The /api/ chain on the real binary: a fresh SQLite root, users and tokens made beside it, the
+// safety switches changed in its database.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/app.h"
+#include "core/comm.h"
+#include "core/env.h"
+#include "server/raw_client.h"
+#include "server/serve.h"
+#include "utils/cipher.h"
+#include "utils/hash.h"
+#include "utils/record.h"
+#include "utils/text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+int Exec(const fs::path& file, const std::string& sql, int* changed = nullptr) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_busy_timeout(db, 5000);
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (changed) *changed = sqlite3_changes(db);
+  sqlite3_close(db);
+  return rc;
+}
+
+const std::string kOk = R"({"msg":"数据请求成功！","code":200,"data":{}})";
+const std::string kLogin = R"({"code":401,"data":null,"msg":"请先登录！"})";
+const std::string kDenied = R"({"code":403,"data":null,"msg":"无权限！"})";
+const std::string kElsewhere = R"({"msg":"您的账号在别处登录，请重新登录！","code":401,"data":null})";
+
+class ApiBinary : public ::testing::Test {
+ protected:
+  fs::path root, db_file;
+  pid_t pid = -1;
+  int port = 0;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/api-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    db_file = root / "config/core/sqlite/quen.db";
+    // the message texts are shipped with the program
+    WriteFile(root / "config/i18n/zh-cn.json", "{}");
+  }
+  void TearDown() override {
+    Stop();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // Starts the binary and waits until its rules are stored (the open test route answers).
+  void Start(const std::string& host = "127.0.0.1") {
+    auto [l, err] = server::Restart.CreateListener("127.0.0.1:0");
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(l);
+    WriteFile(root / "config/toml/app.toml", core::AppTemplate(port, false));
+    WriteFile(root / "config/toml/database.toml",
+              "[main]\ntype = \"SQLite\"\nhostname = \"\"\nport = \"\"\nusername = \"\"\n"
+              "database = \"quen\"\npassword = \"\"\nprefix = \"quen_\"\n");
+    auto env = server::Environ();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_"); });
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    env.push_back("QUEN_READY_FD=4");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = SERVER_BINARY, name = "server";
+    char* argv[] = {name.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 4);
+    posix_spawn_file_actions_addopen(&fa, 1, (root / "stdout.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (root / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, root.c_str());
+    ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    std::string ready;
+    pollfd pf{p[0], POLLIN, 0};
+    while (::poll(&pf, 1, 60000) > 0) {
+      char buf[16];
+      auto n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      ready.append(buf, static_cast<size_t>(n));
+    }
+    ::close(p[0]);
+    ASSERT_EQ(ready, "ready");
+    std::string probe = "Host: " + host + "\r\n";
+    ASSERT_TRUE(Eventually([&] { return Get("/api/test", probe) == kOk; }, 60s)) << Get("/api/test", probe);
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  // One HTTP/1.1 request; the whole reply.
+  std::string Raw(const std::string& method, const std::string& target, const std::string& headers = "",
+                  const std::string& body = "") {
+    std::string req = method + " " + target + " HTTP/1.1\r\n";
+    if (headers.find("Host:") == std::string::npos) req += "Host: 127.0.0.1\r\n";
+    req += headers;
+    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    return testnet::Exchange(port, req);
+  }
+  std::string Get(const std::string& target, const std::string& headers = "") {
+    return testnet::Body(Raw("GET", target, headers));
+  }
+  // The body of a cleartext HTTP/2 request made by curl.
+  std::string H2(const std::string& method, const std::string& target, const std::string& args = "") {
+    return Shell("curl -sS --http2-prior-knowledge -X " + method + " " + args + " 'http://127.0.0.1:" +
+                 std::to_string(port) + target + "'");
+  }
+
+  // The settings file of the root, read as the binary reads it (same host key).
+  core::types::EnvConfig Settings() {
+    auto old = fs::current_path();
+    fs::current_path(root);
+    core::Env.Init();
+    auto c = core::Env.Get();
+    fs::current_path(old);
+    return c;
+  }
+  // A signed token for a user row, with the binary's key.
+  std::string Token(int64_t uid, const std::string& password, const std::string& status, int64_t sign_in_time) {
+    auto conf = Settings();
+    core::Env.Adopt([&](core::types::EnvConfig& c) { c.Crypt = conf.Crypt; });
+    core::types::JwtData d{uid, utils::Hash.Sum32(password), status, sign_in_time, 0};
+    return core::Comm.JwtCreate(d).Value;
+  }
+  void AddUser(int64_t id, const std::string& password, const std::string& status) {
+    ASSERT_EQ(Exec(db_file, "INSERT INTO quen_users (id, account, password, status, sign_in_time, create_time, "
+                            "update_time) VALUES (" + std::to_string(id) + ", 'u" + std::to_string(id) + "', '" +
+                                password + "', '" + status + "', 1700000000, 1700000000, 1700000000)"),
+              SQLITE_OK);
+  }
+  // Drops every cached entry, as a change made beside the binary needs.
+  void DropCache() {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(root / "runtime/cache", ec)) fs::remove_all(e.path(), ec);
+  }
+};
+
+TEST_F(ApiBinary, TestRoutesForAnyoneAndForTheSignedIn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (const char* m : {"GET", "PUT", "POST", "DELETE"}) {
+    EXPECT_EQ(testnet::Body(Raw(m, "/api/test")), kOk) << m;
+    EXPECT_EQ(H2(m, "/api/test"), kOk) << m;
+    EXPECT_EQ(testnet::Body(Raw(m, "/api/test/request")), kLogin) << m;
+    EXPECT_EQ(H2(m, "/api/test/request"), kLogin) << m;
+  }
+
+  AddUser(1, "$2a$04$manager", "normal");
+  AddUser(2, "$2a$04$user", "normal");
+  AddUser(3, "$2a$04$banned", "banned");
+  std::string user = Token(2, "$2a$04$user", "normal", 1700000000);
+  std::string manager = Token(1, "$2a$04$manager", "normal", 1700000000);
+
+  // the echo: method, merged parameters (the query wins), the first value of each header
+  auto echo = testnet::Body(Raw("POST", "/api/test/request?id=5",
+                                "Authorization: Bearer " + user + "\r\nContent-Type: application/json\r\n"
+                                "X-Twice: one\r\nX-Twice: two\r\n",
+                                R"({"id":3,"a":1,})"));
+  utils::Value v;
+  ASSERT_TRUE(utils::Json.Parse(echo, v).ok()) << echo;
+  EXPECT_EQ(v.at("code"), 200);
+  EXPECT_EQ(v.at("msg"), "数据请求成功！");
+  EXPECT_EQ(v.at("data").at("method"), "POST");
+  EXPECT_EQ(utils::Json.Encode(v.at("data").at("params")), R"({"id":"5","a":1})");
+  EXPECT_EQ(v.at("data").at("headers").at("X-Twice"), "one");
+  EXPECT_EQ(utils::cast::String(v.at("data").at("headers").at("Authorization")), "Bearer " + user);
+
+  auto h2 = H2("PUT", "/api/test/request?q=1", "-H 'Authorization: " + user + "' -H 'X-Twice: one' -H 'X-Twice: two'");
+  ASSERT_TRUE(utils::Json.Parse(h2, v).ok()) << h2;
+  EXPECT_EQ(v.at("data").at("method"), "PUT");
+  EXPECT_EQ(utils::Json.Encode(v.at("data").at("params")), R"({"q":"1"})");
+  EXPECT_EQ(v.at("data").at("headers").at("X-Twice"), "one");
+
+  EXPECT_EQ(utils::cast::String(v.at("data").at("headers").at("Host")), "127.0.0.1:" + std::to_string(port));
+  auto mgr = Get("/api/test/request", "Authorization: " + manager + "\r\n");
+  EXPECT_NE(mgr.find(R"("code":200)"), std::string::npos) << mgr;
+  // the token in its cookie
+  EXPECT_NE(Get("/api/test/request", "Cookie: QUEN_LOGIN_TOKEN=" + user + "\r\n").find(R"("code":200)"), std::string::npos);
+
+  // a token issued before a password change: anonymous on the open route, refused elsewhere
+  std::string revoked = Token(2, "$2a$04$old-password", "normal", 1700000000);
+  EXPECT_EQ(Get("/api/test", "Authorization: " + revoked + "\r\n"), kOk);
+  auto refused = Raw("GET", "/api/test/request", "Host: site.test:8080\r\nAuthorization: " + revoked + "\r\n");
+  EXPECT_EQ(testnet::Body(refused), kElsewhere);
+  EXPECT_NE(refused.find("Set-Cookie: QUEN_LOGIN_TOKEN=; Path=/; Domain=site.test; Max-Age=0\r\n"), std::string::npos)
+      << refused;
+  // a banned account, even on the open route
+  std::string banned = Token(3, "$2a$04$banned", "banned", 1700000000);
+  EXPECT_EQ(Get("/api/test", "Authorization: " + banned + "\r\n"),
+            R"({"msg":"您的账号已被封禁！","code":403,"data":null})");
+}
+
+TEST_F(ApiBinary, OnlyAManagerOrAnAllowedHostSetsTheStoredAddress) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  std::string manager = Token(1, "$2a$04$manager", "normal", 1700000000);
+  std::string before = Settings().Storage.Local.Domain;
+  EXPECT_EQ(Get("/api/test", "Host: evil.example\r\n"), kOk);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Settings().Storage.Local.Domain, before);
+  Get("/api/test", "Host: good.example:8080\r\nAuthorization: " + manager + "\r\n");
+  EXPECT_TRUE(Eventually([&] { return Settings().Storage.Local.Domain == "http://good.example:8080"; }, 10s))
+      << Settings().Storage.Local.Domain;
+  Stop();
+
+  WriteFile(root / ".env", "QUEN_ALLOWED_HOSTS=site.example, other.example:9000\n");
+  ASSERT_NO_FATAL_FAILURE(Start("site.example"));
+  EXPECT_EQ(Get("/api/test", "Host: evil.example\r\n"), R"({"msg":"请求的主机名不被允许！","code":400,"data":null})");
+  EXPECT_EQ(Get("/api/test", "Host: other.example:9001\r\n"),
+            R"({"msg":"请求的主机名不被允许！","code":400,"data":null})");
+  EXPECT_EQ(Get("/api/test", "Host: site.example:81\r\n"), kOk);
+  EXPECT_TRUE(Eventually([&] { return Settings().Storage.Local.Domain == "http://site.example:81"; }, 10s))
+      << Settings().Storage.Local.Domain;
+}
+
+TEST_F(ApiBinary, SafetySwitchesAndAnEmptyRuleTable) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(2, "$2a$04$user", "normal");
+  std::string user = Token(2, "$2a$04$user", "normal", 1700000000);
+  auto set = [&](const std::string& key, const std::string& value) {
+    // the setting rows are seeded in the background after the migration
+    std::string sql = "UPDATE quen_config SET json = json_set(json, '$." + key + "', json('" + value +
+                      "')) WHERE no = 'SYSTEM_SAFETY_API'";
+    ASSERT_TRUE(Eventually([&] {
+      int changed = 0;
+      return Exec(db_file, sql, &changed) == SQLITE_OK && changed == 1;
+    }));
+    DropCache();
+  };
+
+  set("sign", "true");
+  std::string missing_stub = R"({"msg":"X-Ss-Stub 缺失","code":400,"data":null})";
+  ASSERT_TRUE(Eventually([&] { return Get("/api/test") == missing_stub; })) << Get("/api/test");
+  std::string stub = utils::ToUpper(utils::Hash.Md5("a=1"));
+  std::string khronos = std::to_string(std::time(nullptr));
+  std::string helios = utils::Base64.Encode("0123456789abcdef0123456789ABCDEF");
+  std::string three = "X-Ss-Stub: " + stub + "\r\nX-Khronos: " + khronos + "\r\nX-Helios: " + helios + "\r\n";
+  EXPECT_EQ(Get("/api/test?a=1", three), R"({"msg":"X-Medusa 缺失","code":400,"data":null})");
+  EXPECT_EQ(Get("/api/test?a=2", three + "X-Medusa: m\r\n"), R"({"msg":"X-Ss-Stub 数据篡改","code":400,"data":null})");
+  EXPECT_EQ(Get("/api/test?a=1", three + "X-Medusa: m\r\n"), kOk);
+
+  set("sign", "false");
+  set("key", "true");
+  std::string no_key = R"({"msg":"您开启了API KEY，但未在请求配置中设置API KEY！","code":403,"data":null})";
+  ASSERT_TRUE(Eventually([&] { return Get("/api/test") == no_key; })) << Get("/api/test");
+  ASSERT_EQ(Exec(db_file, "INSERT INTO quen_api_keys (value, create_time, update_time) VALUES ('k-123', 1, 1)"),
+            SQLITE_OK);
+  EXPECT_EQ(Get("/api/test", "X-Api-Key: k-12\r\n"), R"({"msg":"API KEY配置有误！","code":403,"data":null})");
+  EXPECT_EQ(Get("/api/test", "X-Api-Key: k-123\r\n"), kOk);
+  // the random-image route is exempt, but not mounted yet: the fallback answers, not the check
+  EXPECT_EQ(Get("/api/file/rand"), R"({"code":404,"data":null,"msg":"Not Found"})");
+
+  set("key", "false");
+  ASSERT_EQ(Exec(db_file, "DELETE FROM quen_auth_rules"), SQLITE_OK);
+  DropCache();
+  ASSERT_TRUE(Eventually([&] { return Get("/api/test") == kDenied; })) << Get("/api/test");
+  EXPECT_EQ(Get("/api/test/request"), kDenied);
+  EXPECT_EQ(Get("/api/test", "Authorization: " + user + "\r\n"), kDenied);
+  EXPECT_EQ(Get("/api/test/request", "Authorization: " + user + "\r\n"), kDenied);
+}
+
+}  // namespace
