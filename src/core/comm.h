@@ -72,7 +72,8 @@ class CommClass {
 };
 inline CommClass Comm;
 
-// The translated text of a message for the request's language.
+// The translated text of a message for the request's language; a language without a message
+// file gets the default language's text.
 std::string Lang(const Request& ctx, std::string_view key, const utils::List& args = {});
 // The language a request asks for: query "locale", else cookie "locale", else Accept-Language,
 // in kebab case ("zh-CN" -> "zh-cn"); "" when none.

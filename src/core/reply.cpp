@@ -18,7 +18,14 @@ std::string Lang(const Request& ctx, std::string_view key, const utils::List& ar
   rec.Directory = "config/i18n/";
   rec.Lang = RequestLanguage(ctx);
   utils::Lang.New(rec);
-  return utils::cast::String(rec.Value(utils::Value(key), args));
+  utils::Value text = rec.Value(utils::Value(key), args);
+  // Nothing comes back only when the language has no readable message file: a language the
+  // site does not ship speaks the default one rather than an empty message.
+  if (text.is_null() && utils::LangClass::SafeCode(rec.Lang) != utils::LangClass::kDefaultLang) {
+    rec.Lang = utils::LangClass::kDefaultLang;
+    text = rec.Value(utils::Value(key), args);
+  }
+  return utils::cast::String(text);
 }
 
 void CommClass::Json(Request& ctx, const utils::Value& data, const utils::Value& msg, const utils::Value& code) const {

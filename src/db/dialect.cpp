@@ -1,6 +1,8 @@
 // The three dialects.
 #include "db/dialect.h"
 
+#include <cctype>
+
 #include "db/schema.h"
 
 namespace db {
@@ -19,7 +21,13 @@ std::string Dialect::ColumnDef(const Column& c) const {
   std::string out = ColumnType(c);
   if (c.primary && !c.auto_increment) out += " PRIMARY KEY";
   if (c.not_null && !c.primary) out += " NOT NULL";
-  bool mysql_text = engine() == Engine::MySQL && (c.type == Column::Type::Json || c.text || c.raw_type.size());
+  // MySQL refuses a DEFAULT on its TEXT and BLOB types only; every other type keeps it.
+  bool mysql_text = false;
+  if (engine() == Engine::MySQL) {
+    std::string type = ColumnType(c);
+    for (auto& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    mysql_text = type.find("TEXT") != std::string::npos || type.find("BLOB") != std::string::npos;
+  }
   if (c.has_default && !mysql_text) {
     out += " DEFAULT ";
     switch (c.type) {

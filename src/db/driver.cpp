@@ -142,7 +142,11 @@ Engine DB::engine() const { return dialect_->engine(); }
 template <class F>
 Error DB::WithConn(F&& f) const {
   if (!pool_) return Error("sql: database is closed");
-  if (tx_) return f(**tx_);
+  if (tx_) {
+    // A copy of a transaction's handle kept past its end has no connection left.
+    if (!tx_->lease) return Error("sql: transaction has already been committed or rolled back");
+    return f(*tx_->lease);
+  }
   auto [lease, err] = pool_->Acquire();
   if (err) return err;
   return f(*lease);
@@ -171,26 +175,45 @@ Error DB::Transaction(const std::function<Error(const DB& tx)>& fn) const {
   if (!pool_) return Error("sql: database is closed");
   if (tx_) return fn(*this);
   auto [lease, err] = pool_->Acquire();
-  if (err) return err;
-  DB tx = *this;
-  tx.tx_ = std::make_shared<Pool::Lease>(std::move(lease));
-  if (auto e = (*tx.tx_)->Exec(dialect_->BeginSQL(), {}, nullptr)) return e;
-  Error result;
-  try {
-    result = fn(tx);
-  } catch (...) {
-    (void)(*tx.tx_)->Exec("ROLLBACK", {}, nullptr);
-    throw;
+  if (!err.ok()) return err;
+  std::vector<std::function<void()>> committed;
+  {
+    DB tx = *this;
+    tx.tx_ = std::make_shared<TxState>();
+    tx.tx_->lease = std::move(lease);
+    Conn& c = *tx.tx_->lease;
+    if (Error e = c.Exec(dialect_->BeginSQL(), {}, nullptr); !e.ok()) return e;
+    Error result;
+    try {
+      result = fn(tx);
+    } catch (...) {
+      (void)c.Exec("ROLLBACK", {}, nullptr);
+      throw;
+    }
+    if (!result.ok()) {
+      (void)c.Exec("ROLLBACK", {}, nullptr);
+      return result;
+    }
+    if (Error e = c.Exec("COMMIT", {}, nullptr); !e.ok()) {
+      (void)c.Exec("ROLLBACK", {}, nullptr);
+      return e;
+    }
+    committed.swap(tx.tx_->after_commit);
+    // The connection goes back before the queued work runs, so work that opens a connection
+    // of its own never waits on this one.
+    tx.tx_->lease.Release();
   }
-  if (result) {
-    (void)(*tx.tx_)->Exec("ROLLBACK", {}, nullptr);
-    return result;
-  }
-  if (auto e = (*tx.tx_)->Exec("COMMIT", {}, nullptr)) {
-    (void)(*tx.tx_)->Exec("ROLLBACK", {}, nullptr);
-    return e;
-  }
+  for (auto& work : committed) work();
   return {};
+}
+
+void DB::AfterCommit(std::function<void()> work) const {
+  if (!work) return;
+  if (tx_) {
+    tx_->after_commit.push_back(std::move(work));
+    return;
+  }
+  work();
 }
 
 bool ValidPrefix(std::string_view prefix) {

@@ -176,6 +176,10 @@ class DB {
   // Nested calls join the transaction already open.
   Error Transaction(const std::function<Error(const DB& tx)>& fn) const;
   bool InTransaction() const { return tx_ != nullptr; }
+  // Work that must see the transaction's rows: inside a transaction it waits until the
+  // outermost one has committed and its connection is back (a rollback drops it); outside one
+  // it runs at once. It runs on the committing thread and must not throw.
+  void AfterCommit(std::function<void()> work) const;
   Error Ping() const;
   // The server's version text ("" on failure).
   std::string Version() const;
@@ -187,7 +191,11 @@ class DB {
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<const Dialect> dialect_;
   std::string prefix_;
-  std::shared_ptr<Pool::Lease> tx_;
+  struct TxState {
+    Pool::Lease lease;
+    std::vector<std::function<void()>> after_commit;
+  };
+  std::shared_ptr<TxState> tx_;
 };
 
 // Opens a pool for the options and pings it. `prefix` must match ^[A-Za-z0-9_]{0,32}$ (empty

@@ -133,10 +133,13 @@ Spec InSpec(const DB& db, const std::string& column, const std::vector<Value>& k
 Error DeleteWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t* affected) {
   if (spec.err) return spec.err;
   bool soft = s.SoftDelete() && !spec.unscoped;
-  // No foreign keys in the schema: the delete actions the records declare are done here.
+  // No foreign keys in the schema: the delete actions the records declare are done here, and
+  // only when rows really go. A soft delete writes the delete time and nothing else, so a
+  // restore finds the row's comments, likes and join rows as they were.
   for (const auto& rel : s.relations) {
+    if (soft) break;
     bool m2m = rel.kind == Relation::Kind::Many2Many;
-    if (rel.kind == Relation::Kind::BelongsTo || (!m2m && rel.on_delete.empty()) || (m2m && soft)) continue;
+    if (rel.kind == Relation::Kind::BelongsTo || (!m2m && rel.on_delete.empty())) continue;
     std::vector<Value> keys;
     const std::string& own = m2m ? s.Primary()->name : rel.references;
     if (auto e = KeysOf(db, s, table, spec, own, keys)) return e;
@@ -176,6 +179,16 @@ Error ReadRow(const Schema& s, void* obj, const Rows& rows, std::size_t i) {
   const auto& row = rows.data[i];
   for (std::size_t c = 0; c < s.columns.size() && c < row.size(); ++c)
     if (auto e = AssignCell(s.columns[c], obj, row[c])) return e;
+  return {};
+}
+
+Error ReadRowByName(const Schema& s, void* obj, const Rows& rows, std::size_t i) {
+  const auto& row = rows.data[i];
+  for (std::size_t c = 0; c < rows.columns.size() && c < row.size(); ++c) {
+    const Column* col = s.Find(rows.columns[c]);
+    if (!col) continue;
+    if (Error e = AssignCell(*col, obj, row[c]); !e.ok()) return e;
+  }
   return {};
 }
 

@@ -82,6 +82,9 @@ Error DeleteWhere(const DB& db, const Schema& s, const std::string& table, const
 Error UpdateWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
                   const std::vector<std::pair<std::string, Value>>& values, int64_t* affected);
 Error ReadRow(const Schema& s, void* obj, const Rows& rows, std::size_t i);
+// Reads a row by column name (the selection of a scope need not follow the record's order);
+// columns the record lacks are skipped.
+Error ReadRowByName(const Schema& s, void* obj, const Rows& rows, std::size_t i);
 Error InsertRow(const DB& db, const Schema& s, const std::string& table, void* obj);
 Error UpdateRow(const DB& db, const Schema& s, const std::string& table, void* obj,
                 const std::vector<std::string>* only, int64_t& matched);
@@ -302,6 +305,18 @@ class Query {
   detail::Spec spec_;
   std::vector<std::function<Error(const DB&, std::vector<T>&)>> preloads_;
 };
+
+// Reads the rows of a selection into described records (which need no table of their own),
+// matching columns by name.
+template <utils::Described R>
+[[nodiscard]] Error ScanRows(const Rows& rows, std::vector<R>& out) {
+  out.clear();
+  out.resize(rows.size());
+  const Schema& s = SchemaOf<R>();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (Error e = detail::ReadRowByName(s, &out[i], rows, i); !e.ok()) return e;
+  return {};
+}
 
 // Inserts the record: insert and write times, column defaults for empty fields, the new id.
 template <Model T>

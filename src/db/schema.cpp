@@ -76,7 +76,7 @@ const std::vector<std::string_view>& KnownKeys() {
   static const std::vector<std::string_view> keys = {
       "column", "type", "size", "primaryKey", "autoIncrement", "unique", "uniqueIndex", "index", "default",
       "not null", "notNull", "autoCreateTime", "autoUpdateTime", "softDelete", "-", "serializer", "foreignKey",
-      "references", "belongsTo", "many2many", "joinForeignKey", "joinReferences", "onDelete", "comment"};
+      "references", "belongsTo", "many2many", "joinForeignKey", "joinReferences", "onDelete", "comment", "emptyNull"};
   return keys;
 }
 
@@ -162,6 +162,8 @@ Error ParseColumn(const Field& f, const Tag& tag, Column& c) {
   c.create_time = tag.Has("autoCreateTime");
   c.update_time = tag.Has("autoUpdateTime");
   c.soft_delete = tag.Has("softDelete");
+  c.empty_null = tag.Has("emptyNull");
+  if (c.empty_null && c.type != Column::Type::String) return Error("emptyNull needs a text column: " + c.name);
   c.comment = tag.Has("comment") ? tag.Get("comment") : f.comment;
   if (tag.Has("default")) {
     c.has_default = true;
@@ -315,7 +317,9 @@ Value BindValue(const Column& c, const void* obj) {
     if (!c.field->ops.write(out, obj)) return nullptr;
     return Value(out);
   }
-  return c.field->ops.get(obj);
+  Value v = c.field->ops.get(obj);
+  if (c.empty_null && v.is_string() && v.get_string().empty()) return nullptr;
+  return v;
 }
 
 }  // namespace db

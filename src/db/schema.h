@@ -3,6 +3,7 @@
 // of items separated by ";", each a flag or "key:value":
 //   column:name   type:text   size:64   primaryKey   autoIncrement   unique   uniqueIndex[:name]
 //   index[:name]  default:0   not null  autoCreateTime   autoUpdateTime   softDelete   -
+//   emptyNull (a text column that stores the empty text as NULL, so a unique index admits many)
 // and, for relation fields, foreignKey:x   references:y   belongsTo   many2many:join_table
 //   joinForeignKey:x   joinReferences:y   onDelete:cascade|setNull
 // A field tagged "-" has no column. Record-valued fields (a record, an optional record, a list of
@@ -34,6 +35,7 @@ struct Column {
   bool create_time = false;
   bool update_time = false;
   bool soft_delete = false;
+  bool empty_null = false;
   std::string comment;
 };
 

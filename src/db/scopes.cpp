@@ -150,6 +150,7 @@ Scopes DbFuncClass::UsersEnum(std::string_view table, bool withTrashed, bool onl
   OnlyTrashed(onlyTrashed, scopes);
   std::string target = TableName(table), users = TableName("users"), display = TableName("users_display");
   // The aliases begin with "$", so they are quoted; the dialect gives the id list its own form.
+  // The profile text is the display table's `describe`, answered under the name "description".
   scopes.push_back([target, users, display](Statement& st) {
     const auto& d = st.db().dialect();
     auto col = [&](const char* alias, const char* column) { return d.Quote(alias) + "." + d.Quote(column); };
@@ -157,15 +158,15 @@ Scopes DbFuncClass::UsersEnum(std::string_view table, bool withTrashed, bool onl
     spec.table = d.Quote(target) + " " + d.Quote("$target");
     spec.soft_delete_alias = d.Quote("$target");
     spec.select = col("$users", "id") + " AS " + d.Quote("uid") + ", " + col("$users", "nickname") + ", " +
-                  col("$display", "avatar") + ", " + col("$display", "description") + ", COUNT(" +
-                  col("$target", "id") + ") AS " + d.Quote("count") + ", " + d.GroupConcat(col("$target", "id")) +
-                  " AS " + d.Quote("ids");
+                  col("$display", "avatar") + ", " + col("$display", "describe") + " AS " + d.Quote("description") +
+                  ", COUNT(" + col("$target", "id") + ") AS " + d.Quote("count") + ", " +
+                  d.GroupConcat(col("$target", "id")) + " AS " + d.Quote("ids");
     spec.joins.push_back("JOIN " + d.Quote(users) + " " + d.Quote("$users") + " ON " + col("$target", "uid") + " = " +
                          col("$users", "id"));
     spec.joins.push_back("LEFT JOIN " + d.Quote(display) + " " + d.Quote("$display") + " ON " + col("$users", "id") +
                          " = " + col("$display", "uid"));
     spec.group = col("$users", "id") + ", " + col("$users", "nickname") + ", " + col("$display", "avatar") + ", " +
-                 col("$display", "description");
+                 col("$display", "describe");
   });
   return scopes;
 }

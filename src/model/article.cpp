@@ -113,13 +113,13 @@ Error Article::AfterFind(const db::DB&) {
   return {};
 }
 
-Error Article::AfterSave(const db::DB&) {
+Error Article::AfterSave(const db::DB& tx) {
   if (Id == 0) return {};
-  StoreColumnLater<Article>(Id, "content", ReplaceDomainStore(Content));
+  StoreColumnLater<Article>(tx, Id, "content", ReplaceDomainStore(Content));
   if (!Covers.empty()) {
     auto covers = Covers;
     for (auto& c : covers) c.Url = ReplaceDomainStore(c.Url);
-    StoreColumnLater<Article>(Id, "covers", utils::Json.Encode(covers));
+    StoreColumnLater<Article>(tx, Id, "covers", utils::Json.Encode(covers));
   }
   return {};
 }

@@ -189,7 +189,7 @@ const utils::Record& AuthGroup::Describe() {
   static const auto r = utils::Record::Make<AuthGroup>("AuthGroup", {
       MODEL_ID(AuthGroup),
       UTILS_FIELD(AuthGroup, Name).Json("name").Comment("权限名称"),
-      UTILS_FIELD(AuthGroup, No).Json("no").Db("size:256;uniqueIndex").Comment("编号"),
+      UTILS_FIELD(AuthGroup, No).Json("no").Db("size:256;uniqueIndex;emptyNull").Comment("编号"),
       UTILS_FIELD(AuthGroup, Uids).Json("uids").Db("type:text").Comment("用户ID"),
       UTILS_FIELD(AuthGroup, Manage).Json("manage").Db("size:32").Comment("'是否拥有管理权限'"),
       UTILS_FIELD(AuthGroup, Rules).Json("rules").Db("type:text").Comment("权限规则"),
@@ -205,9 +205,7 @@ const utils::Record& AuthGroup::Describe() {
 }
 
 Error AuthGroup::BeforeSave(const db::DB& tx) {
-  if (No && No->empty()) No.reset();
-  if (!No) return {};
-  return CheckUnique<AuthGroup>(tx, "no", Value(*No), Id, "no 已存在");
+  return CheckUnique<AuthGroup>(tx, "no", Value(No), Id, "no 已存在");
 }
 
 Error AuthGroup::BeforeUpdate(const db::DB& tx) {

@@ -2,7 +2,6 @@
 // Permission rules (one per API entry, named by the hash of method and route) and permission
 // groups (members and granted rule hashes).
 #include <any>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,8 +76,9 @@ Error FlushTaskGenRoute();
 struct AuthGroup {
   int64_t Id = 0;
   std::string Name;
-  // Empty keys are stored as NULL so that the unique index admits several of them.
-  std::optional<std::string> No;
+  // An empty key is stored as NULL, so that the unique index admits several of them; it reads
+  // back, and is answered, as the empty text.
+  std::string No;
   std::string Uids;
   int64_t Manage = 0;
   std::string Rules;

@@ -81,15 +81,18 @@ Error CheckUnique(const db::DB& tx, std::string_view column, const Value& value,
   return {};
 }
 
-// Writes one column of the row with `id` in the background, through the main database, after
-// the write has been committed; failures are dropped.
+// Writes one column of the row with `id` in the background, through the main database, once
+// the write on `tx` has been committed (before that the row may not be visible to another
+// connection); nothing is written when it rolls back. Failures are dropped.
 template <db::Model T>
-void StoreColumnLater(int64_t id, std::string column, std::string text) {
+void StoreColumnLater(const db::DB& tx, int64_t id, std::string column, std::string text) {
   if (id == 0) return;
-  utils::Background.Go([id, column = std::move(column), text = std::move(text)] {
-    auto d = Client();
-    if (!d) return;
-    (void)db::Query<T>(d).Unscoped().Eq("id", Value(id)).Update(column, Value(text));
+  tx.AfterCommit([id, column = std::move(column), text = std::move(text)]() mutable {
+    utils::Background.Go([id, column = std::move(column), text = std::move(text)] {
+      auto d = Client();
+      if (!d) return;
+      (void)db::Query<T>(d).Unscoped().Eq("id", Value(id)).Update(column, Value(text));
+    });
   });
 }
 

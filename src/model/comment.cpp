@@ -88,8 +88,8 @@ Error ArticleComment::AfterFind(const db::DB&) {
   return {};
 }
 
-Error ArticleComment::AfterSave(const db::DB&) {
-  StoreColumnLater<ArticleComment>(Id, "content", ReplaceDomainStore(Content));
+Error ArticleComment::AfterSave(const db::DB& tx) {
+  StoreColumnLater<ArticleComment>(tx, Id, "content", ReplaceDomainStore(Content));
   return {};
 }
 

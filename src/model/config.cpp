@@ -124,6 +124,24 @@ const utils::Record& ConfigQuenJson::Describe() {
       CFG_FIELD(ConfigQuenJson, Admin, "admin"), CFG_FIELD(ConfigQuenJson, Temp, "temp")});
   return r;
 }
+const utils::Record& ICP::Describe() {
+  static const auto r = utils::Record::Make<ICP>("ICP", {
+      CFG_FIELD(ICP, Name, "name"), CFG_FIELD(ICP, Number, "number"), CFG_FIELD(ICP, URL, "url")});
+  return r;
+}
+const utils::Record& SiteConfig::Describe() {
+  static const auto r = utils::Record::Make<SiteConfig>("SiteConfig", {
+      CFG_FIELD(SiteConfig, Name, "name"),
+      CFG_FIELD(SiteConfig, Describe_, "describe"),
+      CFG_FIELD(SiteConfig, Keys, "keys"),
+      CFG_FIELD(SiteConfig, Logo, "logo"),
+      CFG_FIELD(SiteConfig, Favicon, "favicon"),
+      CFG_FIELD(SiteConfig, Lang, "lang").Default("zh-CN"),
+      CFG_FIELD(SiteConfig, StartTimeStamp, "startTimeStamp"),
+      CFG_FIELD(SiteConfig, ICP, "icp"),
+  });
+  return r;
+}
 const utils::Record& ConfigIpsJson::Describe() {
   static const auto r = utils::Record::Make<ConfigIpsJson>("ConfigIpsJson", {CFG_FIELD(ConfigIpsJson, Mode, "mode")});
   return r;

@@ -141,6 +141,28 @@ struct ConfigIpsJson {
   static const utils::Record& Describe();
 };
 
+// One registration record of the site.
+struct ICP {
+  std::string Name;
+  std::string Number;
+  std::string URL;
+  static const utils::Record& Describe();
+};
+// The SITE payload: the site's public identity. Not seeded; the installer and the site
+// settings write it. `Lang` declares "zh-CN" as its default (binding and DefaultsOf apply it;
+// a plain record leaves it empty).
+struct SiteConfig {
+  std::string Name;
+  std::string Describe_;
+  std::vector<std::string> Keys;
+  std::string Logo;
+  std::string Favicon;
+  std::string Lang;
+  int64_t StartTimeStamp = 0;
+  std::vector<model::ICP> ICP;
+  static const utils::Record& Describe();
+};
+
 // The seed value of SAFETY_SMS.
 const ConfigSafetySMSJson& DefSafetySMS();
 

@@ -33,6 +33,22 @@ const utils::Record& FlatLinksGroup::Describe() {
   return r;
 }
 
+std::string FlatLinksGroup::Selection(const db::Dialect& d) {
+  return d.Quote("id") + ", " + d.Quote("name") + ", " + d.Quote("avatar") + ", " + d.Quote("describe") + " AS " +
+         d.Quote("description");
+}
+
+Error FlatLinksGroup::Find(db::Query<LinksGroup>& q, std::vector<FlatLinksGroup>& out) {
+  out.clear();
+  q.Apply([](const db::DB& d, const db::Schema&, db::detail::Spec& spec) {
+    spec.select = Selection(d.dialect());
+    spec.select_args.clear();
+  });
+  db::Rows rows;
+  if (Error e = q.Raw(rows); !e.ok()) return e;
+  return db::ScanRows(rows, out);
+}
+
 const utils::Record& Links::Describe() {
   static const auto r = utils::Record::Make<Links>("Links", {
       MODEL_ID(Links),
@@ -158,24 +174,24 @@ Error Links::AfterFind(const db::DB&) {
   Avatar = ReplaceDomainRead(Avatar);
   return {};
 }
-Error Links::AfterSave(const db::DB&) {
-  StoreColumnLater<Links>(Id, "avatar", ReplaceDomainStore(Avatar));
+Error Links::AfterSave(const db::DB& tx) {
+  StoreColumnLater<Links>(tx, Id, "avatar", ReplaceDomainStore(Avatar));
   return {};
 }
 Error AlbumGroup::AfterFind(const db::DB&) {
   Covers = ReplaceDomainRead(Covers);
   return {};
 }
-Error AlbumGroup::AfterSave(const db::DB&) {
-  StoreColumnLater<AlbumGroup>(Id, "covers", ReplaceDomainStore(Covers));
+Error AlbumGroup::AfterSave(const db::DB& tx) {
+  StoreColumnLater<AlbumGroup>(tx, Id, "covers", ReplaceDomainStore(Covers));
   return {};
 }
 Error Album::AfterFind(const db::DB&) {
   Image = ReplaceDomainRead(Image);
   return {};
 }
-Error Album::AfterSave(const db::DB&) {
-  StoreColumnLater<Album>(Id, "image", ReplaceDomainStore(Image));
+Error Album::AfterSave(const db::DB& tx) {
+  StoreColumnLater<Album>(tx, Id, "image", ReplaceDomainStore(Image));
   return {};
 }
 

@@ -25,6 +25,12 @@ struct FlatLinksGroup {
   int64_t Value_ = 0;
   std::string Label, Avatar, Subtitle;
   static const utils::Record& Describe();
+  // The selection that fills these records from `links_group` rows: the table's `describe`
+  // answers as "description".
+  static std::string Selection(const db::Dialect& d);
+  // Reads the rows of a query over the link groups (its conditions, scopes and order as the
+  // caller built them) as flat options.
+  [[nodiscard]] static Error Find(db::Query<LinksGroup>& q, std::vector<FlatLinksGroup>& out);
 };
 
 struct Links {

@@ -74,8 +74,8 @@ Error Banner::AfterFind(const db::DB&) {
   return {};
 }
 
-Error Banner::AfterSave(const db::DB&) {
-  StoreColumnLater<Banner>(Id, "image", ReplaceDomainStore(Image));
+Error Banner::AfterSave(const db::DB& tx) {
+  StoreColumnLater<Banner>(tx, Id, "image", ReplaceDomainStore(Image));
   return {};
 }
 

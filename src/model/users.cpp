@@ -119,9 +119,11 @@ Error Users::BeforeSave(const db::DB& tx) {
   return CheckUnique<Users>(tx, "account", Value(Account), Id, "帐号已存在");
 }
 
-Error Users::AfterCreate(const db::DB&) {
+Error Users::AfterCreate(const db::DB& tx) {
   int64_t id = Id;
-  utils::Background.Go([id] { AuthGroup::SetDefs(id); });
+  // After the commit: the group writes go through another connection, which must neither wait
+  // on this transaction's locks nor run inside it when the background queue is full.
+  tx.AfterCommit([id] { utils::Background.Go([id] { AuthGroup::SetDefs(id); }); });
   return {};
 }
 

@@ -101,11 +101,17 @@ void UsersInvite::SetLeader(int64_t uid, const std::string& code) {
     if (id == uid) return;
   std::string path = inviter.Leader.empty() ? "|" + std::to_string(inviter.Uid) + "|"
                                             : inviter.Leader + std::to_string(inviter.Uid) + "|";
+  // The new user's own row takes its place in the tree; a user without a row (its insert
+  // failed) still counts as a use of the code.
   UsersInvite mine;
-  if (db::Query<UsersInvite>(d).Eq("uid", Value(uid)).First(mine)) return;
-  mine.Pid = inviter.Uid;
-  mine.Leader = path;
-  if (db::Update(d, mine, {"pid", "leader"})) return;
+  Error found = db::Query<UsersInvite>(d).Eq("uid", Value(uid)).First(mine);
+  if (found.ok()) {
+    mine.Pid = inviter.Uid;
+    mine.Leader = path;
+    if (!db::Update(d, mine, {"pid", "leader"}).ok()) return;
+  } else if (!db::IsNotFound(found)) {
+    return;
+  }
   const auto& q = d.dialect();
   (void)d.Exec("UPDATE " + q.Quote(inviter.TableName()) + " SET " + q.Quote("count") + " = " + q.Quote("count") +
                    " + 1 WHERE " + q.Quote("uid") + " = ? AND " + q.Quote("delete_time") + " = 0",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -69,7 +70,19 @@ TimeZone TimeZone::Fixed(int offset_seconds) {
   return z;
 }
 
+TimeZone TimeZone::Local() {
+  TimeZone z;
+  z.local_ = true;
+  return z;
+}
+
 int TimeZone::OffsetAt(int64_t t) const {
+  if (local_) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    if (!localtime_r(&tt, &tm)) return 0;
+    return static_cast<int>(tm.tm_gmtoff);
+  }
   std::optional<int64_t> off;
   if (!name_.empty()) off = utils::host::ZoneOffset(name_, t);
   else if (!data_.empty()) off = utils::host::ZoneOffsetFromData(data_, t);
@@ -87,6 +100,11 @@ const TimeZone& Shanghai() {
     }
     return z;
   }();
+  return zone;
+}
+
+const TimeZone& HostLocal() {
+  static const TimeZone zone = TimeZone::Local();
   return zone;
 }
 
@@ -255,7 +273,8 @@ namespace timer {
 
 bool Run(Scheduler& scheduler, Jobs jobs) {
   if (!scheduler.Claim()) return false;
-  if (auto err = scheduler.Daily("00:01:00", Shanghai(), "log", std::move(jobs.RebuildLog))) {
+  // The log folders are named by the host's date, so their day turns at the host's midnight.
+  if (utils::Error err = scheduler.Daily("00:01:00", HostLocal(), "log", std::move(jobs.RebuildLog)); !err.ok()) {
     utils::Map f;
     f["error"] = err.message();
     ServiceLog("error", "定时任务注册失败", f);

@@ -34,6 +34,8 @@ class TimeZone {
   // /usr/share/zoneinfo/<name>; the name must be a plain zone name such as "Asia/Shanghai".
   static std::pair<TimeZone, utils::Error> Load(std::string_view name);
   static TimeZone Fixed(int offset_seconds);
+  // The host's own zone (TZ, else /etc/localtime), as the C library's local time sees it.
+  static TimeZone Local();
 
   // Seconds east of UTC at a Unix time.
   int OffsetAt(int64_t unix_seconds) const;
@@ -42,11 +44,14 @@ class TimeZone {
   std::string name_;  // zone name, read through the shared zone cache
   std::string data_;  // or the zone file's own bytes
   int fixed_ = 0;
+  bool local_ = false;
 };
 
 // The zone of all dates and times of day of the site; fixed UTC+8 when tzdata is missing
 // (the offset it has kept since 1991), which is logged once.
 const TimeZone& Shanghai();
+// The host's local zone, which names the days of the log folders.
+const TimeZone& HostLocal();
 
 // The first instant after `now` at which the local clock of `zone` shows `second_of_day`.
 int64_t NextDaily(int64_t now, int second_of_day, const TimeZone& zone);
@@ -116,7 +121,7 @@ namespace timer {
 
 // What the timed jobs do; each is taken as it is.
 struct Jobs {
-  std::function<void()> RebuildLog;  // daily at "00:01:00" Shanghai time
+  std::function<void()> RebuildLog;  // daily at "00:01:00" host local time
   std::function<void()> CheckLinks;  // 30 s after start, then every 30 minutes
 };
 

@@ -54,6 +54,30 @@ TEST_F(ReplyTest, LanguagePrecedence) {
   }
 }
 
+// Browsers ask for languages the site ships no file for; their replies speak the default one.
+TEST_F(ReplyTest, LanguageWithoutFileUsesTheDefault) {
+  struct Case {
+    std::string query, header, want;
+  } cases[] = {
+      {"", "fr-FR,fr;q=0.9", "你好"},
+      {"de", "", "你好"},
+      {"", "en-US", "hello-us"},  // a language with a file of its own keeps it
+  };
+  for (const auto& c : cases) {
+    core::MapRequest req;
+    if (!c.query.empty()) req.query["locale"] = c.query;
+    if (!c.header.empty()) req.headers["Accept-Language"] = c.header;
+    core::Comm.Json(req, nullptr, "hello", 200);
+    EXPECT_EQ(req.body, R"({"msg":")" + c.want + R"(","code":200,"data":null})") << c.query << "|" << c.header;
+  }
+  // Without the default file as well there is no text to give.
+  std::filesystem::remove(root_ / "config/i18n/zh-cn.json");
+  core::MapRequest none;
+  none.headers["Accept-Language"] = "fr";
+  core::Comm.Json(none, nullptr, "hello", 200);
+  EXPECT_EQ(none.body, R"({"msg":"","code":200,"data":null})");
+}
+
 TEST_F(ReplyTest, PublicFolderListings) {
   WriteFile(root_ / "public/storage/a/b.txt", "b");
   WriteFile(root_ / "public/storage/c.txt", "cc");

@@ -73,6 +73,53 @@ TEST_P(EngineTest, TransactionCommitsOrRollsBack) {
   EXPECT_EQ(n, 1);
 }
 
+// Work queued inside a transaction sees its rows from any connection: it runs once the
+// outermost transaction has committed, and never after a rollback.
+TEST_P(EngineTest, AfterCommitWorkRunsOnceCommitted) {
+  MigrateAll();
+  std::vector<std::string> seen;
+  auto visible = [&](const std::string& name) {
+    return [this, &seen, name] {
+      int64_t n = -1;
+      // db_ is not the transaction's handle: this count runs on a connection of its own.
+      utils::Error e = db::Query<Item>(db_).Eq("name", Value(name)).Count(n);
+      seen.push_back(name + (e.ok() ? "=" + std::to_string(n) : " failed: " + e.message()));
+    };
+  };
+  utils::Error e = db_.Transaction([&](const db::DB& tx) -> utils::Error {
+    Item a;
+    a.Name = "outer";
+    if (utils::Error ce = db::Create(tx, a); !ce.ok()) return ce;
+    tx.AfterCommit(visible("outer"));
+    // A nested transaction joins the outer one, and so does its queued work.
+    utils::Error ne = tx.Transaction([&](const db::DB& inner) -> utils::Error {
+      Item b;
+      b.Name = "inner";
+      if (utils::Error ce = db::Create(inner, b); !ce.ok()) return ce;
+      inner.AfterCommit(visible("inner"));
+      return {};
+    });
+    EXPECT_TRUE(seen.empty());
+    return ne;
+  });
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"outer=1", "inner=1"}));
+
+  seen.clear();
+  e = db_.Transaction([&](const db::DB& tx) -> utils::Error {
+    Item c;
+    c.Name = "dropped";
+    if (utils::Error ce = db::Create(tx, c); !ce.ok()) return ce;
+    tx.AfterCommit(visible("dropped"));
+    return utils::Error("stop");
+  });
+  EXPECT_EQ(e.message(), "stop");
+  EXPECT_TRUE(seen.empty());
+  // Outside a transaction the work runs at once.
+  db_.AfterCommit(visible("outer"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"outer=1"}));
+}
+
 TEST_P(EngineTest, MigrationCreatesAddsAndIsHarmlessTwice) {
   MigrateAll();
   const auto& d = db_.dialect();
@@ -284,15 +331,22 @@ TEST_P(EngineTest, RelationsPreloadReplaceAndCascade) {
   for (auto& t : got[0].Tags) tag_names.insert(t.Name);
   EXPECT_EQ(tag_names, (std::set<std::string>{"tag1", "tag2"}));
 
-  // Soft delete of the owner soft-deletes its notes; the join rows stay for a restore.
+  // A soft delete of the owner touches nothing but its delete time: notes and join rows stay
+  // live, and a restore brings back the owner with all of them.
   ASSERT_FALSE(db::Delete(db_, owner));
   int64_t n = 0;
-  ASSERT_FALSE(db::Query<Note>(db_).Count(n));
+  ASSERT_FALSE(db::Query<Item>(db_).Count(n));
   EXPECT_EQ(n, 0);
-  ASSERT_FALSE(db::Query<Note>(db_).Unscoped().Count(n));
+  ASSERT_FALSE(db::Query<Note>(db_).Count(n));
   EXPECT_EQ(n, 2);
   const auto& d = db_.dialect();
   EXPECT_EQ(CountOf(db_, "SELECT COUNT(*) FROM " + d.Quote(Prefix() + "item_join_tag")), 2);
+  ASSERT_FALSE(db::Query<Item>(db_).Unscoped().Eq("id", owner.Id).Update("delete_time", Value(0)));
+  got.clear();
+  ASSERT_FALSE(db::Query<Item>(db_).Preload(&Item::Notes).Preload(&Item::Tags).Find(got));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Notes.size(), 2u);
+  EXPECT_EQ(got[0].Tags.size(), 2u);
   // A permanent delete removes notes and join rows for good.
   ASSERT_FALSE(db::Delete(db_, owner, true));
   ASSERT_FALSE(db::Query<Note>(db_).Unscoped().Count(n));

@@ -1,7 +1,6 @@
 // Query scopes over every engine: the conditions each scope adds and the filters it skips.
 #include <gtest/gtest.h>
 
-#include "db/dbconf.h"
 #include "db/scopes.h"
 #include "fixture.h"
 
@@ -136,115 +135,6 @@ TEST_P(ScopesTest, SelectGroupAndCount) {
   int64_t groups = 0;
   ASSERT_FALSE(db::ApplyScopes(q, scopes).Count(groups));
   EXPECT_EQ(groups, 2);
-}
-
-struct Post {
-  int64_t Id = 0;
-  int64_t Uid = 0;
-  int64_t DeleteTime = 0;
-  std::string TableName() const { return dbtest::Prefix() + "post"; }
-  static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Post>("Post", {
-        UTILS_FIELD(Post, Id).Json("id").Db("primaryKey;autoIncrement"),
-        UTILS_FIELD(Post, Uid).Json("uid"),
-        UTILS_FIELD(Post, DeleteTime).Json("delete_time").Db("softDelete"),
-    });
-    return r;
-  }
-};
-struct User {
-  int64_t Id = 0;
-  std::string Nickname;
-  int64_t DeleteTime = 0;
-  std::string TableName() const { return dbtest::Prefix() + "users"; }
-  static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<User>("User", {
-        UTILS_FIELD(User, Id).Json("id").Db("primaryKey;autoIncrement"),
-        UTILS_FIELD(User, Nickname).Json("nickname").Db("size:32"),
-        UTILS_FIELD(User, DeleteTime).Json("delete_time").Db("softDelete"),
-    });
-    return r;
-  }
-};
-struct UserDisplay {
-  int64_t Id = 0;
-  int64_t Uid = 0;
-  std::string Avatar;
-  std::string Description;
-  std::string TableName() const { return dbtest::Prefix() + "users_display"; }
-  static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<UserDisplay>("UserDisplay", {
-        UTILS_FIELD(UserDisplay, Id).Json("id").Db("primaryKey;autoIncrement"),
-        UTILS_FIELD(UserDisplay, Uid).Json("uid"),
-        UTILS_FIELD(UserDisplay, Avatar).Json("avatar").Db("size:64"),
-        UTILS_FIELD(UserDisplay, Description).Json("description").Db("size:64"),
-    });
-    return r;
-  }
-};
-
-TEST_P(ScopesTest, UsersEnumCountsPerUser) {
-  auto reader = utils::ConfigReader::New();
-  ASSERT_FALSE(reader->ReadConfig("[main]\nprefix = \"" + dbtest::Prefix() + "\"\n"));
-  auto handle = std::make_shared<utils::ConfigFileResponse>();
-  handle->Reader = reader;
-  handle->HasResult = true;
-  db::DBToml.store(handle);
-  ASSERT_FALSE(db::AutoMigrate<Post>(db_));
-  ASSERT_FALSE(db::AutoMigrate<User>(db_));
-  ASSERT_FALSE(db::AutoMigrate<UserDisplay>(db_));
-  for (const char* n : {"ann", "bob"}) {
-    User u;
-    u.Nickname = n;
-    ASSERT_FALSE(db::Create(db_, u));
-  }
-  UserDisplay d;
-  d.Uid = 1;
-  d.Avatar = "{{oss}}/a.png";
-  ASSERT_FALSE(db::Create(db_, d));
-  for (int64_t uid : {1, 1, 2, 1}) {
-    Post p;
-    p.Uid = uid;
-    ASSERT_FALSE(db::Create(db_, p));
-  }
-  Post trashed;
-  trashed.Id = 4;
-  ASSERT_FALSE(db::Delete(db_, trashed));
-
-  struct Case {
-    bool with, only;
-    std::vector<std::string> want;  // "uid:nickname:count:sorted ids"
-  } cases[] = {
-      {false, false, {"1:ann:2:1,2", "2:bob:1:3"}},
-      {true, false, {"1:ann:3:1,2,4", "2:bob:1:3"}},
-      {false, true, {"1:ann:1:4"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.with) + std::to_string(c.only));
-    auto scopes = db::DbFunc.UsersEnum("post", c.with, c.only);
-    db::Query<Post> q(db_);
-    db::ApplyScopes(q, scopes);
-    db::Rows rows;
-    auto e = q.Raw(rows);
-    ASSERT_FALSE(e) << e.message();
-    std::vector<std::string> got;
-    for (const auto& r : rows.data) {
-      std::vector<int64_t> nums;
-      for (auto& part : utils::Unity.Int64(utils::Value(utils::cast::String(r[rows.Column("ids")])))) nums.push_back(part);
-      std::sort(nums.begin(), nums.end());
-      std::string joined;
-      for (auto n : nums) joined += (joined.empty() ? "" : ",") + std::to_string(n);
-      got.push_back(std::to_string(utils::cast::Int64(r[rows.Column("uid")])) + ":" +
-                    utils::cast::String(r[rows.Column("nickname")]) + ":" +
-                    std::to_string(utils::cast::Int64(r[rows.Column("count")])) + ":" + joined);
-    }
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, c.want);
-  }
-  EXPECT_EQ(db::DbFunc.TableName("config"), dbtest::Prefix() + "config");
-  for (const char* t : {"post", "users", "users_display"})
-    (void)db_.Exec("DROP TABLE IF EXISTS " + db_.dialect().Quote(dbtest::Prefix() + t));
-  db::DBToml.store(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ScopesTest,

@@ -8,6 +8,7 @@
 #include "model/config.h"
 #include "model/links.h"
 #include "model/logs.h"
+#include "model/post.h"
 #include "model/site.h"
 #include "model/users.h"
 #include "utils/text.h"
@@ -98,6 +99,26 @@ TEST_P(Hooks, GroupsWithoutKeyAndLocks) {
   b.Name = "b";
   ASSERT_FALSE(db::Create(db_, a));
   ASSERT_FALSE(db::Create(db_, b));  // two empty keys: both stored as NULL
+  {
+    const auto& q = db_.dialect();
+    db::Rows raw;
+    ASSERT_TRUE(db_.Query("SELECT " + q.Quote("no") + " FROM " + q.Quote(a.TableName()) + " WHERE " + q.Quote("id") +
+                              " = ?", {Value(a.Id)}, raw).ok());
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_TRUE(raw.data[0][0].is_null());
+    // Answered as the empty text, never null, whether fresh or read back.
+    model::AuthGroup back;
+    ASSERT_TRUE(db::Query<model::AuthGroup>(db_).Eq("id", Value(a.Id)).First(back).ok());
+    for (const auto* g : {&a, &back}) {
+      utils::Value v = model::ToValue(*g);
+      ASSERT_TRUE(v.is_object());
+      EXPECT_EQ(v.get_object().at("no"), utils::Value("")) << utils::Json.Encode(*g);
+    }
+    back.No = "keyed";
+    ASSERT_TRUE(db::Save(db_, back).ok());
+    ASSERT_TRUE(db::Query<model::AuthGroup>(db_).Eq("no", Value("keyed")).First(back).ok());
+    EXPECT_EQ(back.Id, a.Id);
+  }
   model::AuthGroup root;
   ASSERT_FALSE(db::Query<model::AuthGroup>(db_).Eq("id", Value(1)).First(root));
   root.Name = "admins";
@@ -312,6 +333,99 @@ TEST_P(Hooks, PlaceholdersAndArticleDefaults) {
   EXPECT_EQ(res.Comment.Allow, 2);
   EXPECT_EQ(res.Comment.Show, 1);
   EXPECT_EQ(res.Like.UserStatus, "none");
+}
+
+// The placeholder writes of the save hooks run after the commit, so they find the new row on
+// every engine, even when the save is one step of a longer transaction.
+TEST_P(Hooks, PlaceholdersStoredOnceCommitted) {
+  model::SetDomainHooks(model::DomainHooks{
+      [](std::string_view t) -> std::string { return utils::Replace(Value(t), utils::Map{{"{{localhost}}", "http://site"}}); },
+      [](std::string_view t) -> std::string { return utils::Replace(Value(t), utils::Map{{"http://site", "{{localhost}}"}}); }});
+  model::Links link;
+  link.Avatar = "http://site/l.png";
+  model::Album album;
+  album.Image = "http://site/a.png";
+  model::Banner banner;
+  banner.Image = "http://site/b.png";
+  model::Article art;
+  art.Content = "see http://site/x";
+  art.Covers = {model::ElPlusFile{"c", "http://site/c.png", 1, ""}};
+  model::ArticleComment comment;
+  comment.Content = "<img src=http://site/m.png>";
+  utils::Error e = db_.Transaction([&](const db::DB& tx) -> utils::Error {
+    for (auto ce : {db::Create(tx, link), db::Create(tx, album), db::Create(tx, banner), db::Create(tx, art)})
+      if (!ce.ok()) return ce;
+    comment.ArticleId = art.Id;
+    if (utils::Error ce = db::Create(tx, comment); !ce.ok()) return ce;
+    // Nothing may start before the commit: a write from another connection would not see the
+    // rows yet (or would wait on their locks).
+    utils::Background.WaitIdle();
+    return {};
+  });
+  ASSERT_TRUE(e.ok()) << e.message();
+  utils::Background.WaitIdle();
+  model::SetDomainHooks({});
+  // The callers' records keep the domain form.
+  EXPECT_EQ(link.Avatar, "http://site/l.png");
+  EXPECT_EQ(comment.Content, "<img src=http://site/m.png>");
+  const auto& q = db_.dialect();
+  auto stored = [&](const std::string& table, const char* column, int64_t id) {
+    db::Rows raw;
+    utils::Error qe = db_.Query("SELECT " + q.Quote(column) + " FROM " + q.Quote(table) + " WHERE " + q.Quote("id") + " = ?",
+                                {Value(id)}, raw);
+    EXPECT_TRUE(qe.ok()) << qe.message();
+    return raw.empty() ? std::string("(no row)") : utils::cast::String(raw.data[0][0]);
+  };
+  EXPECT_EQ(stored(link.TableName(), "avatar", link.Id), "{{localhost}}/l.png");
+  EXPECT_EQ(stored(album.TableName(), "image", album.Id), "{{localhost}}/a.png");
+  EXPECT_EQ(stored(banner.TableName(), "image", banner.Id), "{{localhost}}/b.png");
+  EXPECT_EQ(stored(art.TableName(), "content", art.Id), "see {{localhost}}/x");
+  EXPECT_NE(stored(art.TableName(), "covers", art.Id).find("{{localhost}}/c.png"), std::string::npos);
+  EXPECT_EQ(stored(comment.TableName(), "content", comment.Id), "<img src={{localhost}}/m.png>");
+}
+
+// Trashing keeps what hangs off a row, so a restore brings it back whole.
+TEST_P(Hooks, TrashAndRestoreKeepCommentsAndLikes) {
+  model::Article art;
+  art.Title = "a";
+  ASSERT_TRUE(db::Create(db_, art).ok());
+  model::Post post;
+  ASSERT_TRUE(db::Create(db_, post).ok());
+  for (int i = 0; i < 2; ++i) {
+    model::ArticleComment ac;
+    ac.ArticleId = art.Id;
+    ASSERT_TRUE(db::Create(db_, ac).ok());
+    model::PostComment pc;
+    pc.PostId = post.Id;
+    ASSERT_TRUE(db::Create(db_, pc).ok());
+    model::PostLike like;
+    like.PostId = post.Id;
+    like.BindId = post.Id;
+    like.BindType = "post";
+    like.Uid = i + 1;
+    like.Status = "like";
+    ASSERT_TRUE(db::Create(db_, like).ok());
+  }
+  ASSERT_TRUE(db::Delete(db_, art).ok());
+  ASSERT_TRUE(db::Delete(db_, post).ok());
+  EXPECT_EQ(CountAll<model::Article>(), 0);
+  EXPECT_EQ(CountAll<model::Post>(), 0);
+  ASSERT_TRUE(db::Query<model::Article>(db_).Unscoped().Eq("id", Value(art.Id)).Update("delete_time", Value(0)).ok());
+  ASSERT_TRUE(db::Query<model::Post>(db_).Unscoped().Eq("id", Value(post.Id)).Update("delete_time", Value(0)).ok());
+  std::vector<model::Article> arts;
+  ASSERT_TRUE(db::Query<model::Article>(db_).Preload(&model::Article::Comments).Find(arts).ok());
+  ASSERT_EQ(arts.size(), 1u);
+  EXPECT_EQ(arts[0].Comments.size(), 2u);
+  std::vector<model::Post> posts;
+  ASSERT_TRUE(db::Query<model::Post>(db_).Preload(&model::Post::Comments).Preload(&model::Post::Likes).Find(posts).ok());
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].Comments.size(), 2u);
+  EXPECT_EQ(posts[0].Likes.size(), 2u);
+  EXPECT_EQ(model::PostLike::GetLike(post.Id, "post", 0).LikeCount, 2);
+  // A permanent delete carries out the declared actions.
+  ASSERT_TRUE(db::Delete(db_, post, true).ok());
+  EXPECT_EQ(CountAll<model::PostLike>(), 0);
+  EXPECT_EQ(CountAll<model::PostComment>(true), 0);
 }
 
 MODEL_ENGINES(Hooks);

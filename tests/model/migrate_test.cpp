@@ -5,6 +5,7 @@
 #include "model/auth.h"
 #include "model/config.h"
 #include "model/links.h"
+#include "model/post.h"
 #include "model/users.h"
 
 namespace modeltest {
@@ -41,7 +42,7 @@ TEST_P(Migration, EveryTableAndSeedsOnce) {
   EXPECT_EQ(root.Uids, "|1|");
   EXPECT_EQ(root.All, 1);
   EXPECT_EQ(root.Lock, 1);
-  EXPECT_FALSE(root.No.has_value());
+  EXPECT_EQ(root.No, "");
   model::LinksGroup lg;
   ASSERT_FALSE(db::Query<model::LinksGroup>(db_).First(lg));
   EXPECT_EQ(lg.Name, "默认分组");
@@ -74,6 +75,50 @@ TEST_P(Migration, SettingPayloadsReadBack) {
   model::Cache.GetConfig("IPS", ips, none);
   EXPECT_EQ(ips.Mode, "keep");
   EXPECT_EQ(none.Id, 0);
+
+  // SITE is not seeded: its record's declared defaults, then a stored payload read back.
+  model::SiteConfig site;
+  ASSERT_TRUE(utils::DefaultsOf(model::SiteConfig::Describe(), &site).ok());
+  EXPECT_EQ(utils::Json.Encode(site),
+            R"({"name":"","describe":"","keys":[],"logo":"","favicon":"","lang":"zh-CN","startTimeStamp":0,"icp":[]})");
+  model::Config siteRow;
+  siteRow.No = "SITE";
+  ASSERT_TRUE(utils::Json.Parse(R"({"name":"QUEN V5","describe":"d","keys":["quen","quen api"],"lang":"en",)"
+                                R"("startTimeStamp":1597420800,"icp":[{"name":"n","number":"ICP-1","url":"https://x"}]})",
+                                siteRow.Json).ok());
+  ASSERT_TRUE(db::Create(db_, siteRow).ok());
+  model::SiteConfig stored;
+  model::Config storedRow;
+  model::Cache.GetConfig("SITE", stored, storedRow);
+  EXPECT_EQ(storedRow.Id, siteRow.Id);
+  EXPECT_EQ(stored.Name, "QUEN V5");
+  EXPECT_EQ(stored.Describe_, "d");
+  EXPECT_EQ(stored.Keys, (std::vector<std::string>{"quen", "quen api"}));
+  EXPECT_EQ(stored.Lang, "en");
+  EXPECT_EQ(stored.StartTimeStamp, 1597420800);
+  ASSERT_EQ(stored.ICP.size(), 1u);
+  EXPECT_EQ(stored.ICP[0].Number, "ICP-1");
+  EXPECT_EQ(stored.ICP[0].URL, "https://x");
+}
+
+// Columns with a database default store it when an insert leaves them out, on every engine.
+TEST_P(Migration, ColumnDefaultsInTheSchema) {
+  MigrateAll();
+  const auto& q = db_.dialect();
+  std::string post = q.Quote(model::Post{}.TableName());
+  ASSERT_TRUE(db_.Exec("INSERT INTO " + post + " (" + q.Quote("uid") + ") VALUES (?)", {utils::Value(7)}).ok());
+  db::Rows rows;
+  ASSERT_TRUE(db_.Query("SELECT " + q.Quote("hots") + ", " + q.Quote("visit") + ", " + q.Quote("scene") + ", " +
+                            q.Quote("delete_time") + " FROM " + post,
+                        {}, rows)
+                  .ok());
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& r = rows.data[0];
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(r[i].is_null()) << rows.columns[i];
+  EXPECT_EQ(utils::cast::Float(r[0]), 0.0);
+  EXPECT_EQ(utils::cast::Int64(r[1]), 0);
+  EXPECT_EQ(utils::cast::String(r[2]), "trend");
+  EXPECT_EQ(utils::cast::Int64(r[3]), 0);
 }
 
 TEST_P(Migration, TrashedRowsDoNotBlockSeeding) {

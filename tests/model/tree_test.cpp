@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "fixture.h"
+#include "db/dbconf.h"
+#include "db/scopes.h"
 #include "model/article.h"
 #include "model/comment.h"
+#include "model/links.h"
 #include "model/post.h"
 #include "model/users.h"
 
@@ -65,6 +68,10 @@ TEST_P(Trees, InvitationTreeBothWays) {
   EXPECT_EQ(RowOf(1).Pid, 0);
   EXPECT_EQ(RowOf(1).Count, 2);
   EXPECT_EQ(RowOf(7).Leader, "");
+  // A new user whose own row is missing still uses up one count of the code.
+  model::UsersInvite::SetLeader(8, "c5");
+  EXPECT_EQ(RowOf(5).Count, 1);
+  EXPECT_EQ(CountAll<model::UsersInvite>(true), 7);
 
   using UI = model::UsersInvite;
   EXPECT_EQ(Text(UI::ManualDistDown(1)), Text(UI::RecursiveDistDown(1)));
@@ -229,6 +236,92 @@ TEST_P(Trees, ReactionsAndCounts) {
   ASSERT_FALSE(err2);
   EXPECT_EQ(trashed.at(0).Count, 1);
   EXPECT_TRUE(model::UsersEnumOf(db_, "article; DROP", false, false).second);
+}
+
+// The per-user count scope and the flat link-group options read the migrated tables, whose
+// profile and group texts live in `describe`.
+TEST_P(Trees, UsersEnumScopeAndFlatGroupsOnMigratedTables) {
+  auto reader = utils::ConfigReader::New();
+  ASSERT_TRUE(reader->ReadConfig("[main]\nprefix = \"" + dbtest::Prefix() + "\"\n").ok());
+  auto handle = std::make_shared<utils::ConfigFileResponse>();
+  handle->Reader = reader;
+  handle->HasResult = true;
+  db::DBToml.store(handle);
+  struct TomlReset {
+    ~TomlReset() { db::DBToml.store(nullptr); }
+  } reset;
+
+  for (const char* n : {"ann", "bob"}) {
+    model::Users u;
+    u.Nickname = n;
+    ASSERT_TRUE(db::Create(db_, u).ok());
+  }
+  model::UsersDisplay disp;
+  disp.Uid = 1;
+  disp.Avatar = "a.png";
+  disp.Describe_ = "ann's words";
+  ASSERT_TRUE(db::Create(db_, disp).ok());
+  std::vector<int64_t> posts;
+  for (int64_t uid : {1, 1, 2, 1}) {
+    model::Post p;
+    p.Uid = uid;
+    ASSERT_TRUE(db::Create(db_, p).ok());
+    posts.push_back(p.Id);
+  }
+  model::Post trashed;
+  trashed.Id = posts[3];
+  ASSERT_TRUE(db::Delete(db_, trashed).ok());
+
+  struct Case {
+    bool with, only;
+    std::vector<std::string> want;  // "uid:nickname:description:count:ids in order of the posts"
+  } cases[] = {
+      {false, false, {"1:ann:ann's words:2:0,1", "2:bob::1:2"}},
+      {true, false, {"1:ann:ann's words:3:0,1,3", "2:bob::1:2"}},
+      {false, true, {"1:ann:ann's words:1:3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.with) + std::to_string(c.only));
+    db::Query<model::Post> q(db_);
+    db::ApplyScopes(q, db::DbFunc.UsersEnum("post", c.with, c.only));
+    db::Rows rows;
+    utils::Error e = q.Raw(rows);
+    ASSERT_TRUE(e.ok()) << e.message();
+    std::vector<model::UsersEnumText> lines;
+    ASSERT_TRUE(db::ScanRows(rows, lines).ok());
+    std::vector<std::string> got;
+    for (const auto& l : lines) {
+      std::vector<int64_t> at;
+      for (auto id : utils::Unity.Int64(Value(l.Ids)))
+        at.push_back(std::find(posts.begin(), posts.end(), id) - posts.begin());
+      std::sort(at.begin(), at.end());
+      std::string ids;
+      for (auto i : at) ids += (ids.empty() ? "" : ",") + std::to_string(i);
+      got.push_back(std::to_string(l.Uid) + ":" + l.Nickname + ":" + l.Description + ":" + std::to_string(l.Count) +
+                    ":" + ids);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+  }
+
+  // The seed group plus one more, one of them trashed.
+  model::LinksGroup g;
+  g.Name = "friends";
+  g.Describe_ = "close ones";
+  g.Avatar = "f.png";
+  ASSERT_TRUE(db::Create(db_, g).ok());
+  model::LinksGroup gone;
+  gone.Name = "gone";
+  ASSERT_TRUE(db::Create(db_, gone).ok());
+  ASSERT_TRUE(db::Delete(db_, gone).ok());
+  db::Query<model::LinksGroup> q(db_);
+  q.Order("id");
+  std::vector<model::FlatLinksGroup> flat;
+  utils::Error e = model::FlatLinksGroup::Find(q, flat);
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(utils::Json.Encode(flat),
+            R"([{"value":1,"label":"默认分组","avatar":"","subtitle":"默认分组"},)"
+            R"({"value":)" + std::to_string(g.Id) + R"(,"label":"friends","avatar":"f.png","subtitle":"close ones"}])");
 }
 
 MODEL_ENGINES(Trees);

@@ -1,6 +1,9 @@
 #include "service/timer.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 
@@ -191,9 +194,38 @@ TEST(SchedulerTest, LoopRunsJobsInTheirOwnTasksAndStops) {
   EXPECT_EQ(runs, 1);
 }
 
+// Sets the process's local zone for one test.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(TimeZoneTest, HostLocalFollowsTheHostZone) {
+  LocalZone tokyo("Asia/Tokyo");
+  EXPECT_EQ(HostLocal().OffsetAt(kJan1), 9 * 3600);
+  LocalZone ny("America/New_York");
+  EXPECT_EQ(HostLocal().OffsetAt(kJan1), -5 * 3600);
+  EXPECT_EQ(HostLocal().OffsetAt(kJan1 + 182 * 86400), -4 * 3600);  // summer time
+}
+
+// The log folders are named by the host's date, so the daily rebuild follows the host's zone
+// (here neither UTC nor Shanghai).
 TEST(TimerRun, RegistersOncePerScheduler) {
+  LocalZone tokyo("Asia/Tokyo");
   FakeClock fc;
-  fc.now = kJan1 + 16 * 3600;  // local midnight
+  fc.now = kJan1 + 15 * 3600;  // midnight in Tokyo; 23:00 in Shanghai
   Scheduler s(fc.clock(), Inline());
   std::atomic<int> logs{0}, links{0};
   timer::Jobs jobs{[&] { ++logs; }, [&] { ++links; }};
@@ -204,9 +236,9 @@ TEST(TimerRun, RegistersOncePerScheduler) {
   struct Step {
     int64_t after;
     int logs, links;
-  } steps[] = {{29, 0, 0}, {30, 0, 1}, {60, 1, 1}, {1800, 1, 2}, {3600, 1, 3}};
+  } steps[] = {{29, 0, 0}, {30, 0, 1}, {59, 0, 1}, {60, 1, 1}, {1800, 1, 2}, {3600, 1, 3}, {3660, 1, 3}};
   for (const auto& st : steps) {
-    fc.now = kJan1 + 16 * 3600 + st.after;
+    fc.now = kJan1 + 15 * 3600 + st.after;
     s.Tick();
     EXPECT_EQ(logs.load(), st.logs) << st.after;
     EXPECT_EQ(links.load(), st.links) << st.after;
