@@ -65,7 +65,7 @@ struct TempGroup {
   std::string TableName() const { return TablePrefix() + "temp_group"; }
   static const utils::Record& Describe();
   // A `no` another row holds, even one in the trash, refuses the write.
-  Error BeforeSave(const db::DB& tx);
+  [[nodiscard]] Error BeforeSave(const db::DB& tx);
 };
 
 struct Temp {
@@ -93,13 +93,13 @@ struct Temp {
   static const utils::Record& Describe();
   // Fills the display settings left empty.
   void ConfigDefaults();
-  Error BeforeSave(const db::DB& tx);
-  Error BeforeCreate(const db::DB& tx);
+  [[nodiscard]] Error BeforeSave(const db::DB& tx);
+  [[nodiscard]] Error BeforeCreate(const db::DB& tx);
   // Defaults, then the current addresses in `content` and `covers`.
-  Error AfterFind(const db::DB& tx);
+  [[nodiscard]] Error AfterFind(const db::DB& tx);
   // Stores `content` with placeholders in place of the current addresses (one column, no hooks,
   // write time unchanged); `covers` stays as given.
-  Error AfterSave(const db::DB& tx);
+  [[nodiscard]] Error AfterSave(const db::DB& tx);
 };
 
 struct TempJoinGroup {
