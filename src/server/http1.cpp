@@ -216,6 +216,7 @@ class WsConn : public detail::SocketSink, public std::enable_shared_from_this<Ws
         if (Writable(k, v)) res.set(k, v);
     }));
     ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
+      self->req_ = {};  // an idle connection keeps nothing of its handshake
       if (ec) return self->End();  // the stream has answered a bad handshake itself
       self->Open();
     });
