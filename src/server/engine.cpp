@@ -170,9 +170,23 @@ bool WebSocket::Send(std::string data, bool binary) {
   s->Send(std::move(data), binary);
   return true;
 }
+void WebSocket::SetLimits(const Limits& limits) {
+  std::lock_guard<std::mutex> lk(mu_);
+  limits_ = limits;
+}
+WebSocket::Limits WebSocket::limits() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return limits_;
+}
+// A callback set after the end is dropped at once: it may hold the endpoint's own objects, which
+// hold this connection.
 void WebSocket::OnMessage(MessageFn fn) {
   std::lock_guard<std::mutex> lk(mu_);
-  on_message_ = std::move(fn);
+  if (!closed_.load()) on_message_ = std::move(fn);
+}
+void WebSocket::OnDrain(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!closed_.load()) on_drain_ = std::move(fn);
 }
 void WebSocket::OnClose(std::function<void()> fn) {
   {
@@ -192,13 +206,22 @@ void WebSocket::Close() {
   }
   if (s) s->Close();
 }
-void WebSocket::Deliver(const std::string& data, bool binary) {
+void WebSocket::Deliver(std::string data, bool binary, std::function<void()> next) {
   MessageFn fn;
   {
     std::lock_guard<std::mutex> lk(mu_);
     fn = on_message_;
   }
-  if (fn) fn(data, binary);
+  if (fn) fn(std::move(data), binary, std::move(next));
+  else next();
+}
+void WebSocket::Drained() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    fn = on_drain_;
+  }
+  if (fn) fn();
 }
 void WebSocket::MarkClosed() {
   std::function<void()> fn;
@@ -207,6 +230,7 @@ void WebSocket::MarkClosed() {
     if (closed_.exchange(true)) return;
     fn.swap(on_close_);
     on_message_ = nullptr;
+    on_drain_ = nullptr;
   }
   if (fn) fn();
 }
@@ -387,9 +411,10 @@ std::shared_ptr<Stream> Context::StartStream(int status, std::string_view conten
   return res_.stream;
 }
 
-bool Context::UpgradeWebSocket(std::function<void(std::shared_ptr<WebSocket>)> on_open) {
+bool Context::UpgradeWebSocket(std::function<void(std::shared_ptr<WebSocket>)> on_open, Headers headers) {
   if (!IsWebSocketRequest() || !on_open) return false;
   res_.upgrade = std::move(on_open);
+  res_.upgrade_headers = std::move(headers);
   res_.written = true;
   return true;
 }

@@ -131,15 +131,33 @@ class Stream {
   bool end_pending_ = false;
 };
 
-// A WebSocket connection as an endpoint sees it.
+// A WebSocket connection as an endpoint sees it. It is not tied to the serving step that
+// accepted it: serving anew (a changed app.toml) leaves open connections open.
 class WebSocket {
  public:
-  using MessageFn = std::function<void(const std::string& data, bool binary)>;
+  // One message at a time, on the connection's I/O thread: the callback must not block. The next
+  // message is read once `next` has been called, so an endpoint that hands messages on decides
+  // when its reader goes on.
+  using MessageFn = std::function<void(std::string data, bool binary, std::function<void()> next)>;
+  struct Limits {
+    size_t read_limit = 0;  // largest message taken; a larger one ends the connection (0: the engine's body limit)
+    std::chrono::milliseconds ping_period{0};  // a ping with an empty payload this often (0: none)
+    // The connection ends when no pong has come for this long; only pongs move it (0: never).
+    std::chrono::milliseconds pong_wait{0};
+    // A message, ping or close not written within this ends the connection (0: the server's write limit).
+    std::chrono::milliseconds write_wait{0};
+  };
+
   // Queues a message; false once the connection is closed.
   bool Send(std::string data, bool binary = false);
-  // Set inside the open callback; messages are delivered one at a time on a worker thread.
+  // These are set inside the open callback, before reading starts.
+  void SetLimits(const Limits& limits);
   void OnMessage(MessageFn fn);
+  // Runs on the connection's I/O thread each time every message handed to Send has been written.
+  void OnDrain(std::function<void()> fn);
+  // Runs once, when the connection has ended (closed by either side, or failed).
   void OnClose(std::function<void()> fn);
+  // Sends what is queued, then a close message with an empty payload.
   void Close();
   bool Closed() const { return closed_.load(); }
   const std::string& RemoteIP() const { return remote_ip_; }
@@ -149,13 +167,17 @@ class WebSocket {
   WebSocket(std::string remote_ip, std::string path)
       : remote_ip_(std::move(remote_ip)), path_(std::move(path)) {}
   void Attach(std::weak_ptr<detail::SocketSink> sink);
-  void Deliver(const std::string& data, bool binary);
+  Limits limits() const;
+  void Deliver(std::string data, bool binary, std::function<void()> next);
+  void Drained();
   void MarkClosed();
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::weak_ptr<detail::SocketSink> sink_;
+  Limits limits_;
   MessageFn on_message_;
+  std::function<void()> on_drain_;
   std::function<void()> on_close_;
   std::atomic<bool> closed_{false};
   std::string remote_ip_, path_;
@@ -187,6 +209,7 @@ struct Response {
   std::shared_ptr<Stream> stream;       // set: streamed reply, body ignored
   std::shared_ptr<FileBody> file;       // set: the body is this file, body ignored
   std::function<void(std::shared_ptr<WebSocket>)> upgrade;  // set: WebSocket accepted
+  Headers upgrade_headers;  // the upgrade reply's own headers (no others go with it)
 };
 
 // What the code that registered a route tells the middlewares of its chain about it. The engine
@@ -268,9 +291,11 @@ class Context {
   // Starts a streamed reply (server-sent events by default) and returns the stream to write to.
   std::shared_ptr<Stream> StartStream(int status = 200,
                                       std::string_view content_type = "text/event-stream");
-  // Accepts a WebSocket upgrade; `on_open` runs on a worker thread with the connection.
-  // False (and nothing changes) when the request is not a WebSocket upgrade.
-  bool UpgradeWebSocket(std::function<void(std::shared_ptr<WebSocket>)> on_open);
+  // Accepts a WebSocket upgrade; `on_open` runs with the connection on its I/O thread (it must not
+  // block) once the handshake is done, and reading starts after it returns. `headers` go with
+  // the upgrade reply. False (and nothing changes) when the request is not a WebSocket upgrade;
+  // a handshake that is not valid is answered by the connection layer with its HTTP error.
+  bool UpgradeWebSocket(std::function<void(std::shared_ptr<WebSocket>)> on_open, Headers headers = {});
 
   std::chrono::steady_clock::time_point start() const { return start_; }
 

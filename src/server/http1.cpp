@@ -1,4 +1,4 @@
-// The server core: accept loop, HTTP/1.1 connections (Boost.Beast), the WebSocket upgrade, the
+// The server core: accept loop, HTTP/1.1 connections (Boost.Beast), WebSocket connections, the
 // hand-over to HTTP/2 (prior knowledge and h2c upgrade) and the graceful shutdown.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,11 +14,14 @@
 #include <charconv>
 #include <cstring>
 #include <cerrno>
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "server/net.h"
 #include "server/serve.h"
@@ -98,129 +101,298 @@ std::string AddressText(const tcp::endpoint& ep) {
   return ip + ":" + std::to_string(ep.port());
 }
 
-// ---- WebSocket connection ----
+// ---- WebSocket connections ----
 
-class WsConn : public ConnBase,
-               public detail::SocketSink,
-               public std::enable_shared_from_this<WsConn> {
+class WsConn;
+
+// WebSocket connections outlive the serving step that accepted them (serving anew after an
+// app.toml change keeps them open), so they run on an I/O context of their own that lasts as
+// long as the process. Its threads start with the first upgrade; an idle connection holds none.
+class WsHome {
  public:
-  WsConn(ServerCore* core, beast::tcp_stream stream, http::request<http::string_body> req,
-         std::function<void(std::shared_ptr<WebSocket>)> on_open, std::string ip)
-      : core_(core),
-        ws_(std::move(stream)),
+  static WsHome& Get() {
+    static WsHome home;
+    return home;
+  }
+  // At exit: each connection is sent a going-away close, what is left after a second is cut.
+  ~WsHome();
+
+  asio::any_io_executor NewStrand() { return asio::make_strand(io); }
+  void Add(const std::shared_ptr<WsConn>& c) {
+    std::lock_guard<std::mutex> lk(mu);
+    conns[c.get()] = c;
+  }
+  void Remove(WsConn* c) {
+    std::lock_guard<std::mutex> lk(mu);
+    conns.erase(c);
+    if (conns.empty()) cv.notify_all();
+  }
+
+ private:
+  WsHome() {
+    work.emplace(io.get_executor());
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+      threads.emplace_back([this] {
+        for (;;) {
+          try {
+            io.run();
+            return;
+          } catch (const std::exception& e) {
+            Log("error", "websocket io thread failure", utils::Map{{"error", e.what()}});
+          }
+        }
+      });
+  }
+  std::vector<std::shared_ptr<WsConn>> All() {
+    std::vector<std::shared_ptr<WsConn>> out;
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto& [p, w] : conns)
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    return out;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<WsConn*, std::weak_ptr<WsConn>> conns;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  asio::io_context io;  // last: destroyed first, while the registry above still exists
+};
+
+// One upgraded connection. Everything below runs on its strand: one reader, one writer that
+// sends messages, pings and the close one at a time, and one timer for the read deadline (moved
+// by pongs only), the write deadline and the next ping.
+class WsConn : public detail::SocketSink, public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(tcp::socket socket, http::request<http::string_body> req,
+         std::function<void(std::shared_ptr<WebSocket>)> on_open, Headers headers, std::string ip,
+         size_t max_message)
+      : home_(&WsHome::Get()),
+        ws_(beast::tcp_stream(std::move(socket))),
+        timer_(ws_.get_executor()),
         req_(std::move(req)),
         on_open_(std::move(on_open)),
+        headers_(std::move(headers)),
+        max_message_(max_message),
         handle_(std::make_shared<WebSocket>(std::move(ip), std::string(req_.target()))) {}
   ~WsConn() override {
     handle_->MarkClosed();
-    core_->Remove(this);
+    home_->Remove(this);
   }
 
   void Start() {
-    core_->Add(shared_from_this());
-    beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(core_->engine->options().max_body_bytes);
-    ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
-      self->handle_->Attach(std::weak_ptr<detail::SocketSink>(self));
-      // the endpoint sets its callbacks in on_open; reading starts after it returns
-      self->core_->workers->Post([self] {
-        try {
-          self->on_open_(self->handle_);
-        } catch (const std::exception& e) {
-          Log("error", "websocket open failed", utils::Map{{"error", e.what()}});
-        }
-        asio::post(self->ws_.get_executor(), [self] { self->Read(); });
-      });
-    });
+    home_->Add(shared_from_this());
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->Accept(); });
   }
 
+  // SocketSink: from any thread.
   void Send(std::string data, bool binary) override {
     asio::post(ws_.get_executor(), [self = shared_from_this(), d = std::move(data), binary]() mutable {
-      if (self->closing_) return;
+      if (self->closing_ || self->ended_) return;
       self->out_.emplace_back(std::move(d), binary);
       self->Write();
     });
   }
   void Close() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->StartClose(websocket::close_code::normal); });
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->StartClose(websocket::close_code::none); });
   }
-  void GracefulStop() override {
+  void GoingAway() {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->StartClose(websocket::close_code::going_away); });
   }
-  void ForceClose() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
-    });
+  void Cut() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->End(); });
   }
 
  private:
-  void Read() {
-    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) {
-        self->handle_->MarkClosed();
-        return;
-      }
-      auto text = beast::buffers_to_string(self->in_.data());
-      self->in_.consume(self->in_.size());
-      bool binary = self->ws_.got_binary();
-      self->core_->workers->Post([self, text = std::move(text), binary] {
-        try {
-          self->handle_->Deliver(text, binary);
-        } catch (const std::exception& e) {
-          Log("error", "websocket message failed", utils::Map{{"error", e.what()}});
-        }
-        asio::post(self->ws_.get_executor(), [self] { self->Read(); });
-      });
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+
+  void Accept() {
+    // the handshake reply is a write like any other reply of the server; idle and ping times
+    // are kept here, not by the stream
+    ws_.set_option(websocket::stream_base::timeout{kWriteTimeout, websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::decorator([h = std::move(headers_)](websocket::response_type& res) {
+      for (auto& [k, v] : h.entries())
+        if (Writable(k, v)) res.set(k, v);
+    }));
+    ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
+      self->req_ = {};  // an idle connection keeps nothing of its handshake
+      if (ec) return self->End();  // the stream has answered a bad handshake itself
+      self->Open();
     });
   }
-  void Write() {
-    if (writing_ || out_.empty()) {
-      if (!writing_ && close_pending_) DoClose();
-      return;
+
+  void Open() {
+    handle_->Attach(std::weak_ptr<detail::SocketSink>(shared_from_this()));
+    try {
+      on_open_(handle_);
+    } catch (const std::exception& e) {
+      Log("error", "websocket open failed", utils::Map{{"error", e.what()}});
     }
-    writing_ = true;
-    ws_.binary(out_.front().second);
-    ws_.async_write(asio::buffer(out_.front().first),
-                    [self = shared_from_this()](beast::error_code ec, size_t) {
-                      self->writing_ = false;
-                      self->out_.pop_front();
-                      if (ec) {
-                        self->handle_->MarkClosed();
-                        self->out_.clear();
-                        return;
-                      }
-                      self->Write();
-                    });
-  }
-  void StartClose(websocket::close_code code) {
-    if (closing_) return;
-    closing_ = true;
-    close_code_ = code;
-    handle_->MarkClosed();
-    if (writing_) {
-      close_pending_ = true;
-      return;
-    }
-    DoClose();
-  }
-  void DoClose() {
-    close_pending_ = false;
-    ws_.async_close(close_code_, [self = shared_from_this()](beast::error_code) {});
+    on_open_ = nullptr;
+    opened_ = true;
+    if (closing_) return End();  // stopped while opening
+    limits_ = handle_->limits();
+    if (limits_.write_wait.count() <= 0)
+      limits_.write_wait = std::chrono::duration_cast<std::chrono::milliseconds>(kWriteTimeout);
+    ws_.read_message_max(limits_.read_limit ? limits_.read_limit : max_message_);
+    // called inside reads, on this strand, while the stream (a member) exists
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong && limits_.pong_wait.count() > 0)
+        read_deadline_ = Clock::now() + limits_.pong_wait;
+    });
+    auto now = Clock::now();
+    if (limits_.pong_wait.count() > 0) read_deadline_ = now + limits_.pong_wait;
+    if (limits_.ping_period.count() > 0) next_ping_ = now + limits_.ping_period;
+    Arm();
+    Read();
   }
 
-  ServerCore* core_;
+  void Read() {
+    if (ended_) return;
+    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->End();
+      auto text = beast::buffers_to_string(self->in_.data());
+      self->in_.consume(self->in_.size());
+      if (self->in_.capacity() > 4096) self->in_.shrink_to_fit();
+      bool binary = self->ws_.got_binary();
+      // the next read waits for the endpoint; a second call of `next` is ignored
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      auto next = [self, once] {
+        if (once->exchange(true)) return;
+        asio::post(self->ws_.get_executor(), [self] { self->Read(); });
+      };
+      try {
+        self->handle_->Deliver(std::move(text), binary, next);
+      } catch (const std::exception& e) {
+        Log("error", "websocket message failed", utils::Map{{"error", e.what()}});
+        next();
+      }
+    });
+  }
+
+  // Starts the next write when none is running: queued messages first, then a due ping, then
+  // the close that was asked for.
+  void Write() {
+    if (writing_ || ended_) return;
+    if (!out_.empty()) {
+      Writing();
+      ws_.binary(out_.front().second);
+      ws_.async_write(asio::buffer(out_.front().first), [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->Written();
+        self->out_.pop_front();
+        if (ec || self->ended_) return self->End();
+        if (self->out_.empty()) self->handle_->Drained();
+        self->Write();
+      });
+      return;
+    }
+    if (ping_due_) {
+      ping_due_ = false;
+      Writing();
+      ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) {
+        self->Written();
+        if (ec) return self->End();
+        self->Write();
+      });
+      return;
+    }
+    if (closing_ && !close_sent_) {
+      close_sent_ = true;
+      Writing();
+      ws_.async_close(websocket::close_reason(close_code_), [self = shared_from_this()](beast::error_code ec) {
+        self->Written();
+        if (ec) return self->End();
+        // the reader waits for the peer's close; not longer than a write may take
+        self->write_deadline_ = Clock::now() + self->limits_.write_wait;
+        self->Arm();
+      });
+    }
+  }
+  void Writing() {
+    writing_ = true;
+    write_deadline_ = Clock::now() + limits_.write_wait;
+    Arm();
+  }
+  void Written() {
+    writing_ = false;
+    write_deadline_ = kNever;
+  }
+
+  void StartClose(websocket::close_code code) {
+    if (closing_ || ended_) return;
+    closing_ = true;
+    close_code_ = code;
+    if (!opened_) return End();
+    Write();
+  }
+
+  // The timer is moved only to an earlier time; when it fires it looks at every deadline.
+  void Arm() {
+    auto at = std::min({read_deadline_, write_deadline_, next_ping_});
+    if (at == kNever || at >= armed_at_ || ended_) return;
+    armed_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->ended_) return;  // moved, or the connection has ended
+      self->armed_at_ = kNever;
+      auto now = Clock::now();
+      if (now >= self->read_deadline_ || now >= self->write_deadline_) return self->End();
+      if (now >= self->next_ping_) {
+        self->next_ping_ = now + self->limits_.ping_period;
+        if (!self->closing_) {
+          self->ping_due_ = true;
+          self->Write();
+        }
+      }
+      self->Arm();
+    });
+  }
+
+  void End() {
+    if (ended_) return;
+    ended_ = true;
+    beast::error_code ec;
+    timer_.cancel();
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    // a write under way still owns the front of out_: the queue goes with this object
+    handle_->MarkClosed();
+  }
+
+  WsHome* home_;
   websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer timer_;
   http::request<http::string_body> req_;
   std::function<void(std::shared_ptr<WebSocket>)> on_open_;
+  Headers headers_;
+  size_t max_message_;
   std::shared_ptr<WebSocket> handle_;
+  WebSocket::Limits limits_;
   beast::flat_buffer in_;
   std::deque<std::pair<std::string, bool>> out_;
-  bool writing_ = false, closing_ = false, close_pending_ = false;
-  websocket::close_code close_code_ = websocket::close_code::normal;
+  Clock::time_point read_deadline_ = kNever, write_deadline_ = kNever, next_ping_ = kNever, armed_at_ = kNever;
+  bool opened_ = false, writing_ = false, ping_due_ = false, closing_ = false, close_sent_ = false, ended_ = false;
+  websocket::close_code close_code_ = websocket::close_code::none;
 };
+
+WsHome::~WsHome() {
+  for (auto& c : All()) c->GoingAway();
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(1), [&] { return conns.empty(); });
+  }
+  for (auto& c : All()) c->Cut();
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(1), [&] { return conns.empty(); });
+  }
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
 
 // ---- HTTP/1.1 connection ----
 
@@ -566,11 +738,30 @@ class Http1Conn : public ConnBase,
     return true;
   }
 
+  // The socket moves to the WebSocket home, out of this serving step.
   void Upgrade(Context& ctx) {
     moved_ = true;
-    auto ws = std::make_shared<WsConn>(core_, std::move(stream_), parser_->release(),
-                                       std::move(ctx.response().upgrade), remote_ip_);
+    auto& r = ctx.response();
+    beast::error_code ec;
+    auto& sock = stream_.socket();
+    auto proto = sock.local_endpoint(ec).protocol();
+    if (ec) return CloseMoved(sock);
+    int fd = sock.release(ec);
+    if (ec) return CloseMoved(sock);
+    tcp::socket moved(WsHome::Get().NewStrand());
+    moved.assign(proto, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    auto ws = std::make_shared<WsConn>(std::move(moved), parser_->release(), std::move(r.upgrade),
+                                       std::move(r.upgrade_headers), remote_ip_,
+                                       core_->engine->options().max_body_bytes);
     ws->Start();
+  }
+  static void CloseMoved(tcp::socket& sock) {
+    beast::error_code ec;
+    sock.close(ec);
   }
 
   void StartStream(Context& ctx) {

@@ -19,7 +19,10 @@
 #include <algorithm>
 #include <map>
 
+#include "cache/cache.h"
+#include "cache/users.h"
 #include "core/app.h"
+#include "core/clock.h"
 #include "core/env.h"
 #include "db/migrate.h"
 #include "model/base.h"
@@ -28,6 +31,7 @@
 #include "client/test/test.grpc.pb.h"
 #include "server/temp/version/version.grpc.pb.h"
 #include "server/test/test.grpc.pb.h"
+#include "socket/ws_client.h"
 #include "tests/server/server_test.grpc.pb.h"
 
 namespace {
@@ -679,6 +683,69 @@ TEST_F(Binary, ClientSideServesOnlyItsTestService) {
   for (auto& e : fs::recursive_directory_iterator(root))
     if (e.path().extension() == ".db")
       for (const auto& [table, n] : Counts(e.path())) EXPECT_FALSE(table.starts_with("quen_temp")) << table;
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+// Every log file of the root, concatenated.
+std::string AllLogs(const fs::path& root) {
+  std::string out;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(root / "runtime/logs", ec))
+    if (e.is_regular_file()) out += ReadFile(e.path());
+  return out;
+}
+
+TEST_F(Binary, SocketEndpointsOutliveServingAnew) {
+  Start();
+  // a signed-in user, stored the way the binary's own cache stores it
+  const std::string token = "5e2e0000-0000-4000-8000-000000000005";
+  auto old = fs::current_path();
+  fs::current_path(root);
+  core::Env.Init();
+  cache::CacheInst.Init();
+  cache::SignInInfo info;
+  info.User.Id = 5;
+  info.User.Status = "normal";
+  info.Token.No = token;
+  info.Token.Expired = core::NowUnix() + 3600;
+  cache::Users.SetJwtNo(info);
+  fs::current_path(old);
+
+  wstest::Client a, im;
+  ASSERT_TRUE(a.Connect(port, "/socket/test")) << a.error << Stderr();
+  EXPECT_EQ(a.Header("X-Client-Info"), "Welcome to quen socket service!");
+  EXPECT_EQ(a.Read(), R"({"code":200,"msg":"连接成功！","data":{"uuid":")" + a.Header("X-UUID") + R"("},"type":"connect"})");
+  ASSERT_TRUE(im.Connect(port, "/socket/im?token=" + token)) << im.error;
+  EXPECT_EQ(im.Read(), R"({"code":200,"msg":"连接成功！","data":{"uid":5,"uuid":")" + im.Header("X-UUID") +
+                           R"("},"type":"connect"})");
+  auto refused = testnet::Exchange(port, "GET /socket/im?token=nobody HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n"
+                                         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                         "Sec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(testnet::Body(refused), "");
+
+  // app.toml names another port: the process serves anew, the open connections stay
+  int new_port = FreePort();
+  WriteFile(root / "config/toml/app.toml", core::AppTemplate(new_port));
+  port = new_port;
+  ASSERT_TRUE(Eventually([&] { return Accepts(new_port); })) << Stderr();
+  wstest::Client b;
+  ASSERT_TRUE(b.Connect(new_port, "/socket/test")) << b.error;
+  ASSERT_TRUE(b.Read());
+  const std::string after = R"({"code":0,"msg":"","data":"after","type":"broadcast"})";
+  ASSERT_TRUE(b.Write(R"({"type":"broadcast","data":"after"})"));
+  EXPECT_EQ(a.Read(), after);
+  EXPECT_EQ(b.Read(), after);
+  ASSERT_TRUE(a.Write(R"({"type":"broadcast","data":"before"})"));
+  EXPECT_EQ(b.Read(), R"({"code":0,"msg":"","data":"before","type":"broadcast"})");
+  ASSERT_TRUE(im.Write(R"({"type":"private","data":{"toUid":5,"text":"still here"}})"));
+  EXPECT_EQ(im.Read(), R"({"code":200,"msg":"收到私聊消息","data":{"fromUid":5,"text":"still here"},"type":"private"})");
+
+  // the request lines of the socket routes are logged, never with the token
+  EXPECT_TRUE(Eventually([&] { return AllLogs(root).find("/socket/im") != std::string::npos; })) << Stderr();
+  EXPECT_EQ(AllLogs(root).find(token), std::string::npos);
+  EXPECT_EQ(AllLogs(root).find("nobody"), std::string::npos);
+  for (auto* c : {&a, &b, &im}) c->Close();
   EXPECT_EQ(Stop(SIGTERM), 0);
 }
 

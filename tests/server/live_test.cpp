@@ -180,8 +180,9 @@ TEST_F(Live, WebSocketEcho) {
   socket.GET("echo", [&](server::Context& c) {
     bool ok = c.UpgradeWebSocket([&](std::shared_ptr<server::WebSocket> ws) {
       std::weak_ptr<server::WebSocket> w = ws;
-      ws->OnMessage([w](const std::string& data, bool) {
+      ws->OnMessage([w](std::string data, bool, std::function<void()> next) {
         if (auto s = w.lock()) s->Send("echo:" + data);
+        next();
       });
       ws->OnClose([&closed] { closed.set_value(); });
       ws->Send("welcome");
