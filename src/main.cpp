@@ -299,6 +299,9 @@ int main() {
   if (env_watch) env_watch->Stop();
   service::timer::Timer().Stop();
   ModelTimer().Stop();
+  // The migration worker reads the table descriptions, which end with the process: it stops
+  // after the table it is on.
+  db::ModelQueue.Stop();
   service::channel::Links().Stop();
   db::StopWatchDB();
   utils::Background.Shutdown();
