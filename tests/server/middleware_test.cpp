@@ -278,7 +278,25 @@ TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
     EXPECT_EQ(seen, c.want);
     utils::Background.WaitIdle();  // the bookkeeping of one request at a time: the last one wins
   }
-  // the last address became the local storage address
+  // no address of an unchecked request reaches what everybody is served
+  std::string before = core::Env.Get().Storage.Local.Domain;
+  EXPECT_NE(before, "http://site.cn:9000");
+  // a host of the allowed list does, and every other host is refused
+  core::Env.AllowedHosts = {"site.cn"};
+  for (auto [host, code] : {std::pair{"evil.cn", 400}, std::pair{"site.cn:9000", 200}}) {
+    server::Request r;
+    r.method = "GET";
+    r.SetTarget("/api/x?q=1");
+    r.remote_addr = "10.0.0.9:5000";
+    r.headers.Add("Host", host);
+    server::Context ctx(std::move(r));
+    seen.clear();
+    e.Serve(ctx);
+    utils::Background.WaitIdle();
+    EXPECT_EQ(seen.empty(), code == 400) << host;
+    if (code == 400) EXPECT_NE(ctx.response().body.find("\"code\":400"), std::string::npos) << ctx.response().body;
+  }
+  core::Env.AllowedHosts.clear();
   EXPECT_EQ(core::Env.Current().Storage.Local.Domain, "http://site.cn:9000");
 }
 
