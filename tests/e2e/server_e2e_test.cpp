@@ -745,7 +745,8 @@ TEST_F(Binary, SocketEndpointsOutliveServingAnew) {
   EXPECT_TRUE(Eventually([&] { return AllLogs(root).find("/socket/im") != std::string::npos; })) << Stderr();
   EXPECT_EQ(AllLogs(root).find(token), std::string::npos);
   EXPECT_EQ(AllLogs(root).find("nobody"), std::string::npos);
-  for (auto* c : {&a, &b, &im}) c->Close();
+  // a connection still open does not keep the process from stopping cleanly
+  for (auto* c : {&b, &im}) c->Close();
   EXPECT_EQ(Stop(SIGTERM), 0);
 }
 
