@@ -300,7 +300,7 @@ TEST_F(ApiBinary, SafetySwitchesAndAnEmptyRuleTable) {
   EXPECT_EQ(Get("/api/test", "X-Api-Key: k-12\r\n"), R"({"msg":"API KEY配置有误！","code":403,"data":null})");
   EXPECT_EQ(Get("/api/test", "X-Api-Key: k-123\r\n"), kOk);
   // the random-image route is exempt, but not mounted yet: the fallback answers, not the check
-  EXPECT_EQ(Get("/api/file/rand"), R"({"code":404,"data":null,"msg":"Not Found"})");
+  EXPECT_EQ(Get("/api/file/rand"), R"({"code":404,"data":null,"msg":"接口不存在！"})");
 
   set("key", "false");
   ASSERT_EQ(Exec(db_file, "DELETE FROM quen_auth_rules"), SQLITE_OK);
