@@ -1,6 +1,6 @@
 #include "api/route.h"
 
-#include "api/middleware.h"
+#include "api/params.h"
 
 namespace api {
 

@@ -144,7 +144,8 @@ struct ConfigIpsJson {
 // The seed value of SAFETY_SMS.
 const ConfigSafetySMSJson& DefSafetySMS();
 
-class CacheClass {
+// Reads setting rows through the cache. Not the cache itself (cache::Cache): it only uses it.
+class CachedConfigReader {
  public:
   // The row with key `no` (soft-deleted rows excluded) as an untyped row; a missing row or a
   // read error gives an empty row. Cached under "config[<no>]".
@@ -158,7 +159,7 @@ class CacheClass {
     if (!c.Json.is_null()) (void)utils::Json.Unmarshal(c.Json, payload);
   }
 };
-inline CacheClass Cache;
+inline CachedConfigReader Configs;
 
 // The SIGN_IN_UP payload and row.
 std::pair<ConfigSignInUpJson, Config> GetSignInUp();

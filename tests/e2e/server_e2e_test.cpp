@@ -24,7 +24,7 @@
 #include "db/migrate.h"
 #include "model/base.h"
 #include "model/tables.h"
-#include "server/serve.h"
+#include "server/restart.h"
 #include "tests/server/server_test.grpc.pb.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// The server core: accept loop, HTTP/1.1 connections (Boost.Beast), the WebSocket upgrade, the
-// hand-over to HTTP/2 (prior knowledge and h2c upgrade) and the graceful shutdown.
+// The HTTP server: the accept loop and the I/O threads, HTTP/1.1 connections (Boost.Beast) with
+// the WebSocket upgrade and the hand-over to HTTP/2 (prior knowledge and h2c upgrade), and the
+// graceful shutdown.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,8 +20,11 @@
 #include <optional>
 #include <thread>
 
-#include "server/net.h"
-#include "server/serve.h"
+#include "server/connections.h"
+#include "server/http_server.h"
+#include "server/stream.h"
+#include "server/websocket.h"
+#include "utils/log_hook.h"
 
 namespace server {
 namespace net {
@@ -124,11 +128,11 @@ class WsConn : public ConnBase,
       if (ec) return;
       self->handle_->Attach(std::weak_ptr<detail::SocketSink>(self));
       // the endpoint sets its callbacks in on_open; reading starts after it returns
-      self->core_->workers->Post([self] {
+      self->core_->workers->Go([self] {
         try {
           self->on_open_(self->handle_);
         } catch (const std::exception& e) {
-          Log("error", "websocket open failed", utils::Map{{"error", e.what()}});
+          utils::LogError("websocket open failed", utils::Map{{"error", e.what()}});
         }
         asio::post(self->ws_.get_executor(), [self] { self->Read(); });
       });
@@ -165,11 +169,11 @@ class WsConn : public ConnBase,
       auto text = beast::buffers_to_string(self->in_.data());
       self->in_.consume(self->in_.size());
       bool binary = self->ws_.got_binary();
-      self->core_->workers->Post([self, text = std::move(text), binary] {
+      self->core_->workers->Go([self, text = std::move(text), binary] {
         try {
           self->handle_->Deliver(text, binary);
         } catch (const std::exception& e) {
-          Log("error", "websocket message failed", utils::Map{{"error", e.what()}});
+          utils::LogError("websocket message failed", utils::Map{{"error", e.what()}});
         }
         asio::post(self->ws_.get_executor(), [self] { self->Read(); });
       });
@@ -414,7 +418,7 @@ class Http1Conn : public ConnBase,
     }
     auto ctx = std::make_shared<Context>(std::move(*req));
     NoDeadline();  // the handler may take long; the write sets its own deadline
-    bool posted = core_->workers->Post([self = shared_from_this(), ctx] {
+    bool posted = core_->workers->Go([self = shared_from_this(), ctx] {
       self->core_->engine->Serve(*ctx);
       if (!self->ReplyFromWorker(*ctx)) asio::post(self->ex_, [self, ctx] { self->Reply(*ctx); });
     });
@@ -637,7 +641,7 @@ struct HttpServer::Impl {
   void Finish() {
     if (finished || !serving) return;
     finished = true;
-    core->workers->Stop();
+    core->workers->Shutdown();
     work.reset();
     core->io.stop();
     for (auto& t : threads) t.join();
@@ -694,7 +698,8 @@ utils::Error HttpServer::Serve(int listener_fd) {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   size_t io_threads = impl_->opts.io_threads ? impl_->opts.io_threads : hw;
   size_t workers = impl_->opts.workers ? impl_->opts.workers : std::max<size_t>(32, 4 * hw);
-  impl_->core->workers = std::make_unique<WorkerPool>(workers);
+  impl_->core->workers = std::make_unique<utils::ThreadPool>(utils::ThreadPool::Options{
+      .name = "handlers", .threads = workers, .when_full = utils::ThreadPool::WhenFull::kRefuse, .spin = true});
   impl_->serving = true;
   impl_->work.emplace(impl_->core->io.get_executor());
   impl_->Accept();
@@ -705,7 +710,7 @@ utils::Error HttpServer::Serve(int listener_fd) {
           core->io.run();
           return;
         } catch (const std::exception& e) {
-          Log("error", "io thread failure", utils::Map{{"error", e.what()}});
+          utils::LogError("io thread failure", utils::Map{{"error", e.what()}});
         }
       }
     });
