@@ -8,7 +8,7 @@ namespace model {
 
 #define DESCRIBE(T, ...)                                                  \
   const utils::Record& T::Describe() {                                    \
-    static const auto r = utils::Record::Make<T>(#T, {__VA_ARGS__});      \
+    static const auto r = utils::Record::Make<T>(#T, __VA_ARGS__);      \
     return r;                                                             \
   }
 

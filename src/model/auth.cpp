@@ -10,36 +10,35 @@
 namespace model {
 
 const utils::Record& Api::Describe() {
-  static const auto r = utils::Record::Make<Api>("Api", {
+  static const auto r = utils::Record::Make<Api>("Api",
       UTILS_FIELD(Api, Lock).Json("lock"),
       UTILS_FIELD(Api, Key).Json("key"),
       UTILS_FIELD(Api, Name).Json("name"),
       UTILS_FIELD(Api, Auth).Json("auth"),
       UTILS_FIELD(Api, Remark).Json("remark"),
-  });
+      UTILS_NOT_FIELD(Api, Func));
   return r;
 }
 
 const utils::Record& Method::Describe() {
-  static const auto r = utils::Record::Make<Method>("Method", {
+  static const auto r = utils::Record::Make<Method>("Method",
       UTILS_FIELD(Method, Any).Json("ANY"),
       UTILS_FIELD(Method, Get).Json("GET"),
       UTILS_FIELD(Method, Post).Json("POST"),
       UTILS_FIELD(Method, Put).Json("PUT"),
       UTILS_FIELD(Method, Delete).Json("DELETE"),
-  });
+      UTILS_NOT_FIELD(Method, Use));
   return r;
 }
 
 const utils::Record& AuthRulesResult::Describe() {
-  static const auto r = utils::Record::Make<AuthRulesResult>("AuthRulesResult", {
-      UTILS_FIELD(AuthRulesResult, FullName).Json("fullName"),
-  });
+  static const auto r = utils::Record::Make<AuthRulesResult>("AuthRulesResult",
+      UTILS_FIELD(AuthRulesResult, FullName).Json("fullName"));
   return r;
 }
 
 const utils::Record& AuthRules::Describe() {
-  static const auto r = utils::Record::Make<AuthRules>("AuthRules", {
+  static const auto r = utils::Record::Make<AuthRules>("AuthRules",
       MODEL_ID(AuthRules),
       UTILS_FIELD(AuthRules, Group).Json("group").Comment("分组名称"),
       UTILS_FIELD(AuthRules, Name).Json("name").Comment("规则名称"),
@@ -51,8 +50,7 @@ const utils::Record& AuthRules::Describe() {
       UTILS_FIELD(AuthRules, Uid).Json("uid").Comment("用户ID"),
       MODEL_RJT(AuthRules),
       MODEL_RESULT(AuthRules),
-      MODEL_TIMES(AuthRules),
-  });
+      MODEL_TIMES(AuthRules));
   return r;
 }
 
@@ -186,7 +184,7 @@ std::vector<std::string> AuthRules::GroupNames() {
 // ---- groups ----
 
 const utils::Record& AuthGroup::Describe() {
-  static const auto r = utils::Record::Make<AuthGroup>("AuthGroup", {
+  static const auto r = utils::Record::Make<AuthGroup>("AuthGroup",
       MODEL_ID(AuthGroup),
       UTILS_FIELD(AuthGroup, Name).Json("name").Comment("权限名称"),
       UTILS_FIELD(AuthGroup, No).Json("no").Db("size:256;uniqueIndex").Comment("编号"),
@@ -199,8 +197,7 @@ const utils::Record& AuthGroup::Describe() {
       UTILS_FIELD(AuthGroup, Uid).Json("uid").Comment("用户ID"),
       MODEL_RJT(AuthGroup),
       MODEL_RESULT(AuthGroup),
-      MODEL_TIMES(AuthGroup),
-  });
+      MODEL_TIMES(AuthGroup));
   return r;
 }
 
@@ -301,22 +298,20 @@ std::vector<AuthGroup> AuthGroup::GetLikeUid(const Value& uid) {
 }
 
 const utils::Record& AuthApis::Describe() {
-  static const auto r = utils::Record::Make<AuthApis>("AuthApis", {
+  static const auto r = utils::Record::Make<AuthApis>("AuthApis",
       UTILS_FIELD(AuthApis, Hash).Json("hash"),
       UTILS_FIELD(AuthApis, Method).Json("method"),
       UTILS_FIELD(AuthApis, Route).Json("route"),
       UTILS_FIELD(AuthApis, Type).Json("type"),
-      UTILS_FIELD(AuthApis, IsManage).Json("isManage"),
-  });
+      UTILS_FIELD(AuthApis, IsManage).Json("isManage"));
   return r;
 }
 
 const utils::Record& UsersAuth::Describe() {
-  static const auto r = utils::Record::Make<UsersAuth>("UsersAuth", {
+  static const auto r = utils::Record::Make<UsersAuth>("UsersAuth",
       UTILS_FIELD(UsersAuth, All).Json("all"),
       UTILS_FIELD(UsersAuth, Group).Json("group"),
-      UTILS_FIELD(UsersAuth, Apis).Json("apis"),
-  });
+      UTILS_FIELD(UsersAuth, Apis).Json("apis"));
   return r;
 }
 

@@ -13,28 +13,26 @@ namespace model {
 #define JOIN_FIELD(T, M, key, comment) UTILS_FIELD(T, M).Json(key).Db("index;not null").Comment(comment)
 
 const utils::Record& LinksGroup::Describe() {
-  static const auto r = utils::Record::Make<LinksGroup>("LinksGroup", {
+  static const auto r = utils::Record::Make<LinksGroup>("LinksGroup",
       GROUP_HEAD(LinksGroup),
       UTILS_FIELD(LinksGroup, Avatar).Json("avatar").Db("size:256").Comment("头像"),
       GROUP_TAIL(LinksGroup),
       MODEL_RESULT(LinksGroup),
-      MODEL_TIMES(LinksGroup),
-  });
+      MODEL_TIMES(LinksGroup));
   return r;
 }
 
 const utils::Record& FlatLinksGroup::Describe() {
-  static const auto r = utils::Record::Make<FlatLinksGroup>("FlatLinksGroup", {
+  static const auto r = utils::Record::Make<FlatLinksGroup>("FlatLinksGroup",
       UTILS_FIELD(FlatLinksGroup, Value_).Json("value").Db("column:id"),
       UTILS_FIELD(FlatLinksGroup, Label).Json("label").Db("column:name"),
       UTILS_FIELD(FlatLinksGroup, Avatar).Json("avatar").Db("column:avatar"),
-      UTILS_FIELD(FlatLinksGroup, Subtitle).Json("subtitle").Db("column:description"),
-  });
+      UTILS_FIELD(FlatLinksGroup, Subtitle).Json("subtitle").Db("column:description"));
   return r;
 }
 
 const utils::Record& Links::Describe() {
-  static const auto r = utils::Record::Make<Links>("Links", {
+  static const auto r = utils::Record::Make<Links>("Links",
       MODEL_ID(Links),
       UTILS_FIELD(Links, Nickname).Json("nickname").Db("size:32").Comment("昵称"),
       UTILS_FIELD(Links, Describe_).Json("describe").Db("column:describe").Comment("描述"),
@@ -50,36 +48,33 @@ const utils::Record& Links::Describe() {
       MODEL_UID(Links),
       MODEL_RJT(Links),
       MODEL_RESULT(Links),
-      MODEL_TIMES(Links),
-  });
+      MODEL_TIMES(Links));
   return r;
 }
 
 const utils::Record& LinksJoinGroup::Describe() {
-  static const auto r = utils::Record::Make<LinksJoinGroup>("LinksJoinGroup", {
+  static const auto r = utils::Record::Make<LinksJoinGroup>("LinksJoinGroup",
       MODEL_ID(LinksJoinGroup),
       JOIN_FIELD(LinksJoinGroup, LinksId, "linksId", "友链ID"),
       JOIN_FIELD(LinksJoinGroup, GroupId, "groupId", "分组ID"),
       MODEL_CREATE(LinksJoinGroup),
-      MODEL_UPDATE(LinksJoinGroup),
-  });
+      MODEL_UPDATE(LinksJoinGroup));
   return r;
 }
 
 const utils::Record& AlbumGroup::Describe() {
-  static const auto r = utils::Record::Make<AlbumGroup>("AlbumGroup", {
+  static const auto r = utils::Record::Make<AlbumGroup>("AlbumGroup",
       GROUP_HEAD(AlbumGroup),
       UTILS_FIELD(AlbumGroup, Covers).Json("covers").Db("type:text").Comment("封面"),
       GROUP_TAIL(AlbumGroup),
       MODEL_TIMES(AlbumGroup),
       MODEL_RESULT(AlbumGroup),
-      MODEL_USER(AlbumGroup),
-  });
+      MODEL_USER(AlbumGroup));
   return r;
 }
 
 const utils::Record& Album::Describe() {
-  static const auto r = utils::Record::Make<Album>("Album", {
+  static const auto r = utils::Record::Make<Album>("Album",
       MODEL_ID(Album),
       UTILS_FIELD(Album, Title).Json("title").Db("size:32").Comment("标题"),
       UTILS_FIELD(Album, Content).Json("content").Comment("内容"),
@@ -91,30 +86,27 @@ const utils::Record& Album::Describe() {
       MODEL_TIMES(Album),
       MODEL_RESULT(Album),
       MODEL_USER(Album),
-      UTILS_FIELD(Album, Group).Json("group").Db("-"),
-  });
+      UTILS_FIELD(Album, Group).Json("group").Db("-"));
   return r;
 }
 
 const utils::Record& AlbumJoinGroup::Describe() {
-  static const auto r = utils::Record::Make<AlbumJoinGroup>("AlbumJoinGroup", {
+  static const auto r = utils::Record::Make<AlbumJoinGroup>("AlbumJoinGroup",
       MODEL_ID(AlbumJoinGroup),
       JOIN_FIELD(AlbumJoinGroup, AlbumId, "albumId", "相册ID"),
       JOIN_FIELD(AlbumJoinGroup, GroupId, "groupId", "分组ID"),
       MODEL_CREATE(AlbumJoinGroup),
-      MODEL_UPDATE(AlbumJoinGroup),
-  });
+      MODEL_UPDATE(AlbumJoinGroup));
   return r;
 }
 
 const utils::Record& AlbumJoinTags::Describe() {
-  static const auto r = utils::Record::Make<AlbumJoinTags>("AlbumJoinTags", {
+  static const auto r = utils::Record::Make<AlbumJoinTags>("AlbumJoinTags",
       MODEL_ID(AlbumJoinTags),
       JOIN_FIELD(AlbumJoinTags, AlbumId, "albumId", "相册ID"),
       JOIN_FIELD(AlbumJoinTags, TagId, "tagId", "标签ID"),
       MODEL_CREATE(AlbumJoinTags),
-      MODEL_UPDATE(AlbumJoinTags),
-  });
+      MODEL_UPDATE(AlbumJoinTags));
   return r;
 }
 #undef GROUP_HEAD

@@ -3,7 +3,7 @@
 namespace model {
 
 const utils::Record& Pages::Describe() {
-  static const auto r = utils::Record::Make<Pages>("Pages", {
+  static const auto r = utils::Record::Make<Pages>("Pages",
       MODEL_ID(Pages),
       UTILS_FIELD(Pages, No).Json("no").Db("size:256").Comment("编号"),
       UTILS_FIELD(Pages, Title).Json("title").Db("size:256").Comment("标题"),
@@ -14,8 +14,7 @@ const utils::Record& Pages::Describe() {
       MODEL_UID(Pages),
       MODEL_RJT(Pages),
       MODEL_TIMES(Pages),
-      MODEL_USER(Pages),
-  });
+      MODEL_USER(Pages));
   return r;
 }
 
@@ -49,7 +48,7 @@ std::pair<ConfigPageJson, Config> Pages::GetConfig() const {
 #define SLIDE_TITLE(T) UTILS_FIELD(T, Title).Json("title").Db("size:32").Comment("标题")
 
 const utils::Record& Banner::Describe() {
-  static const auto r = utils::Record::Make<Banner>("Banner", {
+  static const auto r = utils::Record::Make<Banner>("Banner",
       MODEL_ID(Banner),
       SLIDE_TITLE(Banner),
       UTILS_FIELD(Banner, Content).Json("content").Comment("内容"),
@@ -64,8 +63,7 @@ const utils::Record& Banner::Describe() {
       MODEL_UID(Banner),
       MODEL_RJT(Banner),
       MODEL_RESULT(Banner),
-      MODEL_TIMES(Banner),
-  });
+      MODEL_TIMES(Banner));
   return r;
 }
 
@@ -80,7 +78,7 @@ Error Banner::AfterSave(const db::DB&) {
 }
 
 const utils::Record& Placard::Describe() {
-  static const auto r = utils::Record::Make<Placard>("Placard", {
+  static const auto r = utils::Record::Make<Placard>("Placard",
       MODEL_ID(Placard),
       SLIDE_TITLE(Placard),
       UTILS_FIELD(Placard, Content).Json("content").Db("size:512").Comment("内容"),
@@ -94,8 +92,7 @@ const utils::Record& Placard::Describe() {
       MODEL_UID(Placard),
       MODEL_RJT(Placard),
       MODEL_RESULT(Placard),
-      MODEL_TIMES(Placard),
-  });
+      MODEL_TIMES(Placard));
   return r;
 }
 

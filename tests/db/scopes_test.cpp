@@ -144,11 +144,10 @@ struct Post {
   int64_t DeleteTime = 0;
   std::string TableName() const { return dbtest::Prefix() + "post"; }
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Post>("Post", {
+    static const auto r = utils::Record::Make<Post>("Post",
         UTILS_FIELD(Post, Id).Json("id").Db("primaryKey;autoIncrement"),
         UTILS_FIELD(Post, Uid).Json("uid"),
-        UTILS_FIELD(Post, DeleteTime).Json("delete_time").Db("softDelete"),
-    });
+        UTILS_FIELD(Post, DeleteTime).Json("delete_time").Db("softDelete"));
     return r;
   }
 };
@@ -158,11 +157,10 @@ struct User {
   int64_t DeleteTime = 0;
   std::string TableName() const { return dbtest::Prefix() + "users"; }
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<User>("User", {
+    static const auto r = utils::Record::Make<User>("User",
         UTILS_FIELD(User, Id).Json("id").Db("primaryKey;autoIncrement"),
         UTILS_FIELD(User, Nickname).Json("nickname").Db("size:32"),
-        UTILS_FIELD(User, DeleteTime).Json("delete_time").Db("softDelete"),
-    });
+        UTILS_FIELD(User, DeleteTime).Json("delete_time").Db("softDelete"));
     return r;
   }
 };
@@ -173,12 +171,11 @@ struct UserDisplay {
   std::string Description;
   std::string TableName() const { return dbtest::Prefix() + "users_display"; }
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<UserDisplay>("UserDisplay", {
+    static const auto r = utils::Record::Make<UserDisplay>("UserDisplay",
         UTILS_FIELD(UserDisplay, Id).Json("id").Db("primaryKey;autoIncrement"),
         UTILS_FIELD(UserDisplay, Uid).Json("uid"),
         UTILS_FIELD(UserDisplay, Avatar).Json("avatar").Db("size:64"),
-        UTILS_FIELD(UserDisplay, Description).Json("description").Db("size:64"),
-    });
+        UTILS_FIELD(UserDisplay, Description).Json("description").Db("size:64"));
     return r;
   }
 };

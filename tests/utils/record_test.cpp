@@ -16,10 +16,9 @@ struct Inner {
   int64_t Count = 0;
   std::string Bad;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Inner>("Inner", {
+    static const auto r = utils::Record::Make<Inner>("Inner",
         UTILS_FIELD(Inner, Count).Json("count").Default("60"),
-        UTILS_FIELD(Inner, Bad).Json("bad"),
-    });
+        UTILS_FIELD(Inner, Bad).Json("bad"));
     return r;
   }
 };
@@ -38,7 +37,7 @@ struct Settings {
   Value Any;
   std::string Hidden;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Settings>("Settings", {
+    static const auto r = utils::Record::Make<Settings>("Settings",
         UTILS_FIELD(Settings, Port).Json("port").Default("2000"),
         UTILS_FIELD(Settings, On).Json("on").Default("true"),
         UTILS_FIELD(Settings, Rate).Json("rate,omitempty").Default("0.5"),
@@ -50,8 +49,7 @@ struct Settings {
         UTILS_FIELD(Settings, Child).Json("child"),
         UTILS_FIELD(Settings, Extra).Json("extra"),
         UTILS_FIELD(Settings, Any).Json("any"),
-        UTILS_FIELD(Settings, Hidden).Json("-"),
-    });
+        UTILS_FIELD(Settings, Hidden).Json("-"));
     return r;
   }
 };
@@ -59,9 +57,8 @@ struct Settings {
 struct BadDefault {
   Inner Child;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<BadDefault>("BadDefault", {
-        UTILS_FIELD(BadDefault, Child).Json("child"),
-    });
+    static const auto r = utils::Record::Make<BadDefault>("BadDefault",
+        UTILS_FIELD(BadDefault, Child).Json("child"));
     return r;
   }
 };
@@ -70,21 +67,21 @@ struct Broken {
   int64_t N = 0;
   static const utils::Record& Describe() {
     static const auto r =
-        utils::Record::Make<Broken>("Broken", {UTILS_FIELD(Broken, N).Json("n").Default("x1")});
+        utils::Record::Make<Broken>("Broken", UTILS_FIELD(Broken, N).Json("n").Default("x1"));
     return r;
   }
 };
 struct Outer2 {
   Broken B;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Outer2>("Outer2", {UTILS_FIELD(Outer2, B).Json("b")});
+    static const auto r = utils::Record::Make<Outer2>("Outer2", UTILS_FIELD(Outer2, B).Json("b"));
     return r;
   }
 };
 struct Outer1 {
   Outer2 A;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Outer1>("Outer1", {UTILS_FIELD(Outer1, A).Json("a")});
+    static const auto r = utils::Record::Make<Outer1>("Outer1", UTILS_FIELD(Outer1, A).Json("a"));
     return r;
   }
 };
@@ -93,7 +90,7 @@ template <class T>
 struct One {
   T V{};
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<One>("One", {UTILS_FIELD(One, V).Json("v").Default(Def())});
+    static const auto r = utils::Record::Make<One>("One", UTILS_FIELD(One, V).Json("v").Default(Def()));
     return r;
   }
   static const char*& Def() {
