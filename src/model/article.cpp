@@ -69,23 +69,6 @@ DESCRIBE(Article, MODEL_ID(Article), UTILS_FIELD(Article, Title).Json("title").D
          UTILS_FIELD(Article, Comments).Json("comments,omitempty").Db("foreignKey:article_id;references:id;onDelete:cascade"),
          UTILS_FIELD(Article, Tags).Json("tags").Db("many2many:article_join_tags;joinForeignKey:article_id;joinReferences:tag_id"),
          UTILS_FIELD(Article, Groups).Json("groups").Db("many2many:article_join_group;joinForeignKey:article_id;joinReferences:group_id"))
-
-// The pair is unique; the mapper's records carry one primary key, so the pair is a unique index.
-DESCRIBE(ArticleJoinGroup,
-         UTILS_FIELD(ArticleJoinGroup, ArticleId).Json("articleId").Db("not null;uniqueIndex:article_group").Comment("文章ID"),
-         UTILS_FIELD(ArticleJoinGroup, GroupId).Json("groupId").Db("not null;uniqueIndex:article_group").Comment("分组ID"))
-DESCRIBE(ArticleJoinTags,
-         UTILS_FIELD(ArticleJoinTags, ArticleId).Json("articleId").Db("not null;uniqueIndex:article_tag").Comment("文章ID"),
-         UTILS_FIELD(ArticleJoinTags, TagId).Json("tagId").Db("not null;uniqueIndex:article_tag").Comment("标签ID"))
-
-#define REACTION(T, status)                                                                  \
-  DESCRIBE(T, MODEL_ID(T), MODEL_UID(T), UTILS_FIELD(T, BindId).Json("bindId").Db("size:64").Comment("绑定ID"), \
-           UTILS_FIELD(T, Scene).Json("scene").Db("size:32;default:article").Comment("场景"),                  \
-           UTILS_FIELD(T, Status).Json("status").Db("size:16;default:" status).Comment("状态"), MODEL_CREATE(T),  \
-           MODEL_UPDATE(T))
-REACTION(ArticleLike, "like")
-REACTION(ArticleFavorite, "favorite")
-#undef REACTION
 #undef DESCRIBE
 
 // ---- article ----
@@ -190,8 +173,8 @@ ArticleGroupResult ArticleGroup::GenResult() const {
   (void)db::Query<ArticleJoinGroup>(d).Eq("group_id", Value(Id)).Find(joins);
   std::vector<Value> ids;
   for (const auto& j : joins) {
-    out.Article.Ids.push_back(j.ArticleId);
-    ids.push_back(Value(j.ArticleId));
+    out.Article.Ids.push_back(j.FromId);
+    ids.push_back(Value(j.FromId));
   }
   out.Article.Count = static_cast<int64_t>(ids.size());
   if (!ids.empty()) {

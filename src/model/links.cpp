@@ -10,7 +10,6 @@ namespace model {
 #define GROUP_TAIL(T)                                                                      \
   UTILS_FIELD(T, Serial).Json("serial").Db("size:32;default:0").Comment("排序"),           \
       UTILS_FIELD(T, Uid).Json("uid").Db("size:64;default:0").Comment("用户ID"), MODEL_RJT(T)
-#define JOIN_FIELD(T, M, key, comment) UTILS_FIELD(T, M).Json(key).Db("index;not null").Comment(comment)
 
 const utils::Record& LinksGroup::Describe() {
   static const auto r = utils::Record::Make<LinksGroup>("LinksGroup",
@@ -52,16 +51,6 @@ const utils::Record& Links::Describe() {
   return r;
 }
 
-const utils::Record& LinksJoinGroup::Describe() {
-  static const auto r = utils::Record::Make<LinksJoinGroup>("LinksJoinGroup",
-      MODEL_ID(LinksJoinGroup),
-      JOIN_FIELD(LinksJoinGroup, LinksId, "linksId", "友链ID"),
-      JOIN_FIELD(LinksJoinGroup, GroupId, "groupId", "分组ID"),
-      MODEL_CREATE(LinksJoinGroup),
-      MODEL_UPDATE(LinksJoinGroup));
-  return r;
-}
-
 const utils::Record& AlbumGroup::Describe() {
   static const auto r = utils::Record::Make<AlbumGroup>("AlbumGroup",
       GROUP_HEAD(AlbumGroup),
@@ -90,28 +79,8 @@ const utils::Record& Album::Describe() {
   return r;
 }
 
-const utils::Record& AlbumJoinGroup::Describe() {
-  static const auto r = utils::Record::Make<AlbumJoinGroup>("AlbumJoinGroup",
-      MODEL_ID(AlbumJoinGroup),
-      JOIN_FIELD(AlbumJoinGroup, AlbumId, "albumId", "相册ID"),
-      JOIN_FIELD(AlbumJoinGroup, GroupId, "groupId", "分组ID"),
-      MODEL_CREATE(AlbumJoinGroup),
-      MODEL_UPDATE(AlbumJoinGroup));
-  return r;
-}
-
-const utils::Record& AlbumJoinTags::Describe() {
-  static const auto r = utils::Record::Make<AlbumJoinTags>("AlbumJoinTags",
-      MODEL_ID(AlbumJoinTags),
-      JOIN_FIELD(AlbumJoinTags, AlbumId, "albumId", "相册ID"),
-      JOIN_FIELD(AlbumJoinTags, TagId, "tagId", "标签ID"),
-      MODEL_CREATE(AlbumJoinTags),
-      MODEL_UPDATE(AlbumJoinTags));
-  return r;
-}
 #undef GROUP_HEAD
 #undef GROUP_TAIL
-#undef JOIN_FIELD
 
 void LinksGroup::Init() {
   auto d = Client();

@@ -23,20 +23,6 @@ const utils::Record& MessagePush::Describe() {
   return r;
 }
 
-#define RECEIPT(T)                                                                                  \
-  const utils::Record& T::Describe() {                                                             \
-    static const auto r = utils::Record::Make<T>(#T,                                             \
-        MODEL_ID(T), F_ID64(T, RecvId, "recvId", "接收用户ID"),                                    \
-        F_ID64(T, MessagePushId, "messagePushId", "站内信ID（关联message_push表主键）"),           \
-        UTILS_FIELD(T, Read).Json("read").Db("size:8;default:0").Comment("已读状态：1=已读，0=未读"), \
-        MODEL_TIMES(T));                                                                          \
-    return r;                                                                                      \
-  }
-RECEIPT(MessagePushBroadcast)
-RECEIPT(MessagePushMulticast)
-RECEIPT(MessagePushUnicast)
-#undef RECEIPT
-
 const utils::Record& Oauth::Describe() {
   static const auto r = utils::Record::Make<Oauth>("Oauth",
       MODEL_ID(Oauth),
