@@ -8,8 +8,8 @@ namespace model {
   MODEL_ID(T), UTILS_FIELD(T, Name).Json("name").Db("size:32").Comment("昵称"),            \
       UTILS_FIELD(T, Describe_).Json("describe").Db("column:describe").Comment("描述")
 #define GROUP_TAIL(T)                                                                      \
-  UTILS_FIELD(T, Serial).Json("serial").Db("size:32;default:0").Comment("排序"),           \
-      UTILS_FIELD(T, Uid).Json("uid").Db("size:64;default:0").Comment("用户ID"), MODEL_RJT(T)
+  UTILS_FIELD(T, Serial).Json("serial").Db("size:32;default:0").Comment("排序").Sort(),    \
+      UTILS_FIELD(T, Uid).Json("uid").Db("size:64;default:0").Comment("用户ID").Owner().Filter(), MODEL_RJT(T)
 
 const utils::Record& LinksGroup::Describe() {
   static const auto r = utils::Record::Make<LinksGroup>("LinksGroup",
@@ -42,7 +42,7 @@ const utils::Record& Links::Describe() {
       UTILS_FIELD(Links, State).Json("state").Db("size:32;default:wait").Comment("状态"),
       UTILS_FIELD(Links, Group).Json("group").Db("-"),
       UTILS_FIELD(Links, Ping).Json("ping").Db("size:32").Comment("响应耗时"),
-      UTILS_FIELD(Links, Serial).Json("serial").Db("size:32").Comment("排序"),
+      UTILS_FIELD(Links, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
       UTILS_FIELD(Links, Position).Json("position").Db("size:32;default:sidebar").Comment("位置"),
       MODEL_UID(Links),
       MODEL_RJT(Links),
@@ -69,7 +69,7 @@ const utils::Record& Album::Describe() {
       UTILS_FIELD(Album, Content).Json("content").Comment("内容"),
       UTILS_FIELD(Album, Image).Json("image").Db("type:text").Comment("图片"),
       UTILS_FIELD(Album, Views).Json("views").Db("size:32").Comment("浏览量"),
-      UTILS_FIELD(Album, Serial).Json("serial").Db("size:32").Comment("排序"),
+      UTILS_FIELD(Album, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
       MODEL_UID(Album),
       MODEL_RJT(Album),
       MODEL_TIMES(Album),

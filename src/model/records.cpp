@@ -90,7 +90,7 @@ const utils::Record& Interact::Describe() {
       F_TEXT(Interact, BindType, "bindType", "绑定类型"),
       F_ID64(Interact, BindId, "bindId", "绑定ID"),
       F_STATE(Interact),
-      UTILS_FIELD(Interact, Uid).Json("uid").Db("size:64;default:0").Comment("用户ID"),
+      UTILS_FIELD(Interact, Uid).Json("uid").Db("size:64;default:0").Comment("用户ID").Owner().Filter(),
       MODEL_TIMES(Interact));
   return r;
 }

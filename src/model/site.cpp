@@ -10,7 +10,7 @@ const utils::Record& Pages::Describe() {
       UTILS_FIELD(Pages, Content).Json("content").Db("type:text;size:20480").Comment("内容"),
       UTILS_FIELD(Pages, Editor).Json("editor").Db("default:rich-text").Comment("编辑器"),
       UTILS_FIELD(Pages, LastUpdate).Json("lastUpdate").Comment("最后更新时间"),
-      UTILS_FIELD(Pages, Serial).Json("serial").Db("size:32").Comment("排序"),
+      UTILS_FIELD(Pages, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
       MODEL_UID(Pages),
       MODEL_RJT(Pages),
       MODEL_TIMES(Pages),
@@ -44,7 +44,7 @@ std::pair<ConfigPageJson, Config> Pages::GetConfig() const {
       UTILS_FIELD(T, Url).Json("url").Db("size:256").Comment("链接")
 #define SLIDE_TARGET(T) UTILS_FIELD(T, Target).Json("target").Db("size:32;default:_blank").Comment("打开方式")
 #define SLIDE_IMAGE(T) UTILS_FIELD(T, Image).Json("image").Db("size:256").Comment("图片")
-#define SLIDE_SERIAL(T) UTILS_FIELD(T, Serial).Json("serial").Db("size:32").Comment("排序")
+#define SLIDE_SERIAL(T) UTILS_FIELD(T, Serial).Json("serial").Db("size:32").Comment("排序").Sort()
 #define SLIDE_TITLE(T) UTILS_FIELD(T, Title).Json("title").Db("size:32").Comment("标题")
 
 const utils::Record& Banner::Describe() {

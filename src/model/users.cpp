@@ -50,9 +50,9 @@ const utils::Record& UsersLevelItems::Describe() {
 
 const utils::Record& Users::Describe() {
   static const auto r = utils::Record::Make<Users>("Users",
-      MODEL_ID(Users),
+      MODEL_ID(Users).Owner(),
       UTILS_FIELD(Users, Account).Json("account").Db("size:32").Comment("帐号"),
-      UTILS_FIELD(Users, Password).Json("password").Comment("密码"),
+      UTILS_FIELD(Users, Password).Json("password").Comment("密码").Hidden(),
       UTILS_FIELD(Users, Nickname).Json("nickname").Db("size:32").Comment("昵称"),
       UTILS_FIELD(Users, Email).Json("email").Db("size:128").Comment("邮箱"),
       UTILS_FIELD(Users, Phone).Json("phone").Db("size:32").Comment("手机号"),
@@ -65,7 +65,7 @@ const utils::Record& Users::Describe() {
       MODEL_TIMES(Users),
       UTILS_FIELD(Users, Display).Json("display").Db("foreignKey:uid;references:id"),
       UTILS_FIELD(Users, Invite).Json("invite").Db("foreignKey:uid;references:id"),
-      UTILS_FIELD(Users, Level).Json("level").Db("-"));
+      UTILS_FIELD(Users, Level).Json("level").Db("-").ReadOnly());
   return r;
 }
 

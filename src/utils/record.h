@@ -19,7 +19,8 @@
 // Members and description live apart, and the build proves they agree: Record::Make fails to
 // compile unless every data member of the record is described exactly once (a member kept out
 // of the description on purpose is listed with UTILS_NOT_FIELD). A record is therefore a plain
-// aggregate; it may extend one such aggregate that holds all its data (see model/join.h).
+// aggregate; it may extend one such aggregate that holds all its data (as the table templates
+// of the model layer are extended by their models).
 #include <chrono>
 #include <cstdint>
 #include <limits>

@@ -7,7 +7,10 @@
 #include "db/schema.h"
 #include "model/article.h"
 #include "model/links.h"
+#include "model/post.h"
 #include "model/records.h"
+#include "model/site.h"
+#include "model/users.h"
 
 namespace modeltest {
 namespace {
@@ -129,6 +132,63 @@ MessagePushUnicast quen_message_push_unicast
   delete_time t1 b64 s0 d=0 sd '删除时间'
   {"id":1,"recvId":2,"messagePushId":3,"read":4,"createTime":5,"updateTime":6,"deleteTime":7}
 )");
+}
+
+// The marks the generic API code reads, on the models where they are plain.
+TEST(ApiMarks, OwnerSortFilterAndReadOnlyColumns) {
+  auto owner = [](const db::Schema& s) { return s.Owner() ? s.Owner()->name : std::string("-"); };
+  EXPECT_EQ(owner(db::SchemaOf<model::Users>()), "id");  // a user owns their own row
+  EXPECT_EQ(owner(db::SchemaOf<model::Article>()), "uid");
+  EXPECT_EQ(owner(db::SchemaOf<model::ArticleTags>()), "uid");
+  EXPECT_EQ(owner(db::SchemaOf<model::Config>()), "uid");
+  EXPECT_EQ(owner(db::SchemaOf<model::ArticleLike>()), "uid");
+  EXPECT_EQ(owner(db::SchemaOf<model::ArticleJoinTags>()), "-");
+  EXPECT_EQ(owner(db::SchemaOf<model::MessagePushUnicast>()), "-");
+
+  struct Case {
+    const db::Schema& s;
+    const char* column;
+    bool sortable, filterable, read_only;
+  } cases[] = {
+      {db::SchemaOf<model::Article>(), "id", true, false, true},
+      {db::SchemaOf<model::Article>(), "serial", true, false, false},
+      {db::SchemaOf<model::Article>(), "create_time", true, true, true},
+      {db::SchemaOf<model::Article>(), "update_time", true, true, true},
+      {db::SchemaOf<model::Article>(), "delete_time", false, false, true},
+      {db::SchemaOf<model::Article>(), "uid", false, true, false},
+      {db::SchemaOf<model::Article>(), "title", false, false, false},
+      {db::SchemaOf<model::Article>(), "id; DROP TABLE x", false, false, false},
+      {db::SchemaOf<model::Article>(), "result", false, false, false},  // not a column
+      {db::SchemaOf<model::Pages>(), "serial", true, false, false},
+      {db::SchemaOf<model::LinksGroup>(), "serial", true, false, false},
+      {db::SchemaOf<model::Users>(), "password", false, false, false},
+      {db::SchemaOf<model::PostLike>(), "create_time", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.s.record->name) + "." + c.column);
+    EXPECT_EQ(c.s.Sortable(c.column), c.sortable);
+    EXPECT_EQ(c.s.Filterable(c.column), c.filterable);
+    EXPECT_EQ(c.s.ReadOnly(c.column), c.read_only);
+  }
+  EXPECT_TRUE(model::Article::Describe().FindJson("result")->read_only);
+  EXPECT_TRUE(model::Users::Describe().FindJson("level")->read_only);
+  EXPECT_TRUE(model::PostLike::Describe().FindJson("userName")->read_only);
+}
+
+TEST(ApiMarks, PasswordHashesNeverReachApiJson) {
+  EXPECT_EQ(model::Users::Describe().HiddenKeys(), std::vector<std::string>{"password"});
+  model::Users u;
+  u.Id = 3;
+  u.Account = "ann";
+  u.Password = "$2a$04$abcdefghijklmnopqrstuv";
+  std::string stored = utils::Json.Encode(u);  // what the sign-in cache keeps
+  EXPECT_NE(stored.find(u.Password), std::string::npos);
+  for (const std::string& reply : {utils::ApiJson.Encode(u), utils::ApiJson.Encode(std::vector<model::Users>{u, u})}) {
+    EXPECT_EQ(reply.find(u.Password), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("\"password\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"account\":\"ann\""), std::string::npos) << reply;
+  }
+  EXPECT_FALSE(utils::ApiJson.ToValue(u).as_object().if_contains("password"));
 }
 
 }  // namespace

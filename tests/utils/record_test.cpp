@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -252,4 +253,81 @@ TEST(RecordJson, ToStringMapAndAscii) {
   EXPECT_FALSE(m.contains("Hidden"));
   EXPECT_FALSE(m.contains("rate"));
   EXPECT_EQ(utils::Struct.ToAsciiString(s), "flags=0&name=n&on=false&port=3&wait=0");
+}
+
+namespace {
+
+struct Login {
+  int64_t Id = 0;
+  std::string Name;
+  std::string Hash;
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<Login>("Login",
+        UTILS_FIELD(Login, Id).Json("id").Sort().ReadOnly(),
+        UTILS_FIELD(Login, Name).Json("name").Filter(),
+        UTILS_FIELD(Login, Hash).Json("hash").Hidden());
+    return r;
+  }
+};
+struct Team {
+  int64_t Uid = 0;
+  Login Lead;
+  std::optional<Login> Deputy;
+  std::vector<Login> Members;
+  std::map<std::string, Login> ByRole;
+  std::string Hash;  // same key, not hidden here: the mark belongs to the member, not the key
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<Team>("Team",
+        UTILS_FIELD(Team, Uid).Json("uid").Owner(),
+        UTILS_FIELD(Team, Lead).Json("lead"),
+        UTILS_FIELD(Team, Deputy).Json("deputy"),
+        UTILS_FIELD(Team, Members).Json("members"),
+        UTILS_FIELD(Team, ByRole).Json("byRole"),
+        UTILS_FIELD(Team, Hash).Json("hash"));
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST(RecordMarks, LookupsOfTheDescription) {
+  const auto& r = Login::Describe();
+  EXPECT_EQ(r.HiddenKeys(), std::vector<std::string>{"hash"});
+  EXPECT_EQ(r.OwnerField(), nullptr);
+  ASSERT_NE(Team::Describe().OwnerField(), nullptr);
+  EXPECT_EQ(Team::Describe().OwnerField()->key, "uid");
+  EXPECT_TRUE(Team::Describe().HiddenKeys().empty());
+  const auto* id = r.FindJson("id");
+  const auto* name = r.FindJson("name");
+  ASSERT_TRUE(id && name);
+  EXPECT_TRUE(id->sort && id->read_only && !id->filter && !id->hidden);
+  EXPECT_TRUE(name->filter && !name->sort && !name->read_only);
+}
+
+TEST(RecordMarks, HiddenMembersNeverReachApiJson) {
+  Login a{1, "ann", "$2a$04$secret-a"};
+  Login b{2, "bob", "$2a$04$secret-b"};
+  Team t{7, a, b, {a, b}, {{"chief", a}}, "team-hash"};
+  // Ordinary JSON (cache entries, stored JSON columns) keeps every member.
+  std::string plain = utils::Json.Encode(t);
+  EXPECT_NE(plain.find("secret-a"), std::string::npos);
+  EXPECT_NE(plain.find("secret-b"), std::string::npos);
+
+  std::string api = utils::ApiJson.Encode(t);
+  EXPECT_EQ(api,
+            R"({"uid":7,"lead":{"id":1,"name":"ann"},"deputy":{"id":2,"name":"bob"},)"
+            R"("members":[{"id":1,"name":"ann"},{"id":2,"name":"bob"}],"byRole":{"chief":{"id":1,"name":"ann"}},)"
+            R"("hash":"team-hash"})");
+  EXPECT_EQ(utils::ApiJson.Encode(std::vector<Login>{a}), R"([{"id":1,"name":"ann"}])");
+
+  utils::Value v = utils::ApiJson.ToValue(t);
+  std::string from_value;
+  ASSERT_TRUE(utils::jsonw::Write(from_value, v));
+  EXPECT_EQ(from_value.find("secret"), std::string::npos) << from_value;
+  EXPECT_TRUE(v.at("members").at(1).as_object().if_contains("name"));
+  EXPECT_FALSE(v.at("members").at(1).as_object().if_contains("hash"));
+
+  // The API form is scoped to its own call.
+  EXPECT_EQ(utils::Json.Encode(t), plain);
+  EXPECT_EQ(utils::detail::api_output, 0);
 }
