@@ -155,8 +155,8 @@ class Serving {
   // nothing is served.
   bool Run() {
     Step step = InitApp();
-    step.engine->Use(api::Cors());
-    step.engine->Use(api::Install());
+    step.engine->Use(api::Cors(), server::Blocking::kNever);
+    step.engine->Use(api::Install(), server::Blocking::kNever);
     api::Route(*step.engine);
     dev::Route(*step.engine);
     dev::NotRoute(*step.engine);
@@ -226,8 +226,8 @@ class Serving {
     auto banner = server::Banner(Port(), core::Env.Version);
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
-    step.engine->Use(api::Logger());
-    step.engine->Use(api::Recovery());
+    step.engine->Use(api::Logger(), server::Blocking::kNever);
+    step.engine->Use(api::Recovery(), server::Blocking::kNever);
     return step;
   }
 
