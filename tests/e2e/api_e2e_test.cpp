@@ -23,6 +23,7 @@
 #include "utils/hash.h"
 #include "utils/record.h"
 #include "utils/text.h"
+#include "e2e/spawn.h"
 
 namespace {
 
@@ -103,32 +104,7 @@ class ApiBinary : public ::testing::Test {
               "database = \"quen\"\npassword = \"\"\nprefix = \"quen_\"\n");
     auto env = server::Environ();
     std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_"); });
-    int p[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    env.push_back("QUEN_READY_FD=4");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = SERVER_BINARY, name = "server";
-    char* argv[] = {name.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 4);
-    posix_spawn_file_actions_addopen(&fa, 1, (root / "stdout.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (root / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, root.c_str());
-    ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    std::string ready;
-    pollfd pf{p[0], POLLIN, 0};
-    while (::poll(&pf, 1, 60000) > 0) {
-      char buf[16];
-      auto n = ::read(p[0], buf, sizeof buf);
-      if (n <= 0) break;
-      ready.append(buf, static_cast<size_t>(n));
-    }
-    ::close(p[0]);
+    std::string ready = e2e::SpawnServer(root, std::move(env), pid);
     ASSERT_EQ(ready, "ready");
     std::string probe = "Host: " + host + "\r\n";
     ASSERT_TRUE(Eventually([&] { return Get("/api/test", probe) == kOk; }, 60s)) << Get("/api/test", probe);

@@ -33,6 +33,7 @@
 #include "server/test/test.grpc.pb.h"
 #include "socket/ws_client.h"
 #include "tests/server/server_test.grpc.pb.h"
+#include "e2e/spawn.h"
 
 namespace {
 
@@ -133,34 +134,7 @@ class Binary : public ::testing::Test {
   void Start() {
     port = FreePort();
     ready.clear();
-    int p[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    auto env = Env(port);
-    env.push_back("QUEN_READY_FD=4");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = SERVER_BINARY, name = "server";
-    char* argv[] = {name.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 4);
-    posix_spawn_file_actions_addopen(&fa, 1, (root / "stdout.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (root / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, root.c_str());
-    ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd pf{p[0], POLLIN, 0};
-      if (::poll(&pf, 1, 1000) <= 0) continue;
-      char buf[16];
-      auto n = ::read(p[0], buf, sizeof buf);
-      if (n <= 0) break;
-      ready.append(buf, static_cast<size_t>(n));
-    }
-    ::close(p[0]);
+    ready = e2e::SpawnServer(root, Env(port), pid);
     ASSERT_EQ(ready, "ready") << Stderr();
   }
 
@@ -680,9 +654,12 @@ TEST_F(Binary, ClientSideServesOnlyItsTestService) {
   fs::path main = root / "config/core/sqlite/quen.db";
   ASSERT_TRUE(Eventually([&] { return Counts(main)["quen_users_level"] == 7; }, 60s)) << Stderr();
   std::this_thread::sleep_for(3500ms);  // a round of the catalogue's own 3-second job
-  for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.path().extension() == ".db")
-      for (const auto& [table, n] : Counts(e.path())) EXPECT_FALSE(table.starts_with("quen_temp")) << table;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().extension() != ".db") continue;
+    for (const auto& [table, n] : Counts(e.path())) {
+      EXPECT_FALSE(table.starts_with("quen_temp")) << table;
+    }
+  }
   EXPECT_EQ(Stop(SIGTERM), 0);
 }
 

@@ -294,7 +294,9 @@ TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
     e.Serve(ctx);
     utils::Background.WaitIdle();
     EXPECT_EQ(seen.empty(), code == 400) << host;
-    if (code == 400) EXPECT_NE(ctx.response().body.find("\"code\":400"), std::string::npos) << ctx.response().body;
+    if (code == 400) {
+      EXPECT_NE(ctx.response().body.find("\"code\":400"), std::string::npos) << ctx.response().body;
+    }
   }
   core::Env.AllowedHosts.clear();
   EXPECT_EQ(core::Env.Current().Storage.Local.Domain, "http://site.cn:9000");
