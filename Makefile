@@ -20,6 +20,8 @@ asan: deps
 # A root without database settings gets an SQLite database named "quen".
 run: release
 	@mkdir -p "$(ROOT)/config/toml"
+	@# the message texts ship with the program; another root gets a copy of them
+	@test -d "$(ROOT)/config/i18n" || cp -r "$(CURDIR)/config/i18n" "$(ROOT)/config/i18n"
 	@test -f "$(ROOT)/config/toml/database.toml" || printf '%s\n' '[main]' 'type = "SQLite"' \
 	  'hostname = ""' 'port = ""' 'username = ""' 'database = "quen"' 'password = ""' \
 	  'prefix = "quen_"' > "$(ROOT)/config/toml/database.toml"
