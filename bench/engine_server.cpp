@@ -6,8 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "api/middleware.h"
-#include "server/serve.h"
+#include "api/cors.h"
+#include "api/recovery.h"
+#include "server/http_server.h"
+#include "server/process.h"
+#include "server/restart.h"
 
 int main(int argc, char** argv) {
   server::StopSignal.Block();

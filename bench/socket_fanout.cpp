@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/serve.h"
+#include "server/http_server.h"
+#include "server/restart.h"
 #include "socket/route.h"
 
 namespace {

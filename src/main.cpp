@@ -9,8 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "api/access_log.h"
 #include "api/control/apis.h"
-#include "api/middleware.h"
+#include "api/cors.h"
+#include "api/install_gate.h"
+#include "api/recovery.h"
+#include "api/request_log.h"
 #include "api/route.h"
 #include "cache/cache.h"
 #include "cache/hooks.h"
@@ -24,7 +28,9 @@
 #include "model/extra.h"
 #include "model/tables.h"
 #include "rpc/route.h"
-#include "server/serve.h"
+#include "server/http_server.h"
+#include "server/process.h"
+#include "server/restart.h"
 #include "service/links.h"
 #include "service/oauth.h"
 #include "service/sms.h"
@@ -38,21 +44,6 @@
 namespace {
 
 using Callbacks = std::vector<std::function<void()>>;
-
-void LogTo(std::string_view level, std::string_view msg, const utils::Map& fields) {
-  if (level == "error") core::Log.Error(fields, msg);
-  else if (level == "warn") core::Log.Warn(fields, msg);
-  else if (level == "debug") core::Log.Debug(fields, msg);
-  else core::Log.Info(fields, msg);
-}
-
-// Logging exists only from here on; the layers below it write through these hooks.
-void UseLogging() {
-  server::SetLogHook(LogTo);
-  service::SetLogHook(LogTo);
-  db::UseCoreLog();
-  utils::Background.SetLogger([](std::string_view msg) { core::Log.Error({}, msg); });
-}
 
 // The model package's polling job: every 3 seconds until the installation is complete, then it
 // connects the databases and feeds the migration queue once.
@@ -90,12 +81,11 @@ void StartModels() {
 // opened here.
 void SetUp() {
   core::App.Init();
-  cache::CacheInst.Init();  // the first read of the environment settings file creates it
+  cache::CacheBuilder.Init();  // the first read of the environment settings file creates it
   cache::InstallHooks();
   core::CryptInst.Init();
   core::Env.Run();
-  core::LogInst.Init();
-  UseLogging();
+  core::LogBuilder.Init();  // from here on, every layer logs to the files
   service::OAuthInst.Init();
   service::SmsInst.Init();  // the senders keep these settings until the next start
   service::StorageInst.Init();
@@ -107,8 +97,8 @@ void SetUp() {
 // A write of the environment settings file makes the services that depend on it look again;
 // each rebuilds only when its own section changed.
 void EnvWatcher() {
-  core::LogInst.Watcher();
-  cache::CacheInst.Watcher();
+  core::LogBuilder.Watcher();
+  cache::CacheBuilder.Watcher();
   core::CryptInst.Watcher();
   service::OAuthInst.Watcher();
   service::StorageInst.Watcher();
@@ -142,7 +132,7 @@ class Serving {
       reader = app_toml_.Reader;
     }
     if (!reader) return;
-    reader->OnConfigChange([this](const utils::FileEvent&) { Reserve(); });
+    reader->OnConfigChange([this](const utils::FileEvent&) { ServeAnew(); });
     if (auto e = reader->WatchConfig()) core::Log.Error({{"error", e.message()}}, "监听 app.toml 失败");
   }
 
@@ -222,7 +212,7 @@ class Serving {
   }
 
   // app.toml changed: the old server drains, a new engine serves the port the file names now.
-  void Reserve() {
+  void ServeAnew() {
     std::lock_guard lk(reserve_mu_);
     Step old;
     {
@@ -294,7 +284,7 @@ int main() {
   serving.InitAppToml();
   // The job scheduler starts once per process, at the first serving step.
   Callbacks callbacks{[] {
-    service::timer::Run(service::timer::Timer(), {[] { core::LogInst.Init(); },
+    service::timer::Run(service::timer::Timer(), {[] { core::LogBuilder.Init(); },
                                                   [] { service::channel::Links().Online(); }});
   }};
   serving.SetCallbacks(std::move(callbacks));

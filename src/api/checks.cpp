@@ -5,7 +5,7 @@
 #include "api/entry.h"
 #include "api/memo.h"
 #include "api/meta.h"
-#include "api/middleware.h"
+#include "api/params.h"
 #include "api/reply.h"
 #include "api/token.h"
 #include "cache/lookups.h"

@@ -1,27 +1,20 @@
-// The parameter middleware and the request log of the engine-wide middlewares.
-#include <cstdio>
-#include <ctime>
-#include <filesystem>
+// The parameter middleware of the route groups.
+#include "api/params.h"
 
-#include "api/middleware.h"
+#include <chrono>
+#include <mutex>
+#include <string>
+
 #include "cache/cache.h"
 #include "core/comm.h"
 #include "core/env.h"
 #include "core/localfile.h"
-#include "core/log.h"
 #include "server/core_request.h"
 #include "utils/background.h"
 #include "utils/parse.h"
 #include "utils/regex.h"
-#include "utils/text.h"
 
 namespace api {
-
-bool SecretKey(std::string_view key) {
-  static const auto secret_key =
-      utils::regex::Compile(R"((?i)(pass|pwd|secret|token|key|code|auth|sign|ticket|cookie))");
-  return RE2::PartialMatch(key, *secret_key);
-}
 
 namespace {
 
@@ -70,46 +63,6 @@ bool HostAllowed(std::string_view domain) {
   return false;
 }
 
-namespace {
-
-bool LockExists() {
-  std::error_code ec;
-  return std::filesystem::exists(core::Env.InstallLock, ec);
-}
-
-void Refuse(server::Context& ctx, const char* msg) {
-  // keys in alphabetical order, as every reply of this system
-  ctx.JSON(200, utils::Value(utils::Map{{"code", 411}, {"data", nullptr}, {"msg", msg}}));
-  ctx.Abort();
-}
-
-std::string ErrorsText(const std::vector<std::string>& errors) {
-  std::string out;
-  for (size_t i = 0; i < errors.size(); ++i) {
-    std::string num = std::to_string(i + 1);
-    out += "Error #";
-    if (num.size() < 2) out += '0';
-    out += num;
-    out += ": " + errors[i] + "\n";
-  }
-  return out;
-}
-
-// Values under secret-looking keys, at any depth, are replaced before the record is logged.
-void MaskSecrets(utils::Value& v, int depth) {
-  if (depth > 32) return;
-  if (v.is_object()) {
-    for (auto& [k, item] : v.get_object()) {
-      if (SecretKey(k)) item = "******";
-      else MaskSecrets(item, depth + 1);
-    }
-  } else if (v.is_array()) {
-    for (auto& item : v.get_array()) MaskSecrets(item, depth + 1);
-  }
-}
-
-}  // namespace
-
 utils::Map MergeParams(const server::Context& ctx) {
   utils::Map out;
   const std::string& body = ctx.Body();
@@ -126,7 +79,7 @@ utils::Map MergeParams(const server::Context& ctx) {
       std::string text = body;
       RE2::GlobalReplace(&text, *trailing, "\\1");
       utils::Value v;
-      if (!utils::Json.Parse(text, v) && v.is_object()) parsed = std::move(v.get_object());
+      if (utils::Json.Parse(text, v).ok() && v.is_object()) parsed = std::move(v.get_object());
     } else if (type.find("application/x-www-form-urlencoded") != std::string::npos) {
       parsed = Nested(server::ParseQuery(body));
     } else if (type.find("multipart/form-data") != std::string::npos) {
@@ -134,7 +87,7 @@ utils::Map MergeParams(const server::Context& ctx) {
       bool one = at != std::string::npos && type.find("boundary=", at + 1) == std::string::npos;
       if (one) {
         server::MultipartForm form;
-        if (!server::ParseMultipart(body, type, form)) parsed = Nested(form.values);
+        if (server::ParseMultipart(body, type, form).ok()) parsed = Nested(form.values);
       }
     }
     for (auto& [k, v] : parsed) out[k] = std::move(v);
@@ -164,71 +117,6 @@ server::Handler Params() {
       StoreSiteAddress(ctx.domain);
     }
     ctx.params = MergeParams(ctx);
-  };
-}
-
-server::Handler Install() {
-  return [](server::Context& ctx) {
-    const std::string& path = ctx.Path();
-    if (!LockExists()) {
-      if (path.starts_with("/dev/install")) Refuse(ctx, "程序已完成安装，禁止访问！");
-      return;
-    }
-    std::string m = ctx.Method();
-    for (auto& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (m == "GET" && path == "/") {
-      ctx.Redirect(302, "/admin/#/install");
-      ctx.Abort();
-    } else if (path.starts_with("/api/")) {
-      Refuse(ctx, "安装引导未完成，禁止访问！");
-    }
-  };
-}
-
-utils::Value RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost) {
-  const std::string& path = ctx.Path();
-  if (path == "/" || path.find('.') != std::string::npos) return nullptr;
-  utils::Value params = nullptr;
-  // sign-in, sign-up and password requests carry credentials: never logged
-  static const auto secret_path = utils::regex::Compile(R"((?i)(sign-in|sign-up|password|reset|code))");
-  if (!RE2::PartialMatch(path, *secret_path)) {
-    params = ctx.params;
-    MaskSecrets(params, 0);
-  }
-  return utils::Map{{"path", path},
-                    {"method", ctx.Method()},
-                    {"params", std::move(params)},
-                    {"ip", ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip},
-                    {"user-agent", std::string(ctx.Header("User-Agent"))},
-                    {"errors", ErrorsText(ctx.errors)},
-                    {"cost", utils::DurationText(cost)}};
-}
-
-server::Handler AccessLog() {
-  return [](server::Context& ctx) {
-    ctx.Next();
-    auto cost = std::chrono::steady_clock::now() - ctx.start();
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
-    std::string line = std::string("[QUEN] ") + when + " | " + std::to_string(ctx.response().status) + " | " +
-                       utils::DurationText(cost) + " | " + (ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip) +
-                       " | " + ctx.Method() + " \"" + ctx.Path() + "\"\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-  };
-}
-
-server::Handler Logger() {
-  return [](server::Context& ctx) {
-    ctx.Next();
-    auto fields = RequestLogFields(ctx, std::chrono::steady_clock::now() - ctx.start());
-    if (fields.is_null()) return;
-    utils::Background.Go([fields = std::move(fields.get_object())] {
-      if (!core::Env.Current().Log.On) return;
-      core::Log.Info(fields, "middleware");
-    });
   };
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "api/checks.h"
-#include "api/middleware.h"
+#include "api/params.h"
 #include "model/auth.h"
 #include "utils/background.h"
 

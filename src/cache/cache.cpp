@@ -130,12 +130,12 @@ void CacheHolder::Store(std::shared_ptr<CacheAPI> driver) {
   Wrote();
 }
 
-std::string CacheClass::Hash() const {
+std::string DriverBuilder::Hash() const {
   std::lock_guard lk(mu_);
   return hash_;
 }
 
-void CacheClass::Init() {
+void DriverBuilder::Init() {
   std::lock_guard lk(mu_);
   auto conf = core::Env.Get();
   core::Env.Adopt([&](core::types::EnvConfig& c) { c.Cache = conf.Cache; });
@@ -156,7 +156,7 @@ void CacheClass::Init() {
   Cache.Store(std::move(d));
 }
 
-void CacheClass::Watcher() {
+void DriverBuilder::Watcher() {
   auto conf = core::Env.Get();
   core::Env.Adopt([&](core::types::EnvConfig& c) { c.Cache = conf.Cache; });
   if (Hash() == conf.Cache.Hash) return;

@@ -210,7 +210,7 @@ inline CacheHolder Cache;
 
 // Builds the driver from the `cache` section of the environment settings and builds a new one
 // whenever that section's hash changes.
-class CacheClass {
+class DriverBuilder {
  public:
   // The hash of the section the current driver was built from.
   std::string Hash() const;
@@ -225,6 +225,6 @@ class CacheClass {
   mutable std::mutex mu_;
   std::string hash_;
 };
-inline CacheClass CacheInst;
+inline DriverBuilder CacheBuilder;
 
 }  // namespace cache

@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/env.h"
+#include "utils/log_hook.h"
 #include "utils/record.h"
 #include "utils/regex.h"
 #include "utils/text.h"
@@ -254,9 +255,20 @@ void LogFunctions::Emit(int level, const utils::Map& fields, std::string msg) co
   logger->Write(msg, fields);
 }
 
-// ---- LogClass ----
+// ---- LoggerBuilder ----
 
-std::shared_ptr<LevelLogger> LogClass::NewLevel(std::string_view level) const {
+namespace {
+void ToLog(utils::LogLevel level, std::string_view msg, const utils::Map& fields) {
+  switch (level) {
+    case utils::LogLevel::kError: return Log.Error(fields, msg);
+    case utils::LogLevel::kWarn: return Log.Warn(fields, msg);
+    case utils::LogLevel::kDebug: return Log.Debug(fields, msg);
+    case utils::LogLevel::kInfo: return Log.Info(fields, msg);
+  }
+}
+}  // namespace
+
+std::shared_ptr<LevelLogger> LoggerBuilder::NewLevel(std::string_view level) const {
   auto section = Env.Current().Log;
   RotateOptions o;
   o.max_bytes = section.Size * 1024 * 1024;
@@ -266,7 +278,7 @@ std::shared_ptr<LevelLogger> LogClass::NewLevel(std::string_view level) const {
   return std::make_shared<LevelLogger>(std::string(level), std::move(path), o);
 }
 
-void LogClass::Init() {
+void LoggerBuilder::Init() {
   std::lock_guard lk(mu_);
   auto conf = Env.Get();
   Env.Adopt([&](types::EnvConfig& c) { c.Log = conf.Log; });
@@ -277,9 +289,10 @@ void LogClass::Init() {
   set->error = NewLevel("error");
   set->debug = NewLevel("debug");
   Log.Replace(std::move(set));
+  utils::SetLogHook(ToLog);
 }
 
-void LogClass::Watcher() {
+void LoggerBuilder::Watcher() {
   auto conf = Env.Get();
   Env.Adopt([&](types::EnvConfig& c) { c.Log = conf.Log; });
   bool changed;

@@ -95,8 +95,9 @@ class LogFunctions {
 };
 inline LogFunctions Log;
 
-// Builds the loggers from the log section and rebuilds them when the section changes.
-class LogClass {
+// Builds the loggers from the log section and rebuilds them when the section changes. The
+// first build also makes the loggers the destination of the layers below (utils/log_hook.h).
+class LoggerBuilder {
  public:
   std::string Hash;
 
@@ -107,6 +108,6 @@ class LogClass {
  private:
   std::mutex mu_;
 };
-inline LogClass LogInst;
+inline LoggerBuilder LogBuilder;
 
 }  // namespace core

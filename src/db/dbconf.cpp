@@ -208,7 +208,6 @@ uint64_t StopGeneration() {
 void DBTomlUpdate() { DelayedRepair(StopGeneration()); }
 
 void WatchDB(bool change) {
-  UseCoreLog();
   SetSettingsSource(CurrentDatabaseSettings);
   InitDBToml();
   auto h = DBToml.load();
@@ -244,15 +243,6 @@ void StopWatchDB() {
   }
   g_stop_cv.notify_all();
   for (auto& r : readers) r->StopWatch();
-}
-
-void UseCoreLog() {
-  SetLogSink([](std::string_view level, std::string_view msg, const utils::Map& fields) {
-    if (level == "error") core::Log.Error(fields, msg);
-    else if (level == "warn") core::Log.Warn(fields, msg);
-    else if (level == "debug") core::Log.Debug(fields, msg);
-    else core::Log.Info(fields, msg);
-  });
 }
 
 }  // namespace db

@@ -50,7 +50,4 @@ void WatchDB(bool change = false);
 // Ends every watch started by `WatchDB` and cancels the repairs still waiting (tests, shutdown).
 void StopWatchDB();
 
-// Sends the database layer's log records to the process logger.
-void UseCoreLog();
-
 }  // namespace db

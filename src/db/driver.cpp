@@ -234,12 +234,11 @@ std::pair<DB, Error> Open(const ConnectOptions& o, std::string prefix, PoolLimit
   return {handle, {}};
 }
 
-// ---- clock and log sink ----
+// ---- clock ----
 
 namespace {
 std::mutex g_hooks_mu;
 std::function<int64_t()> g_clock;
-LogSink g_sink;
 }  // namespace
 
 int64_t NowSeconds() {
@@ -256,30 +255,6 @@ int64_t NowSeconds() {
 void SetClock(std::function<int64_t()> now) {
   std::lock_guard lk(g_hooks_mu);
   g_clock = std::move(now);
-}
-
-void SetLogSink(LogSink sink) {
-  std::lock_guard lk(g_hooks_mu);
-  g_sink = std::move(sink);
-}
-
-void Log(std::string_view level, std::string_view msg, const utils::Map& fields) {
-  LogSink s;
-  {
-    std::lock_guard lk(g_hooks_mu);
-    s = g_sink;
-  }
-  if (s) {
-    s(level, msg, fields);
-    return;
-  }
-  utils::Map line;
-  line["level"] = level;
-  line["msg"] = msg;
-  for (const auto& kv : fields) line[kv.key()] = kv.value();
-  std::string out;
-  utils::jsonw::Write(out, utils::Value(line));
-  std::fprintf(stderr, "%s\n", out.c_str());
 }
 
 }  // namespace db

@@ -206,9 +206,4 @@ std::pair<DB, Error> Open(const ConnectOptions& o, std::string prefix, PoolLimit
 int64_t NowSeconds();
 void SetClock(std::function<int64_t()> now);
 
-// Warnings and errors of this layer go through one sink, so the logger can be plugged in above.
-using LogSink = std::function<void(std::string_view level, std::string_view msg, const utils::Map& fields)>;
-void SetLogSink(LogSink sink);
-void Log(std::string_view level, std::string_view msg, const utils::Map& fields = {});
-
 }  // namespace db

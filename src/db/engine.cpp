@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "db/dialect.h"
+#include "utils/log_hook.h"
 
 namespace db {
 
@@ -103,7 +104,7 @@ void EngineClass::Init() {
   }
   if (!source) return;
   DatabaseSettings s = source();
-  if (auto e = InitWith(s.Main, s.Main)) Log("error", "数据库连接失败", {{"error", e.message()}});
+  if (auto e = InitWith(s.Main, s.Main)) utils::LogError("数据库连接失败", {{"error", e.message()}});
 }
 
 std::pair<DB, Error> EngineClass::NewDB(const SectionSettings& section, const SectionSettings& main) const {
@@ -144,7 +145,7 @@ Error EngineClass::InitWith(const SectionSettings& section, const SectionSetting
     if (!schema.empty()) {
       DB c = Client();
       if (auto e = c.Exec("CREATE SCHEMA IF NOT EXISTS " + c.dialect().Quote(schema)))
-        Log("error", "创建 PostgreSQL schema 失败，请检查数据库用户是否有创建 schema 权限！");
+        utils::LogError("创建 PostgreSQL schema 失败，请检查数据库用户是否有创建 schema 权限！");
     }
   }
   return {};
@@ -201,12 +202,12 @@ void InitDB(const DatabaseSettings& settings, bool service_side) {
     SectionSettings extra = settings.Extra.value_or(SectionSettings{});
     auto engine = EngineFor("extra", EngineOfType(extra.Type));
     if (auto e = engine->InitWith(extra, settings.Main))
-      Log("error", "数据库连接失败", {{"error", e.message()}, {"database", extra.Database}});
+      utils::LogError("数据库连接失败", {{"error", e.message()}, {"database", extra.Database}});
     ExtraDBHolder.store(engine);
   }
   auto engine = EngineFor("main", EngineOfType(settings.Main.Type));
   if (auto e = engine->InitWith(settings.Main, settings.Main))
-    Log("error", "数据库连接失败", {{"error", e.message()}, {"database", settings.Main.Database}});
+    utils::LogError("数据库连接失败", {{"error", e.message()}, {"database", settings.Main.Database}});
   MainDBHolder.store(engine);
 }
 
@@ -235,7 +236,7 @@ void SafeReloadDB(const DatabaseSettings& settings, bool service_side) {
   std::string m = Lower(Or(settings.Main.Type, "MySQL"));
   auto [main_conn, main_err] = NewConnForSection(m, settings.Main, settings.Main);
   if (main_err) {
-    Log("error", "尝试建立新的主连接失败，跳过热重载", {{"error", main_err.message()}});
+    utils::LogError("尝试建立新的主连接失败，跳过热重载", {{"error", main_err.message()}});
     return;
   }
   SectionSettings extra = settings.Extra.value_or(SectionSettings{});
@@ -243,24 +244,24 @@ void SafeReloadDB(const DatabaseSettings& settings, bool service_side) {
   DB extra_conn;
   if (service_side) {
     auto [c, err] = NewConnForSection(e, extra, settings.Main);
-    if (err) Log("error", "尝试建立新的额外连接失败，跳过热重载 extra", {{"error", err.message()}});
+    if (err) utils::LogError("尝试建立新的额外连接失败，跳过热重载 extra", {{"error", err.message()}});
     else extra_conn = c;
   }
   Engine me = EngineOfType(m);
   auto main_engine = EngineFor("main", me);
   main_engine->ReplaceConn(main_conn);
-  Log("info", ReloadMessage(me, false),
+  utils::LogInfo(ReloadMessage(me, false),
       {{"note", "reloaded main " + std::string(EngineName(me))}, {"database", settings.Main.Database}});
   MainDBHolder.store(main_engine);
   if (extra_conn) {
     Engine ee = EngineOfType(e);
     auto extra_engine = EngineFor("extra", ee);
     extra_engine->ReplaceConn(extra_conn);
-    Log("info", ReloadMessage(ee, true),
+    utils::LogInfo(ReloadMessage(ee, true),
         {{"note", "reloaded extra " + std::string(EngineName(ee))}, {"database", extra.Database}});
     ExtraDBHolder.store(extra_engine);
   }
-  Log("info", "热重载完成：运行时 MainDB 引擎已更新", {{"engine", m}});
+  utils::LogInfo("热重载完成：运行时 MainDB 引擎已更新", {{"engine", m}});
 }
 
 }  // namespace db

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "db/engine.h"
+#include "utils/log_hook.h"
 
 namespace db {
 
@@ -149,13 +150,13 @@ void MigrationQueue::Work() {
     // A fault in one record's migration or seeding ends only that record's turn.
     try {
       if (DB db = target_ ? target_() : MainDB.Client()) {
-        if (auto e = m->Migrate(db)) Log("error", m->TableName() + "表迁移失败", {{"error", e.message()}});
+        if (auto e = m->Migrate(db)) utils::LogError(m->TableName() + "表迁移失败", {{"error", e.message()}});
         else m->Init();
       }
     } catch (const std::exception& ex) {
-      Log("error", m->TableName() + "表迁移失败", {{"error", ex.what()}});
+      utils::LogError(m->TableName() + "表迁移失败", {{"error", ex.what()}});
     } catch (...) {
-      Log("error", m->TableName() + "表迁移失败", {{"error", "unknown fault"}});
+      utils::LogError(m->TableName() + "表迁移失败", {{"error", "unknown fault"}});
     }
     {
       std::lock_guard lk(mu_);
@@ -185,7 +186,7 @@ std::pair<std::vector<std::string>, Error> InitTablesSync() {
       e = Error(ex.what());
     }
     if (e) {
-      Log("error", m->TableName() + " 表迁移失败", {{"error", e.message()}});
+      utils::LogError(m->TableName() + " 表迁移失败", {{"error", e.message()}});
       failed.push_back(m->TableName());
       continue;
     }

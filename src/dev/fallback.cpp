@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include "utils/log_hook.h"
 #include "utils/mime.h"
 #include "utils/text.h"
 
@@ -83,7 +84,7 @@ void Serve(StaticFiles& files, server::Context& ctx) {
 }
 
 void Failed(server::Context& ctx, std::string_view error) {
-  server::Log("error", "fallback failed", utils::Map{{"path", ctx.Path()}, {"error", error}});
+  utils::LogError("fallback failed", utils::Map{{"path", ctx.Path()}, {"error", error}});
   auto& r = ctx.response();
   r.file.reset();
   r.headers.Del("Content-Disposition");

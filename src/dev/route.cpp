@@ -1,6 +1,6 @@
 #include "dev/route.h"
 
-#include "api/middleware.h"
+#include "api/params.h"
 #include "core/env.h"
 #include "dev/fallback.h"
 

@@ -127,7 +127,7 @@ Error Article::AfterSave(const db::DB& tx) {
 std::pair<ConfigArticleJson, Config> Article::GetConfig() const {
   ConfigArticleJson payload;
   Config row;
-  Cache.GetConfig("ARTICLE", payload, row);
+  Configs.GetConfig("ARTICLE", payload, row);
   return {payload, row};
 }
 

@@ -226,7 +226,7 @@ void Config::Init() {
   utils::Background.Go([] { (void)SeedConfig(); });
 }
 
-Config CacheClass::ReadConfig(const std::string& no) const {
+Config CachedConfigReader::ReadConfig(const std::string& no) const {
   std::string key = "config[" + no + "]";
   Config row;
   utils::Value cached;
@@ -244,7 +244,7 @@ Config CacheClass::ReadConfig(const std::string& no) const {
 std::pair<ConfigSignInUpJson, Config> GetSignInUp() {
   ConfigSignInUpJson payload;
   Config row;
-  Cache.GetConfig("SIGN_IN_UP", payload, row);
+  Configs.GetConfig("SIGN_IN_UP", payload, row);
   return {payload, row};
 }
 

@@ -166,7 +166,8 @@ struct SiteConfig {
 // The seed value of SAFETY_SMS.
 const ConfigSafetySMSJson& DefSafetySMS();
 
-class CacheClass {
+// Reads setting rows through the cache. Not the cache itself (cache::Cache): it only uses it.
+class CachedConfigReader {
  public:
   // The row with key `no` (soft-deleted rows excluded) as an untyped row; a missing row or a
   // read error gives an empty row. Cached under "config[<no>]".
@@ -180,7 +181,7 @@ class CacheClass {
     if (!c.Json.is_null()) (void)utils::Json.Unmarshal(c.Json, payload);
   }
 };
-inline CacheClass Cache;
+inline CachedConfigReader Configs;
 
 // The SIGN_IN_UP payload and row.
 std::pair<ConfigSignInUpJson, Config> GetSignInUp();

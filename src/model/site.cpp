@@ -36,7 +36,7 @@ Error Pages::AfterSave(const db::DB& tx) {
 std::pair<ConfigPageJson, Config> Pages::GetConfig() const {
   ConfigPageJson payload;
   Config row;
-  Cache.GetConfig("PAGE", payload, row);
+  Configs.GetConfig("PAGE", payload, row);
   return {payload, row};
 }
 

@@ -2,7 +2,7 @@
 // The engine's request context seen through the interface of the core request services
 // (replies, binding, addresses, signatures), so those services never depend on the engine.
 #include "core/request.h"
-#include "server/engine.h"
+#include "server/context.h"
 
 namespace server {
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "utils/log_hook.h"
+
 namespace server {
 
 void GrpcServer::Register(std::string full_method, GrpcUnary handler) {
@@ -105,7 +107,7 @@ GrpcReply GrpcServer::Handle(const GrpcCall& call, std::string_view body) const 
   try {
     r.status = it->second(call, message, out);
   } catch (const std::exception& e) {
-    Log("error", "grpc handler failed", utils::Map{{"method", call.method}, {"error", e.what()}});
+    utils::LogError("grpc handler failed", utils::Map{{"method", call.method}, {"error", e.what()}});
     r.status = {grpc_code::kInternal, "internal error"};
   }
   if (r.status.ok() && call.deadline && std::chrono::steady_clock::now() > *call.deadline)

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/engine.h"
+#include "server/headers.h"
 
 namespace server {
 

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <map>
 
-#include "server/net.h"
+#include "server/connections.h"
+#include "server/stream.h"
 
 namespace server::net {
 
@@ -263,7 +264,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       return SubmitEngine(id, ctx);
     }
     auto ctx = std::make_shared<Context>(std::move(req));
-    bool posted = core_->workers->Post([self = shared_from_this(), ctx, id] {
+    bool posted = core_->workers->Go([self = shared_from_this(), ctx, id] {
       self->core_->engine->Serve(*ctx);
       asio::post(self->sock_.get_executor(), [self, ctx, id] { self->SubmitEngine(id, *ctx); });
     });
@@ -287,7 +288,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       });
     }
     auto body = std::make_shared<std::string>(std::move(st->req->body));
-    bool posted = core_->workers->Post([self = shared_from_this(), call, body, id] {
+    bool posted = core_->workers->Go([self = shared_from_this(), call, body, id] {
       auto reply = std::make_shared<GrpcReply>(self->core_->grpc->Handle(*call, *body));
       asio::post(self->sock_.get_executor(), [self, reply, id] { self->SubmitGrpc(id, std::move(*reply)); });
     });

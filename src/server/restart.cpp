@@ -1,4 +1,4 @@
-// Listener hand-over between processes, the stop signals, readiness and the start banner.
+// The hand-over of the listening socket between processes, and readiness.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,7 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "server/serve.h"
+#include "server/process.h"
+#include "server/restart.h"
 
 extern char** environ;
 
@@ -61,13 +62,6 @@ std::vector<char*> CArgs(std::vector<std::string>& v) {
   return out;
 }
 
-sigset_t StopSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, s);
-  return set;
-}
-
 }  // namespace
 
 std::vector<std::string> Environ() {
@@ -98,65 +92,6 @@ void NotifyReady() {
     done += static_cast<size_t>(n);
   }
   ::close(fd);
-}
-
-std::string Banner(int port, std::string_view version) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string line(30, '=');
-  std::string out = "\n" + line + "\n";
-  out += "         端口：" + std::to_string(port) + "\n";
-  out += "         QUEN V" + std::string(version) + "\n";
-  out += "     " + std::string(when) + "\n";
-  out += line + "\n\n\n";
-  return out;
-}
-
-// ---- stop signals ----
-
-namespace {
-struct SignalState {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t generation = 0;
-  int last = 0;
-  bool started = false;
-};
-SignalState& Signals() {
-  static SignalState* s = new SignalState();  // lives until exit: the waiting thread uses it
-  return *s;
-}
-}  // namespace
-
-void StopSignalClass::Block() {
-  sigset_t set = StopSet();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-int StopSignalClass::Wait() {
-  auto& s = Signals();
-  std::unique_lock<std::mutex> lk(s.mu);
-  uint64_t seen = s.generation;
-  if (!s.started) {
-    s.started = true;
-    std::thread([] {
-      sigset_t set = StopSet();
-      while (true) {
-        int sig = 0;
-        if (::sigwait(&set, &sig) != 0) continue;
-        auto& st = Signals();
-        std::lock_guard<std::mutex> g(st.mu);
-        st.last = sig;
-        ++st.generation;
-        st.cv.notify_all();
-      }
-    }).detach();
-  }
-  s.cv.wait(lk, [&] { return s.generation != seen; });
-  return s.last;
 }
 
 // ---- restart ----
@@ -257,7 +192,7 @@ utils::Error RestartClass::ExecReplace(const std::string& path, const std::vecto
   auto argv = CArgs(argv_s);
   auto envp = CArgs(env);
   // the new image starts with the stop signals deliverable
-  sigset_t set = StopSet(), old;
+  sigset_t set = StopSignalClass::Set(), old;
   ::pthread_sigmask(SIG_UNBLOCK, &set, &old);
   ::execve(path.c_str(), argv.data(), envp.data());
   auto e = utils::Error(SysError());

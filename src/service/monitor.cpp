@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "utils/thread_pool.h"
+
 namespace service {
 
 namespace params {
@@ -762,6 +764,23 @@ bool HostTimes(proc::CpuTimes& out) {
 
 double Seconds(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; }
 
+// The probes of a snapshot run side by side, since most of their time is the wait between two
+// readings. They share one bounded pool: snapshots taken at once queue for its threads, and past
+// the queue a probe runs on the caller. No probe waits for another, so the pool cannot stall.
+utils::ThreadPool& Probes() {
+  static utils::ThreadPool pool({.name = "monitor", .threads = 8, .max_queue = 64,
+                                 .when_full = utils::ThreadPool::WhenFull::kRunInline});
+  return pool;
+}
+
+template <class F>
+auto OnProbes(F fn) -> std::future<decltype(fn())> {
+  auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+  auto result = task->get_future();
+  if (!Probes().Go([task] { (*task)(); })) (*task)();  // the pool has stopped (process exit)
+  return result;
+}
+
 }  // namespace
 
 params::MonitorOS MonitorClass::GetOS() const {
@@ -774,11 +793,11 @@ params::MonitorOS MonitorClass::GetOS() const {
 
 params::MonitorCPU MonitorClass::GetSystemCPU(Interval interval) const {
   // Overall and per-core figures come from the same two readings, one interval apart.
-  auto info = std::async(std::launch::async, [] { return proc::ParseCpuInfo(Read("/proc/cpuinfo")); });
+  auto info = proc::ParseCpuInfo(Read("/proc/cpuinfo"));
   auto first = proc::ParseStat(Read("/proc/stat"), Ticks());
   std::this_thread::sleep_for(interval);
   auto second = proc::ParseStat(Read("/proc/stat"), Ticks());
-  return figures::Cpu(first, second, info.get(), LogicalCores());
+  return figures::Cpu(first, second, info, LogicalCores());
 }
 
 std::pair<utils::Error, double> MonitorClass::ComputeProcessCPUPercent(int pid, Interval interval) const {
@@ -795,7 +814,6 @@ std::pair<utils::Error, double> MonitorClass::ComputeProcessCPUPercent(int pid, 
 params::MonitorProcess MonitorClass::GetProcess(Interval interval) const {
   int pid = static_cast<int>(::getpid());
   if (interval.count() <= 0) interval = std::chrono::seconds(1);
-  auto cpu = std::async(std::launch::async, [&] { return ComputeProcessCPUPercent(pid, interval); });
   proc::ProcStat st;
   SelfStat(pid, st);
   std::string base = "/proc/" + std::to_string(pid);
@@ -803,7 +821,7 @@ params::MonitorProcess MonitorClass::GetProcess(Interval interval) const {
   uint64_t total = proc::ParseMeminfo(Read("/proc/meminfo")).Total;
   int files = CountDir(base + "/fd");
   int64_t boot = proc::ParseStat(Read("/proc/stat"), Ticks()).BootTime;
-  auto [err, pct] = cpu.get();
+  auto [err, pct] = ComputeProcessCPUPercent(pid, interval);
   params::MonitorProcess out;
   out.Current = figures::ProcessItem(pid, st, rss, total, err ? 0 : pct, files, boot, Ticks());
   return out;
@@ -865,14 +883,14 @@ params::MonitorNet MonitorClass::GetNetSpeed(Interval interval) const {
 
 params::Monitor MonitorClass::Dashboard(Interval interval) const {
   // The probes run at once, so a snapshot takes about one interval, not eight.
-  auto os = std::async(std::launch::async, [this] { return GetOS(); });
-  auto cpu = std::async(std::launch::async, [this, interval] { return GetSystemCPU(interval); });
-  auto process = std::async(std::launch::async, [this, interval] { return GetProcess(interval); });
-  auto memory = std::async(std::launch::async, [this] { return GetSystemMemory(); });
-  auto load = std::async(std::launch::async, [this] { return GetLoad(); });
-  auto routine = std::async(std::launch::async, [this] { return GetRoutine(); });
-  auto disk = std::async(std::launch::async, [this, interval] { return GetDisk(interval); });
-  auto net = std::async(std::launch::async, [this, interval] { return GetNetSpeed(interval); });
+  auto cpu = OnProbes([this, interval] { return GetSystemCPU(interval); });
+  auto process = OnProbes([this, interval] { return GetProcess(interval); });
+  auto disk = OnProbes([this, interval] { return GetDisk(interval); });
+  auto net = OnProbes([this, interval] { return GetNetSpeed(interval); });
+  auto os = OnProbes([this] { return GetOS(); });
+  auto memory = OnProbes([this] { return GetSystemMemory(); });
+  auto load = OnProbes([this] { return GetLoad(); });
+  auto routine = OnProbes([this] { return GetRoutine(); });
   params::Monitor m;
   m.OS = os.get();
   m.CPU = cpu.get();

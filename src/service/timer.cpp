@@ -9,41 +9,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "utils/log_hook.h"
 #include "utils/record.h"
 
 namespace service {
 
 namespace {
 
-std::mutex log_mu;
-LogHook& Hook() {
-  static LogHook hook;
-  return hook;
-}
-
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 }  // namespace
-
-void SetLogHook(LogHook hook) {
-  std::lock_guard lock(log_mu);
-  Hook() = std::move(hook);
-}
-
-void ServiceLog(std::string_view level, std::string_view msg, const utils::Map& fields) {
-  LogHook hook;
-  {
-    std::lock_guard lock(log_mu);
-    hook = Hook();
-  }
-  if (hook) return hook(level, msg, fields);
-  utils::Map line;
-  line["level"] = level;
-  line["msg"] = msg;
-  for (const auto& kv : fields) line[kv.key()] = kv.value();
-  std::string text = utils::Json.Encode(utils::Value(line)) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 // ---- time zones ----
 
@@ -95,7 +70,7 @@ const TimeZone& Shanghai() {
     if (err) {
       utils::Map f;
       f["error"] = err.message();
-      ServiceLog("error", "时区加载失败，使用 UTC+8", f);
+      utils::LogError("时区加载失败，使用 UTC+8", f);
       return TimeZone::Fixed(8 * 3600);
     }
     return z;
@@ -174,11 +149,11 @@ void Scheduler::Launch(const Job& job) {
       utils::Map f;
       f["job"] = name;
       f["error"] = e.what();
-      ServiceLog("error", "定时任务执行失败", f);
+      utils::LogError("定时任务执行失败", f);
     } catch (...) {
       utils::Map f;
       f["job"] = name;
-      ServiceLog("error", "定时任务执行失败", f);
+      utils::LogError("定时任务执行失败", f);
     }
   };
   if (spawn_) return spawn_(std::move(run));
@@ -277,7 +252,7 @@ bool Run(Scheduler& scheduler, Jobs jobs) {
   if (utils::Error err = scheduler.Daily("00:01:00", HostLocal(), "log", std::move(jobs.RebuildLog)); !err.ok()) {
     utils::Map f;
     f["error"] = err.message();
-    ServiceLog("error", "定时任务注册失败", f);
+    utils::LogError("定时任务注册失败", f);
   }
   scheduler.After(std::chrono::seconds(30), "links-first", jobs.CheckLinks);
   scheduler.Every(std::chrono::minutes(30), "links", std::move(jobs.CheckLinks));

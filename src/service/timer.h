@@ -20,12 +20,6 @@
 
 namespace service {
 
-// Log output of the services until the logging service takes it over: level ("info", "error"),
-// message and fields. Secrets are never passed here.
-using LogHook = std::function<void(std::string_view level, std::string_view msg, const utils::Map& fields)>;
-void SetLogHook(LogHook hook);
-void ServiceLog(std::string_view level, std::string_view msg, const utils::Map& fields = {});
-
 // A time zone of the system's zone database (the reader lives in utils/host), or a fixed offset.
 class TimeZone {
  public:

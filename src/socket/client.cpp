@@ -1,5 +1,7 @@
 #include "socket/client.h"
 
+#include "server/websocket.h"
+
 namespace ws {
 
 void SocketIO::Put(Event e) {

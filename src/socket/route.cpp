@@ -1,6 +1,6 @@
 #include "socket/route.h"
 
-#include "api/middleware.h"
+#include "api/params.h"
 #include "socket/control.h"
 
 namespace ws {

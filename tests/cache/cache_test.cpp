@@ -369,22 +369,22 @@ class HolderTest : public TempRootTest {
 
 TEST_F(HolderTest, RebuildsOnlyWhenTheSectionChanges) {
   Configure([](core::types::Cache& c) { c.Engine = "file"; });
-  cache::CacheInst.Init();
+  cache::CacheBuilder.Init();
   auto first = cache::Cache.Load();
   ASSERT_TRUE(std::dynamic_pointer_cast<cache::FileClass>(first));
-  EXPECT_EQ(cache::CacheInst.Hash(), core::Env.Get().Cache.Hash);
+  EXPECT_EQ(cache::CacheBuilder.Hash(), core::Env.Get().Cache.Hash);
 
   // Another section changes: the same driver stays.
   core::Env.Update([](core::types::EnvConfig& r) {
     r.Log.Size += 1;
     return true;
   });
-  cache::CacheInst.Watcher();
+  cache::CacheBuilder.Watcher();
   EXPECT_EQ(cache::Cache.Load(), first);
 
   // An unknown engine keeps the current driver.
   Configure([](core::types::Cache& c) { c.Engine = "memcached"; });
-  cache::CacheInst.Watcher();
+  cache::CacheBuilder.Watcher();
   EXPECT_EQ(cache::Cache.Load(), first);
 
   // A chain started before a rebuild finishes on its own driver.
@@ -393,7 +393,7 @@ TEST_F(HolderTest, RebuildsOnlyWhenTheSectionChanges) {
     c.Engine = "file";
     c.File.Prefix = "NEW";
   });
-  cache::CacheInst.Watcher();
+  cache::CacheBuilder.Watcher();
   auto second = cache::Cache.Load();
   ASSERT_NE(second, first);
   EXPECT_EQ(second->Defaults().Prefix, "NEW");
@@ -412,7 +412,7 @@ TEST_F(HolderTest, RebuildsOnlyWhenTheSectionChanges) {
     c.Redis.Database = 14;
     c.Redis.Prefix = prefix;
   });
-  cache::CacheInst.Watcher();
+  cache::CacheBuilder.Watcher();
   auto r = std::dynamic_pointer_cast<cache::RedisClass>(cache::Cache.Load());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Addr(), redis->Host + ":" + std::to_string(redis->Port));

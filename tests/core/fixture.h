@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "utils/log_hook.h"
 
 namespace coretest {
 
@@ -38,10 +39,12 @@ class TempRoot : public ::testing::Test {
     core::Env.SetHostId("test-host");
     core::Env.Init();
     core::Log.Replace(nullptr);
+    utils::SetLogHook(nullptr);
     core::SetClock({});
   }
   void TearDown() override {
     core::Log.Replace(nullptr);
+    utils::SetLogHook(nullptr);  // building the loggers made them the lower layers' destination
     core::SetClock({});
     std::filesystem::current_path(old_);
     std::error_code ec;

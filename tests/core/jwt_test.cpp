@@ -110,7 +110,7 @@ TEST_F(JwtTest, ExpiryFollowsTheClock) {
 
 TEST_F(JwtTest, FailedParseIsLogged) {
   core::Env.Get();
-  core::LogInst.Init();
+  core::LogBuilder.Init();
   core::Env.Adopt([](core::types::EnvConfig& c) { c.Crypt.Jwt.Key = "QUEN-JWT-TESTKEY-0123456789abcd"; });
   core::Jwt().Parse(utils::Value("a.b.c"));
   auto text = coretest::ReadFile(core::Log.Current()->error->path());

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "fixture.h"
+#include "utils/log_hook.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ class LogTest : public coretest::TempRoot {
 
 TEST_F(LogTest, RecordLayout) {
   FixClock(1'700'000'000);
-  core::LogInst.Init();
+  core::LogBuilder.Init();
   auto set = core::Log.Current();
   ASSERT_TRUE(set);
   EXPECT_EQ(set->info->path(), "runtime/logs/" + core::LocalDateText(1'700'000'000) + "/info.log");
@@ -37,8 +38,25 @@ TEST_F(LogTest, RecordLayout) {
       R"({"level":"debug","time":")" + t + R"(","msg":"debug","list":[1,"two"],"ok":true})"}));
 }
 
+TEST_F(LogTest, LowerLayersLogThroughTheLoggersOnceBuilt) {
+  FixClock(1'700'000'000);
+  testing::internal::CaptureStderr();
+  utils::LogWarn("before", {{"k", 1}});  // no loggers yet: standard error
+  std::string early = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(early, "{\"level\":\"warn\",\"msg\":\"before\",\"k\":1}\n");
+  core::LogBuilder.Init();
+  utils::LogWarn("after", {{"k", 2}});
+  utils::LogError("masked", {{"password", "hunter2"}});
+  std::string t = core::LocalTimeText(1'700'000'000);
+  auto set = core::Log.Current();
+  EXPECT_EQ(Lines(set->warn->path()), (std::vector<std::string>{
+      R"({"level":"warn","time":")" + t + R"(","msg":"after","k":2})"}));
+  EXPECT_EQ(Lines(set->error->path()), (std::vector<std::string>{
+      R"({"level":"error","time":")" + t + R"(","msg":"masked","password":"******"})"}));
+}
+
 TEST_F(LogTest, SecretsNeverReachTheFile) {
-  core::LogInst.Init();
+  core::LogBuilder.Init();
   core::Log.Info({{"password", "hunter2"},
                   {"Authorization", "Bearer abc"},
                   {"X-Api-Key", "k-123"},
@@ -74,18 +92,18 @@ TEST_F(LogTest, RotationBySizeKeepsTheNewestBackups) {
 }
 
 TEST_F(LogTest, RebuildOnlyWhenTheLogSectionChanges) {
-  core::LogInst.Init();
+  core::LogBuilder.Init();
   auto first = core::Log.Current();
   auto r = core::Env.Get();
   r.SMS.Email.Account = "a@example.org";
   core::Env.Save(r);
-  core::LogInst.Watcher();
+  core::LogBuilder.Watcher();
   EXPECT_EQ(core::Log.Current(), first) << "sms change: no rebuild";
   r = core::Env.Get();
   r.Log.Size = 5;
   core::Env.Save(r);
   FixClock(1'800'000'000);  // another day
-  core::LogInst.Watcher();
+  core::LogBuilder.Watcher();
   auto second = core::Log.Current();
   EXPECT_NE(second, first);
   EXPECT_EQ(second->info->path(), "runtime/logs/" + core::LocalDateText(1'800'000'000) + "/info.log");
@@ -93,7 +111,7 @@ TEST_F(LogTest, RebuildOnlyWhenTheLogSectionChanges) {
 }
 
 TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
-  core::LogInst.Init();
+  core::LogBuilder.Init();
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([t] {

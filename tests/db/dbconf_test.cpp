@@ -13,6 +13,7 @@
 #include "db/dbconf.h"
 #include "fixture.h"
 #include "utils/background.h"
+#include "utils/log_hook.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ class DbConfTest : public ::testing::Test {
   void TearDown() override {
     db::StopWatchDB();
     utils::Background.WaitIdle();
-    db::SetLogSink(nullptr);
+    utils::SetLogHook(nullptr);
     db::DBToml.store(nullptr);
     db::MainDBHolder.store(nullptr);
     db::SQLiteMain->ReplaceConn(db::DB());
@@ -257,7 +258,7 @@ TEST_F(DbConfTest, ChangedFileReloadsPool) {
   utils::Background.WaitIdle();  // the repair has run (nothing missing)
   std::mutex mu;
   std::vector<std::string> logs;
-  db::SetLogSink([&](std::string_view, std::string_view msg, const utils::Map&) {
+  utils::SetLogHook([&](utils::LogLevel, std::string_view msg, const utils::Map&) {
     std::lock_guard lk(mu);
     logs.emplace_back(msg);
   });

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "utils/log_hook.h"
 
 using namespace dbtest;
 using db::Engine;
@@ -20,12 +21,12 @@ struct LogCapture {
   std::mutex mu;
   std::vector<Line> lines;
   LogCapture() {
-    db::SetLogSink([this](std::string_view l, std::string_view m, const utils::Map& f) {
+    utils::SetLogHook([this](utils::LogLevel l, std::string_view m, const utils::Map& f) {
       std::lock_guard lk(mu);
-      lines.push_back({std::string(l), std::string(m), f});
+      lines.push_back({std::string(utils::LevelName(l)), std::string(m), f});
     });
   }
-  ~LogCapture() { db::SetLogSink(nullptr); }
+  ~LogCapture() { utils::SetLogHook(nullptr); }
   bool Has(const std::string& msg) {
     std::lock_guard lk(mu);
     for (auto& l : lines)

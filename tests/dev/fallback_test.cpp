@@ -2,6 +2,7 @@
 
 #include "dev/fallback.h"
 #include "dev/fixture.h"
+#include "utils/log_hook.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ class Throwing : public dev::StaticFiles {
 };
 
 TEST_F(Fallback, AFailureAnswersCode500) {
-  server::SetLogHook([](auto, auto, auto&) {});
+  utils::SetLogHook([](auto, auto, auto&) {});
   server::Engine e;
   e.NoRoute(dev::Fallback(std::make_shared<Throwing>(pub.string())));
   for (auto [target, body] : {std::pair{"/storage/x.svg", R"({"code":500,"data":null,"msg":"服务器内部错误！"})"},
@@ -193,7 +194,7 @@ TEST_F(Fallback, AFailureAnswersCode500) {
     EXPECT_EQ(ctx.response().headers.Get("Content-Type"), "application/json; charset=utf-8") << target;
     EXPECT_FALSE(ctx.response().headers.Has("Content-Disposition")) << target;
   }
-  server::SetLogHook(nullptr);
+  utils::SetLogHook(nullptr);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 #include "db/migrate.h"
 #include "model/base.h"
 #include "model/tables.h"
-#include "server/serve.h"
+#include "server/restart.h"
 #include "client/test/test.grpc.pb.h"
 #include "server/temp/version/version.grpc.pb.h"
 #include "server/test/test.grpc.pb.h"
@@ -679,7 +679,7 @@ TEST_F(Binary, SocketEndpointsOutliveServingAnew) {
   auto old = fs::current_path();
   fs::current_path(root);
   core::Env.Init();
-  cache::CacheInst.Init();
+  cache::CacheBuilder.Init();
   cache::SignInInfo info;
   info.User.Id = 5;
   info.User.Status = "normal";

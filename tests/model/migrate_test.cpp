@@ -66,13 +66,13 @@ TEST_P(Migration, SettingPayloadsReadBack) {
             R"("invite":{"mode":"open","length":6,"format":"number"},"auth_group_ids":null}})");
   model::ConfigSafetySMSJson sms;
   model::Config smsRow;
-  model::Cache.GetConfig("SAFETY_SMS", sms, smsRow);
+  model::Configs.GetConfig("SAFETY_SMS", sms, smsRow);
   EXPECT_EQ(sms.Burst.Plan.Mode, "intercept");
   EXPECT_EQ(sms.Brush.Rule.Second, 600);
   // A missing row leaves the payload as handed over.
   model::ConfigIpsJson ips{"keep"};
   model::Config none;
-  model::Cache.GetConfig("IPS", ips, none);
+  model::Configs.GetConfig("IPS", ips, none);
   EXPECT_EQ(ips.Mode, "keep");
   EXPECT_EQ(none.Id, 0);
 
@@ -89,7 +89,7 @@ TEST_P(Migration, SettingPayloadsReadBack) {
   ASSERT_TRUE(db::Create(db_, siteRow).ok());
   model::SiteConfig stored;
   model::Config storedRow;
-  model::Cache.GetConfig("SITE", stored, storedRow);
+  model::Configs.GetConfig("SITE", stored, storedRow);
   EXPECT_EQ(storedRow.Id, siteRow.Id);
   EXPECT_EQ(stored.Name, "QUEN V5");
   EXPECT_EQ(stored.Describe_, "d");

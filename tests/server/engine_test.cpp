@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "server/engine.h"
+#include "server/stream.h"
 
 namespace {
 
@@ -208,37 +207,6 @@ TEST(Stream, BuffersUntilAttachedAndReportsClose) {
   gone.Attach(std::weak_ptr<server::detail::StreamSink>());
   EXPECT_FALSE(gone.Write("z"));
   EXPECT_TRUE(gone.Closed());
-}
-
-TEST(WorkerPool, RunsTasksAndSurvivesFailures) {
-  std::atomic<int> n{0};
-  {
-    server::WorkerPool pool(3, 100);
-    for (int i = 0; i < 50; ++i)
-      EXPECT_TRUE(pool.Post([&, i] {
-        if (i % 10 == 0) throw std::runtime_error("task failed");
-        ++n;
-      }));
-  }  // the destructor runs what is queued
-  EXPECT_EQ(n.load(), 45);
-  server::WorkerPool stopped(1);
-  stopped.Stop();
-  EXPECT_FALSE(stopped.Post([] {}));
-}
-
-TEST(WorkerPool, ATaskNeverWaitsBehindABlockedOne) {
-  server::WorkerPool pool(2);
-  for (int i = 0; i < 200; ++i) {
-    std::promise<void> release;
-    auto second_ran = std::make_shared<std::promise<void>>();
-    auto blocked = release.get_future().share();
-    ASSERT_TRUE(pool.Post([blocked] { blocked.wait_for(std::chrono::seconds(1)); }));
-    ASSERT_TRUE(pool.Post([second_ran] { second_ran->set_value(); }));
-    // the second task runs while the first still blocks its worker
-    auto ran = second_ran->get_future().wait_for(std::chrono::milliseconds(900));
-    release.set_value();
-    ASSERT_EQ(ran, std::future_status::ready) << "round " << i;
-  }
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <fstream>
 
 #include "server/raw_client.h"
-#include "server/serve.h"
+#include "server/http_server.h"
+#include "server/restart.h"
 
 namespace {
 

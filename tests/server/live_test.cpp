@@ -6,9 +6,13 @@
 #include <future>
 #include <thread>
 
-#include "api/middleware.h"
+#include "api/recovery.h"
 #include "server/raw_client.h"
-#include "server/serve.h"
+#include "server/http_server.h"
+#include "server/restart.h"
+#include "server/stream.h"
+#include "server/websocket.h"
+#include "utils/log_hook.h"
 #include "tests/server/server_test.grpc.pb.h"
 
 namespace {
@@ -36,7 +40,7 @@ class Live : public ::testing::Test {
 };
 
 TEST_F(Live, RecoveryAndOversizedBodiesOnTheWire) {
-  server::SetLogHook([](auto, auto, auto&) {});
+  utils::SetLogHook([](auto, auto, auto&) {});
   engine->Use(api::Recovery());
   engine->Handle("POST", "/boom", [](server::Context&) { throw std::runtime_error("bad"); });
   Start();
@@ -52,7 +56,7 @@ TEST_F(Live, RecoveryAndOversizedBodiesOnTheWire) {
   EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 413");
   r = testnet::Exchange(port, "GET /boom HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n");
   EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 431");
-  server::SetLogHook(nullptr);
+  utils::SetLogHook(nullptr);
 }
 
 TEST_F(Live, KeepAliveAndExpectContinue) {

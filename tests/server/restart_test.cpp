@@ -10,7 +10,8 @@
 
 #include <algorithm>
 
-#include "server/serve.h"
+#include "server/process.h"
+#include "server/restart.h"
 
 namespace {
 

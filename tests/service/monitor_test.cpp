@@ -2,7 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -342,6 +348,34 @@ TEST(MonitorLive, SnapshotIsSane) {
   EXPECT_FALSE(m.Disk.Items.empty());
   EXPECT_GE(m.Timestamp, m.Net.Timestamp);
   EXPECT_FALSE(utils::Json.Encode(m).empty());
+}
+
+// Snapshots taken at once share the probe threads: the process does not grow a thread per probe.
+TEST(MonitorLive, ConcurrentSnapshotsShareABoundedSetOfThreads) {
+  auto threads = [] {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return 0;
+  };
+  (void)Monitor.Dashboard(std::chrono::milliseconds(10));  // the probe pool exists from here on
+  const int base = threads();
+  constexpr int kCallers = 6;
+  std::atomic<int> most{0}, done{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&] {
+      auto m = Monitor.Dashboard(std::chrono::milliseconds(300));
+      EXPECT_EQ(m.Process.Current.Pid, static_cast<int32_t>(::getpid()));
+      ++done;
+    });
+  while (done < kCallers) {
+    most = std::max(most.load(), threads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_LE(most.load(), base + kCallers);  // the callers themselves; the probes add none
 }
 
 }  // namespace

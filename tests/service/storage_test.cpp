@@ -329,7 +329,7 @@ TEST_F(OssTest, MissingBucketIsCreatedFirst) {
 TEST_F(OssTest, ProviderErrorsComeBackWithoutTheSecret) {
   FakeOss oss("OTHER-SECRET");
   FakePeer peer([&](const Request& r) { return oss.Handle(r); });
-  core::LogInst.Init();
+  core::LogBuilder.Init();
   UseOss(peer.Url(), "bkt");
   auto r = Storage->Name("k")->Upload("v");
   ASSERT_TRUE(r.Error);
@@ -344,7 +344,7 @@ TEST_F(OssTest, ProviderErrorsComeBackWithoutTheSecret) {
 TEST_F(OssTest, BucketNamesOutsideTheRulesFailEveryUpload) {
   FakeOss oss;
   FakePeer peer([&](const Request& r) { return oss.Handle(r); });
-  core::LogInst.Init();
+  core::LogBuilder.Init();
   for (std::string bad : {"Bad_Name", "ab", "x.y/z", "-lead"}) {
     UseOss(peer.Url(), bad);
     auto r = Storage->Name("k")->Upload("v");
@@ -367,7 +367,7 @@ TEST_F(OssTest, DomainDefaultsToTheBucketHostUnderTheEndpoint) {
 }
 
 TEST_F(OssTest, AClientThatCannotBeMadeIsLoggedAndUploadsFail) {
-  core::LogInst.Init();
+  core::LogBuilder.Init();
   UseOss("ftp://host", "bkt");
   auto d = OSS.Load();
   ASSERT_TRUE(d);
@@ -489,7 +489,7 @@ TEST_F(CosTest, ConfiguredDomainIsUsedExactly) {
 }
 
 TEST_F(CosTest, BadBucketAddressLeavesNoClientAndUploadsFail) {
-  core::LogInst.Init();
+  core::LogBuilder.Init();
   for (std::string bad : {"bad bucket", "evil.example:80/x", "a@b", "a..b"}) {
     UseCos("", bad);
     auto d = COS.Load();
@@ -505,7 +505,7 @@ TEST_F(CosTest, RefusedSignatureIsTheUploadError) {
   FakeCos cos;
   FakePeer peer([&](const Request& r) { return cos.Handle(r); });
   UseCos(peer.Url(), "pics");
-  core::LogInst.Init();
+  core::LogBuilder.Init();
   // A driver of its own whose key the peer does not know.
   core::types::COS s = core::Env.Get().Storage.Cos;
   s.SecretKey = "WRONG";

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/log_hook.h"
+
 namespace {
 
 using namespace service;
@@ -142,9 +144,9 @@ TEST(SchedulerTest, IntervalAndOneShotJobs) {
 TEST(SchedulerTest, FailingJobIsLoggedAndOthersGoOn) {
   std::mutex mu;
   std::vector<std::string> logged;
-  SetLogHook([&](std::string_view level, std::string_view msg, const utils::Map& f) {
+  utils::SetLogHook([&](utils::LogLevel level, std::string_view msg, const utils::Map& f) {
     std::lock_guard lock(mu);
-    logged.push_back(std::string(level) + " " + std::string(msg) + " " + utils::cast::String(f.at("job")));
+    logged.push_back(std::string(utils::LevelName(level)) + " " + std::string(msg) + " " + utils::cast::String(f.at("job")));
   });
   FakeClock fc;
   Scheduler s(fc.clock(), Inline());
@@ -155,7 +157,7 @@ TEST(SchedulerTest, FailingJobIsLoggedAndOthersGoOn) {
   s.Tick();
   fc.now = kJan1 + 20;
   s.Tick();
-  SetLogHook({});
+  utils::SetLogHook({});
   EXPECT_EQ(ok, 2);
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0], "error 定时任务执行失败 boom");

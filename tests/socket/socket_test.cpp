@@ -9,13 +9,17 @@
 #include <memory>
 #include <thread>
 
-#include "api/middleware.h"
+#include "api/params.h"
+#include "api/request_dump.h"
+#include "api/request_log.h"
 #include "cache/cache.h"
 #include "cache/drivers.h"
 #include "cache/users.h"
 #include "core/fixture.h"
 #include "server/raw_client.h"
-#include "server/serve.h"
+#include "server/websocket.h"
+#include "server/http_server.h"
+#include "server/restart.h"
 #include "socket/control.h"
 #include "socket/route.h"
 #include "socket/types.h"

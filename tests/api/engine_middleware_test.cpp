@@ -6,21 +6,28 @@
 #include <fstream>
 #include <system_error>
 
-#include "api/middleware.h"
+#include "api/cors.h"
+#include "api/install_gate.h"
+#include "api/params.h"
+#include "api/recovery.h"
+#include "api/request_dump.h"
+#include "api/request_log.h"
 #include "core/fixture.h"
 #include "server/core_request.h"
+#include "server/engine.h"
 #include "utils/background.h"
+#include "utils/log_hook.h"
 
 namespace {
 
 struct LogCapture {
   std::vector<std::pair<std::string, utils::Map>> lines;
   LogCapture() {
-    server::SetLogHook([this](std::string_view, std::string_view msg, const utils::Map& f) {
+    utils::SetLogHook([this](utils::LogLevel, std::string_view msg, const utils::Map& f) {
       lines.emplace_back(std::string(msg), f);
     });
   }
-  ~LogCapture() { server::SetLogHook(nullptr); }
+  ~LogCapture() { utils::SetLogHook(nullptr); }
 };
 
 std::unique_ptr<server::Context> Serve(server::Engine& e, std::string method, std::string target,

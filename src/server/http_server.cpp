@@ -1,5 +1,6 @@
-// The server core: accept loop, HTTP/1.1 connections (Boost.Beast), WebSocket connections, the
-// hand-over to HTTP/2 (prior knowledge and h2c upgrade) and the graceful shutdown.
+// The HTTP server: the accept loop and the I/O threads, HTTP/1.1 connections (Boost.Beast) with
+// the WebSocket upgrade and the hand-over to HTTP/2 (prior knowledge and h2c upgrade), and the
+// graceful shutdown.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -23,8 +24,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "server/net.h"
-#include "server/serve.h"
+#include "server/connections.h"
+#include "server/http_server.h"
+#include "server/stream.h"
+#include "server/websocket.h"
+#include "utils/log_hook.h"
 
 namespace server {
 namespace net {
@@ -139,7 +143,7 @@ class WsHome {
             io.run();
             return;
           } catch (const std::exception& e) {
-            Log("error", "websocket io thread failure", utils::Map{{"error", e.what()}});
+            utils::LogError("websocket io thread failure", utils::Map{{"error", e.what()}});
           }
         }
       });
@@ -228,7 +232,7 @@ class WsConn : public detail::SocketSink, public std::enable_shared_from_this<Ws
     try {
       on_open_(handle_);
     } catch (const std::exception& e) {
-      Log("error", "websocket open failed", utils::Map{{"error", e.what()}});
+      utils::LogError("websocket open failed", utils::Map{{"error", e.what()}});
     }
     on_open_ = nullptr;
     opened_ = true;
@@ -266,7 +270,7 @@ class WsConn : public detail::SocketSink, public std::enable_shared_from_this<Ws
       try {
         self->handle_->Deliver(std::move(text), binary, next);
       } catch (const std::exception& e) {
-        Log("error", "websocket message failed", utils::Map{{"error", e.what()}});
+        utils::LogError("websocket message failed", utils::Map{{"error", e.what()}});
         next();
       }
     });
@@ -587,7 +591,7 @@ class Http1Conn : public ConnBase,
     }
     auto ctx = std::make_shared<Context>(std::move(*req));
     NoDeadline();  // the handler may take long; the write sets its own deadline
-    bool posted = core_->workers->Post([self = shared_from_this(), ctx] {
+    bool posted = core_->workers->Go([self = shared_from_this(), ctx] {
       self->core_->engine->Serve(*ctx);
       if (!self->ReplyFromWorker(*ctx)) asio::post(self->ex_, [self, ctx] { self->Reply(*ctx); });
     });
@@ -895,7 +899,7 @@ struct HttpServer::Impl {
   void Finish() {
     if (finished || !serving) return;
     finished = true;
-    core->workers->Stop();
+    core->workers->Shutdown();
     work.reset();
     core->io.stop();
     for (auto& t : threads) t.join();
@@ -952,7 +956,8 @@ utils::Error HttpServer::Serve(int listener_fd) {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   size_t io_threads = impl_->opts.io_threads ? impl_->opts.io_threads : hw;
   size_t workers = impl_->opts.workers ? impl_->opts.workers : std::max<size_t>(32, 4 * hw);
-  impl_->core->workers = std::make_unique<WorkerPool>(workers);
+  impl_->core->workers = std::make_unique<utils::ThreadPool>(utils::ThreadPool::Options{
+      .name = "handlers", .threads = workers, .when_full = utils::ThreadPool::WhenFull::kRefuse, .spin = true});
   impl_->serving = true;
   impl_->work.emplace(impl_->core->io.get_executor());
   impl_->Accept();
@@ -963,7 +968,7 @@ utils::Error HttpServer::Serve(int listener_fd) {
           core->io.run();
           return;
         } catch (const std::exception& e) {
-          Log("error", "io thread failure", utils::Map{{"error", e.what()}});
+          utils::LogError("io thread failure", utils::Map{{"error", e.what()}});
         }
       }
     });

@@ -1,6 +1,7 @@
 #pragma once
-// Shared by the two translation units that include Asio: the server core and the connection
-// registry. Include nowhere else.
+// The connection registry of one HTTP server, shared by the two translation units that include
+// Asio (the server core with its HTTP/1.1 connections, and the HTTP/2 connections). Include
+// nowhere else: it brings in Asio.
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "server/engine.h"
 #include "server/grpc.h"
+#include "utils/thread_pool.h"
 
 namespace server::net {
 
@@ -33,7 +35,7 @@ struct ServerCore {
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
   std::shared_ptr<const Engine> engine;
   std::shared_ptr<const GrpcServer> grpc;
-  std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<utils::ThreadPool> workers;  // the handlers that may block
   std::atomic<bool> stopping{false};
   asio::io_context io;
 

@@ -1,0 +1,28 @@
+#pragma once
+// The parameter middleware of the /api/, /dev/ and /socket/ groups.
+#include <string>
+#include <string_view>
+
+#include "server/context.h"
+#include "utils/loose.h"
+
+namespace api {
+
+// Merges body, form and query into ctx.params (the query wins per top-level key; file parts are
+// left out) and records the site address, client IP and port in the context. The site address
+// is also stored process-wide (cache entry "domain", the shared map, the local storage domain)
+// in the background. With allowed hosts configured, a request for another host is answered 400
+// and only an allowed one's address is stored.
+server::Handler Params();
+
+// Stores a site address process-wide (cache entry "domain", shared map, local storage domain),
+// in the background.
+void StoreSiteAddress(const std::string& address);
+// Whether the host of a site address is one of the allowed hosts (a host without port allows
+// every port of it).
+bool HostAllowed(std::string_view address);
+
+// The merged parameters of a request (what Params stores); malformed bodies contribute nothing.
+utils::Map MergeParams(const server::Context& ctx);
+
+}  // namespace api

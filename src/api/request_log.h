@@ -1,0 +1,18 @@
+#pragma once
+// The one-line-per-request log.
+#include <chrono>
+
+#include "server/context.h"
+#include "utils/loose.h"
+
+namespace api {
+
+// Runs the rest of the chain, then writes one info record "middleware" for the request, unless
+// the log is switched off, the path is "/" or holds a ".".
+server::Handler Logger();
+
+// The record of one finished request; null when nothing is to be written for it. Parameters of
+// credential paths are left out and secret-looking values masked.
+utils::Value RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost);
+
+}  // namespace api

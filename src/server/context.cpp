@@ -1,0 +1,182 @@
+#include "server/context.h"
+
+#include <unistd.h>
+
+#include "server/stream.h"
+#include "server/websocket.h"
+
+namespace server {
+
+namespace {
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+void Context::Run(Chain chain) {
+  chain_ = std::move(chain);
+  index_ = static_cast<size_t>(-1);
+  Next();
+}
+
+void Context::Next() {
+  for (++index_; index_ < chain_.size(); ++index_) (*chain_[index_])(*this);
+}
+
+void Context::AbortWithStatus(int status) {
+  res_.status = status;
+  res_.written = true;
+  Abort();
+}
+
+std::string Context::ContentType() const {
+  std::string_view ct = req_.headers.Get("Content-Type");
+  ct = ct.substr(0, ct.find(';'));
+  while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.remove_suffix(1);
+  while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
+  std::string out(ct);
+  for (auto& c : out) c = Lower(c);
+  return out;
+}
+
+std::string_view Context::Cookie(std::string_view name) const {
+  if (!cookies_done_) {
+    for (auto v : req_.headers.Values("Cookie")) {
+      auto p = ParseCookies(v);
+      cookies_.insert(cookies_.end(), p.begin(), p.end());
+    }
+    cookies_done_ = true;
+  }
+  for (auto& [k, v] : cookies_)
+    if (k == name) return v;
+  return {};
+}
+
+const Pairs& Context::QueryPairs() const {
+  if (!query_done_) {
+    query_ = ParseQuery(req_.raw_query);
+    query_done_ = true;
+  }
+  return query_;
+}
+bool Context::HasQuery(std::string_view key) const {
+  for (auto& [k, v] : QueryPairs())
+    if (k == key) return true;
+  return false;
+}
+std::string Context::Query(std::string_view key) const {
+  for (auto& [k, v] : QueryPairs())
+    if (k == key) return v;
+  return {};
+}
+std::vector<std::string> Context::QueryArray(std::string_view key) const {
+  std::vector<std::string> out;
+  for (auto& [k, v] : QueryPairs())
+    if (k == key) out.push_back(v);
+  return out;
+}
+
+void Context::ParseForm() const {
+  if (form_done_) return;
+  form_done_ = true;
+  auto ct = ContentType();
+  if (ct == "application/x-www-form-urlencoded") {
+    form_ = ParseQuery(req_.body);
+  } else if (ct == "multipart/form-data") {
+    auto m = std::make_unique<MultipartForm>();
+    multipart_error_ = ParseMultipart(req_.body, req_.headers.Get("Content-Type"), *m);
+    if (!multipart_error_) {
+      form_ = m->values;
+      multipart_ = std::move(m);
+    }
+  }
+}
+const Pairs& Context::FormPairs() const {
+  ParseForm();
+  return form_;
+}
+std::string Context::PostForm(std::string_view key) const {
+  for (auto& [k, v] : FormPairs())
+    if (k == key) return v;
+  return {};
+}
+const MultipartForm* Context::Multipart() const {
+  ParseForm();
+  return multipart_.get();
+}
+const utils::Error& Context::MultipartError() const {
+  ParseForm();
+  return multipart_error_;
+}
+const UploadedFile* Context::FormFile(std::string_view field) const {
+  auto* m = Multipart();
+  if (!m) return nullptr;
+  for (auto& f : m->files)
+    if (f.field == field) return &f;
+  return nullptr;
+}
+
+bool Context::IsWebSocketRequest() const {
+  return req_.version == 11 && req_.method == "GET" &&
+         HasToken(req_.headers.Get("Connection"), "upgrade") &&
+         EqualFold(req_.headers.Get("Upgrade"), "websocket");
+}
+
+const std::any* Context::Get(const std::string& key) const {
+  auto it = keys_.find(key);
+  return it == keys_.end() ? nullptr : &it->second;
+}
+
+void Context::Data(int status, std::string_view content_type, std::string body) {
+  res_.status = status;
+  if (!content_type.empty()) res_.headers.Set("Content-Type", content_type);
+  res_.body = std::move(body);
+  res_.file.reset();
+  res_.written = true;
+}
+void Context::String(int status, std::string body) {
+  Data(status, "text/plain; charset=utf-8", std::move(body));
+}
+void Context::NoContent(int status) {
+  res_.status = status;
+  res_.body.clear();
+  res_.file.reset();
+  res_.written = true;
+}
+void Context::Redirect(int status, std::string_view location) {
+  res_.status = status;
+  res_.headers.Set("Location", location);
+  res_.body.clear();
+  res_.file.reset();
+  res_.written = true;
+}
+
+std::shared_ptr<Stream> Context::StartStream(int status, std::string_view content_type) {
+  res_.status = status;
+  res_.headers.Set("Content-Type", content_type);
+  res_.headers.Set("Cache-Control", "no-cache");
+  res_.body.clear();
+  res_.file.reset();
+  res_.stream = std::make_shared<Stream>();
+  res_.written = true;
+  return res_.stream;
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Context::File(int status, std::shared_ptr<FileBody> file) {
+  res_.status = status;
+  res_.body.clear();
+  res_.file = std::move(file);
+  res_.written = true;
+}
+
+bool Context::UpgradeWebSocket(std::function<void(std::shared_ptr<WebSocket>)> on_open, Headers headers) {
+  if (!IsWebSocketRequest() || !on_open) return false;
+  res_.upgrade = std::move(on_open);
+  res_.upgrade_headers = std::move(headers);
+  res_.written = true;
+  return true;
+}
+
+}  // namespace server

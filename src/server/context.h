@@ -1,0 +1,138 @@
+#pragma once
+// The state of one request while the engine runs it: the request, the typed values the
+// middlewares set, the reply being chosen, and the position in the handler chain.
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "server/decoders.h"
+#include "server/request.h"
+#include "server/response.h"
+#include "utils/error.h"
+#include "utils/loose.h"
+#include "utils/record.h"
+
+namespace server {
+
+class Context;
+class Stream;
+class WebSocket;
+
+// A middleware or an endpoint. A middleware that does not answer lets the chain go on, either
+// by returning (the engine runs the next handler) or by calling Next() to run the rest of the
+// chain inside itself and do more afterwards.
+using Handler = std::function<void(Context&)>;
+using Chain = std::vector<const Handler*>;
+
+// One Context per request; it is not shared between threads while a handler runs.
+class Context {
+ public:
+  explicit Context(Request req) : req_(std::move(req)) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // ---- flow ----
+  // Runs the rest of the chain, then returns here.
+  void Next();
+  // Stops the chain: no later handler runs. The reply is whatever has been chosen.
+  void Abort() { index_ = kAborted; }
+  bool IsAborted() const { return index_ >= kAborted; }
+  // Chooses an empty reply with `status` and stops the chain.
+  void AbortWithStatus(int status);
+
+  // ---- request ----
+  const Request& request() const { return req_; }
+  Request& request() { return req_; }
+  const std::string& Method() const { return req_.method; }
+  const std::string& Path() const { return req_.path; }
+  std::string_view Header(std::string_view name) const { return req_.headers.Get(name); }
+  // The media type without parameters, in lower case.
+  std::string ContentType() const;
+  std::string_view Cookie(std::string_view name) const;
+  bool HasQuery(std::string_view key) const;
+  // The first value of `key` in the query, or "".
+  std::string Query(std::string_view key) const;
+  std::vector<std::string> QueryArray(std::string_view key) const;
+  const Pairs& QueryPairs() const;
+  // Urlencoded or multipart body fields, parsed on first use; the body stays readable.
+  std::string PostForm(std::string_view key) const;
+  const Pairs& FormPairs() const;
+  // Null when the body is not multipart or does not parse (MultipartError says why).
+  const MultipartForm* Multipart() const;
+  const utils::Error& MultipartError() const;
+  const UploadedFile* FormFile(std::string_view field) const;
+  const std::string& Body() const { return req_.body; }
+  bool IsWebSocketRequest() const;
+
+  // ---- typed state set by middlewares ----
+  utils::Map params;         // merged request parameters
+  std::string ip;            // client IP
+  std::string domain;        // site address of the request
+  int port = 0;              // site port of the request
+  utils::Value user;         // signed-in user (null: nobody)
+  utils::Value auth;         // the user's rights
+  std::vector<std::string> errors;  // private errors attached by handlers
+  RouteMeta route;           // of the matched route; empty on the fallback
+
+  // Free keys for what has no typed member.
+  void Set(const std::string& key, std::any value) { keys_[key] = std::move(value); }
+  const std::any* Get(const std::string& key) const;  // null when absent
+  template <class T>
+  const T* GetAs(const std::string& key) const {  // null when absent or of another type
+    auto* a = Get(key);
+    return a ? std::any_cast<T>(a) : nullptr;
+  }
+
+  // ---- replies ----
+  // Each of these chooses the reply; a later choice replaces an earlier one.
+  Response& response() { return res_; }
+  const Response& response() const { return res_; }
+  void Status(int status) { res_.status = status; }
+  void SetHeader(std::string_view name, std::string_view value) { res_.headers.Set(name, value); }
+  void Data(int status, std::string_view content_type, std::string body);
+  void String(int status, std::string body);
+  void NoContent(int status = 204);
+  void Redirect(int status, std::string_view location);
+  template <class T>
+  void JSON(int status, const T& value) {
+    Data(status, "application/json; charset=utf-8", utils::Json.Encode(value));
+  }
+  // A reply whose body is an open file (Content-Type as set before); see FileBody.
+  void File(int status, std::shared_ptr<FileBody> file);
+  // Starts a streamed reply (server-sent events by default) and returns the stream to write to.
+  std::shared_ptr<Stream> StartStream(int status = 200,
+                                      std::string_view content_type = "text/event-stream");
+  // Accepts a WebSocket upgrade; `on_open` runs with the connection on its I/O thread (it must not
+  // block) once the handshake is done, and reading starts after it returns. `headers` go with
+  // the upgrade reply. False (and nothing changes) when the request is not a WebSocket upgrade;
+  // a handshake that is not valid is answered by the connection layer with its HTTP error.
+  bool UpgradeWebSocket(std::function<void(std::shared_ptr<WebSocket>)> on_open, Headers headers = {});
+
+  // When the engine began with the request.
+  std::chrono::steady_clock::time_point start() const { return start_; }
+
+  // For the engine: runs `chain` from its first handler.
+  void Run(Chain chain);
+
+ private:
+  static constexpr size_t kAborted = static_cast<size_t>(1) << 30;
+  Request req_;
+  Response res_;
+  Chain chain_;
+  size_t index_ = 0;
+  std::unordered_map<std::string, std::any> keys_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  // parsed on first use
+  mutable bool query_done_ = false, form_done_ = false, cookies_done_ = false;
+  mutable Pairs query_, form_, cookies_;
+  mutable std::unique_ptr<MultipartForm> multipart_;
+  mutable utils::Error multipart_error_;
+  void ParseForm() const;
+};
+
+}  // namespace server

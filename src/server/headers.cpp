@@ -1,0 +1,59 @@
+#include "server/headers.h"
+
+#include <algorithm>
+
+namespace server {
+
+namespace {
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    auto comma = list.find(',', pos);
+    auto item = list.substr(pos, comma == std::string_view::npos ? comma : comma - pos);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (auto& [k, v] : list_)
+    if (EqualFold(k, name)) return v;
+  return {};
+}
+bool Headers::Has(std::string_view name) const {
+  for (auto& e : list_)
+    if (EqualFold(e.first, name)) return true;
+  return false;
+}
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (auto& [k, v] : list_)
+    if (EqualFold(k, name)) out.push_back(v);
+  return out;
+}
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  list_.emplace_back(std::string(name), std::string(value));
+}
+void Headers::Add(std::string_view name, std::string_view value) {
+  list_.emplace_back(std::string(name), std::string(value));
+}
+void Headers::Del(std::string_view name) {
+  std::erase_if(list_, [&](const Entry& e) { return EqualFold(e.first, name); });
+}
+
+}  // namespace server

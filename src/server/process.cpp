@@ -1,0 +1,80 @@
+// The stop signals and the start banner.
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "server/process.h"
+
+namespace server {
+
+sigset_t StopSignalClass::Set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, s);
+  return set;
+}
+
+std::string Banner(int port, std::string_view version) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string line(30, '=');
+  std::string out = "\n" + line + "\n";
+  out += "         端口：" + std::to_string(port) + "\n";
+  out += "         QUEN V" + std::string(version) + "\n";
+  out += "     " + std::string(when) + "\n";
+  out += line + "\n\n\n";
+  return out;
+}
+
+// ---- stop signals ----
+
+namespace {
+struct SignalState {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t generation = 0;
+  int last = 0;
+  bool started = false;
+};
+SignalState& Signals() {
+  static SignalState* s = new SignalState();  // lives until exit: the waiting thread uses it
+  return *s;
+}
+}  // namespace
+
+void StopSignalClass::Block() {
+  sigset_t set = Set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int StopSignalClass::Wait() {
+  auto& s = Signals();
+  std::unique_lock<std::mutex> lk(s.mu);
+  uint64_t seen = s.generation;
+  if (!s.started) {
+    s.started = true;
+    std::thread([] {
+      sigset_t set = Set();
+      while (true) {
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) continue;
+        auto& st = Signals();
+        std::lock_guard<std::mutex> g(st.mu);
+        st.last = sig;
+        ++st.generation;
+        st.cv.notify_all();
+      }
+    }).detach();
+  }
+  s.cv.wait(lk, [&] { return s.generation != seen; });
+  return s.last;
+}
+
+}  // namespace server

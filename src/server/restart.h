@@ -1,0 +1,51 @@
+#pragma once
+// The hand-over of the listening socket to the next executable (restart in place): the socket
+// travels as descriptor 3 with QUEN_LISTENER_FD=3; a child started beside the old process also
+// gets a pipe on 4 (QUEN_READY_FD=4) on which it reports "ready".
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace server {
+
+// The listening descriptor of the current serving step (-1 when none); the online upgrade
+// hands it to the next executable.
+inline std::atomic<int> Listener{-1};
+
+// The listening descriptor named by QUEN_LISTENER_FD when it is a listening TCP socket, else
+// -1. Taken once: the variable is removed, so a later serving step opens its own listener.
+int InheritedListener();
+// Writes "ready" to the pipe named by QUEN_READY_FD and closes it; failures are ignored.
+void NotifyReady();
+// The process environment as KEY=value texts.
+std::vector<std::string> Environ();
+
+// Socket operations for handing the listener to the next process. No state.
+class RestartClass {
+ public:
+  // Address ":port" or "host:port"; SO_REUSEADDR (required) and SO_REUSEPORT (best effort).
+  std::pair<int, utils::Error> CreateListener(std::string_view addr) const;
+  // Clears close-on-exec; fd < 0 is no file and no error.
+  utils::Error ClearFDClExec(int fd) const;
+  // A duplicate of a TCP listener that survives exec; -1 without an error for a non-TCP socket.
+  std::pair<int, utils::Error> DuplicateListenerFile(int listener_fd) const;
+  // Replaces the process image with the listener on descriptor 3; returns only on failure,
+  // with the process as it was.
+  utils::Error ExecReplace(const std::string& path, const std::vector<std::string>& args,
+                           std::vector<std::string> env, int listener_fd) const;
+  // Starts the executable as a child with the listener on 3 and a ready pipe on 4, and waits up
+  // to `timeout` for exactly "ready"; a child that does not report in time is killed.
+  std::pair<pid_t, utils::Error> StartChild(
+      const std::string& path, const std::vector<std::string>& args, std::vector<std::string> env,
+      int listener_fd, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+};
+inline const RestartClass Restart;
+
+}  // namespace server

@@ -1,0 +1,88 @@
+#include "server/stream.h"
+
+namespace server {
+
+void Stream::Attach(std::weak_ptr<detail::StreamSink> sink) {
+  std::vector<std::string> pending;
+  bool end;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    sink_ = sink;
+    attached_ = true;
+    pending.swap(pending_);
+    end = end_pending_;
+  }
+  if (auto s = sink.lock()) {
+    for (auto& p : pending) s->Send(std::move(p));
+    if (end) s->End();
+  }
+}
+
+bool Stream::Write(std::string_view data) {
+  if (closed_.load()) return false;
+  std::shared_ptr<detail::StreamSink> s;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!attached_) {
+      pending_.emplace_back(data);
+      return true;
+    }
+    s = sink_.lock();
+  }
+  if (!s) {
+    MarkClosed();
+    return false;
+  }
+  s->Send(std::string(data));
+  return !closed_.load();
+}
+
+bool Stream::Event(std::string_view event, std::string_view data) {
+  std::string out;
+  if (!event.empty()) out.append("event:").append(event).append("\n");
+  size_t pos = 0;
+  while (true) {
+    auto nl = data.find('\n', pos);
+    out.append("data:").append(data.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
+    out.push_back('\n');
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  out.push_back('\n');
+  return Write(out);
+}
+
+void Stream::OnClose(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!closed_.load()) {
+      on_close_ = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
+}
+
+void Stream::MarkClosed() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_.exchange(true)) return;
+    fn.swap(on_close_);
+  }
+  if (fn) fn();
+}
+
+void Stream::Close() {
+  std::shared_ptr<detail::StreamSink> s;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_.load()) return;
+    if (!attached_) end_pending_ = true;
+    else s = sink_.lock();
+  }
+  if (s) s->End();
+  MarkClosed();
+}
+
+}  // namespace server

@@ -1,0 +1,59 @@
+#pragma once
+// Replies written in steps after the handler has returned (server-sent events).
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server {
+
+namespace detail {
+// What a stream needs from the connection under it. Implemented by the HTTP/1.1 and HTTP/2
+// layers; every call may come from any thread.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  virtual void Send(std::string data) = 0;
+  virtual void End() = 0;
+};
+}  // namespace detail
+
+// A streamed reply. The handler keeps the shared object and writes to it from any thread; an
+// idle stream holds no thread. What is written before the connection takes the stream over is
+// kept and sent first.
+class Stream {
+ public:
+  // Hands `data` to the connection. False once the client has gone or the stream was ended;
+  // nothing is sent then.
+  bool Write(std::string_view data);
+  // One server-sent event: an "event:" line unless `event` is empty, one "data:" line per line
+  // of `data`, then a blank line.
+  bool Event(std::string_view event, std::string_view data);
+  // Every write is handed to the connection at once; kept for handlers that flush explicitly.
+  bool Flush() { return !Closed(); }
+  bool Closed() const { return closed_.load(); }
+  // `fn` runs once when the client goes away or the stream is ended; at once when it already
+  // has. A later call replaces an earlier one not yet run.
+  void OnClose(std::function<void()> fn);
+  // Ends the reply.
+  void Close();
+
+  // For the connection layer: the sink to write to (what was written before goes first), and
+  // the news that the client has gone.
+  void Attach(std::weak_ptr<detail::StreamSink> sink);
+  void MarkClosed();
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<detail::StreamSink> sink_;  // GUARDED_BY(mu_)
+  std::vector<std::string> pending_;        // GUARDED_BY(mu_): written before Attach
+  std::function<void()> on_close_;          // GUARDED_BY(mu_)
+  std::atomic<bool> closed_{false};
+  bool attached_ = false;                   // GUARDED_BY(mu_)
+  bool end_pending_ = false;                // GUARDED_BY(mu_)
+};
+
+}  // namespace server

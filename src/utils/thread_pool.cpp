@@ -1,0 +1,217 @@
+#include "utils/thread_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "utils/log_hook.h"
+
+namespace utils {
+
+// Workers park on a condition variable. With spinning on, a few of them spin briefly first, so
+// that under load a queued task is picked up without a futex wake and a context switch. A
+// spinner takes at most one task before it runs it, so Go still wakes a sleeper for every task
+// beyond the spinners: a task never waits behind one that blocks.
+struct ThreadPool::State {
+  const Options options;
+  mutable std::mutex mu;
+  std::condition_variable work;
+  std::condition_variable idle;
+  std::deque<std::function<void()>> queue;  // GUARDED_BY(mu)
+  std::vector<std::thread> threads;         // GUARDED_BY(mu)
+  size_t active = 0;                        // GUARDED_BY(mu): tasks running
+  size_t sleeping = 0;                      // GUARDED_BY(mu): workers waiting on `work`
+  bool started = false;                     // GUARDED_BY(mu)
+  bool stopping = false;                    // GUARDED_BY(mu)
+  bool full = false;                        // GUARDED_BY(mu): in a spell of fullness
+  std::atomic<size_t> queued{0};            // queue.size(), readable without the lock
+  std::atomic<int> spinning{0};             // workers in their spin phase
+  int max_spinners = 0;
+
+  explicit State(Options o) : options(std::move(o)) {
+    if (options.spin)
+      max_spinners = static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
+  }
+
+  static constexpr auto kSpin = std::chrono::microseconds(100);
+
+  Map Fields() const { return Map{{"pool", options.name}}; }
+
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
+  bool PopLocked(std::function<void()>& task) {
+    if (queue.empty()) return false;
+    task = std::move(queue.front());
+    queue.pop_front();
+    queued.store(queue.size(), std::memory_order_relaxed);
+    ++active;
+    return true;
+  }
+  bool TryPop(std::function<void()>& task) {
+    std::lock_guard lk(mu);
+    return PopLocked(task);
+  }
+  // Spins for a short while when few others do; true with a task taken.
+  bool Spin(std::function<void()>& task) {
+    if (spinning.fetch_add(1, std::memory_order_acq_rel) >= max_spinners) {
+      spinning.fetch_sub(1, std::memory_order_acq_rel);
+      return false;
+    }
+    auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int i = 0;; ++i) {
+      if (queued.load(std::memory_order_relaxed) > 0) {
+        // leaving the spinners under the lock keeps Go's count of them exact
+        std::lock_guard lk(mu);
+        if (PopLocked(task)) {
+          spinning.fetch_sub(1, std::memory_order_acq_rel);
+          return true;
+        }
+      }
+      if ((i & 63) == 63) {
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::yield();  // a busy machine runs others meanwhile
+      }
+      Pause();
+    }
+    spinning.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  // Blocks for the next task; false when the pool stops with nothing left.
+  bool Wait(std::function<void()>& task) {
+    std::unique_lock lk(mu);
+    ++sleeping;
+    work.wait(lk, [&] { return stopping || !queue.empty(); });
+    --sleeping;
+    return PopLocked(task);
+  }
+  void Done() {
+    std::lock_guard lk(mu);
+    --active;
+    if (active == 0 && queue.empty()) idle.notify_all();
+  }
+  void Run(std::function<void()>& task) const {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      Map f = Fields();
+      f["error"] = e.what();
+      LogError("background task failed", f);
+    } catch (...) {
+      Map f = Fields();
+      f["error"] = "unknown exception";
+      LogError("background task failed", f);
+    }
+  }
+};
+
+namespace {
+// Set on a pool's own threads, so WaitIdle can refuse to wait for itself.
+thread_local const void* tCurrentPool = nullptr;
+}  // namespace
+
+ThreadPool::ThreadPool() : ThreadPool(Options{}) {}
+
+ThreadPool::ThreadPool(Options options) : options_(std::move(options)) {
+  if (options_.threads == 0)
+    options_.threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
+  st_ = std::make_shared<State>(options_);
+}
+
+ThreadPool::~ThreadPool() { Shutdown(); }
+
+void ThreadPool::Work(const std::shared_ptr<State>& st) {
+  tCurrentPool = st.get();
+  while (true) {
+    std::function<void()> task;
+    if (!st->TryPop(task) && !(st->max_spinners > 0 && st->Spin(task)) && !st->Wait(task)) return;
+    st->Run(task);
+    task = nullptr;  // release what the task captured before it counts as done
+    st->Done();
+  }
+}
+
+bool ThreadPool::Go(std::function<void()> task) {
+  if (!task) return false;
+  auto& st = *st_;
+  std::unique_lock lk(st.mu);
+  if (st.stopping) {
+    lk.unlock();
+    if (options_.when_full != WhenFull::kRefuse) LogWarn("task dropped: the pool has stopped", st.Fields());
+    return false;
+  }
+  if (!st.started) {
+    st.started = true;
+    st.threads.reserve(options_.threads);
+    for (size_t i = 0; i < options_.threads; ++i) st.threads.emplace_back([keep = st_] { Work(keep); });
+  }
+  if (options_.max_queue == 0 || st.queue.size() < options_.max_queue) {
+    st.queue.push_back(std::move(task));
+    st.queued.store(st.queue.size(), std::memory_order_relaxed);
+    if (st.queue.size() <= options_.max_queue / 2) st.full = false;
+    // each spinner takes one task; a sleeper is woken for the rest
+    bool wake = st.sleeping > 0 &&
+                st.queue.size() > static_cast<size_t>(st.spinning.load(std::memory_order_acquire));
+    lk.unlock();
+    if (wake) st.work.notify_one();
+    return true;
+  }
+  bool first = !st.full;
+  st.full = true;
+  if (options_.when_full != WhenFull::kRunInline) {
+    lk.unlock();
+    if (first)
+      LogWarn(options_.when_full == WhenFull::kRefuse ? "queue full: tasks refused" : "queue full: tasks dropped",
+              st.Fields());
+    return false;
+  }
+  // The caller does the work itself and counts as running, so WaitIdle sees it.
+  ++st.active;
+  lk.unlock();
+  if (first) LogWarn("queue full: running tasks on the caller's thread", st.Fields());
+  st.Run(task);
+  task = nullptr;
+  st.Done();
+  return true;
+}
+
+void ThreadPool::WaitIdle() {
+  auto& st = *st_;
+  if (tCurrentPool == &st) {
+    LogWarn("WaitIdle called from a task of the pool; not waiting", st.Fields());
+    return;
+  }
+  std::unique_lock lk(st.mu);
+  st.idle.wait(lk, [&] { return st.queue.empty() && st.active == 0; });
+}
+
+void ThreadPool::Shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(st_->mu);
+    st_->stopping = true;
+    threads.swap(st_->threads);
+  }
+  st_->work.notify_all();
+  for (auto& t : threads) {
+    // a task stopping its own pool: its thread ends by itself once the queue is empty
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
+}
+
+size_t ThreadPool::Pending() const {
+  std::lock_guard lk(st_->mu);
+  return st_->queue.size() + st_->active;
+}
+
+}  // namespace utils
