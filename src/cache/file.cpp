@@ -50,10 +50,9 @@ bool ReadIndex(const std::string& path, std::vector<std::string>& names) {
 }  // namespace
 
 const utils::Record& FileCacheResp::Describe() {
-  static const auto r = utils::Record::Make<FileCacheResp>("FileCacheResp", {
+  static const auto r = utils::Record::Make<FileCacheResp>("FileCacheResp",
       UTILS_FIELD(FileCacheResp, Expired).Json("expired"),
-      UTILS_FIELD(FileCacheResp, Value).Json("value"),
-  });
+      UTILS_FIELD(FileCacheResp, Value).Json("value"));
   return r;
 }
 
