@@ -35,10 +35,31 @@ std::string MaskedTarget(const server::Request& req) {
 
 }  // namespace
 
+bool ContainsAnyFold(std::string_view text, std::initializer_list<std::string_view> words) {
+  bool ascii = true;
+  std::string lower(text);
+  for (auto& c : lower) {
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!ascii) {
+    // case folding beyond ASCII (a Kelvin sign for "k", say) is the regular expression's
+    std::string pattern = "(?i)(";
+    for (auto w : words) {
+      if (pattern.size() > 5) pattern += '|';
+      pattern += RE2::QuoteMeta(w);
+    }
+    pattern += ')';
+    RE2 re(pattern);
+    return RE2::PartialMatch(text, re);
+  }
+  for (auto w : words)
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
 bool SecretKey(std::string_view key) {
-  static const auto secret_key =
-      utils::regex::Compile(R"((?i)(pass|pwd|secret|token|key|code|auth|sign|ticket|cookie))");
-  return RE2::PartialMatch(key, *secret_key);
+  return ContainsAnyFold(key, {"pass", "pwd", "secret", "token", "key", "code", "auth", "sign", "ticket", "cookie"});
 }
 
 std::string DumpRequest(const server::Request& req) {

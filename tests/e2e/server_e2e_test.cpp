@@ -359,7 +359,10 @@ TEST_F(Binary, InstallGateWhileTheLockExists) {
   for (auto& e : fs::recursive_directory_iterator(root))
     EXPECT_NE(e.path().extension(), ".db") << "a database opened while the installation is pending";
   fs::remove(root / "install.lock");
-  EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /api/article/find HTTP/1.1\r\nHost: a\r\n\r\n")), kApiNotFound);
+  // the gate looks at the file again within a tenth of a second
+  EXPECT_TRUE(Eventually([&] {
+    return testnet::Body(testnet::Exchange(port, "GET /api/article/find HTTP/1.1\r\nHost: a\r\n\r\n")) == kApiNotFound;
+  }, 2s));
   EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /dev/install HTTP/1.1\r\nHost: a\r\n\r\n")),
             R"({"code":411,"data":null,"msg":"程序已完成安装，禁止访问！"})");
 }
