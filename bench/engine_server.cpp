@@ -30,12 +30,12 @@ int main(int argc, char** argv) {
   std::string addr(1, ':');
   addr.append(std::to_string(port));
   auto [fd, err] = server::Restart.CreateListener(addr);
-  if (err) {
+  if (!err.ok()) {
     std::fprintf(stderr, "listen: %s\n", err.message().c_str());
     return 1;
   }
   server::HttpServer srv(engine, std::make_shared<server::GrpcServer>());
-  if (auto e = srv.Serve(fd)) {
+  if (auto e = srv.Serve(fd); !e.ok()) {
     std::fprintf(stderr, "serve: %s\n", e.message().c_str());
     return 1;
   }

@@ -22,7 +22,7 @@ class NotRoute : public devtest::SiteRoot {
 };
 
 TEST_F(NotRoute, ApiLookingPathsNeverLeaveTheStartingThread) {
-  Write(pub / "about.html", "ABOUT");
+  Write(pub / "index.html", "HOME");
   Write(pub / "app.js", "APP");
   server::Engine engine;
   dev::NotRoute(engine);
@@ -35,7 +35,7 @@ TEST_F(NotRoute, ApiLookingPathsNeverLeaveTheStartingThread) {
       {"/api/none", true, api404},
       {"/dev/x.php", true, api404},  // API-looking before banned
       {"/device", true, api404},
-      {"/about.html", false, "ABOUT"},
+      {"/", false, "HOME"},
       {"/app.js", false, "APP"},
       {"/x.php", false, "<div style='text-align: center;'>我知道你在想什么，休想！</div>"},
   };
