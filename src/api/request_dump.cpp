@@ -35,31 +35,41 @@ std::string MaskedTarget(const server::Request& req) {
 
 }  // namespace
 
-bool ContainsAnyFold(std::string_view text, std::initializer_list<std::string_view> words) {
-  bool ascii = true;
-  std::string lower(text);
-  for (auto& c : lower) {
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+FoldedWords::FoldedWords(std::initializer_list<std::string_view> words) {
+  std::string pattern = "(?i)(";
+  for (auto w : words) {
+    if (!words_.empty()) pattern += '|';
+    words_.emplace_back(w);
+    pattern += RE2::QuoteMeta(w);
   }
-  if (!ascii) {
-    // case folding beyond ASCII (a Kelvin sign for "k", say) is the regular expression's
-    std::string pattern = "(?i)(";
-    for (auto w : words) {
-      if (pattern.size() > 5) pattern += '|';
-      pattern += RE2::QuoteMeta(w);
-    }
-    pattern += ')';
-    RE2 re(pattern);
-    return RE2::PartialMatch(text, re);
+  pattern += ')';
+  re_ = std::make_unique<RE2>(pattern);
+}
+
+FoldedWords::~FoldedWords() = default;
+
+bool FoldedWords::In(std::string_view text) const {
+  char small[64];
+  std::string big;
+  char* lower = small;
+  if (text.size() > sizeof small) {
+    big.resize(text.size());
+    lower = big.data();
   }
-  for (auto w : words)
-    if (lower.find(w) != std::string::npos) return true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return RE2::PartialMatch(text, *re_);
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view folded(lower, text.size());
+  for (const auto& w : words_)
+    if (folded.find(w) != std::string_view::npos) return true;
   return false;
 }
 
 bool SecretKey(std::string_view key) {
-  return ContainsAnyFold(key, {"pass", "pwd", "secret", "token", "key", "code", "auth", "sign", "ticket", "cookie"});
+  static const FoldedWords secret{"pass", "pwd", "secret", "token", "key", "code", "auth", "sign", "ticket", "cookie"};
+  return secret.In(key);
 }
 
 std::string DumpRequest(const server::Request& req) {

@@ -44,7 +44,8 @@ utils::Value RequestLogFields(const server::Context& ctx, std::chrono::nanosecon
   if (path == "/" || path.find('.') != std::string::npos) return nullptr;
   utils::Value params = nullptr;
   // sign-in, sign-up and password requests carry credentials: never logged
-  if (!ContainsAnyFold(path, {"sign-in", "sign-up", "password", "reset", "code"})) {
+  static const FoldedWords secret_path{"sign-in", "sign-up", "password", "reset", "code"};
+  if (!secret_path.In(path)) {
     params = ctx.params;
     MaskSecrets(params, 0);
   }

@@ -75,9 +75,11 @@ void Context::Next() {
     if (resume_pos_ < resume_count_) {
       index_ = resume_frames_[resume_pos_++];
       Call(index_);
-      if (resuming_) {  // it did not go on this time: what it did not enter again follows
+      if (resuming_) {
+        // it did not go on this time: unless it stopped the chain, the steps left for the
+        // worker follow (those before them have run)
         resuming_ = false;
-        index_ = suspended_at_ - 1;
+        if (index_ < kAborted) index_ = suspended_at_ - 1;
       }
     } else {
       resuming_ = false;

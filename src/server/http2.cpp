@@ -310,8 +310,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
         std::to_chars(length_text, length_text + sizeof length_text, file ? file->size() : body.size()).ptr;
     size_t names_size = 0;
     for (auto& [k, v] : headers.entries()) names_size += k.size();
-    names_.clear();
-    names_.reserve(names_size);  // no reallocation below: the views into it stay valid
+    names_.resize(names_size);  // sized once: the views into it stay valid
+    size_t at = 0;
     nv_.clear();
     auto add = [this](std::string_view n, std::string_view v) {
       nv_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
@@ -320,9 +320,13 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     add(":status", std::string_view(status_text, static_cast<size_t>(status_end - status_text)));
     for (auto& [k, v] : headers.entries()) {
       if (ConnectionSpecific(k) || EqualFold(k, "content-length")) continue;
-      size_t at = names_.size();
-      for (char c : k) names_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      add(std::string_view(names_).substr(at, k.size()), v);
+      char* name = names_.data() + at;
+      for (size_t i = 0; i < k.size(); ++i) {
+        char c = k[i];
+        name[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      add(std::string_view(name, k.size()), v);
+      at += k.size();
     }
     if (!st->sse) add("content-length", std::string_view(length_text, static_cast<size_t>(length_end - length_text)));
     if (head) {

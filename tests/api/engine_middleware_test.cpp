@@ -263,7 +263,10 @@ TEST(SecretKey, NamesThatHoldSecrets) {
   } cases[] = {
       {"password", true}, {"newPassWord", true}, {"api_KEY", true}, {"verifyCode", true},
       {"X-Ticket", true}, {"to\u212Aen", true},  // a Kelvin sign folds to "k"
-      {"title", false}, {"page", false}, {"名称", false},
+      {"title", false}, {"page", false}, {"名称", false}, {"名称Token", true},
+      // longer than the stack buffer of the plain search
+      {"a_rather_long_parameter_name_that_goes_on_and_on_past_sixty_four_PassWord", true},
+      {"a_rather_long_parameter_name_that_goes_on_and_on_past_sixty_four_letters", false},
   };
   for (const auto& c : cases) EXPECT_EQ(api::SecretKey(c.key), c.secret) << c.key;
 }
@@ -388,9 +391,19 @@ TEST(Logger, RecordSkipsAssetsAndHidesSecrets) {
   EXPECT_EQ(f.at("ip"), "1.2.3.4");
   EXPECT_EQ(f.as_object().size(), 7u);
 
-  auto sign = WithBody("POST", "/api/comm/sign-in", "application/json", "");
-  sign->params = utils::Map{{"account", "a"}, {"pass", "x"}};
-  EXPECT_TRUE(api::RequestLogFields(*sign, {}).at("params").is_null());
+  // requests that carry credentials keep their parameters out, whatever the case of the path
+  struct PathCase {
+    const char* path;
+    bool params_kept;
+  } paths[] = {
+      {"/api/comm/sign-in", false}, {"/api/comm/Sign-Up", false}, {"/api/users/reset-PASSWORD", false},
+      {"/api/comm/verify-code", false}, {"/api/article/find", true},
+  };
+  for (const auto& c : paths) {
+    auto sign = WithBody("POST", c.path, "application/json", "");
+    sign->params = utils::Map{{"account", "a"}};
+    EXPECT_EQ(api::RequestLogFields(*sign, {}).at("params").is_null(), !c.params_kept) << c.path;
+  }
   for (auto path : {"/", "/favicon.ico", "/admin/app.js"}) {
     auto asset = WithBody("GET", path, "", "");
     EXPECT_TRUE(api::RequestLogFields(*asset, {}).is_null()) << path;

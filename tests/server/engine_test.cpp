@@ -180,6 +180,36 @@ TEST(Router, SuspendedChainResumesOnAWorker) {
   EXPECT_EQ(trace, (std::vector<std::string>{"log", "cors", "params", "handler", "/params", "/log"}));
 }
 
+// A middleware entered again on the worker that does not go on this time: what it chose there
+// decides, as if the chain had run once through.
+TEST(Router, ResumedMiddlewareThatStopsOrReturns) {
+  struct Case {
+    bool abort;  // on the worker: stop the chain, or just return without Next()
+    int status;
+    const char* body;
+  } cases[] = {{true, 429, "slow down"}, {false, 200, "ok"}};
+  for (const auto& c : cases) {
+    int entered = 0, plain = 0;
+    server::Engine e;
+    e.Use([&](server::Context& ctx) {
+      if (++entered == 1) return ctx.Next();
+      if (c.abort) {
+        ctx.String(429, "slow down");
+        ctx.Abort();
+      }
+    }, server::Blocking::kNever);
+    e.Use([&](server::Context&) { ++plain; }, server::Blocking::kNever);
+    e.Handle("GET", "/x", [](server::Context& ctx) { ctx.String(200, "ok"); });
+    server::Context ctx(Req("GET", "/x"));
+    ASSERT_FALSE(e.Start(ctx));
+    e.Finish(ctx);
+    EXPECT_EQ(entered, 2);
+    EXPECT_EQ(plain, 1) << "a plain middleware ran again on the worker";
+    EXPECT_EQ(ctx.response().status, c.status) << c.abort;
+    EXPECT_EQ(ctx.response().body, c.body) << c.abort;
+  }
+}
+
 TEST(Router, UncaughtFailureIs500WithoutBody) {
   server::Engine e;
   e.Handle("GET", "/boom", [](server::Context& c) {
