@@ -417,6 +417,22 @@ TEST_F(Binary, WritingTheSettingsFileReachesTheRequestLog) {
   EXPECT_EQ(Stop(SIGTERM), 0);
 }
 
+// The request log is written in batches: the lines of the last requests still reach the file
+// when the server stops right after them.
+TEST_F(Binary, RequestLinesOutliveAStopRightAfter) {
+  Start();
+  for (int i = 0; i < 5; ++i) testnet::Exchange(port, "GET /api/x HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(Stop(SIGTERM), 0);
+  size_t lines = 0;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(root / "runtime/logs", ec))
+    if (e.path().filename() == "info.log") {
+      const std::string text = ReadFile(e.path());
+      for (size_t at = 0; (at = text.find(R"("path":"/api/x")", at)) != std::string::npos; ++at) ++lines;
+    }
+  EXPECT_EQ(lines, 5u) << Stderr();
+}
+
 TEST_F(Binary, SlowClientDoesNotStopServingAnew) {
   Start();
   int slow = testnet::Connect(port);
