@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Cleartext HTTP/2 throughput of the engine's /ping routes (prior knowledge) and HTTP/1.1 against
-# the bare Beast server, which speaks HTTP/1.1 only. Run by hand after
+# Cleartext HTTP/2 throughput (prior knowledge) of the engine's /ping routes against the bare
+# server answering the same bytes. For the running server itself see bench/gate.sh. Run by hand after
 # `cmake --build build/release --target bench_bare_server bench_engine_server`.
 set -euo pipefail
 BUILD="${1:-build/release}"
@@ -13,5 +13,4 @@ sleep 1
 rate() { h2load "$@" | awk '/^finished in/ {print $4}'; }
 echo "engine h2c:         $(rate -t"$THREADS" -c"$CLIENTS" -m"$STREAMS" -n"$REQUESTS" "http://127.0.0.1:$ENGINE_PORT/ping") req/s"
 echo "engine h2c pool:    $(rate -t"$THREADS" -c"$CLIENTS" -m"$STREAMS" -n"$REQUESTS" "http://127.0.0.1:$ENGINE_PORT/ping/pool") req/s"
-echo "engine http/1.1:    $(rate --h1 -t"$THREADS" -c"$CLIENTS" -n"$REQUESTS" "http://127.0.0.1:$ENGINE_PORT/ping") req/s"
-echo "bare http/1.1:      $(rate --h1 -t"$THREADS" -c"$CLIENTS" -n"$REQUESTS" "http://127.0.0.1:$BARE_PORT/ping") req/s"
+echo "bare h2c:           $(rate -t"$THREADS" -c"$CLIENTS" -m"$STREAMS" -n"$REQUESTS" "http://127.0.0.1:$BARE_PORT/ping") req/s"

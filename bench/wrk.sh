@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# HTTP/1.1 keep-alive throughput of the engine against a bare Beast server that answers the same
-# bytes: the engine's /ping route (runs on the I/O thread), the same reply through the worker
-# pool (/ping/pool), and the bare server, in turns, ROUNDS times, so that load from elsewhere on
-# the machine hits all three alike. Run by hand after
+# HTTP/1.1 keep-alive throughput of the engine against the bare Beast server (one io_context per
+# core) answering the same bytes: the engine's /ping route (runs on the I/O thread), the same
+# reply through the worker pool (/ping/pool), and the bare server, in turns, ROUNDS times, so
+# that load from elsewhere on the machine hits all three alike. For the running server itself
+# see bench/gate.sh. Run by hand after
 # `cmake --build build/release --target bench_bare_server bench_engine_server`.
 set -euo pipefail
 BUILD="${1:-build/release}"

@@ -168,8 +168,8 @@ class Serving {
   // nothing is served.
   bool Run() {
     Step step = InitApp();
-    step.engine->Use(api::Cors());
-    step.engine->Use(api::Install());
+    step.engine->Use(api::Cors(), server::Blocking::kNever);
+    step.engine->Use(api::Install(), server::Blocking::kNever);
     if (auto err = api::Route(*step.engine, control::APIS()); !err.ok()) {
       std::fprintf(stderr, "cannot mount the API: %s\n", err.message().c_str());
       core::Log.Error({{"error", err.message()}}, "无法挂载接口路由");
@@ -243,8 +243,8 @@ class Serving {
     auto banner = server::Banner(Port(), core::Env.Version);
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
-    step.engine->Use(api::Logger());
-    step.engine->Use(api::Recovery());
+    step.engine->Use(api::Logger(), server::Blocking::kNever);
+    step.engine->Use(api::Recovery(), server::Blocking::kNever);
     return step;
   }
 

@@ -35,10 +35,41 @@ std::string MaskedTarget(const server::Request& req) {
 
 }  // namespace
 
+FoldedWords::FoldedWords(std::initializer_list<std::string_view> words) {
+  std::string pattern = "(?i)(";
+  for (auto w : words) {
+    if (!words_.empty()) pattern += '|';
+    words_.emplace_back(w);
+    pattern += RE2::QuoteMeta(w);
+  }
+  pattern += ')';
+  re_ = std::make_unique<RE2>(pattern);
+}
+
+FoldedWords::~FoldedWords() = default;
+
+bool FoldedWords::In(std::string_view text) const {
+  char small[64];
+  std::string big;
+  char* lower = small;
+  if (text.size() > sizeof small) {
+    big.resize(text.size());
+    lower = big.data();
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return RE2::PartialMatch(text, *re_);
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view folded(lower, text.size());
+  for (const auto& w : words_)
+    if (folded.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
 bool SecretKey(std::string_view key) {
-  static const auto secret_key =
-      utils::regex::Compile(R"((?i)(pass|pwd|secret|token|key|code|auth|sign|ticket|cookie))");
-  return RE2::PartialMatch(key, *secret_key);
+  static const FoldedWords secret{"pass", "pwd", "secret", "token", "key", "code", "auth", "sign", "ticket", "cookie"};
+  return secret.In(key);
 }
 
 std::string DumpRequest(const server::Request& req) {

@@ -6,8 +6,6 @@
 #include "api/request_dump.h"
 #include "core/env.h"
 #include "core/log.h"
-#include "utils/background.h"
-#include "utils/regex.h"
 #include "utils/text.h"
 
 namespace api {
@@ -46,8 +44,8 @@ utils::Value RequestLogFields(const server::Context& ctx, std::chrono::nanosecon
   if (path == "/" || path.find('.') != std::string::npos) return nullptr;
   utils::Value params = nullptr;
   // sign-in, sign-up and password requests carry credentials: never logged
-  static const auto secret_path = utils::regex::Compile(R"((?i)(sign-in|sign-up|password|reset|code))");
-  if (!RE2::PartialMatch(path, *secret_path)) {
+  static const FoldedWords secret_path{"sign-in", "sign-up", "password", "reset", "code"};
+  if (!secret_path.In(path)) {
     params = ctx.params;
     MaskSecrets(params, 0);
   }
@@ -63,12 +61,12 @@ utils::Value RequestLogFields(const server::Context& ctx, std::chrono::nanosecon
 server::Handler Logger() {
   return [](server::Context& ctx) {
     ctx.Next();
+    if (ctx.Suspended()) return;  // the request goes on on a worker, and this with it
+    if (!core::Env.LogOn()) return;
     auto fields = RequestLogFields(ctx, std::chrono::steady_clock::now() - ctx.start());
     if (fields.is_null()) return;
-    utils::Background.Go([fields = std::move(fields.get_object())] {
-      if (!core::Env.Current().Log.On) return;
-      core::Log.Info(fields, "middleware");
-    });
+    // kept in memory and written with the others within 100 ms: no hop to another thread
+    core::Log.InfoLater(fields.get_object(), "middleware");
   };
 }
 

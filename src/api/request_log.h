@@ -8,7 +8,8 @@
 namespace api {
 
 // Runs the rest of the chain, then writes one info record "middleware" for the request, unless
-// the log is switched off, the path is "/" or holds a ".".
+// the log is switched off, the path is "/" or holds a ".". Never blocks: the record is kept in
+// memory and reaches the file within about 100 ms.
 server::Handler Logger();
 
 // The record of one finished request; null when nothing is to be written for it. Parameters of

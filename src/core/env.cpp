@@ -150,6 +150,7 @@ void EnvClass::InitLocked() {
   iv_ = utils::Hash.Token("env-iv:" + id, 16);
   path_ = GetRoot() + "/config/core/libs/env";
   config_ = {};
+  log_on_ = config_.Log.On;
   last_good_ = {};
   have_good_ = false;
   foreign_ = false;
@@ -227,6 +228,7 @@ types::EnvConfig EnvClass::GetLocked() {
   }
   foreign_ = false;
   config_ = r;
+  log_on_ = r.Log.On;
   last_good_ = r;
   have_good_ = true;
   return r;
@@ -297,6 +299,7 @@ types::EnvConfig EnvClass::Current() const {
 void EnvClass::Adopt(const std::function<void(types::EnvConfig&)>& change) {
   std::lock_guard lk(mu_);
   change(config_);
+  log_on_ = config_.Log.On;
 }
 
 types::EnvConfig EnvClass::LastGood() const {

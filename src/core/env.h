@@ -2,6 +2,7 @@
 // The environment service: the process facts (root, folders, .env values, version, host serial
 // number) and the encrypted environment settings file config/core/libs/env, which holds the
 // settings of the outside services as JSON, AES-CBC encrypted and written as Base64 text.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -57,6 +58,8 @@ class EnvClass {
   // The settings the services hold (`Config`), and a change of them under the lock.
   types::EnvConfig Current() const;
   void Adopt(const std::function<void(types::EnvConfig&)>& change);
+  // `on` of the log section of Current(), without copying the settings: read per request.
+  bool LogOn() const { return log_on_.load(std::memory_order_relaxed); }
   // The last good read in this process (zero before one).
   types::EnvConfig LastGood() const;
 
@@ -90,6 +93,7 @@ class EnvClass {
   bool host_id_set_ = false;
   std::string key_, iv_, path_;
   types::EnvConfig config_;
+  std::atomic<bool> log_on_{false};  // config_.Log.On, set wherever config_ changes
   types::EnvConfig last_good_;
   bool have_good_ = false;
   bool foreign_ = false;  // the file on disk could not be decrypted and no good read exists

@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "core/clock.h"
 #include "core/env.h"
@@ -74,10 +78,6 @@ utils::Value MaskValue(const utils::Value& v) {
   return v;
 }
 
-void WriteValue(std::string& out, const utils::Value& v) {
-  if (!utils::jsonw::Write(out, v)) out += "null";
-}
-
 }  // namespace
 
 utils::Map MaskFields(const utils::Map& fields) {
@@ -95,23 +95,93 @@ utils::Map MaskFields(const utils::Map& fields) {
   return out;
 }
 
+namespace {
+
+bool WriteMaskedValue(std::string& out, const utils::Value& v);
+
+// The JSON text of MaskFields(m), written without building the masked copy.
+bool WriteMaskedMap(std::string& out, const utils::Map& m) {
+  out += '{';
+  bool first = true;
+  for (const auto& kv : m) {
+    std::string_view key(kv.key().data(), kv.key().size());
+    std::string lower = Lower(key);
+    if (IsCredentialHeader(lower)) continue;
+    if (!first) out += ',';
+    first = false;
+    utils::jsonw::String(out, key);
+    out += ':';
+    if (IsSecretName(lower)) out += kv.value().is_null() ? "null" : "\"******\"";
+    else if (!WriteMaskedValue(out, kv.value())) return false;
+  }
+  out += '}';
+  return true;
+}
+
+// The JSON text of MaskValue(v).
+bool WriteMaskedValue(std::string& out, const utils::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object: return WriteMaskedMap(out, v.get_object());
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        if (!WriteMaskedValue(out, e)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case boost::json::kind::string: {
+      std::string_view s(v.get_string().data(), v.get_string().size());
+      if (s.find(':') != std::string_view::npos) utils::jsonw::String(out, ScrubText(s));
+      else utils::jsonw::String(out, s);
+      return true;
+    }
+    default: return utils::jsonw::Write(out, v);
+  }
+}
+
+}  // namespace
+
 std::string FormatRecord(std::string_view level, std::string_view time, std::string_view msg,
                          const utils::Map& fields) {
-  utils::Map masked = MaskFields(fields);
-  std::vector<std::string_view> keys;
-  for (const auto& kv : masked) keys.emplace_back(kv.key().data(), kv.key().size());
-  std::sort(keys.begin(), keys.end());
-  std::string out = "{\"level\":";
+  // the fields that stay, sorted by key; each is masked as it is written
+  struct Kept {
+    std::string_view key;
+    const utils::Value* value;
+    bool secret;
+  };
+  boost::container::small_vector<Kept, 16> kept;
+  for (const auto& kv : fields) {
+    std::string_view key(kv.key().data(), kv.key().size());
+    std::string lower = Lower(key);
+    if (IsCredentialHeader(lower)) continue;
+    kept.push_back({key, &kv.value(), IsSecretName(lower)});
+  }
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.key < b.key; });
+  std::string out;
+  out.reserve(128 + 32 * kept.size());
+  out += "{\"level\":";
   utils::jsonw::String(out, level);
   out += ",\"time\":";
   utils::jsonw::String(out, time);
   out += ",\"msg\":";
   utils::jsonw::String(out, msg);
-  for (auto k : keys) {
+  for (const auto& k : kept) {
     out += ',';
-    utils::jsonw::String(out, k);
+    utils::jsonw::String(out, k.key);
     out += ':';
-    WriteValue(out, masked.at(k));
+    if (k.secret) {
+      out += k.value->is_null() ? "null" : "\"******\"";
+      continue;
+    }
+    size_t mark = out.size();
+    if (!WriteMaskedValue(out, *k.value)) {
+      out.resize(mark);  // a value JSON cannot carry (NaN, say) is written as null
+      out += "null";
+    }
   }
   out += '}';
   return out;
@@ -138,12 +208,77 @@ utils::Map FailFields(const utils::Error& err, std::source_location loc) {
   return m;
 }
 
+namespace {
+
+// Writes the lines kept by WriteLater every 100 ms. It lives until the process ends (never
+// destroyed, so that a logger going away at exit can still leave its list).
+class LaterFlusher {
+ public:
+  static LaterFlusher& Get() {
+    static auto* f = new LaterFlusher();
+    return *f;
+  }
+  void Add(LevelLogger* l) {
+    std::lock_guard lk(mu_);
+    loggers_.push_back(l);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+  }
+  // Once this returns, the flusher no longer touches `l`.
+  void Remove(LevelLogger* l) {
+    std::lock_guard lk(mu_);
+    std::erase(loggers_, l);
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait_for(lk, std::chrono::milliseconds(100));
+      for (auto* l : loggers_) l->Flush();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable wake_;  // never notified: the flusher keeps time
+  std::vector<LevelLogger*> loggers_;  // GUARDED_BY(mu_)
+  bool started_ = false;               // GUARDED_BY(mu_)
+};
+
+// Lines kept for later in one shard beyond this are written by the caller: memory stays bounded
+// when the disk is slower than the requests.
+constexpr size_t kMaxLater = 1u << 20;
+
+// The shard of the calling thread, the same for all its life.
+size_t ThreadShard() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine;
+}
+
+// The local time text of the current second, formatted once per second per thread.
+const std::string& TimeTextNow() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  int64_t now = NowUnix();
+  if (now != second) {
+    text = LocalTimeText(now);
+    second = now;
+  }
+  return text;
+}
+
+}  // namespace
+
 // ---- LevelLogger ----
 
 LevelLogger::LevelLogger(std::string level, std::string path, RotateOptions options)
     : level_(std::move(level)), path_(std::move(path)), options_(options) {}
 
 LevelLogger::~LevelLogger() {
+  if (registered_.load()) LaterFlusher::Get().Remove(this);
+  Flush();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -208,28 +343,84 @@ void LevelLogger::PruneLocked() {
   }
 }
 
+void LevelLogger::AppendLocked(std::string_view lines) {
+  if (lines.empty() || !OpenLocked()) return;
+  const int64_t limit = options_.max_bytes > 0 ? options_.max_bytes : kDefaultMaxBytes;
+  while (!lines.empty()) {
+    // as many whole lines as fit before the limit; at least one line into an empty file
+    size_t take = lines.size();
+    if (size_ + static_cast<int64_t>(take) > limit) {
+      size_t room = size_ < limit ? static_cast<size_t>(limit - size_) : 0;
+      auto cut = room > 0 ? lines.rfind('\n', room - 1) : std::string_view::npos;
+      if (cut != std::string_view::npos) {
+        take = cut + 1;
+      } else if (size_ > 0) {
+        RotateLocked();
+        if (!OpenLocked()) return;
+        continue;
+      } else {
+        take = lines.find('\n');
+        take = take == std::string_view::npos ? lines.size() : take + 1;
+      }
+    }
+    const char* p = lines.data();
+    size_t left = take;
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+      size_ += n;
+    }
+    lines.remove_prefix(take);
+  }
+}
+
+std::string LevelLogger::TakeKept() {
+  std::string kept;
+  for (auto& sh : later_) {
+    std::lock_guard lk(sh.mu);
+    if (sh.lines.empty()) continue;
+    if (kept.empty()) kept.swap(sh.lines);
+    else {
+      kept += sh.lines;
+      sh.lines.clear();
+    }
+  }
+  return kept;
+}
+
 void LevelLogger::Write(std::string_view msg, const utils::Map& fields) {
   std::string line = FormatRecord(level_, LocalTimeText(NowUnix()), msg, fields);
   line += '\n';
   std::lock_guard lk(mu_);
-  if (!OpenLocked()) return;
-  int64_t limit = options_.max_bytes > 0 ? options_.max_bytes : kDefaultMaxBytes;
-  if (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > limit) {
-    RotateLocked();
-    if (!OpenLocked()) return;
+  AppendLocked(TakeKept());
+  AppendLocked(line);
+}
+
+void LevelLogger::WriteLater(std::string_view msg, const utils::Map& fields) {
+  std::string line = FormatRecord(level_, TimeTextNow(), msg, fields);
+  line += '\n';
+  if (!registered_.load(std::memory_order_relaxed) && !registered_.exchange(true)) LaterFlusher::Get().Add(this);
+  std::string full;
+  {
+    auto& sh = later_[ThreadShard() % kShards];
+    std::lock_guard lk(sh.mu);
+    sh.lines += line;
+    if (sh.lines.size() >= kMaxLater) full.swap(sh.lines);
   }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-    size_ += n;
+  if (!full.empty()) {
+    std::lock_guard lk(mu_);
+    AppendLocked(full);
   }
+}
+
+void LevelLogger::Flush() {
+  std::lock_guard lk(mu_);
+  AppendLocked(TakeKept());
 }
 
 // ---- the level functions ----
@@ -237,6 +428,25 @@ void LevelLogger::Write(std::string_view msg, const utils::Map& fields) {
 void LogFunctions::Replace(std::shared_ptr<const Set> set) {
   std::lock_guard lk(mu_);
   set_ = std::move(set);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+const LogFunctions::Set* LogFunctions::Cached() const {
+  // A thread that logs keeps the set it last saw until Replace bumps the generation; the
+  // replaced loggers go away once no thread holds them any more.
+  struct Seen {
+    const LogFunctions* owner = nullptr;
+    uint64_t generation = 0;
+    std::shared_ptr<const Set> set;
+  };
+  thread_local Seen seen;
+  uint64_t g = generation_.load(std::memory_order_acquire);
+  if (seen.owner != this || seen.generation != g) {
+    seen.set = Current();
+    seen.owner = this;
+    seen.generation = g;
+  }
+  return seen.set.get();
 }
 
 std::shared_ptr<const LogFunctions::Set> LogFunctions::Current() const {
@@ -244,15 +454,23 @@ std::shared_ptr<const LogFunctions::Set> LogFunctions::Current() const {
   return set_;
 }
 
-void LogFunctions::Emit(int level, const utils::Map& fields, std::string msg) const {
+void LogFunctions::Flush() const {
+  auto set = Current();
+  if (!set) return;
+  for (const auto& l : {set->info, set->warn, set->error, set->debug})
+    if (l) l->Flush();
+}
+
+void LogFunctions::Emit(int level, const utils::Map& fields, std::string msg, bool later) const {
   static const char* names[] = {"info", "warn", "error", "debug"};
   if (fields.empty()) return;
-  auto set = Current();
+  const Set* set = Cached();
   if (!set) return;
   const auto& logger = level == 0 ? set->info : level == 1 ? set->warn : level == 2 ? set->error : set->debug;
   if (!logger) return;
   if (msg.empty()) msg = names[level];
-  logger->Write(msg, fields);
+  if (later) logger->WriteLater(msg, fields);
+  else logger->Write(msg, fields);
 }
 
 // ---- LoggerBuilder ----

@@ -3,6 +3,8 @@
 // size, age and count. Records hold level, time and msg, then the caller's fields sorted by key.
 // Secrets never reach a file: fields named like passwords, codes, tokens, secrets or keys are
 // masked, and Authorization, Cookie and X-Api-Key are dropped.
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,19 +33,38 @@ class LevelLogger {
 
   const std::string& level() const { return level_; }
   const std::string& path() const { return path_; }
-  // Writes one record; a file that cannot be written loses the record.
+  // Writes one record (after what WriteLater kept); a file that cannot be written loses it.
   void Write(std::string_view msg, const utils::Map& fields);
+  // Formats the record now and keeps the line in memory. Kept lines reach the file in one write
+  // within about 100 ms, or at the next Write or Flush, or when the logger goes away. For records
+  // written per request: the caller makes no system call and wakes no thread.
+  void WriteLater(std::string_view msg, const utils::Map& fields);
+  // Writes what WriteLater kept.
+  void Flush();
 
  private:
   bool OpenLocked();
   void RotateLocked();
   void PruneLocked();
+  // Appends whole lines, rotating between lines as the size limit says.
+  void AppendLocked(std::string_view lines);
 
   std::string level_, path_;
   RotateOptions options_;
-  std::mutex mu_;
-  int fd_ = -1;
-  int64_t size_ = 0;
+  // Lines kept by WriteLater, in a few shards so that threads writing at once rarely meet; a
+  // thread always uses the same shard, which keeps its own lines in order.
+  struct alignas(64) Shard {
+    std::mutex mu;  // taken after mu_
+    std::string lines;  // GUARDED_BY(mu)
+  };
+  static constexpr size_t kShards = 8;
+  std::string TakeKept();  // every shard's lines, emptied
+
+  std::mutex mu_;  // the file
+  int fd_ = -1;                 // GUARDED_BY(mu_)
+  int64_t size_ = 0;            // GUARDED_BY(mu_)
+  std::array<Shard, kShards> later_;
+  std::atomic<bool> registered_{false};  // known to the flusher
 };
 
 // One record line (without the line feed): {"level","time","msg", sorted masked fields}.
@@ -69,6 +90,11 @@ class LogFunctions {
   void Error(const utils::Map& fields, const M&... msg) const { Emit(2, fields, First(msg...)); }
   template <class... M>
   void Debug(const utils::Map& fields, const M&... msg) const { Emit(3, fields, First(msg...)); }
+  // Info through LevelLogger::WriteLater: the record reaches the file within about 100 ms.
+  template <class... M>
+  void InfoLater(const utils::Map& fields, const M&... msg) const { Emit(0, fields, First(msg...), true); }
+  // Writes what the loggers keep for later.
+  void Flush() const;
 
   struct Set {
     std::shared_ptr<LevelLogger> info, warn, error, debug;
@@ -88,10 +114,14 @@ class LogFunctions {
   // Only the first message value is used.
   template <class A, class... R>
   static std::string First(const A& a, const R&...) { return Text(a); }
-  void Emit(int level, const utils::Map& fields, std::string msg) const;
+  void Emit(int level, const utils::Map& fields, std::string msg, bool later = false) const;
+
+  // The current set, cached per thread: a record takes no lock while the set stays the same.
+  const Set* Cached() const;
 
   mutable std::mutex mu_;
-  std::shared_ptr<const Set> set_;
+  std::shared_ptr<const Set> set_;        // GUARDED_BY(mu_)
+  std::atomic<uint64_t> generation_{0};   // bumped by Replace
 };
 inline LogFunctions Log;
 

@@ -21,6 +21,7 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
 
 std::mutex clock_mu;
 std::shared_ptr<const Clock> clock_fn;
+std::atomic<bool> clock_set{false};
 }  // namespace
 
 MapRequest::MapRequest(const MapRequest& o)
@@ -75,6 +76,8 @@ void MapRequest::Reply(int s, std::string_view ct, std::string b) {
 }
 
 std::chrono::system_clock::time_point Now() {
+  // read on the request path: no lock unless a test has put its own clock in
+  if (!clock_set.load(std::memory_order_acquire)) return std::chrono::system_clock::now();
   std::shared_ptr<const Clock> fn;
   {
     std::lock_guard lk(clock_mu);
@@ -91,6 +94,7 @@ int64_t NowUnix() {
 void SetClock(Clock clock) {
   std::lock_guard lk(clock_mu);
   clock_fn = clock ? std::make_shared<const Clock>(std::move(clock)) : nullptr;
+  clock_set.store(clock_fn != nullptr, std::memory_order_release);
 }
 
 }  // namespace core

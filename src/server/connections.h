@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -27,8 +28,10 @@ class ConnBase {
   virtual void ForceClose() = 0;
 };
 
-// Owned by the server; connections keep a plain pointer to it. `io` is declared last so that it
-// is destroyed first: connections it still holds unregister themselves from a live registry.
+// Owned by the server; connections keep a plain pointer to it. Each I/O thread runs an
+// io_context of its own, so that threads share no event queue; a connection lives on one of
+// them all its life (its executor is its strand). `ios` is declared last so that it is destroyed
+// first: connections the contexts still hold unregister themselves from a live registry.
 struct ServerCore {
   std::mutex mu;
   std::condition_variable cv;
@@ -37,7 +40,11 @@ struct ServerCore {
   std::shared_ptr<const GrpcServer> grpc;
   std::unique_ptr<utils::ThreadPool> workers;  // the handlers that may block
   std::atomic<bool> stopping{false};
-  asio::io_context io;
+  std::atomic<size_t> next_io{0};
+  std::vector<std::unique_ptr<asio::io_context>> ios;  // ios[0] also runs the accept loop
+
+  // The context for the next connection, in turn.
+  asio::io_context& NextIo() { return *ios[next_io.fetch_add(1, std::memory_order_relaxed) % ios.size()]; }
 
   void Add(const std::shared_ptr<ConnBase>& c) {
     std::lock_guard<std::mutex> lk(mu);

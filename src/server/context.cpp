@@ -11,14 +11,85 @@ namespace {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
-void Context::Run(Chain chain) {
+void Context::Run(Chain chain, bool may_block) {
   chain_ = std::move(chain);
-  index_ = static_cast<size_t>(-1);
+  index_ = kNone;
+  current_ = kNone;
+  may_block_ = may_block;
+  suspended_ = resuming_ = false;
+  depth_ = 0;
   Next();
 }
 
+void Context::Resume() {
+  if (!suspended_) return;
+  index_ = kNone;
+  current_ = kNone;
+  may_block_ = true;
+  suspended_ = false;
+  resuming_ = true;
+  resume_pos_ = 0;
+  depth_ = 0;
+  Next();
+}
+
+void Context::Call(size_t step) {
+  struct Restore {
+    Context& c;
+    size_t saved;
+    ~Restore() { c.current_ = saved; }
+  } restore{*this, current_};
+  current_ = step;
+  (*chain_[step].fn)(*this);
+}
+
+void Context::Suspend(size_t at) {
+  suspended_ = true;
+  suspended_at_ = at;
+  resume_frames_ = frames_;
+  resume_count_ = depth_;
+  index_ = kAborted;  // ends the loop of every Next() on the stack
+}
+
 void Context::Next() {
-  for (++index_; index_ < chain_.size(); ++index_) (*chain_[index_])(*this);
+  // The middleware calling is a frame: it is entered again if the chain moves to a worker.
+  const size_t caller = current_;
+  bool framed = false;
+  if (caller != kNone) {
+    if (depth_ == kMaxFrames) {
+      // too deep to remember: the worker starts again from this middleware itself
+      if (!may_block_) return Suspend(caller);
+    } else {
+      frames_[depth_++] = static_cast<uint16_t>(caller);
+      framed = true;
+    }
+  }
+  struct Pop {
+    Context& c;
+    bool framed;
+    ~Pop() {
+      if (framed) --c.depth_;
+    }
+  } pop{*this, framed};
+  if (resuming_) {
+    if (resume_pos_ < resume_count_) {
+      index_ = resume_frames_[resume_pos_++];
+      Call(index_);
+      if (resuming_) {
+        // it did not go on this time: unless it stopped the chain, the steps left for the
+        // worker follow (those before them have run)
+        resuming_ = false;
+        if (index_ < kAborted) index_ = suspended_at_ - 1;
+      }
+    } else {
+      resuming_ = false;
+      index_ = suspended_at_ - 1;  // the loop below starts at suspended_at_
+    }
+  }
+  for (++index_; index_ < chain_.size(); ++index_) {
+    if (!may_block_ && !chain_[index_].never_blocks) return Suspend(index_);
+    Call(index_);
+  }
 }
 
 void Context::AbortWithStatus(int status) {

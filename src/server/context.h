@@ -2,7 +2,9 @@
 // The state of one request while the engine runs it: the request, the typed values the
 // middlewares set, the reply being chosen, and the position in the handler chain.
 #include <any>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,7 +29,19 @@ class WebSocket;
 // by returning (the engine runs the next handler) or by calling Next() to run the rest of the
 // chain inside itself and do more afterwards.
 using Handler = std::function<void(Context&)>;
-using Chain = std::vector<const Handler*>;
+
+// What a handler may do, so that the engine knows where it may run. One that never blocks (no
+// database, no outside calls, no waiting, no disk beyond a cached check) may run on the
+// connection's I/O thread; a request answered before it reaches one that may block never
+// leaves that thread.
+enum class Blocking { kMay, kNever };
+
+// One handler of a request's chain and its mark.
+struct Step {
+  const Handler* fn;
+  bool never_blocks;
+};
+using Chain = std::vector<Step>;
 
 // One Context per request; it is not shared between threads while a handler runs.
 class Context {
@@ -37,11 +51,16 @@ class Context {
   Context& operator=(const Context&) = delete;
 
   // ---- flow ----
-  // Runs the rest of the chain, then returns here.
+  // Runs the rest of the chain, then returns here. On an I/O thread, when the next handler may
+  // block, it returns at once with Suspended() set instead: the engine goes on with the rest on
+  // a worker, where it first enters again every middleware that was inside Next() then.
   void Next();
+  // See Next(). A middleware marked never-blocking that calls Next() returns at once while this
+  // holds, and bears having what it did before Next() run a second time, on the worker.
+  bool Suspended() const { return suspended_; }
   // Stops the chain: no later handler runs. The reply is whatever has been chosen.
   void Abort() { index_ = kAborted; }
-  bool IsAborted() const { return index_ >= kAborted; }
+  bool IsAborted() const { return index_ >= kAborted && !suspended_; }
   // Chooses an empty reply with `status` and stops the chain.
   void AbortWithStatus(int status);
 
@@ -116,15 +135,32 @@ class Context {
   // When the engine began with the request.
   std::chrono::steady_clock::time_point start() const { return start_; }
 
-  // For the engine: runs `chain` from its first handler.
-  void Run(Chain chain);
+  // Runs `chain` from its first handler; with `may_block` false only as far as the handlers
+  // marked never-blocking go (Suspended() tells), and Resume runs the rest. The engine's Start,
+  // Finish and Serve do this for a request.
+  void Run(Chain chain, bool may_block = true);
+  void Resume();
 
  private:
+  friend class Engine;
   static constexpr size_t kAborted = static_cast<size_t>(1) << 30;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  static constexpr size_t kMaxFrames = 32;
+  void Call(size_t step);
+  void Suspend(size_t at);
+
   Request req_;
   Response res_;
   Chain chain_;
-  size_t index_ = 0;
+  size_t index_ = 0;       // the step the chain is at
+  size_t current_ = kNone;  // the step running now
+  bool may_block_ = true;  // false while on an I/O thread
+  bool suspended_ = false;
+  bool resuming_ = false;
+  size_t suspended_at_ = 0;  // the first step left for the worker
+  // the steps inside Next() now, outermost first; at a suspension, the ones to enter again
+  std::array<uint16_t, kMaxFrames> frames_{}, resume_frames_{};
+  uint8_t depth_ = 0, resume_count_ = 0, resume_pos_ = 0;
   std::unordered_map<std::string, std::any> keys_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   // parsed on first use

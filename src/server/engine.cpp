@@ -1,6 +1,8 @@
 // Routing: the chains of the engine-wide middlewares, the groups and the routes.
 #include "server/engine.h"
 
+#include <exception>
+
 #include "utils/log_hook.h"
 
 namespace server {
@@ -8,6 +10,7 @@ namespace server {
 struct RouterGroup::Data {
   std::string base;
   std::shared_ptr<Data> parent;
+  bool never_blocks = false;  // the mark of this group's own middlewares
   std::vector<std::unique_ptr<Handler>> middlewares;
 };
 
@@ -17,6 +20,10 @@ struct Engine::Route {
   Handler handler;
   bool nonblocking = false;
   RouteMeta meta;
+};
+
+struct Engine::PathRoutes {
+  std::vector<std::unique_ptr<Route>> by_method;  // few: a linear look is the fastest
 };
 
 namespace {
@@ -31,7 +38,7 @@ std::string JoinPath(std::string_view base, std::string_view rel) {
 void CollectGroup(const RouterGroup::Data* g, Chain& out) {
   if (!g) return;
   CollectGroup(g->parent.get(), out);
-  for (auto& m : g->middlewares) out.push_back(m.get());
+  for (auto& m : g->middlewares) out.push_back({m.get(), g->never_blocks});
 }
 }  // namespace
 
@@ -39,10 +46,11 @@ RouterGroup& RouterGroup::Use(Handler middleware) {
   data_->middlewares.push_back(std::make_unique<Handler>(std::move(middleware)));
   return *this;
 }
-RouterGroup RouterGroup::Group(std::string_view relative, std::vector<Handler> middlewares) {
+RouterGroup RouterGroup::Group(std::string_view relative, std::vector<Handler> middlewares, Blocking chain) {
   auto d = std::make_shared<Data>();
   d->base = JoinPath(data_->base, relative);
   d->parent = data_;
+  d->never_blocks = chain == Blocking::kNever;
   for (auto& m : middlewares) d->middlewares.push_back(std::make_unique<Handler>(std::move(m)));
   return RouterGroup(engine_, d);
 }
@@ -66,11 +74,11 @@ Engine::Engine(EngineOptions opts) : opts_(opts), root_(std::make_shared<RouterG
 }
 Engine::~Engine() = default;
 
-void Engine::Use(Handler middleware) {
-  global_.push_back(std::make_unique<Handler>(std::move(middleware)));
+void Engine::Use(Handler middleware, Blocking mark) {
+  global_.push_back(std::make_unique<Entry>(Entry{std::move(middleware), mark == Blocking::kNever}));
 }
-RouterGroup Engine::Group(std::string_view prefix, std::vector<Handler> middlewares) {
-  return RouterGroup(this, root_).Group(prefix, std::move(middlewares));
+RouterGroup Engine::Group(std::string_view prefix, std::vector<Handler> middlewares, Blocking chain) {
+  return RouterGroup(this, root_).Group(prefix, std::move(middlewares), chain);
 }
 void Engine::Handle(std::string_view method, std::string_view path, Handler h) {
   RouterGroup(this, root_).Handle(method, path, std::move(h));
@@ -78,59 +86,83 @@ void Engine::Handle(std::string_view method, std::string_view path, Handler h) {
 void Engine::HandleNonBlocking(std::string_view method, std::string_view path, Handler h) {
   RouterGroup(this, root_).HandleNonBlocking(method, path, std::move(h));
 }
-bool Engine::NonBlocking(const Request& req) const {
-  auto it = routes_.find(Key(req.path, req.method));
-  return it != routes_.end() && it->second->nonblocking;
+void Engine::NoRoute(Handler h, Blocking mark) {
+  no_route_.push_back(std::make_unique<Entry>(Entry{std::move(h), mark == Blocking::kNever}));
 }
-std::string Engine::Key(std::string_view path, std::string_view method) {
-  std::string key;
-  key.reserve(path.size() + method.size() + 1);
-  key.append(path).push_back(' ');
-  key.append(method);
-  return key;
-}
-void Engine::NoRoute(Handler h) { no_route_.push_back(std::make_unique<Handler>(std::move(h))); }
 
 void Engine::Add(std::string method, std::string path, std::shared_ptr<RouterGroup::Data> group,
                  Handler h, bool nonblocking, RouteMeta meta) {
-  auto& slot = routes_[Key(path, method)];
-  slot = std::make_unique<Route>(
+  auto& slot = routes_[path];
+  if (!slot) slot = std::make_unique<PathRoutes>();
+  auto route = std::make_unique<Route>(
       Route{std::move(method), std::move(group), std::move(h), nonblocking, std::move(meta)});
+  for (auto& r : slot->by_method)
+    if (r->method == route->method) {
+      r = std::move(route);
+      return;
+    }
+  slot->by_method.push_back(std::move(route));
+}
+
+const Engine::Route* Engine::Find(std::string_view path, std::string_view method) const {
+  auto it = routes_.find(path);
+  if (it == routes_.end()) return nullptr;
+  for (auto& r : it->second->by_method)
+    if (r->method == method) return r.get();
+  return nullptr;
 }
 
 std::vector<RouteInfo> Engine::Routes() const {
   std::vector<RouteInfo> out;
-  for (auto& [k, r] : routes_) out.push_back({r->method, k.substr(0, k.size() - r->method.size() - 1)});
+  for (auto& [path, routes] : routes_)
+    for (auto& r : routes->by_method) out.push_back({r->method, path});
   return out;
 }
 
-void Engine::Serve(Context& ctx) const {
+Chain Engine::ChainFor(Context& ctx) const {
   Chain chain;
   chain.reserve(global_.size() + 8);
-  for (auto& m : global_) chain.push_back(m.get());
-  if (auto it = routes_.find(Key(ctx.Path(), ctx.Method())); it != routes_.end()) {
-    CollectGroup(it->second->group.get(), chain);
-    chain.push_back(&it->second->handler);
-    ctx.route = it->second->meta;
+  for (auto& m : global_) chain.push_back({&m->fn, m->never_blocks});
+  if (const Route* r = Find(ctx.Path(), ctx.Method())) {
+    CollectGroup(r->group.get(), chain);
+    chain.push_back({&r->handler, r->nonblocking});
+    ctx.route = r->meta;
   } else {
-    for (auto& h : no_route_) chain.push_back(h.get());
+    for (auto& h : no_route_) chain.push_back({&h->fn, h->never_blocks});
   }
+  return chain;
+}
+
+void Engine::Run(Context& ctx, bool resume, bool may_block) const {
+  // A failure no middleware caught: an empty 500 reply, and the chain is over.
+  auto failed = [&ctx](const char* error) {
+    utils::Map fields{{"path", ctx.Path()}};
+    if (error) fields["error"] = error;
+    utils::LogError("engine recovery", fields);
+    ctx.suspended_ = false;
+    auto& r = ctx.response();
+    r = Response{};
+    r.status = 500;
+    r.written = true;
+  };
   try {
-    ctx.Run(std::move(chain));
-    if (!ctx.response().written) ctx.response().written = true;  // an empty reply of its status
+    if (resume) ctx.Resume();
+    else ctx.Run(ChainFor(ctx), may_block);
+    if (!ctx.Suspended() && !ctx.response().written) ctx.response().written = true;  // an empty reply of its status
   } catch (const std::exception& e) {
-    utils::LogError("engine recovery", utils::Map{{"path", ctx.Path()}, {"error", e.what()}});
-    auto& r = ctx.response();
-    r = Response{};
-    r.status = 500;
-    r.written = true;
+    failed(e.what());
   } catch (...) {
-    utils::LogError("engine recovery", utils::Map{{"path", ctx.Path()}});
-    auto& r = ctx.response();
-    r = Response{};
-    r.status = 500;
-    r.written = true;
+    failed(nullptr);
   }
 }
+
+bool Engine::Start(Context& ctx) const {
+  Run(ctx, false, false);
+  return !ctx.Suspended();
+}
+
+void Engine::Finish(Context& ctx) const { Run(ctx, true, true); }
+
+void Engine::Serve(Context& ctx) const { Run(ctx, false, true); }
 
 }  // namespace server

@@ -2,6 +2,11 @@
 // The web engine: engine-wide middlewares, route groups with exact (method, path) routes, and
 // the handlers for paths no route matches. No network code here: the connection layers build
 // a Request, let the engine run it, and send what the Context holds afterwards.
+//
+// Each handler is marked as one that may block or one that never does (Blocking). The
+// connection layers start every request on their I/O thread (Start); it stays there for as long
+// as the handlers it reaches never block, and moves to the worker pool (Finish) at the first one
+// that may.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -28,33 +33,52 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Engine-wide middlewares, in order: they run for every request, matched or not.
-  void Use(Handler middleware);
-  RouterGroup Group(std::string_view prefix, std::vector<Handler> middlewares = {});
+  void Use(Handler middleware, Blocking mark = Blocking::kMay);
+  RouterGroup Group(std::string_view prefix, std::vector<Handler> middlewares = {},
+                    Blocking chain = Blocking::kMay);
   void Handle(std::string_view method, std::string_view path, Handler h);
   void HandleNonBlocking(std::string_view method, std::string_view path, Handler h);
-  // True when the request's route was registered as never blocking.
-  bool NonBlocking(const Request& req) const;
   // Handlers for every path no route matches (after the engine-wide middlewares), in order.
-  void NoRoute(Handler h);
+  void NoRoute(Handler h, Blocking mark = Blocking::kMay);
   std::vector<RouteInfo> Routes() const;
   const EngineOptions& options() const { return opts_; }
 
-  // Runs the request through the engine-wide middlewares and then its route's chain or the
-  // handlers for unmatched paths. A failure that escapes every middleware is answered 500
-  // without a body; afterwards the reply is always chosen.
+  // Runs the request's chain on the calling thread as far as handlers that never block go.
+  // True when the reply is chosen; false when a handler that may block is next, and Finish must
+  // then run on a thread that may block.
+  bool Start(Context& ctx) const;
+  // Runs the rest of a request that Start left.
+  void Finish(Context& ctx) const;
+  // Runs the whole chain on the calling thread (which may block).
   void Serve(Context& ctx) const;
+  // In each of these, a failure that escapes every middleware is answered 500 without a body,
+  // and once they are done the reply is chosen.
 
  private:
   friend class RouterGroup;
+  struct Entry {
+    Handler fn;
+    bool never_blocks = false;
+  };
+  struct Route;
+  struct PathRoutes;  // the routes of one path, by method
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   void Add(std::string method, std::string path, std::shared_ptr<RouterGroup::Data> group,
            Handler h, bool nonblocking = false, RouteMeta meta = {});
-  static std::string Key(std::string_view path, std::string_view method);
-  struct Route;
+  const Route* Find(std::string_view path, std::string_view method) const;
+  // The request's chain: the engine-wide middlewares, then its route's group middlewares and
+  // handler (the route's metadata goes on the context), or the handlers for unmatched paths.
+  Chain ChainFor(Context& ctx) const;
+  void Run(Context& ctx, bool resume, bool may_block) const;
+
   EngineOptions opts_;
-  std::vector<std::unique_ptr<Handler>> global_;
-  std::vector<std::unique_ptr<Handler>> no_route_;
+  std::vector<std::unique_ptr<Entry>> global_;
+  std::vector<std::unique_ptr<Entry>> no_route_;
   std::shared_ptr<RouterGroup::Data> root_;
-  std::unordered_map<std::string, std::unique_ptr<Route>> routes_;  // key: path + ' ' + method
+  std::unordered_map<std::string, std::unique_ptr<PathRoutes>, PathHash, std::equal_to<>> routes_;
 };
 
 }  // namespace server

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -196,7 +197,10 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   }
 
   bool Feed(const char* data, size_t n) {
+    // replies chosen while the input is read (on the strand) go out together afterwards
+    feeding_ = true;
     auto rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(data), n);
+    feeding_ = false;
     if (rv < 0) {
       Close();
       return false;
@@ -215,7 +219,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   }
 
   void Flush() {
-    if (closed_ || writing_) return;
+    if (closed_ || writing_ || feeding_) return;
     wbuf_.clear();
     while (wbuf_.size() < (64u << 10)) {
       const uint8_t* data;
@@ -258,14 +262,11 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (st->too_large) return Respond(id, 413, {}, "Request Entity Too Large");
     if (req.headers.Get("content-type").find("application/grpc") != std::string_view::npos)
       return DispatchGrpc(id);
-    if (core_->engine->NonBlocking(req)) {
-      Context ctx(std::move(req));
-      core_->engine->Serve(ctx);
-      return SubmitEngine(id, ctx);
-    }
+    // on the strand as far as the chain never blocks; the rest on a worker
     auto ctx = std::make_shared<Context>(std::move(req));
+    if (core_->engine->Start(*ctx)) return SubmitEngine(id, *ctx);
     bool posted = core_->workers->Go([self = shared_from_this(), ctx, id] {
-      self->core_->engine->Serve(*ctx);
+      self->core_->engine->Finish(*ctx);
       asio::post(self->sock_.get_executor(), [self, ctx, id] { self->SubmitEngine(id, *ctx); });
     });
     if (!posted) Respond(id, 503, {}, "Service Unavailable");
@@ -301,15 +302,33 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     auto* st = Find(id);
     if (!st || st->responded) return;
     st->responded = true;
-    NvList nv;
-    nv.Add(":status", std::to_string(status));
+    // nghttp2 copies names and values on submit: they only need to live until then. Values are
+    // the handler's own strings; the lower-case names share one buffer.
+    char status_text[8], length_text[24];
+    auto status_end = std::to_chars(status_text, status_text + sizeof status_text, status).ptr;
+    auto length_end =
+        std::to_chars(length_text, length_text + sizeof length_text, file ? file->size() : body.size()).ptr;
+    size_t names_size = 0;
+    for (auto& [k, v] : headers.entries()) names_size += k.size();
+    names_.resize(names_size);  // sized once: the views into it stay valid
+    size_t at = 0;
+    nv_.clear();
+    auto add = [this](std::string_view n, std::string_view v) {
+      nv_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", std::string_view(status_text, static_cast<size_t>(status_end - status_text)));
     for (auto& [k, v] : headers.entries()) {
       if (ConnectionSpecific(k) || EqualFold(k, "content-length")) continue;
-      std::string name = k;
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      nv.Add(std::move(name), v);
+      char* name = names_.data() + at;
+      for (size_t i = 0; i < k.size(); ++i) {
+        char c = k[i];
+        name[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      add(std::string_view(name, k.size()), v);
+      at += k.size();
     }
-    if (!st->sse) nv.Add("content-length", std::to_string(file ? file->size() : body.size()));
+    if (!st->sse) add("content-length", std::string_view(length_text, static_cast<size_t>(length_end - length_text)));
     if (head) {
       body.clear();
       file.reset();
@@ -321,7 +340,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     nghttp2_data_provider prd{};
     prd.read_callback = ReadBody;
     bool no_data = !st->sse && st->out.empty() && !st->trailers && !st->file;
-    nghttp2_submit_response(sess_, id, nv.Build(), nv.size(), no_data ? nullptr : &prd);
+    nghttp2_submit_response(sess_, id, nv_.data(), nv_.size(), no_data ? nullptr : &prd);
     Flush();
   }
 
@@ -490,7 +509,9 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   nghttp2_session* sess_ = nullptr;
   std::array<char, 16384> rbuf_{};
   std::string wbuf_;
-  bool writing_ = false, closed_ = false, stop_ = false;
+  bool writing_ = false, closed_ = false, stop_ = false, feeding_ = false;
+  std::string names_;          // Respond's scratch
+  std::vector<nghttp2_nv> nv_;
   std::map<int32_t, std::unique_ptr<H2Stream>> streams_;
   std::string remote_addr_, remote_ip_;
 };

@@ -584,15 +584,12 @@ class Http1Conn : public ConnBase,
                         });
       return;
     }
-    if (core_->engine->NonBlocking(*req)) {
-      Context ctx(std::move(*req));
-      core_->engine->Serve(ctx);
-      return Reply(ctx);
-    }
+    // on this thread as far as the chain never blocks; the rest on a worker
     auto ctx = std::make_shared<Context>(std::move(*req));
+    if (core_->engine->Start(*ctx)) return Reply(*ctx);
     NoDeadline();  // the handler may take long; the write sets its own deadline
     bool posted = core_->workers->Go([self = shared_from_this(), ctx] {
-      self->core_->engine->Serve(*ctx);
+      self->core_->engine->Finish(*ctx);
       if (!self->ReplyFromWorker(*ctx)) asio::post(self->ex_, [self, ctx] { self->Reply(*ctx); });
     });
     if (!posted) Refuse(503);
@@ -888,8 +885,8 @@ struct HttpServer::Impl {
   ServeOptions opts;
   std::unique_ptr<net::ServerCore> core = std::make_unique<net::ServerCore>();
   std::optional<net::tcp::acceptor> acceptor;
-  // keeps the I/O threads running while every connection waits for a worker
-  std::optional<net::asio::executor_work_guard<net::asio::io_context::executor_type>> work;
+  // keep the I/O threads running while every connection waits for a worker
+  std::vector<net::asio::executor_work_guard<net::asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   int fd = -1;
   uint16_t port = 0;
@@ -900,15 +897,15 @@ struct HttpServer::Impl {
     if (finished || !serving) return;
     finished = true;
     core->workers->Shutdown();
-    work.reset();
-    core->io.stop();
+    work.clear();
+    for (auto& io : core->ios) io->stop();
     for (auto& t : threads) t.join();
     threads.clear();
     acceptor.reset();
   }
 
   void Accept() {
-    acceptor->async_accept(net::asio::make_strand(core->io), [this](boost::system::error_code ec, net::tcp::socket s) {
+    acceptor->async_accept(core->NextIo(), [this](boost::system::error_code ec, net::tcp::socket s) {
       if (ec == net::asio::error::operation_aborted || !acceptor->is_open()) return;
       if (!ec) {
         boost::system::error_code ig;
@@ -917,7 +914,7 @@ struct HttpServer::Impl {
         return Accept();
       }
       // out of descriptors and the like: try again shortly instead of spinning
-      auto t = std::make_shared<net::asio::steady_timer>(core->io, std::chrono::milliseconds(50));
+      auto t = std::make_shared<net::asio::steady_timer>(*core->ios[0], std::chrono::milliseconds(50));
       t->async_wait([this, t](boost::system::error_code) {
         if (acceptor->is_open()) Accept();
       });
@@ -946,26 +943,27 @@ utils::Error HttpServer::Serve(int listener_fd) {
     return utils::Error(std::string("listener: ") + std::strerror(errno));
   auto proto = ss.ss_family == AF_INET6 ? net::tcp::v6() : net::tcp::v4();
   boost::system::error_code ec;
-  impl_->acceptor.emplace(impl_->core->io);
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  size_t io_threads = impl_->opts.io_threads ? impl_->opts.io_threads : hw;
+  for (size_t i = 0; i < io_threads; ++i) impl_->core->ios.push_back(std::make_unique<net::asio::io_context>(1));
+  impl_->acceptor.emplace(*impl_->core->ios[0]);
   impl_->acceptor->assign(proto, listener_fd, ec);
   if (ec) return utils::Error("listener: " + ec.message());
   impl_->acceptor->non_blocking(true, ec);
   auto ep = impl_->acceptor->local_endpoint(ec);
   impl_->port = ec ? 0 : ep.port();
   impl_->fd = listener_fd;
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  size_t io_threads = impl_->opts.io_threads ? impl_->opts.io_threads : hw;
   size_t workers = impl_->opts.workers ? impl_->opts.workers : std::max<size_t>(32, 4 * hw);
   impl_->core->workers = std::make_unique<utils::ThreadPool>(utils::ThreadPool::Options{
       .name = "handlers", .threads = workers, .when_full = utils::ThreadPool::WhenFull::kRefuse, .spin = true});
   impl_->serving = true;
-  impl_->work.emplace(impl_->core->io.get_executor());
+  for (auto& io : impl_->core->ios) impl_->work.push_back(net::asio::make_work_guard(*io));
   impl_->Accept();
-  for (size_t i = 0; i < io_threads; ++i)
-    impl_->threads.emplace_back([core = impl_->core.get()] {
+  for (auto& io : impl_->core->ios)
+    impl_->threads.emplace_back([io = io.get()] {
       for (;;) {
         try {
-          core->io.run();
+          io->run();
           return;
         } catch (const std::exception& e) {
           utils::LogError("io thread failure", utils::Map{{"error", e.what()}});
@@ -983,7 +981,7 @@ utils::Error HttpServer::Shutdown(std::chrono::milliseconds deadline) {
   auto* core = im.core.get();
   core->stopping = true;
   std::promise<void> closed;
-  net::asio::post(core->io, [&] {
+  net::asio::post(*core->ios[0], [&] {
     boost::system::error_code ec;
     im.acceptor->close(ec);
     closed.set_value();

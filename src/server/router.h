@@ -15,15 +15,19 @@ class Engine;
 // (method and whole path); a route registered twice keeps the later handler.
 class RouterGroup {
  public:
-  // Adds a middleware that runs for every route of this group and of its subgroups.
+  // Adds a middleware that runs for every route of this group and of its subgroups. It carries
+  // the group's mark (see Group).
   RouterGroup& Use(Handler middleware);
-  // A subgroup under this one's path; its chain is this group's chain, then `middlewares`.
-  RouterGroup Group(std::string_view relative, std::vector<Handler> middlewares = {});
+  // A subgroup under this one's path; its chain is this group's chain, then `middlewares` and
+  // those added by Use. With Blocking::kNever each of them promises never to block (see
+  // Blocking): a request they answer or refuse stays on the I/O thread.
+  RouterGroup Group(std::string_view relative, std::vector<Handler> middlewares = {},
+                    Blocking chain = Blocking::kMay);
   void Handle(std::string_view method, std::string_view relative, Handler h);
   // The same, with what the route's middlewares are told about it.
   void Handle(std::string_view method, std::string_view relative, Handler h, RouteMeta meta);
-  // For handlers that never block (no database, no outside calls, no waiting): they run on the
-  // connection's I/O thread and skip the hop to the worker pool.
+  // For handlers that never block (see Blocking): when every middleware before them never
+  // blocks either, the whole request runs on the connection's I/O thread.
   void HandleNonBlocking(std::string_view method, std::string_view relative, Handler h);
   void GET(std::string_view p, Handler h) { Handle("GET", p, std::move(h)); }
   void POST(std::string_view p, Handler h) { Handle("POST", p, std::move(h)); }

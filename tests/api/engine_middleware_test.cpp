@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "api/cors.h"
 #include "api/install_gate.h"
@@ -13,6 +14,7 @@
 #include "api/request_dump.h"
 #include "api/request_log.h"
 #include "core/fixture.h"
+#include "core/log.h"
 #include "server/core_request.h"
 #include "server/engine.h"
 #include "utils/background.h"
@@ -181,11 +183,20 @@ TEST(Install, GateFollowsTheLockFile) {
   for (const auto& c : cases) {
     if (c.locked) std::ofstream("install.lock") << "";
     else std::filesystem::remove("install.lock");
+    api::RecheckInstallLock();
     auto ctx = Serve(e, c.method, c.path);
     EXPECT_EQ(ctx->response().status, c.status) << c.method << " " << c.path;
     if (c.status == 302) EXPECT_EQ(ctx->response().headers.Get("Location"), "/admin/#/install");
     else EXPECT_EQ(ctx->response().body, c.body) << c.path;
   }
+  // a change made from outside shows within the gate's interval, without a recheck
+  std::ofstream("install.lock") << "";
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    refused = Serve(e, "GET", "/api/x")->response().body.find("411") != std::string::npos;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(refused);
 }
 
 namespace {
@@ -244,6 +255,21 @@ struct StopBackground : ::testing::Environment {
   void TearDown() override { utils::Background.Shutdown(); }
 };
 const auto* const kStopBackground = ::testing::AddGlobalTestEnvironment(new StopBackground);
+
+TEST(SecretKey, NamesThatHoldSecrets) {
+  struct Case {
+    const char* key;
+    bool secret;
+  } cases[] = {
+      {"password", true}, {"newPassWord", true}, {"api_KEY", true}, {"verifyCode", true},
+      {"X-Ticket", true}, {"to\u212Aen", true},  // a Kelvin sign folds to "k"
+      {"title", false}, {"page", false}, {"名称", false}, {"名称Token", true},
+      // longer than the stack buffer of the plain search
+      {"a_rather_long_parameter_name_that_goes_on_and_on_past_sixty_four_PassWord", true},
+      {"a_rather_long_parameter_name_that_goes_on_and_on_past_sixty_four_letters", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(api::SecretKey(c.key), c.secret) << c.key;
+}
 
 TEST(DumpRequest, MasksSecretHeadersAndQueryValues) {
   server::Request r;
@@ -309,6 +335,49 @@ TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
   EXPECT_EQ(core::Env.Current().Storage.Local.Domain, "http://site.cn:9000");
 }
 
+// The request log of the running engine: one line per request, in the file soon after the reply
+// although the request never left the I/O thread; none while the log is off.
+class RequestLogInRoot : public coretest::TempRoot {};
+
+TEST_F(RequestLogInRoot, OneLinePerRequestAndNoneWhenOff) {
+  core::LogBuilder.Init();
+  core::Env.Adopt([](core::types::EnvConfig& c) { c.Log.On = true; });
+  server::Engine e;
+  e.Use(api::Logger(), server::Blocking::kNever);
+  e.NoRoute([](server::Context& c) { c.String(404, "none"); }, server::Blocking::kNever);
+  const std::string info = core::Log.Current()->info->path();
+  auto lines = [&] {
+    std::ifstream f(info);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  };
+  auto request = [&](const char* target) {
+    server::Request r;
+    r.method = "GET";
+    r.SetTarget(target);
+    r.remote_ip = "10.0.0.9";
+    server::Context ctx(std::move(r));
+    EXPECT_TRUE(e.Start(ctx));
+  };
+  request("/api/x");
+  request("/favicon.ico");  // assets are not logged
+  std::vector<std::string> got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    got = lines();
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find(R"("msg":"middleware")"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find(R"("path":"/api/x")"), std::string::npos) << got[0];
+
+  core::Env.Adopt([](core::types::EnvConfig& c) { c.Log.On = false; });
+  request("/api/y");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  core::Log.Flush();
+  EXPECT_EQ(lines().size(), 1u);
+}
+
 TEST(Logger, RecordSkipsAssetsAndHidesSecrets) {
   auto ctx = WithBody("POST", "/api/article/create", "application/json", "");
   ctx->params = utils::Map{{"title", "t"}, {"password", "p"}, {"nested", utils::Map{{"apiKey", "k"}, {"n", 1}}}};
@@ -322,9 +391,19 @@ TEST(Logger, RecordSkipsAssetsAndHidesSecrets) {
   EXPECT_EQ(f.at("ip"), "1.2.3.4");
   EXPECT_EQ(f.as_object().size(), 7u);
 
-  auto sign = WithBody("POST", "/api/comm/sign-in", "application/json", "");
-  sign->params = utils::Map{{"account", "a"}, {"pass", "x"}};
-  EXPECT_TRUE(api::RequestLogFields(*sign, {}).at("params").is_null());
+  // requests that carry credentials keep their parameters out, whatever the case of the path
+  struct PathCase {
+    const char* path;
+    bool params_kept;
+  } paths[] = {
+      {"/api/comm/sign-in", false}, {"/api/comm/Sign-Up", false}, {"/api/users/reset-PASSWORD", false},
+      {"/api/comm/verify-code", false}, {"/api/article/find", true},
+  };
+  for (const auto& c : paths) {
+    auto sign = WithBody("POST", c.path, "application/json", "");
+    sign->params = utils::Map{{"account", "a"}};
+    EXPECT_EQ(api::RequestLogFields(*sign, {}).at("params").is_null(), !c.params_kept) << c.path;
+  }
   for (auto path : {"/", "/favicon.ico", "/admin/app.js"}) {
     auto asset = WithBody("GET", path, "", "");
     EXPECT_TRUE(api::RequestLogFields(*asset, {}).is_null()) << path;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include "core/log.h"
@@ -89,6 +90,37 @@ TEST_F(LogTest, RotationBySizeKeepsTheNewestBackups) {
   ASSERT_FALSE(lines.empty());
   EXPECT_LE(ReadFile("runtime/logs/rot/info.log").size(), 200u);
   EXPECT_NE(lines.back().find("\"i\":19"), std::string::npos);
+}
+
+// Records kept for later reach the file in order, after a direct write only when kept before
+// it, rotated on the same size limit; what is still kept when the logger goes away is written.
+TEST_F(LogTest, KeptRecordsKeepOrderAndRotation) {
+  {
+    core::LevelLogger logger("info", "runtime/logs/later/info.log", {});
+    for (int i = 0; i < 20; ++i) logger.WriteLater("m", {{"i", i}});
+    logger.Write("direct", {{"i", 20}});
+    for (int i = 21; i < 24; ++i) logger.WriteLater("m", {{"i", i}});
+  }
+  auto lines = Lines("runtime/logs/later/info.log");
+  ASSERT_EQ(lines.size(), 24u);
+  for (int i = 0; i < 24; ++i)
+    EXPECT_NE(lines[i].find("\"i\":" + std::to_string(i) + "}"), std::string::npos) << lines[i];
+
+  core::RotateOptions o;
+  o.max_bytes = 200;
+  {
+    core::LevelLogger logger("info", "runtime/logs/rot/info.log", o);
+    for (int i = 0; i < 20; ++i) logger.WriteLater("m", {{"i", i}, {"pad", std::string(60, 'x')}});
+    logger.Flush();
+  }
+  size_t total = 0, files = 0;
+  for (const auto& e : std::filesystem::directory_iterator("runtime/logs/rot")) {
+    ++files;
+    EXPECT_LE(ReadFile(e.path().string()).size(), 200u) << e.path();
+    total += Lines(e.path().string()).size();
+  }
+  EXPECT_EQ(total, 20u);
+  EXPECT_GT(files, 5u);
 }
 
 TEST_F(LogTest, RebuildOnlyWhenTheLogSectionChanges) {

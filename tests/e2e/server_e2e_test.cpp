@@ -359,7 +359,10 @@ TEST_F(Binary, InstallGateWhileTheLockExists) {
   for (auto& e : fs::recursive_directory_iterator(root))
     EXPECT_NE(e.path().extension(), ".db") << "a database opened while the installation is pending";
   fs::remove(root / "install.lock");
-  EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /api/article/find HTTP/1.1\r\nHost: a\r\n\r\n")), kApiNotFound);
+  // the gate looks at the file again within a tenth of a second
+  EXPECT_TRUE(Eventually([&] {
+    return testnet::Body(testnet::Exchange(port, "GET /api/article/find HTTP/1.1\r\nHost: a\r\n\r\n")) == kApiNotFound;
+  }, 2s));
   EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /dev/install HTTP/1.1\r\nHost: a\r\n\r\n")),
             R"({"code":411,"data":null,"msg":"程序已完成安装，禁止访问！"})");
 }
@@ -412,6 +415,22 @@ TEST_F(Binary, WritingTheSettingsFileReachesTheRequestLog) {
     return InfoLines(root) == before;
   })) << Stderr();
   EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+// The request log is written in batches: the lines of the last requests still reach the file
+// when the server stops right after them.
+TEST_F(Binary, RequestLinesOutliveAStopRightAfter) {
+  Start();
+  for (int i = 0; i < 5; ++i) testnet::Exchange(port, "GET /api/x HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(Stop(SIGTERM), 0);
+  size_t lines = 0;
+  std::error_code ec;
+  for (auto& e : fs::recursive_directory_iterator(root / "runtime/logs", ec))
+    if (e.path().filename() == "info.log") {
+      const std::string text = ReadFile(e.path());
+      for (size_t at = 0; (at = text.find(R"("path":"/api/x")", at)) != std::string::npos; ++at) ++lines;
+    }
+  EXPECT_EQ(lines, 5u) << Stderr();
 }
 
 TEST_F(Binary, SlowClientDoesNotStopServingAnew) {

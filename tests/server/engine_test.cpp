@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
 #include "server/engine.h"
 #include "server/stream.h"
 
@@ -69,11 +73,141 @@ TEST(Router, ExactMatchGroupsAndFallback) {
   }
   EXPECT_EQ(e.Routes().size(), 2u);
 
-  api.HandleNonBlocking("GET", "ping", [](server::Context& c) { c.String(200, "pong"); });
-  EXPECT_TRUE(e.NonBlocking(Req("GET", "/api/ping")));
-  EXPECT_FALSE(e.NonBlocking(Req("POST", "/api/ping")));
-  EXPECT_FALSE(e.NonBlocking(Req("GET", "/api/article/find")));
-  EXPECT_FALSE(e.NonBlocking(Req("GET", "/nothing")));
+}
+
+// Where each request stops when it starts on an I/O thread: as far as never-blocking handlers go.
+TEST(Router, StartRunsOnlyWhatNeverBlocks) {
+  server::Engine e;
+  e.Use([](server::Context&) {}, server::Blocking::kNever);
+  auto open = e.Group("/open/", {[](server::Context&) {}}, server::Blocking::kNever);
+  open.HandleNonBlocking("GET", "ping", [](server::Context& c) { c.String(200, "pong"); });
+  open.GET("find", [](server::Context& c) { c.String(200, "found"); });
+  auto shut = e.Group("/shut/", {[](server::Context&) {}});
+  shut.HandleNonBlocking("GET", "ping", [](server::Context& c) { c.String(200, "pong"); });
+  e.NoRoute([](server::Context& c) { c.String(404, "none"); }, server::Blocking::kNever);
+  struct Case {
+    const char* target;
+    bool on_io;
+    const char* body;
+  } cases[] = {
+      {"/open/ping", true, "pong"},
+      {"/open/find", false, "found"},  // the handler may block
+      {"/shut/ping", false, "pong"},   // its group's middleware may block
+      {"/nothing", true, "none"},
+  };
+  for (auto& c : cases) {
+    server::Context ctx(Req("GET", c.target));
+    EXPECT_EQ(e.Start(ctx), c.on_io) << c.target;
+    EXPECT_EQ(ctx.Suspended(), !c.on_io) << c.target;
+    EXPECT_EQ(ctx.response().body, c.on_io ? c.body : "") << c.target;
+    if (!c.on_io) e.Finish(ctx);
+    EXPECT_EQ(ctx.response().body, c.body) << c.target;
+    EXPECT_FALSE(ctx.Suspended());
+  }
+}
+
+// A request moved to a worker: the plain middlewares that ran on the I/O thread do not run
+// again, the ones that wrap the rest with Next() are entered again and finish once.
+TEST(Router, SuspendedChainResumesOnAWorker) {
+  std::vector<std::string> trace;
+  std::mutex mu;
+  auto mark = [&](std::string s) {
+    std::lock_guard lk(mu);
+    trace.push_back(std::move(s));
+  };
+  server::Engine e;
+  auto wrap = [&](std::string name) {
+    return [&, name](server::Context& c) {
+      mark(name);
+      c.Next();
+      if (c.Suspended()) return mark(name + " suspended");
+      mark("/" + name);
+    };
+  };
+  e.Use(wrap("log"), server::Blocking::kNever);
+  e.Use([&](server::Context& c) {
+    try {
+      c.Next();
+    } catch (const std::exception& ex) {
+      mark(std::string("caught ") + ex.what());
+      c.String(500, "recovered");
+    }
+  }, server::Blocking::kNever);
+  e.Use([&](server::Context& c) {
+    mark("cors");
+    if (c.Method() == "OPTIONS") {
+      c.NoContent();
+      c.Abort();
+    }
+  }, server::Blocking::kNever);
+  auto api = e.Group("/api/", {wrap("params")});
+  api.GET("x", [&](server::Context& c) {
+    mark("handler");
+    c.String(200, "ok");
+  });
+  api.GET("boom", [&](server::Context&) { throw std::runtime_error("db gone"); });
+
+  server::Context ctx(Req("GET", "/api/x"));
+  ASSERT_FALSE(e.Start(ctx));
+  EXPECT_EQ(trace, (std::vector<std::string>{"log", "cors", "log suspended"}));
+  trace.clear();
+  std::thread worker([&] { e.Finish(ctx); });
+  worker.join();
+  EXPECT_EQ(trace, (std::vector<std::string>{"log", "params", "handler", "/params", "/log"}));
+  EXPECT_EQ(ctx.response().body, "ok");
+  EXPECT_FALSE(ctx.IsAborted());
+
+  // a failure on the worker is caught by the middleware entered again there
+  trace.clear();
+  server::Context boom(Req("GET", "/api/boom"));
+  ASSERT_FALSE(e.Start(boom));
+  e.Finish(boom);
+  EXPECT_EQ(boom.response().status, 500);
+  EXPECT_EQ(boom.response().body, "recovered");
+  EXPECT_EQ(trace.back(), "/log");
+
+  // answered before anything that may block: it never leaves the I/O thread
+  trace.clear();
+  server::Context pre(Req("OPTIONS", "/api/x"));
+  EXPECT_TRUE(e.Start(pre));
+  EXPECT_EQ(pre.response().status, 204);
+  EXPECT_EQ(trace, (std::vector<std::string>{"log", "cors", "/log"}));
+
+  // served whole on a thread that may block, the chain runs once through
+  trace.clear();
+  server::Context whole(Req("GET", "/api/x"));
+  e.Serve(whole);
+  EXPECT_EQ(trace, (std::vector<std::string>{"log", "cors", "params", "handler", "/params", "/log"}));
+}
+
+// A middleware entered again on the worker that does not go on this time: what it chose there
+// decides, as if the chain had run once through.
+TEST(Router, ResumedMiddlewareThatStopsOrReturns) {
+  struct Case {
+    bool abort;  // on the worker: stop the chain, or just return without Next()
+    int status;
+    const char* body;
+  } cases[] = {{true, 429, "slow down"}, {false, 200, "ok"}};
+  for (const auto& c : cases) {
+    int entered = 0, plain = 0;
+    server::Engine e;
+    e.Use([&](server::Context& ctx) {
+      if (++entered == 1) return ctx.Next();
+      if (c.abort) {
+        ctx.String(429, "slow down");
+        ctx.Abort();
+      }
+    }, server::Blocking::kNever);
+    e.Use([&](server::Context&) { ++plain; }, server::Blocking::kNever);
+    e.Handle("GET", "/x", [](server::Context& ctx) { ctx.String(200, "ok"); });
+    server::Context ctx(Req("GET", "/x"));
+    ASSERT_FALSE(e.Start(ctx));
+    e.Finish(ctx);
+    EXPECT_EQ(entered, 2);
+    EXPECT_EQ(plain, 1) << "a plain middleware ran again on the worker";
+    EXPECT_EQ(ctx.response().status, c.status) << c.abort;
+    EXPECT_EQ(ctx.response().body, c.body) << c.abort;
+  }
 }
 
 TEST(Router, UncaughtFailureIs500WithoutBody) {
