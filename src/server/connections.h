@@ -3,9 +3,11 @@
 // Asio (the server core with its HTTP/1.1 connections, and the HTTP/2 connections). Include
 // nowhere else: it brings in Asio.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -37,6 +39,8 @@ struct ServerCore {
   std::shared_ptr<const GrpcServer> grpc;
   std::unique_ptr<utils::ThreadPool> workers;  // the handlers that may block
   std::atomic<bool> stopping{false};
+  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(120);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
   asio::io_context io;
 
   void Add(const std::shared_ptr<ConnBase>& c) {
@@ -63,9 +67,13 @@ struct ServerCore {
 std::string AddressText(const tcp::endpoint& ep);  // "ip:port", IPv4-mapped shown as IPv4
 std::string IpText(const tcp::endpoint& ep);
 
+// The SETTINGS payload an h2c upgrade carries in its HTTP2-Settings field (base64url, whole
+// six-byte entries); nothing when the text is not such a payload.
+std::optional<std::string> DecodeHttp2Settings(std::string_view text);
+
 // Takes over a socket whose first bytes are `initial` (the client preface, or nothing yet after
 // an upgrade). With `upgraded` set, stream 1 is that request (already read over HTTP/1.1).
 void StartHttp2(ServerCore* core, tcp::socket socket, std::string initial,
-                std::unique_ptr<Request> upgraded, std::string settings_payload);
+                std::unique_ptr<Request> upgraded, std::string settings_payload);  // decoded
 
 }  // namespace server::net
