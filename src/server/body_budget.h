@@ -11,7 +11,7 @@ namespace server {
 
 class BodyBudget {
  public:
-  static constexpr size_t kDefaultLimit = 256u << 20;
+  static constexpr size_t kDefaultLimit = 128u << 20;
   static BodyBudget& Process();
 
   // The limit must be at least the largest accepted body, or such a body could never finish.

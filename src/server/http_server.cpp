@@ -490,6 +490,7 @@ class Http1Conn : public ConnBase,
     parser_->header_limit(static_cast<uint32_t>(core_->engine->options().max_header_bytes));
     parser_->body_limit(core_->engine->options().max_body_bytes);
     hold_.reset();
+    reserved_ = false;
     Deadline(core_->read_timeout);
     Parse(false);
   }
@@ -521,9 +522,10 @@ class Http1Conn : public ConnBase,
     if (buf_.size() >= std::max(kMaxBuffered, core_->engine->options().max_header_bytes + kReadSize))
       return Refuse(body ? 400 : 431);
     size_t want = kReadSize;
-    if (body && !BodyBudget::Process().TryTake(want)) return WaitForBudget();
-    stream_.async_read_some(buf_.prepare(want), [self = shared_from_this(), body, want](beast::error_code ec, size_t n) {
-      if (body) {
+    bool step = body && !reserved_;  // a body of unknown length takes its share read by read
+    if (step && !BodyBudget::Process().TryTake(want)) return WaitForBudget(false);
+    stream_.async_read_some(buf_.prepare(want), [self = shared_from_this(), step, want](beast::error_code ec, size_t n) {
+      if (step) {
         // the body's bytes stay counted for as long as the request holds them
         BodyBudget::Process().Give(want - n);
         self->Hold().Add(n);
@@ -533,16 +535,28 @@ class Http1Conn : public ConnBase,
         return self->CloseSocket();
       }
       self->buf_.commit(n);
-      self->Parse(body);
+      self->Parse(step || self->reserved_);
     });
   }
 
-  // Past the process budget a body waits until other requests give their share back (or its
-  // deadline closes the connection).
-  void WaitForBudget() {
+  // A body of known length is admitted whole: once admitted it can always be read to its end,
+  // so bodies that each hold a part of the budget can never wait for one another. Past the
+  // process budget a body waits until other requests give their share back (or its deadline
+  // closes the connection).
+  void Admit() {
+    auto len = parser_->content_length();
+    if (len) {
+      if (!BodyBudget::Process().TryTake(static_cast<size_t>(*len))) return WaitForBudget(true);
+      Hold().Add(static_cast<size_t>(*len));
+      reserved_ = true;
+    }
+    Parse(true);
+  }
+  void WaitForBudget(bool admit) {
     budget_wait_.expires_after(std::chrono::milliseconds(20));
-    budget_wait_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    budget_wait_.async_wait([self = shared_from_this(), admit](beast::error_code ec) {
       if (ec || !self->stream_.socket().is_open()) return;
+      if (admit) return self->Admit();
       self->Parse(true);
     });
   }
@@ -631,7 +645,7 @@ class Http1Conn : public ConnBase,
     // the time a keep-alive connection sat idle before this request is not taken off its body
     Deadline(core_->read_timeout);
     parser_->eager(true);
-    Parse(true);
+    Admit();
   }
 
   // Answers a request that cannot be read and closes the connection.
@@ -1005,6 +1019,7 @@ class Http1Conn : public ConnBase,
   asio::steady_timer watchdog_;
   asio::steady_timer budget_wait_;
   std::shared_ptr<BodyHold> hold_;  // the body being read
+  bool reserved_ = false;           // its whole declared length is counted already
   static constexpr size_t kReadSize = 16 * 1024;
   // unparsed bytes past this are a line no parser limit would end (a chunk line, a header)
   static constexpr size_t kMaxBuffered = 2u << 20;
