@@ -26,7 +26,7 @@ tsan: deps
 # The fuzz targets (clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer). A longer
 # run by hand: build/fuzz/fuzz_<name> -max_total_time=3600 <new dir> tests/fuzz/corpus/<name>
 fuzz: deps
-	@test -f build/fuzz/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DFUZZ=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	@test -f build/fuzz/CMakeCache.txt || CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DFUZZ=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 	cmake --build build/fuzz -j $(JOBS) --target $$(ls tests/fuzz/*.cpp | sed 's|tests/fuzz/\(.*\)\.cpp|fuzz_\1|')
 
 # Starts the server on the embedded defaults (SQLite, file cache) in ROOT.

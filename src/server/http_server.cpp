@@ -484,7 +484,12 @@ class Http1Conn : public ConnBase,
     });
   }
 
+  // May be called on a worker (ReplyFromWorker): the parsing itself runs on the strand, where
+  // a request already buffered behind the last one is taken up.
   void ReadHeader() {
+    asio::dispatch(ex_, [self = shared_from_this()] { self->NextRequest(); });
+  }
+  void NextRequest() {
     if (stop_) return CloseSocket();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(core_->engine->options().max_header_bytes));

@@ -21,11 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-long RssKb(pid_t pid) {
+long PeakKb(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   return -1;
 }
 
@@ -194,7 +194,7 @@ TEST_F(Hostile, ContinuationFloodEndsWithAGoaway) {
 // process holds stays near one connection's budget, not twenty bodies.
 TEST_F(Hostile, EndlessHttp2BodiesHoldBoundedMemory) {
   std::this_thread::sleep_for(500ms);  // start-up allocations settle
-  long base = RssKb(pid);
+  long base = PeakKb(pid);
   int fd = testnet::Connect(port);
   testnet::SendAll(fd, testh2::Hello());
   constexpr int kStreams = 20;
@@ -239,7 +239,7 @@ TEST_F(Hostile, EndlessHttp2BodiesHoldBoundedMemory) {
     }
     if (any) idle_since = std::chrono::steady_clock::now();
   }
-  long held = RssKb(pid) - base;
+  long held = PeakKb(pid) - base;
   // a body may take 64 MiB and the window the connection opens up front is 16 MiB more
   EXPECT_LT(sent, 96u << 20) << "the server kept granting window";
   EXPECT_LT(held, 320 * 1024) << "resident memory grew by " << held << " kB";
