@@ -3,7 +3,7 @@ ROOT ?= $(CURDIR)
 JOBS ?= $(shell nproc)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps release asan run test bench clean
+.PHONY: deps release asan tsan fuzz run test bench clean
 
 deps:
 	@bash scripts/deps.sh
@@ -16,6 +16,19 @@ asan: deps
 	@test -f build/asan/CMakeCache.txt || cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 	cmake --build build/asan -j $(JOBS)
 
+# The engine, core, utility and cache suites under ThreadSanitizer. Reports from inside the
+# uninstrumented gRPC and Abseil libraries are named in scripts/tsan.supp.
+tsan: deps
+	@test -f build/tsan/CMakeCache.txt || cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE_THREAD=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	cmake --build build/tsan -j $(JOBS) --target test_server test_core test_utils test_cache
+	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1" bash scripts/test.sh build/tsan
+
+# The fuzz targets (clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer). A longer
+# run by hand: build/fuzz/fuzz_<name> -max_total_time=3600 <new dir> tests/fuzz/corpus/<name>
+fuzz: deps
+	@test -f build/fuzz/CMakeCache.txt || CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DFUZZ=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	cmake --build build/fuzz -j $(JOBS) --target $$(ls tests/fuzz/*.cpp | sed 's|tests/fuzz/\(.*\)\.cpp|fuzz_\1|')
+
 # Starts the server on the embedded defaults (SQLite, file cache) in ROOT.
 # A root without database settings gets an SQLite database named "quen".
 run: release
@@ -27,9 +40,10 @@ run: release
 	  'prefix = "quen_"' > "$(ROOT)/config/toml/database.toml"
 	cd "$(ROOT)" && exec "$(CURDIR)/build/release/server"
 
-# Builds with sanitizers, starts the test servers on loopback, runs every test.
-test: asan
-	bash scripts/test.sh build/asan
+# Builds with sanitizers, starts the test servers on loopback, runs every test, then each fuzz
+# target for a short while on its seed inputs.
+test: asan fuzz
+	FUZZ_BUILD=build/fuzz bash scripts/test.sh build/asan
 
 bench: release
 	cmake --build build/release -j $(JOBS) --target $$(cmake --build build/release --target help | sed -n 's/^\(bench_[a-z0-9_]*\):.*/\1/p' | tr '\n' ' ')

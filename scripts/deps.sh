@@ -15,6 +15,9 @@ PACKAGES=(
   # formats, crypto, text
   libtomlplusplus-dev libfmt-dev libcurl4-openssl-dev libssl-dev libcrypt-dev libre2-dev
   libarchive-dev libmagic-dev libvips-dev uuid-dev tzdata
+  # fuzz targets: clang with libFuzzer and the sanitizer runtimes (clang 14, Debian's default,
+  # cannot compile g++ 12's <source_location>)
+  clang-16 libclang-rt-16-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev wrk nghttp2-client
   # test servers (started on loopback by scripts/services.sh)

@@ -3,9 +3,11 @@
 // Asio (the server core with its HTTP/1.1 connections, and the HTTP/2 connections). Include
 // nowhere else: it brings in Asio.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +48,9 @@ struct ServerCore {
   // The context for the next connection, in turn.
   asio::io_context& NextIo() { return *ios[next_io.fetch_add(1, std::memory_order_relaxed) % ios.size()]; }
 
+  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(120);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
+
   void Add(const std::shared_ptr<ConnBase>& c) {
     std::lock_guard<std::mutex> lk(mu);
     conns[c.get()] = c;
@@ -70,9 +75,13 @@ struct ServerCore {
 std::string AddressText(const tcp::endpoint& ep);  // "ip:port", IPv4-mapped shown as IPv4
 std::string IpText(const tcp::endpoint& ep);
 
+// The SETTINGS payload an h2c upgrade carries in its HTTP2-Settings field (base64url, whole
+// six-byte entries); nothing when the text is not such a payload.
+std::optional<std::string> DecodeHttp2Settings(std::string_view text);
+
 // Takes over a socket whose first bytes are `initial` (the client preface, or nothing yet after
 // an upgrade). With `upgraded` set, stream 1 is that request (already read over HTTP/1.1).
 void StartHttp2(ServerCore* core, tcp::socket socket, std::string initial,
-                std::unique_ptr<Request> upgraded, std::string settings_payload);
+                std::unique_ptr<Request> upgraded, std::string settings_payload);  // decoded
 
 }  // namespace server::net

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <limits>
 
 #include "utils/log_hook.h"
 
@@ -54,16 +55,20 @@ bool ParseGrpcTimeout(std::string_view text, std::chrono::nanoseconds& out) {
   auto digits = text.substr(0, text.size() - 1);
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || p != digits.data() + digits.size() || n < 0) return false;
-  using namespace std::chrono;
+  int64_t unit = 0;  // nanoseconds per unit
   switch (text.back()) {
-    case 'H': out = duration_cast<nanoseconds>(hours(n)); return true;
-    case 'M': out = duration_cast<nanoseconds>(minutes(n)); return true;
-    case 'S': out = duration_cast<nanoseconds>(seconds(n)); return true;
-    case 'm': out = duration_cast<nanoseconds>(milliseconds(n)); return true;
-    case 'u': out = duration_cast<nanoseconds>(microseconds(n)); return true;
-    case 'n': out = nanoseconds(n); return true;
+    case 'H': unit = 3'600'000'000'000; break;
+    case 'M': unit = 60'000'000'000; break;
+    case 'S': unit = 1'000'000'000; break;
+    case 'm': unit = 1'000'000; break;
+    case 'u': unit = 1'000; break;
+    case 'n': unit = 1; break;
     default: return false;
   }
+  // eight digits of hours do not fit in nanoseconds: such a timeout means "as long as possible"
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  out = std::chrono::nanoseconds(n > kMax / unit ? kMax : n * unit);
+  return true;
 }
 
 std::string GrpcPercentEncode(std::string_view text) {

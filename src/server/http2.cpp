@@ -9,40 +9,18 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <algorithm>
+#include <deque>
 #include <map>
+#include <optional>
 
+#include "server/body_budget.h"
 #include "server/connections.h"
 #include "server/stream.h"
 
 namespace server::net {
 
 namespace {
-
-std::string Base64UrlDecode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-' || c == '+') return 62;
-    if (c == '_' || c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    int v = val(c);
-    if (v < 0) return {};
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 bool ConnectionSpecific(std::string_view name) {
   return EqualFold(name, "connection") || EqualFold(name, "keep-alive") ||
@@ -66,6 +44,34 @@ struct NvList {
 };
 
 }  // namespace
+
+std::optional<std::string> DecodeHttp2Settings(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);  // padding is allowed, not needed
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (out.size() % 6 != 0) return std::nullopt;  // identifier (2) and value (4) per entry
+  return out;
+}
 
 class Http2Conn;
 
@@ -96,11 +102,17 @@ struct H2Stream {
   std::shared_ptr<FileBody> file;  // file reply: read as the flow-control window opens
   uint64_t file_off = 0;
   std::unique_ptr<asio::steady_timer> timer;
+  // request side: when its HEADERS began, whether it has gone to a handler, and the body's
+  // share of the memory budget
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  bool dispatched = false;
+  std::shared_ptr<BodyHold> hold;
 };
 
 class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn> {
  public:
-  Http2Conn(ServerCore* core, tcp::socket socket) : core_(core), sock_(std::move(socket)) {
+  Http2Conn(ServerCore* core, tcp::socket socket)
+      : core_(core), sock_(std::move(socket)), watch_(sock_.get_executor()), grant_(sock_.get_executor()) {
     boost::system::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
@@ -123,7 +135,16 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
-    int rv = nghttp2_session_server_new(&sess_, cbs, this);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, OnBeginFrame);
+    // window is granted as bodies are handed on and memory allows (Grant), never by itself
+    nghttp2_option* opt;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_server_new2(&sess_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     // large windows keep big gRPC messages and uploads fast
@@ -140,9 +161,11 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
 
   void Start(std::string initial, std::unique_ptr<Request> upgraded, const std::string& settings) {
     core_->Add(shared_from_this());
+    idle_since_ = std::chrono::steady_clock::now();
     if (!Init()) return Close();
+    Watch();
     if (upgraded) {
-      std::string payload = Base64UrlDecode(settings);
+      const std::string& payload = settings;
       bool head = upgraded->method == "HEAD";
       if (nghttp2_session_upgrade2(sess_, reinterpret_cast<const uint8_t*>(payload.data()),
                                    payload.size(), head, nullptr) != 0)
@@ -154,7 +177,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       streams_[1] = std::move(st);
       Dispatch(1);
     }
-    if (!initial.empty() && !Feed(initial.data(), initial.size())) return;
+    if (!initial.empty()) Feed(initial.data(), initial.size());
     Flush();
     Read();
   }
@@ -196,13 +219,15 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
+  // A peer that breaks the protocol (a CONTINUATION flood, a bad frame) is told so with a
+  // GOAWAY before the connection closes.
   bool Feed(const char* data, size_t n) {
     // replies chosen while the input is read (on the strand) go out together afterwards
     feeding_ = true;
     auto rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(data), n);
     feeding_ = false;
     if (rv < 0) {
-      Close();
+      End(rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
       return false;
     }
     return true;
@@ -212,8 +237,14 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (closed_) return;
     sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
       if (ec || self->closed_) return self->Close();
-      if (!self->Feed(self->rbuf_.data(), n)) return;
-      self->Flush();
+      if (self->ending_) {
+        // after the GOAWAY what the peer still sends is read and dropped, so that closing
+        // does not reset the connection before the peer has read why
+        self->dropped_ += n;
+        if (self->dropped_ > kMaxDropped) return self->Close();
+        return self->Read();
+      }
+      if (self->Feed(self->rbuf_.data(), n)) self->Flush();
       self->Read();
     });
   }
@@ -229,15 +260,30 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       wbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (wbuf_.empty()) {
-      if (!nghttp2_session_want_read(sess_) && !nghttp2_session_want_write(sess_)) Close();
+      if (ending_) {
+        boost::system::error_code ec;
+        sock_.shutdown(tcp::socket::shutdown_send, ec);
+      } else if (!nghttp2_session_want_read(sess_) && !nghttp2_session_want_write(sess_)) {
+        Close();
+      }
       return;
     }
     writing_ = true;
+    write_since_ = std::chrono::steady_clock::now();
     asio::async_write(sock_, asio::buffer(wbuf_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
       self->writing_ = false;
       if (ec) return self->Close();
       self->Flush();
     });
+  }
+
+  // Sends a GOAWAY with `code` and closes once it is written (or the linger time is up).
+  void End(uint32_t code) {
+    if (ending_ || closed_) return;
+    ending_ = true;
+    ending_since_ = std::chrono::steady_clock::now();
+    nghttp2_session_terminate_session(sess_, code);
+    Flush();
   }
 
   void Close() {
@@ -246,9 +292,74 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
+    watch_.cancel();
+    grant_.cancel();
     for (auto& [id, st] : streams_)
       if (st->sse) st->sse->MarkClosed();
     streams_.clear();
+  }
+
+  // ---- deadlines ----
+  // The same limits as an HTTP/1.1 connection: a connection with no stream open, a request
+  // whose header block or body does not arrive in time, a reply the peer does not take.
+  void Watch() {
+    using namespace std::chrono;
+    auto tick = std::clamp<steady_clock::duration>(core_->read_timeout / 8, milliseconds(10), seconds(1));
+    watch_.expires_after(tick);
+    watch_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+      auto self = w.lock();
+      if (ec || !self || self->closed_) return;
+      self->Check();
+      self->Watch();
+    });
+  }
+  void Check() {
+    auto now = std::chrono::steady_clock::now();
+    if (writing_ && now - write_since_ > core_->write_timeout) return Close();
+    if (ending_) {
+      if (now - ending_since_ > std::min<std::chrono::steady_clock::duration>(core_->write_timeout, kLinger)) Close();
+      return;
+    }
+    bool late = streams_.empty() && now - idle_since_ > core_->read_timeout;
+    for (auto& [id, st] : streams_)
+      if (!st->dispatched && now - st->started > core_->read_timeout) late = true;
+    if (late) End(NGHTTP2_NO_ERROR);
+  }
+
+  // ---- body budget ----
+  // Received body bytes are in memory already; the window to send more is granted only while
+  // this connection and the process hold less than their budgets. The rest waits in owed_.
+  void Grant(int32_t id, size_t n) {
+    if (owed_.empty() && Affordable()) {
+      nghttp2_session_consume(sess_, id, n);
+      return;
+    }
+    owed_.emplace_back(id, n);
+    if (!granting_) RetryGrants();
+  }
+  bool Affordable() const {
+    auto& budget = BodyBudget::Process();
+    return held_->load() < ConnectionBudget() && budget.held() < budget.limit();
+  }
+  size_t ConnectionBudget() const {
+    return std::max(core_->engine->options().max_body_bytes, core_->grpc->max_message_bytes() + 5);
+  }
+  // Holds are given back on other threads (when a handler is done with its request): look
+  // again shortly while anything is owed.
+  void RetryGrants() {
+    while (!owed_.empty() && Affordable()) {
+      nghttp2_session_consume(sess_, owed_.front().first, owed_.front().second);
+      owed_.pop_front();
+    }
+    Flush();
+    granting_ = !owed_.empty() && !closed_;
+    if (!granting_) return;
+    grant_.expires_after(std::chrono::milliseconds(20));
+    grant_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+      auto self = w.lock();
+      if (ec || !self || self->closed_) return;
+      self->RetryGrants();
+    });
   }
 
   // ---- request side ----
@@ -256,6 +367,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     auto* st = Find(id);
     if (!st || st->responded) return;
     auto& req = *st->req;
+    st->dispatched = true;
+    if (st->hold) req.body_hold = std::move(st->hold);
     req.version = 20;
     req.remote_addr = remote_addr_;
     req.remote_ip = remote_ip_;
@@ -280,8 +393,11 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     call->peer = remote_addr_;
     std::chrono::nanoseconds timeout{};
     if (ParseGrpcTimeout(call->metadata.Get("grpc-timeout"), timeout)) {
-      call->deadline = std::chrono::steady_clock::now() + timeout;
-      st->timer = std::make_unique<asio::steady_timer>(sock_.get_executor(), timeout);
+      auto now = std::chrono::steady_clock::now();
+      // the largest timeout means no deadline within reach: the sum must not overflow
+      auto room = std::chrono::steady_clock::time_point::max() - now;
+      call->deadline = timeout >= room ? std::chrono::steady_clock::time_point::max() : now + timeout;
+      st->timer = std::make_unique<asio::steady_timer>(sock_.get_executor(), *call->deadline);
       st->timer->async_wait([w = weak_from_this(), id](boost::system::error_code ec) {
         auto self = w.lock();
         if (ec || !self) return;
@@ -289,7 +405,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       });
     }
     auto body = std::make_shared<std::string>(std::move(st->req->body));
-    bool posted = core_->workers->Go([self = shared_from_this(), call, body, id] {
+    // the message's bytes stay counted until the handler is done with them
+    bool posted = core_->workers->Go([self = shared_from_this(), call, body, id, hold = st->req->body_hold] {
       auto reply = std::make_shared<GrpcReply>(self->core_->grpc->Handle(*call, *body));
       asio::post(self->sock_.get_executor(), [self, reply, id] { self->SubmitGrpc(id, std::move(*reply)); });
     });
@@ -462,11 +579,14 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     return 0;
   }
 
-  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+  static int OnData(nghttp2_session* sess, uint8_t, int32_t id, const uint8_t* data, size_t len,
                     void* user) {
     auto* self = static_cast<Http2Conn*>(user);
     auto* st = self->Find(id);
-    if (!st || st->too_large) return 0;
+    if (!st || st->too_large || st->dispatched) {
+      nghttp2_session_consume(sess, id, len);  // dropped at once
+      return 0;
+    }
     auto& body = st->req->body;
     size_t cap = st->grpc ? self->core_->grpc->max_message_bytes() + 5
                           : self->core_->engine->options().max_body_bytes;
@@ -474,6 +594,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       st->too_large = true;
       body.clear();
       body.shrink_to_fit();
+      st->hold.reset();
+      nghttp2_session_consume(sess, id, len);
       if (st->grpc)
         self->SubmitGrpc(id, GrpcReply{{grpc_code::kResourceExhausted,
                                         "grpc: received message larger than max"}, {}});
@@ -482,6 +604,27 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       return 0;
     }
     body.append(reinterpret_cast<const char*>(data), len);
+    BodyBudget::Process().Take(len);
+    if (!st->hold) st->hold = std::make_shared<BodyHold>(self->held_);
+    st->hold->Add(len);
+    self->Grant(id, len);
+    return 0;
+  }
+
+  // A header block is one HEADERS frame and its CONTINUATION frames; many frames that add
+  // (next to) nothing only cost us: past a bound the connection ends.
+  static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+    auto* self = static_cast<Http2Conn*>(user);
+    if (hd->type == NGHTTP2_HEADERS) {
+      self->block_frames_ = 1;
+      self->block_bytes_ = hd->length;
+    } else if (hd->type == NGHTTP2_CONTINUATION) {
+      ++self->block_frames_;
+      self->block_bytes_ += hd->length;
+      size_t limit = self->core_->engine->options().max_header_bytes;
+      if (self->block_bytes_ > limit + 16384 || self->block_frames_ > kMaxBlockFrames)
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     return 0;
   }
 
@@ -499,6 +642,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (it == self->streams_.end()) return 0;
     auto st = std::move(it->second);
     self->streams_.erase(it);
+    if (self->streams_.empty()) self->idle_since_ = std::chrono::steady_clock::now();
     if (st->timer) st->timer->cancel();
     if (st->sse) st->sse->MarkClosed();
     return 0;
@@ -512,6 +656,21 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   bool writing_ = false, closed_ = false, stop_ = false, feeding_ = false;
   std::string names_;          // Respond's scratch
   std::vector<nghttp2_nv> nv_;
+  // deadlines
+  asio::steady_timer watch_;
+  std::chrono::steady_clock::time_point idle_since_, write_since_, ending_since_;
+  bool ending_ = false;  // GOAWAY sent or on its way; the connection closes after it
+  size_t dropped_ = 0;
+  static constexpr size_t kMaxDropped = 1u << 20;
+  static constexpr auto kLinger = std::chrono::seconds(2);
+  // body budget: bytes held by this connection's unfinished requests, and window not granted
+  std::shared_ptr<std::atomic<size_t>> held_ = std::make_shared<std::atomic<size_t>>(0);
+  std::deque<std::pair<int32_t, size_t>> owed_;
+  asio::steady_timer grant_;
+  bool granting_ = false;
+  // the header block being read
+  size_t block_frames_ = 0, block_bytes_ = 0;
+  static constexpr size_t kMaxBlockFrames = 64;
   std::map<int32_t, std::unique_ptr<H2Stream>> streams_;
   std::string remote_addr_, remote_ip_;
 };

@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "server/body_budget.h"
 #include "server/connections.h"
 #include "server/http_server.h"
 #include "server/stream.h"
@@ -405,7 +406,7 @@ class Http1Conn : public ConnBase,
                   public std::enable_shared_from_this<Http1Conn> {
  public:
   Http1Conn(ServerCore* core, tcp::socket socket)
-      : core_(core), stream_(std::move(socket)), ex_(stream_.get_executor()), watchdog_(ex_) {
+      : core_(core), stream_(std::move(socket)), ex_(stream_.get_executor()), watchdog_(ex_), budget_wait_(ex_) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -418,10 +419,14 @@ class Http1Conn : public ConnBase,
     core_->Remove(this);
   }
 
+  // Runs on the acceptor's thread: everything after it runs on the connection's strand, since
+  // the first read's completion and the deadline timer must never run at the same time.
   void Start() {
     core_->Add(shared_from_this());
-    Sniff();
-    Watch();
+    asio::dispatch(ex_, [self = shared_from_this()] {
+      self->Sniff();
+      self->Watch();
+    });
   }
 
   void GracefulStop() override {
@@ -461,7 +466,7 @@ class Http1Conn : public ConnBase,
  private:
   // The first bytes tell HTTP/2 prior knowledge from HTTP/1.1.
   void Sniff() {
-    Deadline(kReadTimeout);
+    Deadline(core_->read_timeout);
     auto b = buf_.prepare(4096);
     stream_.async_read_some(b, [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->CloseSocket();
@@ -479,32 +484,157 @@ class Http1Conn : public ConnBase,
     });
   }
 
+  // May be called on a worker (ReplyFromWorker): the parsing itself runs on the strand, where
+  // a request already buffered behind the last one is taken up.
   void ReadHeader() {
+    asio::dispatch(ex_, [self = shared_from_this()] { self->NextRequest(); });
+  }
+  void NextRequest() {
     if (stop_) return CloseSocket();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(core_->engine->options().max_header_bytes));
     parser_->body_limit(core_->engine->options().max_body_bytes);
-    Deadline(kReadTimeout);
-    http::async_read_header(stream_, buf_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    hold_.reset();
+    reserved_ = false;
+    Deadline(core_->read_timeout);
+    Parse(false);
   }
 
-  void OnHeader(beast::error_code ec) {
+  // Feeds what is buffered to the parser and reads more while it needs more: up to the end of
+  // the header, or with `body` to the end of the message. The parser is driven here rather than
+  // by Beast's read operations so that nothing it throws (a field longer than Beast's fields
+  // hold) escapes into the I/O loop, and so that a body is read only as the budget allows.
+  void Parse(bool body) {
+    while (buf_.size() > 0) {
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buf_.data(), ec);
+      } catch (const std::length_error&) {
+        return Refuse(431);
+      } catch (const std::exception&) {
+        return Refuse(400);
+      }
+      buf_.consume(used);
+      if (!ec && used == 0 && !(body ? parser_->is_done() : parser_->is_header_done())) break;
+      if (ec == http::error::need_more) {
+        if (body && parser_->chunked() && BareLineFeed()) return Refuse(400);
+        break;
+      }
+      if (ec) return ParseFailed(ec);
+      if (body ? parser_->is_done() : parser_->is_header_done()) return body ? OnRequest() : OnHeader();
+    }
+    if (buf_.size() >= std::max(kMaxBuffered, core_->engine->options().max_header_bytes + kReadSize))
+      return Refuse(body ? 400 : 431);
+    size_t want = kReadSize;
+    bool step = body && !reserved_;  // a body of unknown length takes its share read by read
+    if (step && !BodyBudget::Process().TryTake(want)) return WaitForBudget(false);
+    stream_.async_read_some(buf_.prepare(want), [self = shared_from_this(), step, want](beast::error_code ec, size_t n) {
+      if (step) {
+        // the body's bytes stay counted for as long as the request holds them
+        BodyBudget::Process().Give(want - n);
+        self->Hold().Add(n);
+      }
+      if (ec) {
+        // a request cut short is not answered; a closed idle connection is not a fault
+        return self->CloseSocket();
+      }
+      self->buf_.commit(n);
+      self->Parse(step || self->reserved_);
+    });
+  }
+
+  // A body of known length is admitted whole: once admitted it can always be read to its end,
+  // so bodies that each hold a part of the budget can never wait for one another. Past the
+  // process budget a body waits until other requests give their share back (or its deadline
+  // closes the connection).
+  void Admit() {
+    auto len = parser_->content_length();
+    if (len) {
+      if (!BodyBudget::Process().TryTake(static_cast<size_t>(*len))) return WaitForBudget(true);
+      Hold().Add(static_cast<size_t>(*len));
+      reserved_ = true;
+    }
+    Parse(true);
+  }
+  void WaitForBudget(bool admit) {
+    budget_wait_.expires_after(std::chrono::milliseconds(20));
+    budget_wait_.async_wait([self = shared_from_this(), admit](beast::error_code ec) {
+      if (ec || !self->stream_.socket().is_open()) return;
+      if (admit) return self->Admit();
+      self->Parse(true);
+    });
+  }
+
+  BodyHold& Hold() {
+    if (!hold_) hold_ = std::make_shared<BodyHold>();
+    return *hold_;
+  }
+
+  // A chunk-size line or trailer ended by a bare LF: the parser would wait for a CR forever.
+  // What is left unparsed in the chunked state starts at such a line (chunk data is always
+  // taken whole), so an LF without a CR before it is a malformed message.
+  bool BareLineFeed() const {
+    auto data = std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size());
+    for (size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1))
+      if (i == 0 || data[i - 1] != '\r') return true;
+    return false;
+  }
+
+  void ParseFailed(beast::error_code ec) {
     if (ec == http::error::body_limit) return Refuse(413);
     if (ec == http::error::header_limit) return Refuse(431);
-    if (ec) {
-      // a malformed request gets an answer; a closed or silent connection does not
-      bool parse_error = ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                         ec != http::error::end_of_stream && ec != http::error::partial_message;
-      return parse_error ? Refuse(400) : CloseSocket();
+    Refuse(400);
+  }
+
+  // The codings a request's body is sent with, as the fields list them, lower case.
+  static std::vector<std::string> Codings(const http::request_parser<http::string_body>::value_type& m) {
+    std::vector<std::string> out;
+    for (auto& f : m) {
+      if (f.name() != http::field::transfer_encoding) continue;
+      std::string_view list = f.value();
+      while (!list.empty()) {
+        auto comma = list.find(',');
+        auto item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        auto semi = item.find(';');  // parameters do not change which coding it is
+        item = item.substr(0, semi);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        std::string c(item);
+        for (auto& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        out.push_back(std::move(c));
+      }
     }
+    return out;
+  }
+
+  // The framing checks the parser leaves to us. Only a final "chunked" frames a body the way
+  // every peer on the path reads it; any other coding list would leave the body's bytes to be
+  // read as the next request. 0: the request can be read.
+  static int FramingFault(const http::request_parser<http::string_body>::value_type& m) {
+    size_t hosts = m.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && m.version() >= 11)) return 400;
+    if (m.count(http::field::transfer_encoding) == 0) return 0;
+    auto codings = Codings(m);
+    if (m.count(http::field::content_length) > 0) return 400;
+    if (m.version() < 11) return 400;  // HTTP/1.0 has no chunked coding
+    size_t chunked = static_cast<size_t>(std::count(codings.begin(), codings.end(), "chunked"));
+    if (codings.empty() || std::find(codings.begin(), codings.end(), "") != codings.end()) return 400;
+    if (chunked > 1 || (chunked == 1 && codings.back() != "chunked")) return 400;
+    // gzip, identity, unknown names: codings this server does not decode
+    if (codings.size() > 1 || chunked == 0) return 501;
+    return 0;
+  }
+
+  void OnHeader() {
     busy_ = true;
     auto& m = parser_->get();
+    if (int status = FramingFault(m)) return Refuse(status);
     if (EqualFold(m[http::field::expect], "100-continue") && !parser_->is_done()) {
       auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      Deadline(kWriteTimeout);
+      Deadline(core_->write_timeout);
       asio::async_write(stream_, asio::buffer(*msg),
                         [self = shared_from_this(), msg](beast::error_code ec, size_t) {
                           if (ec) return self->CloseSocket();
@@ -518,13 +648,9 @@ class Http1Conn : public ConnBase,
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
     // the time a keep-alive connection sat idle before this request is not taken off its body
-    Deadline(kReadTimeout);
-    http::async_read(stream_, buf_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec == http::error::body_limit) return self->Refuse(413);
-                       if (ec) return self->CloseSocket();
-                       self->OnRequest();
-                     });
+    Deadline(core_->read_timeout);
+    parser_->eager(true);
+    Admit();
   }
 
   // Answers a request that cannot be read and closes the connection.
@@ -537,9 +663,32 @@ class Http1Conn : public ConnBase,
     res->set(http::field::connection, "close");
     res->body() = std::string(http::obsolete_reason(static_cast<http::status>(status)));
     res->prepare_payload();
-    Deadline(kWriteTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) {
-      self->CloseSocket();
+    Deadline(core_->write_timeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec) return self->CloseSocket();
+      self->Linger();
+    });
+  }
+
+  // After a refusal the client may still be sending: closing with its bytes unread would reset
+  // the connection and could destroy the reply before the client reads it. So the sending side
+  // is shut and what arrives is read and dropped for a short while.
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    hold_.reset();
+    buf_.clear();
+    Deadline(std::chrono::seconds(2));
+    watchdog_.cancel();  // the pending wait is for a later deadline
+    Watch();
+    Drain(0);
+  }
+  void Drain(size_t dropped) {
+    if (dropped > kMaxLinger) return CloseSocket();
+    stream_.async_read_some(buf_.prepare(kReadSize), [self = shared_from_this(), dropped](beast::error_code ec, size_t n) {
+      if (ec) return self->CloseSocket();
+      self->buf_.clear();
+      self->Drain(dropped + n);
     });
   }
 
@@ -554,6 +703,7 @@ class Http1Conn : public ConnBase,
     req->headers = Headers();
     for (auto& f : m) req->headers.Add(f.name_string(), f.value());
     req->body = std::move(m.body());
+    req->body_hold = std::move(hold_);
     if (!req->SetTarget(m.target())) return nullptr;
     return req;
   }
@@ -564,14 +714,20 @@ class Http1Conn : public ConnBase,
     bool h2c = m.version() == 11 && EqualFold(m[http::field::upgrade], "h2c") &&
                m.count("HTTP2-Settings") == 1 && HasToken(m[http::field::connection], "upgrade") &&
                HasToken(m[http::field::connection], "http2-settings") && !core_->stopping;
-    std::string settings = h2c ? std::string(m["HTTP2-Settings"]) : std::string();
+    // settings that do not decode get the request answered over HTTP/1.1, not a 101
+    std::string settings;
+    if (h2c) {
+      auto decoded = DecodeHttp2Settings(m["HTTP2-Settings"]);
+      h2c = decoded.has_value();
+      if (h2c) settings = std::move(*decoded);
+    }
     auto req = TakeRequest();
     if (!req) return Refuse(400);
     if (h2c) {
       auto msg = std::make_shared<std::string>(
           "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
       auto r = std::shared_ptr<Request>(std::move(req));
-      Deadline(kWriteTimeout);
+      Deadline(core_->write_timeout);
       asio::async_write(stream_, asio::buffer(*msg),
                         [self = shared_from_this(), msg, r, settings](beast::error_code ec, size_t) {
                           if (ec) return self->CloseSocket();
@@ -628,7 +784,7 @@ class Http1Conn : public ConnBase,
     head_.clear();
     WriteHead(head_, parser_->get().version(), r.status, r.headers, keep, file_->size());
     if (bodiless) file_.reset();
-    Deadline(kWriteTimeout);
+    Deadline(core_->write_timeout);
     asio::async_write(stream_, asio::buffer(head_), [self = shared_from_this(), keep](beast::error_code ec, size_t) {
       if (ec) {
         self->file_.reset();
@@ -655,7 +811,7 @@ class Http1Conn : public ConnBase,
       if (n > 0) {
         file_off_ += static_cast<uint64_t>(n);
         this_turn += static_cast<size_t>(n);
-        Deadline(kWriteTimeout);
+        Deadline(core_->write_timeout);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -681,7 +837,7 @@ class Http1Conn : public ConnBase,
 
   // Writes what is left of head_ and body_ after the first `done` bytes, then reads on.
   void WriteRest(size_t done, bool keep) {
-    Deadline(kWriteTimeout);
+    Deadline(core_->write_timeout);
     std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
     if (done < head_.size()) out[0] += done;
     else out = {asio::const_buffer(), asio::buffer(body_) + (done - head_.size())};
@@ -833,7 +989,7 @@ class Http1Conn : public ConnBase,
   void NoDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
   void Watch() {
     auto now = std::chrono::steady_clock::now();
-    watchdog_.expires_at(deadline_ == std::chrono::steady_clock::time_point::max() ? now + kReadTimeout
+    watchdog_.expires_at(deadline_ == std::chrono::steady_clock::time_point::max() ? now + core_->read_timeout
                                                                                    : deadline_);
     watchdog_.async_wait([w = weak_from_this()](beast::error_code ec) {
       auto self = w.lock();
@@ -863,6 +1019,13 @@ class Http1Conn : public ConnBase,
   std::string remote_addr_, remote_ip_;
   bool keep_alive_ = false, busy_ = false, stop_ = false, moved_ = false;
   asio::steady_timer watchdog_;
+  asio::steady_timer budget_wait_;
+  std::shared_ptr<BodyHold> hold_;  // the body being read
+  bool reserved_ = false;           // its whole declared length is counted already
+  static constexpr size_t kReadSize = 16 * 1024;
+  // unparsed bytes past this are a line no parser limit would end (a chunk line, a header)
+  static constexpr size_t kMaxBuffered = 2u << 20;
+  static constexpr size_t kMaxLinger = 1u << 20;
   std::mutex worker_mu_;  // see ReplyFromWorker
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   // the reply being written; the head's buffer is reused by the next reply
@@ -953,6 +1116,8 @@ utils::Error HttpServer::Serve(int listener_fd) {
   auto ep = impl_->acceptor->local_endpoint(ec);
   impl_->port = ec ? 0 : ep.port();
   impl_->fd = listener_fd;
+  impl_->core->read_timeout = impl_->opts.read_timeout;
+  impl_->core->write_timeout = impl_->opts.write_timeout;
   size_t workers = impl_->opts.workers ? impl_->opts.workers : std::max<size_t>(32, 4 * hw);
   impl_->core->workers = std::make_unique<utils::ThreadPool>(utils::ThreadPool::Options{
       .name = "handlers", .threads = workers, .when_full = utils::ThreadPool::WhenFull::kRefuse, .spin = true});

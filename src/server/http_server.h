@@ -17,6 +17,11 @@ namespace server {
 struct ServeOptions {
   size_t io_threads = 0;  // 0: one per core
   size_t workers = 0;     // handler threads; 0: sized for blocking database calls
+  // A client must send a request's header, and then its body, within `read_timeout`, and a
+  // connection with no request open is closed after as long; a reply must be taken within
+  // `write_timeout`. The same for HTTP/1.1 and for HTTP/2 connections and their streams.
+  std::chrono::milliseconds read_timeout{120'000};
+  std::chrono::milliseconds write_timeout{60'000};
 };
 
 class HttpServer {

@@ -1,5 +1,6 @@
 #pragma once
 // One request as the connection layers hand it to the engine: whole, with its body read.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ struct Request {
   std::string body;
   std::string remote_addr;   // "ip:port" of the connection
   std::string remote_ip;     // ip of the connection
+  // the body's share of the process budget for bodies in memory, given back when the last copy
+  // of the request goes
+  std::shared_ptr<const void> body_hold;
 
   // Sets `target` and splits it into `path` and `raw_query`. An absolute-form target keeps
   // only its path. False when the path is not valid (not absolute, or decoding to a NUL).

@@ -47,6 +47,10 @@ TEST(GrpcFraming, TimeoutAndMessageEncoding) {
       {"1H", true, hours(1)},              {"7u", true, microseconds(7)}, {"9n", true, nanoseconds(9)},
       {"", false, {}},                     {"m", false, {}},           {"12x", false, {}},
       {"-1S", false, {}},                  {"123456789S", false, {}},  {"1.5S", false, {}},
+      // past what nanoseconds hold: the largest timeout, never a wrapped or negative one
+      {"99999999H", true, nanoseconds::max()}, {"99999999M", true, minutes(99999999)},
+      {"2562047H", true, hours(2562047)},      {"2562048H", true, nanoseconds::max()},
+      {"99999999S", true, seconds(99999999)},
   };
   for (auto& c : cases) {
     nanoseconds got{};

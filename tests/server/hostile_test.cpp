@@ -1,0 +1,212 @@
+// Limits that hold against clients that stall or never stop sending: the deadlines of HTTP/2
+// connections and streams, and the memory budget for request bodies on both protocols.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/body_budget.h"
+#include "server/h2_client.h"
+#include "server/http_server.h"
+#include "server/raw_client.h"
+#include "server/restart.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class Limits : public ::testing::Test {
+ protected:
+  std::shared_ptr<server::Engine> engine;
+  std::unique_ptr<server::HttpServer> srv;
+  int port = 0;
+
+  void Start(size_t max_body, std::chrono::milliseconds read_timeout = 120s) {
+    engine = std::make_shared<server::Engine>(server::EngineOptions{max_body, 64 * 1024});
+    engine->Handle("POST", "/up", [](server::Context& c) { c.String(200, std::to_string(c.Body().size())); });
+    engine->Handle("GET", "/x", [](server::Context& c) { c.String(200, "x"); });
+    auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
+    ASSERT_TRUE(err.ok()) << err.message();
+    server::ServeOptions opts{2, 4};
+    opts.read_timeout = read_timeout;
+    opts.write_timeout = 2s;
+    srv = std::make_unique<server::HttpServer>(engine, nullptr, opts);
+    ASSERT_TRUE(srv->Serve(fd).ok());
+    port = srv->Port();
+  }
+  void TearDown() override {
+    if (srv) (void)srv->Shutdown(2s);
+    srv.reset();
+    server::BodyBudget::Process().SetLimit(server::BodyBudget::kDefaultLimit);
+    EXPECT_EQ(server::BodyBudget::Process().held(), 0u) << "body bytes still counted";
+  }
+};
+
+// Each stalled connection gets a GOAWAY and is closed after the read timeout, not before and
+// not never.
+TEST_F(Limits, StalledHttp2ConnectionsAndStreamsTimeOut) {
+  Start(1 << 20, 300ms);
+  using testh2::Frame;
+  struct Case {
+    std::string name, bytes;
+  };
+  const Case cases[] = {
+      {"preface and settings only", testh2::Hello()},
+      {"header block never ends", testh2::Hello() + testh2::Request(1, "GET", "/x", {}, 0)},
+      {"body never arrives", testh2::Hello() + testh2::Request(1, "POST", "/up", {}, testh2::kEndHeaders)},
+      {"body stops halfway", testh2::Hello() + testh2::Request(1, "POST", "/up", {}, testh2::kEndHeaders) +
+                                 Frame(testh2::kData, 0, 1, "abc")},
+      {"idle after a reply", testh2::Hello() + testh2::Request(1, "GET", "/x", {}, testh2::kEndHeaders | testh2::kEndStream)},
+  };
+  for (const auto& c : cases) {
+    int fd = testnet::Connect(port);
+    auto start = std::chrono::steady_clock::now();
+    testnet::SendAll(fd, c.bytes);
+    testh2::Reader r(fd);
+    auto frames = r.Until([](auto&) { return false; }, 5s);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(testh2::HasType(frames, testh2::kGoaway)) << c.name;
+    EXPECT_TRUE(r.closed) << c.name;
+    EXPECT_GE(took, 250ms) << c.name;
+    EXPECT_LT(took, 4s) << c.name;
+    ::close(fd);
+  }
+  // a connection that keeps sending requests is not cut
+  int fd = testnet::Connect(port);
+  testnet::SendAll(fd, testh2::Hello());
+  testh2::Reader r(fd);
+  for (uint32_t id = 1; id < 16; id += 2) {
+    testnet::SendAll(fd, testh2::Request(id, "GET", "/x", {}, testh2::kEndHeaders | testh2::kEndStream));
+    r.Until([](auto&) { return false; }, 100ms);
+  }
+  EXPECT_FALSE(r.closed);
+  EXPECT_EQ(r.fields[15][":status"], "200");
+  ::close(fd);
+}
+
+// One HTTP/2 connection with many endless bodies: the server stops granting window once the
+// connection holds its budget, and gives all of it back when the connection goes.
+TEST_F(Limits, Http2WindowFollowsTheBodyBudget) {
+  constexpr size_t kMaxBody = 4u << 20;
+  Start(kMaxBody);
+  int fd = testnet::Connect(port);
+  testnet::SendAll(fd, testh2::Hello());
+  int64_t conn_window = 65535, initial = 65535;
+  std::map<uint32_t, int64_t> window;
+  for (uint32_t id = 1; id < 40; id += 2) {
+    testnet::SendAll(fd, testh2::Request(id, "POST", "/up", {}, testh2::kEndHeaders));
+    window[id] = initial;
+  }
+  std::string chunk(16384, 'b');
+  testh2::Reader r(fd);
+  size_t sent = 0, peak = 0;
+  auto idle_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - idle_since < 500ms && !r.closed && sent < (100u << 20)) {
+    for (auto& f : r.Until([](auto& fs) { return !fs.empty(); }, 2ms)) {
+      if (f.type == testh2::kWindowUpdate) {
+        int64_t inc = testh2::Get32(f.payload, 0) & 0x7fffffff;
+        (f.stream == 0 ? conn_window : window[f.stream]) += inc;
+      } else if (f.type == testh2::kSettings && !(f.flags & testh2::kAck)) {
+        for (size_t at = 0; at + 6 <= f.payload.size(); at += 6)
+          if (((uint8_t(f.payload[at]) << 8) | uint8_t(f.payload[at + 1])) == 4) {
+            int64_t v = testh2::Get32(f.payload, at + 2);
+            for (auto& [id, w] : window) w += v - initial;
+            initial = v;
+          }
+        testnet::SendAll(fd, testh2::Frame(testh2::kSettings, testh2::kAck, 0, ""));  // applies them
+      }
+    }
+    peak = std::max(peak, server::BodyBudget::Process().held());
+    for (auto& [id, w] : window) {
+      int64_t n = std::min<int64_t>({w, conn_window, static_cast<int64_t>(chunk.size())});
+      if (n <= 0) continue;
+      testnet::SendAll(fd, testh2::Frame(testh2::kData, 0, id, std::string_view(chunk).substr(0, static_cast<size_t>(n))));
+      w -= n;
+      conn_window -= n;
+      sent += static_cast<size_t>(n);
+      idle_since = std::chrono::steady_clock::now();
+    }
+  }
+  // twenty bodies of up to 4 MiB would be 80 MiB; the budget is one body plus the 16 MiB of
+  // connection window opened up front
+  EXPECT_FALSE(r.closed);
+  EXPECT_GT(sent, kMaxBody);
+  EXPECT_LE(sent, kMaxBody + (16u << 20) + (1u << 20));
+  EXPECT_LE(peak, kMaxBody + (16u << 20) + (1u << 20));
+  // another connection is not held up by this one
+  auto other = testnet::Exchange(port, "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" +
+                                           std::string(100000, 'c'));
+  EXPECT_EQ(testnet::Body(other), "100000");
+  ::close(fd);
+  EXPECT_TRUE(Eventually([] { return server::BodyBudget::Process().held() == 0; }));
+}
+
+// A body that needs more than the window opened up front still arrives whole: window is granted
+// as the bytes come in.
+TEST_F(Limits, LargeHttp2BodyGetsItsWindow) {
+  constexpr size_t kBody = 20u << 20;
+  Start(kBody);
+  int fd = testnet::Connect(port);
+  testnet::SendAll(fd, testh2::Hello());
+  testnet::SendAll(fd, testh2::Request(1, "POST", "/up", {}, testh2::kEndHeaders));
+  int64_t conn_window = 65535, window = 65535;
+  std::string chunk(16384, 'd');
+  testh2::Reader r(fd);
+  size_t sent = 0;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (sent < kBody && std::chrono::steady_clock::now() < until && !r.closed) {
+    for (auto& f : r.Until([](auto& fs) { return !fs.empty(); }, 2ms)) {
+      if (f.type == testh2::kWindowUpdate)
+        (f.stream == 0 ? conn_window : window) += testh2::Get32(f.payload, 0) & 0x7fffffff;
+      else if (f.type == testh2::kSettings && !(f.flags & testh2::kAck)) {
+        for (size_t at = 0; at + 6 <= f.payload.size(); at += 6)
+          if (((uint8_t(f.payload[at]) << 8) | uint8_t(f.payload[at + 1])) == 4)
+            window += int64_t(testh2::Get32(f.payload, at + 2)) - 65535;
+        testnet::SendAll(fd, testh2::Frame(testh2::kSettings, testh2::kAck, 0, ""));
+      }
+    }
+    int64_t n = std::min<int64_t>({window, conn_window, int64_t(chunk.size()), int64_t(kBody - sent)});
+    if (n <= 0) continue;
+    uint8_t flags = sent + static_cast<size_t>(n) == kBody ? testh2::kEndStream : 0;
+    testnet::SendAll(fd, testh2::Frame(testh2::kData, flags, 1, std::string_view(chunk).substr(0, static_cast<size_t>(n))));
+    window -= n;
+    conn_window -= n;
+    sent += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(sent, kBody);
+  r.Until([&](auto&) { return r.fields[1].count(":status") > 0; }, 10s);
+  EXPECT_EQ(r.fields[1][":status"], "200");
+  ::close(fd);
+}
+
+// HTTP/1.1 bodies past the process budget wait until a finished request gives its share back.
+TEST_F(Limits, Http1BodiesWaitForTheProcessBudget) {
+  constexpr size_t kLimit = 1u << 20;
+  Start(kLimit);
+  server::BodyBudget::Process().SetLimit(kLimit);
+  const std::string head = "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: ";
+  int a = testnet::Connect(port), b = testnet::Connect(port);
+  testnet::SendAll(a, head + std::to_string(kLimit - 1000) + "\r\n\r\n" + std::string(900000, 'a'));
+  ASSERT_TRUE(Eventually([] { return server::BodyBudget::Process().held() >= 900000; }));
+  testnet::SendAll(b, head + "500000\r\n\r\n" + std::string(500000, 'b'));
+  auto waiting = testnet::ReadUntil(b, testnet::CompleteReply, 500ms);
+  EXPECT_EQ(waiting, "") << "read past the budget";
+  EXPECT_LE(server::BodyBudget::Process().held(), kLimit);
+  testnet::SendAll(a, std::string(kLimit - 1000 - 900000, 'a'));
+  EXPECT_EQ(testnet::Body(testnet::ReadUntil(a, testnet::CompleteReply)), std::to_string(kLimit - 1000));
+  EXPECT_EQ(testnet::Body(testnet::ReadUntil(b, testnet::CompleteReply)), "500000");
+  ::close(a);
+  ::close(b);
+  EXPECT_TRUE(Eventually([] { return server::BodyBudget::Process().held() == 0; }));
+}
+
+}  // namespace
