@@ -149,7 +149,8 @@ void QpsWarn(const std::string& ip, const std::string& agent, const std::string&
   if (!block.Enable) return;
   auto d = model::Client();
   if (!d) return;
-  int64_t since = core::NowUnix() - block.Second;
+  // create_time is written by the database layer's clock; the window is measured on it too.
+  int64_t since = db::NowSeconds() - block.Second;
   int64_t n = 0;
   if (!db::Query<model::QpsWarn>(d).Eq("ip", utils::Value(ip)).Where("`create_time` > ?", {utils::Value(since)}).Count(n).ok())
     return;
