@@ -72,7 +72,10 @@ void RefuseIp(server::Context& ctx, const std::string& msg, const utils::Value& 
 }
 
 void RefuseRate(server::Context& ctx, const std::string& ip) {
-  utils::Background.Go([ip, agent = std::string(ctx.Header("User-Agent")), path = ctx.Path(), method = ctx.Method()] {
+  // The warning reads the settings again itself; with blocking off (as this request saw the
+  // settings) it would stop at once, so a flood of refusals starts no tasks for nothing.
+  if (Safety(ctx).Qps.Block.Enable)
+    utils::Background.Go([ip, agent = std::string(ctx.Header("User-Agent")), path = ctx.Path(), method = ctx.Method()] {
     QpsWarn(ip, agent, path, method);
   });
   Refuse(ctx, Keys::kAlphabetical, 429, "请求过于频繁！", true);
