@@ -22,15 +22,14 @@ struct Row {
   int64_t DeleteTime = 0;
   std::string TableName() const { return g_prefix + "row"; }
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Row>("Row", {
+    static const auto r = utils::Record::Make<Row>("Row",
         UTILS_FIELD(Row, Id).Json("id").Db("primaryKey;autoIncrement"),
         UTILS_FIELD(Row, Name).Json("name").Db("size:64"),
         UTILS_FIELD(Row, Status).Json("status").Db("size:32;default:normal;index"),
         UTILS_FIELD(Row, Uid).Json("uid").Db("index"),
         UTILS_FIELD(Row, CreateTime).Json("createTime").Db("autoCreateTime"),
         UTILS_FIELD(Row, UpdateTime).Json("updateTime").Db("autoUpdateTime"),
-        UTILS_FIELD(Row, DeleteTime).Json("deleteTime").Db("softDelete"),
-    });
+        UTILS_FIELD(Row, DeleteTime).Json("deleteTime").Db("softDelete"));
     return r;
   }
 };

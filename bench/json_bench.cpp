@@ -13,7 +13,7 @@ struct Row {
           UpdateTime = 0, DeleteTime = 0, Top = 0;
   std::string Title, Abstract, Content, Covers, Remark, Audit, Tags, Group, Json, Text;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Row>("Row", {
+    static const auto r = utils::Record::Make<Row>("Row",
         UTILS_FIELD(Row, Id).Json("id"), UTILS_FIELD(Row, Uid).Json("uid"),
         UTILS_FIELD(Row, Views).Json("views"), UTILS_FIELD(Row, Likes).Json("likes"),
         UTILS_FIELD(Row, Collect).Json("collect"), UTILS_FIELD(Row, Comments).Json("comments"),
@@ -23,8 +23,7 @@ struct Row {
         UTILS_FIELD(Row, Content).Json("content"), UTILS_FIELD(Row, Covers).Json("covers"),
         UTILS_FIELD(Row, Remark).Json("remark"), UTILS_FIELD(Row, Audit).Json("audit"),
         UTILS_FIELD(Row, Tags).Json("tags"), UTILS_FIELD(Row, Group).Json("group"),
-        UTILS_FIELD(Row, Json).Json("json"), UTILS_FIELD(Row, Text).Json("text"),
-    });
+        UTILS_FIELD(Row, Json).Json("json"), UTILS_FIELD(Row, Text).Json("text"));
     return r;
   }
 };

@@ -57,10 +57,9 @@ std::mutex& CounterLock(std::string_view path) {
 }  // namespace
 
 const utils::Record& FileCacheResp::Describe() {
-  static const auto r = utils::Record::Make<FileCacheResp>("FileCacheResp", {
+  static const auto r = utils::Record::Make<FileCacheResp>("FileCacheResp",
       UTILS_FIELD(FileCacheResp, Expired).Json("expired"),
-      UTILS_FIELD(FileCacheResp, Value).Json("value"),
-  });
+      UTILS_FIELD(FileCacheResp, Value).Json("value"));
   return r;
 }
 

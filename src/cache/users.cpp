@@ -47,20 +47,18 @@ void Append(std::vector<int64_t>& to, const std::vector<int64_t>& items) { to.in
 }  // namespace
 
 const utils::Record& TokenResp::Describe() {
-  static const auto r = utils::Record::Make<TokenResp>("TokenResp", {
+  static const auto r = utils::Record::Make<TokenResp>("TokenResp",
       UTILS_FIELD(TokenResp, No).Json("no"),
       UTILS_FIELD(TokenResp, Value).Json("value"),
-      UTILS_FIELD(TokenResp, Expired).Json("expired").Comment("过期时间（秒）"),
-  });
+      UTILS_FIELD(TokenResp, Expired).Json("expired").Comment("过期时间（秒）"));
   return r;
 }
 
 const utils::Record& SignInInfo::Describe() {
-  static const auto r = utils::Record::Make<SignInInfo>("SignInInfo", {
+  static const auto r = utils::Record::Make<SignInInfo>("SignInInfo",
       UTILS_FIELD(SignInInfo, Auth).Json("auth"),
       UTILS_FIELD(SignInInfo, Token).Json("token"),
-      UTILS_FIELD(SignInInfo, User).Json("user"),
-  });
+      UTILS_FIELD(SignInInfo, User).Json("user"));
   return r;
 }
 

@@ -9,18 +9,16 @@
 namespace core {
 
 const utils::Record& types::TomlApp::Describe() {
-  static const auto r = utils::Record::Make<TomlApp>("TomlApp", {
+  static const auto r = utils::Record::Make<TomlApp>("TomlApp",
       UTILS_FIELD(TomlApp, Port).Json("port"),
       UTILS_FIELD(TomlApp, Debug).Json("debug"),
-      UTILS_FIELD(TomlApp, TokenName).Json("token_name"),
-  });
+      UTILS_FIELD(TomlApp, TokenName).Json("token_name"));
   return r;
 }
 
 const utils::Record& types::Toml::Describe() {
-  static const auto r = utils::Record::Make<Toml>("Toml", {
-      UTILS_FIELD(Toml, App).Json("app"),
-  });
+  static const auto r = utils::Record::Make<Toml>("Toml",
+      UTILS_FIELD(Toml, App).Json("app"));
   return r;
 }
 

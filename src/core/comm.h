@@ -37,11 +37,12 @@ class CommClass {
   // ---- reply envelope ----
   // Sends HTTP 200 with {"msg","code","data"}; msg is translated for the request.
   void Json(Request& ctx, const utils::Value& data, const utils::Value& msg, const utils::Value& code) const;
-  // The same with any encodable payload (described records, vectors of them...).
+  // The same with any encodable payload (described records, vectors of them...); members
+  // marked hidden (password hashes) are left out at every depth.
   template <class T>
     requires(!std::is_convertible_v<const T&, utils::Value>)
   void Json(Request& ctx, const T& data, const utils::Value& msg, const utils::Value& code) const {
-    std::string text = utils::Json.Encode(data);
+    std::string text = utils::ApiJson.Encode(data);
     JsonText(ctx, text.empty() ? std::string("null") : text, msg, code);
   }
   // The envelope around a payload that is already JSON text.

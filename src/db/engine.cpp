@@ -11,32 +11,29 @@ namespace db {
 
 const utils::Record& SectionSettings::Describe() {
   static const auto r = utils::Record::Make<SectionSettings>(
-      "SectionSettings", {
-                             UTILS_FIELD(SectionSettings, Type).Json("type").Default("MySQL"),
-                             UTILS_FIELD(SectionSettings, Hostname).Json("hostname").Default("localhost"),
-                             UTILS_FIELD(SectionSettings, Port).Json("port").Default("3306"),
-                             UTILS_FIELD(SectionSettings, Username).Json("username"),
-                             UTILS_FIELD(SectionSettings, Database).Json("database"),
-                             UTILS_FIELD(SectionSettings, Password).Json("password"),
-                             UTILS_FIELD(SectionSettings, Prefix).Json("prefix").Default("quen_"),
-                         });
+      "SectionSettings",
+      UTILS_FIELD(SectionSettings, Type).Json("type").Default("MySQL"),
+      UTILS_FIELD(SectionSettings, Hostname).Json("hostname").Default("localhost"),
+      UTILS_FIELD(SectionSettings, Port).Json("port").Default("3306"),
+      UTILS_FIELD(SectionSettings, Username).Json("username"),
+      UTILS_FIELD(SectionSettings, Database).Json("database"),
+      UTILS_FIELD(SectionSettings, Password).Json("password"),
+      UTILS_FIELD(SectionSettings, Prefix).Json("prefix").Default("quen_"));
   return r;
 }
 
 const utils::Record& DatabaseSettings::Describe() {
   static const auto r = utils::Record::Make<DatabaseSettings>(
-      "DatabaseSettings", {
-                              UTILS_FIELD(DatabaseSettings, Main).Json("main"),
-                              UTILS_FIELD(DatabaseSettings, Extra).Json("extra"),
-                          });
+      "DatabaseSettings",
+      UTILS_FIELD(DatabaseSettings, Main).Json("main"),
+      UTILS_FIELD(DatabaseSettings, Extra).Json("extra"));
   return r;
 }
 
 const utils::Record& DbInfo::Describe() {
-  static const auto r = utils::Record::Make<DbInfo>("DbInfo", {
-                                                                  UTILS_FIELD(DbInfo, Type).Json("type"),
-                                                                  UTILS_FIELD(DbInfo, Version).Json("version"),
-                                                              });
+  static const auto r = utils::Record::Make<DbInfo>("DbInfo",
+      UTILS_FIELD(DbInfo, Type).Json("type"),
+      UTILS_FIELD(DbInfo, Version).Json("version"));
   return r;
 }
 

@@ -50,6 +50,27 @@ const Column* Schema::Find(std::string_view column) const {
   return nullptr;
 }
 
+bool Schema::Sortable(std::string_view column) const {
+  const Column* c = Find(column);
+  return c && c->field->sort;
+}
+
+bool Schema::Filterable(std::string_view column) const {
+  const Column* c = Find(column);
+  return c && c->field->filter;
+}
+
+bool Schema::ReadOnly(std::string_view column) const {
+  const Column* c = Find(column);
+  return c && c->field->read_only;
+}
+
+const Column* Schema::Owner() const {
+  for (const auto& c : columns)
+    if (c.field->owner) return &c;
+  return nullptr;
+}
+
 namespace {
 
 struct Tag {

@@ -68,6 +68,13 @@ struct Schema {
   const Column* Primary() const { return primary < 0 ? nullptr : &columns[primary]; }
   const Column* SoftDelete() const { return soft_delete < 0 ? nullptr : &columns[soft_delete]; }
 
+  // The API marks of the description, by column name; a name the table lacks has none.
+  bool Sortable(std::string_view column) const;
+  bool Filterable(std::string_view column) const;
+  bool ReadOnly(std::string_view column) const;
+  // The column naming the user a row belongs to; nullptr when rows have no owner.
+  const Column* Owner() const;
+
   static std::pair<Schema, utils::Error> Parse(const utils::Record& r);
 };
 

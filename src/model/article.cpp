@@ -8,7 +8,7 @@ namespace model {
 
 #define DESCRIBE(T, ...)                                                  \
   const utils::Record& T::Describe() {                                    \
-    static const auto r = utils::Record::Make<T>(#T, {__VA_ARGS__});      \
+    static const auto r = utils::Record::Make<T>(#T, __VA_ARGS__);      \
     return r;                                                             \
   }
 
@@ -39,7 +39,7 @@ DESCRIBE(ArticleTagJoin, UTILS_FIELD(ArticleTagJoin, Id).Json("id"), UTILS_FIELD
 DESCRIBE(ArticleTags, MODEL_ID(ArticleTags), UTILS_FIELD(ArticleTags, Name).Json("name").Db("size:32").Comment("昵称"),
          UTILS_FIELD(ArticleTags, Describe_).Json("describe").Db("column:describe").Comment("描述"),
          UTILS_FIELD(ArticleTags, Avatar).Json("avatar").Db("size:256").Comment("头像"),
-         UTILS_FIELD(ArticleTags, Serial).Json("serial").Db("size:32").Comment("排序"), MODEL_UID(ArticleTags),
+         UTILS_FIELD(ArticleTags, Serial).Json("serial").Db("size:32").Comment("排序").Sort(), MODEL_UID(ArticleTags),
          MODEL_RJT(ArticleTags), MODEL_RESULT(ArticleTags), MODEL_TIMES(ArticleTags))
 
 DESCRIBE(ArticleGroup, MODEL_ID(ArticleGroup), UTILS_FIELD(ArticleGroup, Pid).Json("pid").Db("size:64").Comment("父级ID"),
@@ -47,7 +47,7 @@ DESCRIBE(ArticleGroup, MODEL_ID(ArticleGroup), UTILS_FIELD(ArticleGroup, Pid).Js
          UTILS_FIELD(ArticleGroup, Name).Json("name").Db("size:32").Comment("名称"),
          UTILS_FIELD(ArticleGroup, Describe_).Json("describe").Db("column:describe").Comment("描述"),
          UTILS_FIELD(ArticleGroup, Avatar).Json("avatar").Db("size:256").Comment("头像"),
-         UTILS_FIELD(ArticleGroup, Serial).Json("serial").Db("size:32").Comment("排序"),
+         UTILS_FIELD(ArticleGroup, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
          UTILS_FIELD(ArticleGroup, Leader).Json("leader").Db("type:text").Comment("上级UID列表"),
          MODEL_UID(ArticleGroup), MODEL_RJT(ArticleGroup), MODEL_RESULT(ArticleGroup), MODEL_TIMES(ArticleGroup))
 
@@ -58,10 +58,10 @@ DESCRIBE(Article, MODEL_ID(Article), UTILS_FIELD(Article, Title).Json("title").D
          UTILS_FIELD(Article, Top).Json("top").Db("size:32;default:0").Comment("置顶"),
          UTILS_FIELD(Article, Visit).Json("visit").Db("size:32;default:0").Comment("浏览量"),
          UTILS_FIELD(Article, Status).Json("status").Db("size:64;default:release").Comment("状态"),
-         UTILS_FIELD(Article, Serial).Json("serial").Db("size:32").Comment("排序"),
+         UTILS_FIELD(Article, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
          UTILS_FIELD(Article, Visible).Json("visible").Db("size:64;default:everyone").Comment("可见状态"),
          UTILS_FIELD(Article, Config_).Json("config").Db("column:config;type:text;serializer:json").Comment("文章配置"),
-         UTILS_FIELD(Article, Uid).Json("uid").Db("size:64;index").Comment("用户ID"),
+         UTILS_FIELD(Article, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner().Filter(),
          UTILS_FIELD(Article, Remark).Json("remark").Db("size:1024").Comment("备注"), MODEL_JSON(Article),
          MODEL_TEXT(Article), MODEL_CREATE(Article), MODEL_UPDATE(Article),
          UTILS_FIELD(Article, LastUpdate).Json("lastUpdate").Comment("最后更新时间"), MODEL_DELETE(Article),
@@ -69,23 +69,6 @@ DESCRIBE(Article, MODEL_ID(Article), UTILS_FIELD(Article, Title).Json("title").D
          UTILS_FIELD(Article, Comments).Json("comments,omitempty").Db("foreignKey:article_id;references:id;onDelete:cascade"),
          UTILS_FIELD(Article, Tags).Json("tags").Db("many2many:article_join_tags;joinForeignKey:article_id;joinReferences:tag_id"),
          UTILS_FIELD(Article, Groups).Json("groups").Db("many2many:article_join_group;joinForeignKey:article_id;joinReferences:group_id"))
-
-// The pair is unique; the mapper's records carry one primary key, so the pair is a unique index.
-DESCRIBE(ArticleJoinGroup,
-         UTILS_FIELD(ArticleJoinGroup, ArticleId).Json("articleId").Db("not null;uniqueIndex:article_group").Comment("文章ID"),
-         UTILS_FIELD(ArticleJoinGroup, GroupId).Json("groupId").Db("not null;uniqueIndex:article_group").Comment("分组ID"))
-DESCRIBE(ArticleJoinTags,
-         UTILS_FIELD(ArticleJoinTags, ArticleId).Json("articleId").Db("not null;uniqueIndex:article_tag").Comment("文章ID"),
-         UTILS_FIELD(ArticleJoinTags, TagId).Json("tagId").Db("not null;uniqueIndex:article_tag").Comment("标签ID"))
-
-#define REACTION(T, status)                                                                  \
-  DESCRIBE(T, MODEL_ID(T), MODEL_UID(T), UTILS_FIELD(T, BindId).Json("bindId").Db("size:64").Comment("绑定ID"), \
-           UTILS_FIELD(T, Scene).Json("scene").Db("size:32;default:article").Comment("场景"),                  \
-           UTILS_FIELD(T, Status).Json("status").Db("size:16;default:" status).Comment("状态"), MODEL_CREATE(T),  \
-           MODEL_UPDATE(T))
-REACTION(ArticleLike, "like")
-REACTION(ArticleFavorite, "favorite")
-#undef REACTION
 #undef DESCRIBE
 
 // ---- article ----
@@ -190,8 +173,8 @@ ArticleGroupResult ArticleGroup::GenResult() const {
   (void)db::Query<ArticleJoinGroup>(d).Eq("group_id", Value(Id)).Find(joins);
   std::vector<Value> ids;
   for (const auto& j : joins) {
-    out.Article.Ids.push_back(j.ArticleId);
-    ids.push_back(Value(j.ArticleId));
+    out.Article.Ids.push_back(j.FromId);
+    ids.push_back(Value(j.FromId));
   }
   out.Article.Count = static_cast<int64_t>(ids.size());
   if (!ids.empty()) {

@@ -6,6 +6,7 @@
 #include "model/base.h"
 #include "model/comment.h"
 #include "model/config.h"
+#include "model/join.h"
 
 namespace model {
 
@@ -150,11 +151,11 @@ struct ArticleTagJoin {
   static const utils::Record& Describe();
 };
 
-struct ArticleJoinGroup {
-  int64_t ArticleId = 0;
-  int64_t GroupId = 0;
-  std::string TableName() const { return TablePrefix() + "article_join_group"; }
-  static const utils::Record& Describe();
+// FromId is the article, ToId the group.
+struct ArticleJoinGroup : IdPair<ArticleJoinGroup> {
+  static constexpr LinkNames kNames{.record = "ArticleJoinGroup", .table = "article_join_group",
+                                    .from = {"article_id", "articleId", "文章ID"},
+                                    .to = {"group_id", "groupId", "分组ID"}, .unique = "article_group"};
   static std::vector<ArticleGroup> GetGroupByArticleId(int64_t id);
   static void DelJoinByArticleIds(const std::vector<int64_t>& ids);
   // Links the article to exactly the groups of the entries that exist (by id, or by name);
@@ -163,40 +164,24 @@ struct ArticleJoinGroup {
                                      const Article& article);
 };
 
-struct ArticleJoinTags {
-  int64_t ArticleId = 0;
-  int64_t TagId = 0;
-  std::string TableName() const { return TablePrefix() + "article_join_tags"; }
-  static const utils::Record& Describe();
+// FromId is the article, ToId the tag.
+struct ArticleJoinTags : IdPair<ArticleJoinTags> {
+  static constexpr LinkNames kNames{.record = "ArticleJoinTags", .table = "article_join_tags",
+                                    .from = {"article_id", "articleId", "文章ID"},
+                                    .to = {"tag_id", "tagId", "标签ID"}, .unique = "article_tag"};
   static std::vector<ArticleTags> GetTagsByArticleId(int64_t id);
   static void DelJoinByTagsIds(const std::vector<int64_t>& ids);
   static Error ReplaceJoinByTagsIds(const std::vector<ArticleTagJoin>& tags, int64_t uid, bool is_manage,
                                     const Article& article);
 };
 
-struct ArticleLike {
-  int64_t Id = 0;
-  int64_t Uid = 0;
-  int64_t BindId = 0;
-  std::string Scene;
-  std::string Status;
-  int64_t CreateTime = 0;
-  int64_t UpdateTime = 0;
-  std::string TableName() const { return TablePrefix() + "article_like"; }
-  static const utils::Record& Describe();
+struct ArticleLike : Reaction<ArticleLike> {
+  static constexpr ReactionNames kNames{.record = "ArticleLike", .table = "article_like", .status = "like"};
   static GetLikeResp GetLike(int64_t bind_id, const std::string& scene, int64_t uid);
 };
 
-struct ArticleFavorite {
-  int64_t Id = 0;
-  int64_t Uid = 0;
-  int64_t BindId = 0;
-  std::string Scene;
-  std::string Status;
-  int64_t CreateTime = 0;
-  int64_t UpdateTime = 0;
-  std::string TableName() const { return TablePrefix() + "article_favorite"; }
-  static const utils::Record& Describe();
+struct ArticleFavorite : Reaction<ArticleFavorite> {
+  static constexpr ReactionNames kNames{.record = "ArticleFavorite", .table = "article_favorite", .status = "favorite"};
   static GetFavoriteResp GetFavorite(int64_t bind_id, const std::string& scene, int64_t uid);
 };
 

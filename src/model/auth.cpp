@@ -10,36 +10,35 @@
 namespace model {
 
 const utils::Record& Api::Describe() {
-  static const auto r = utils::Record::Make<Api>("Api", {
+  static const auto r = utils::Record::Make<Api>("Api",
       UTILS_FIELD(Api, Lock).Json("lock"),
       UTILS_FIELD(Api, Key).Json("key"),
       UTILS_FIELD(Api, Name).Json("name"),
       UTILS_FIELD(Api, Auth).Json("auth"),
       UTILS_FIELD(Api, Remark).Json("remark"),
-  });
+      UTILS_NOT_FIELD(Api, Func));
   return r;
 }
 
 const utils::Record& Method::Describe() {
-  static const auto r = utils::Record::Make<Method>("Method", {
+  static const auto r = utils::Record::Make<Method>("Method",
       UTILS_FIELD(Method, Any).Json("ANY"),
       UTILS_FIELD(Method, Get).Json("GET"),
       UTILS_FIELD(Method, Post).Json("POST"),
       UTILS_FIELD(Method, Put).Json("PUT"),
       UTILS_FIELD(Method, Delete).Json("DELETE"),
-  });
+      UTILS_NOT_FIELD(Method, Use));
   return r;
 }
 
 const utils::Record& AuthRulesResult::Describe() {
-  static const auto r = utils::Record::Make<AuthRulesResult>("AuthRulesResult", {
-      UTILS_FIELD(AuthRulesResult, FullName).Json("fullName"),
-  });
+  static const auto r = utils::Record::Make<AuthRulesResult>("AuthRulesResult",
+      UTILS_FIELD(AuthRulesResult, FullName).Json("fullName"));
   return r;
 }
 
 const utils::Record& AuthRules::Describe() {
-  static const auto r = utils::Record::Make<AuthRules>("AuthRules", {
+  static const auto r = utils::Record::Make<AuthRules>("AuthRules",
       MODEL_ID(AuthRules),
       UTILS_FIELD(AuthRules, Group).Json("group").Comment("分组名称"),
       UTILS_FIELD(AuthRules, Name).Json("name").Comment("规则名称"),
@@ -48,11 +47,10 @@ const utils::Record& AuthRules::Describe() {
       UTILS_FIELD(AuthRules, Type).Json("type").Db("default:default").Comment("规则类型"),
       UTILS_FIELD(AuthRules, Hash).Json("hash").Db("uniqueIndex").Comment("哈希值"),
       UTILS_FIELD(AuthRules, Lock).Json("lock").Db("size:32").Comment("锁定"),
-      UTILS_FIELD(AuthRules, Uid).Json("uid").Comment("用户ID"),
+      UTILS_FIELD(AuthRules, Uid).Json("uid").Comment("用户ID").Owner().Filter(),
       MODEL_RJT(AuthRules),
       MODEL_RESULT(AuthRules),
-      MODEL_TIMES(AuthRules),
-  });
+      MODEL_TIMES(AuthRules));
   return r;
 }
 
@@ -186,7 +184,7 @@ std::vector<std::string> AuthRules::GroupNames() {
 // ---- groups ----
 
 const utils::Record& AuthGroup::Describe() {
-  static const auto r = utils::Record::Make<AuthGroup>("AuthGroup", {
+  static const auto r = utils::Record::Make<AuthGroup>("AuthGroup",
       MODEL_ID(AuthGroup),
       UTILS_FIELD(AuthGroup, Name).Json("name").Comment("权限名称"),
       UTILS_FIELD(AuthGroup, No).Json("no").Db("size:256;uniqueIndex;emptyNull").Comment("编号"),
@@ -195,12 +193,11 @@ const utils::Record& AuthGroup::Describe() {
       UTILS_FIELD(AuthGroup, Rules).Json("rules").Db("type:text").Comment("权限规则"),
       UTILS_FIELD(AuthGroup, All).Json("all").Db("size:32").Comment("是否拥有所有权限"),
       UTILS_FIELD(AuthGroup, Lock).Json("lock").Db("size:32").Comment("锁定"),
-      UTILS_FIELD(AuthGroup, Serial).Json("serial").Db("size:32").Comment("排序"),
-      UTILS_FIELD(AuthGroup, Uid).Json("uid").Comment("用户ID"),
+      UTILS_FIELD(AuthGroup, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
+      UTILS_FIELD(AuthGroup, Uid).Json("uid").Comment("用户ID").Owner().Filter(),
       MODEL_RJT(AuthGroup),
       MODEL_RESULT(AuthGroup),
-      MODEL_TIMES(AuthGroup),
-  });
+      MODEL_TIMES(AuthGroup));
   return r;
 }
 
@@ -299,22 +296,20 @@ std::vector<AuthGroup> AuthGroup::GetLikeUid(const Value& uid) {
 }
 
 const utils::Record& AuthApis::Describe() {
-  static const auto r = utils::Record::Make<AuthApis>("AuthApis", {
+  static const auto r = utils::Record::Make<AuthApis>("AuthApis",
       UTILS_FIELD(AuthApis, Hash).Json("hash"),
       UTILS_FIELD(AuthApis, Method).Json("method"),
       UTILS_FIELD(AuthApis, Route).Json("route"),
       UTILS_FIELD(AuthApis, Type).Json("type"),
-      UTILS_FIELD(AuthApis, IsManage).Json("isManage"),
-  });
+      UTILS_FIELD(AuthApis, IsManage).Json("isManage"));
   return r;
 }
 
 const utils::Record& UsersAuth::Describe() {
-  static const auto r = utils::Record::Make<UsersAuth>("UsersAuth", {
+  static const auto r = utils::Record::Make<UsersAuth>("UsersAuth",
       UTILS_FIELD(UsersAuth, All).Json("all"),
       UTILS_FIELD(UsersAuth, Group).Json("group"),
-      UTILS_FIELD(UsersAuth, Apis).Json("apis"),
-  });
+      UTILS_FIELD(UsersAuth, Apis).Json("apis"));
   return r;
 }
 

@@ -101,17 +101,16 @@ std::string JoinIds(const std::vector<int64_t>& ids) {
 std::string LikeId(int64_t id) { return "%|" + std::to_string(id) + "|%"; }
 
 const utils::Record& ElPlusFile::Describe() {
-  static const auto r = utils::Record::Make<ElPlusFile>("ElPlusFile", {
+  static const auto r = utils::Record::Make<ElPlusFile>("ElPlusFile",
       UTILS_FIELD(ElPlusFile, Name).Json("name"),
       UTILS_FIELD(ElPlusFile, Url).Json("url"),
       UTILS_FIELD(ElPlusFile, Size).Json("size"),
-      UTILS_FIELD(ElPlusFile, Text).Json("text"),
-  });
+      UTILS_FIELD(ElPlusFile, Text).Json("text"));
   return r;
 }
 
 const utils::Record& UsersAuthor::Describe() {
-  static const auto r = utils::Record::Make<UsersAuthor>("UsersAuthor", {
+  static const auto r = utils::Record::Make<UsersAuthor>("UsersAuthor",
       UTILS_FIELD(UsersAuthor, Id).Json("id"),
       UTILS_FIELD(UsersAuthor, Nickname).Json("nickname"),
       UTILS_FIELD(UsersAuthor, Avatar).Json("avatar"),
@@ -119,8 +118,7 @@ const utils::Record& UsersAuthor::Describe() {
       UTILS_FIELD(UsersAuthor, Gender).Json("gender").Default("unknown"),
       UTILS_FIELD(UsersAuthor, Birthday).Json("birthday").Default("0"),
       UTILS_FIELD(UsersAuthor, Exp).Json("exp").Default("0"),
-      UTILS_FIELD(UsersAuthor, Covers).Json("covers"),
-  });
+      UTILS_FIELD(UsersAuthor, Covers).Json("covers"));
   return r;
 }
 

@@ -3,9 +3,9 @@
 namespace model {
 
 const utils::Record& GetLikeResp::Describe() {
-  static const auto r = utils::Record::Make<GetLikeResp>("GetLikeResp", {
+  static const auto r = utils::Record::Make<GetLikeResp>("GetLikeResp",
       UTILS_FIELD(GetLikeResp, LikeCount).Json("likeCount"), UTILS_FIELD(GetLikeResp, DislikeCount).Json("dislikeCount"),
-      UTILS_FIELD(GetLikeResp, UserStatus).Json("userStatus")});
+      UTILS_FIELD(GetLikeResp, UserStatus).Json("userStatus"));
   return r;
 }
 
@@ -14,7 +14,7 @@ const utils::Record& GetLikeResp::Describe() {
 #define COMMENT_LEADER(T) UTILS_FIELD(T, Leader).Json("leader").Db("type:text").Comment("上级UID列表")
 
 const utils::Record& ArticleComment::Describe() {
-  static const auto r = utils::Record::Make<ArticleComment>("ArticleComment", {
+  static const auto r = utils::Record::Make<ArticleComment>("ArticleComment",
       MODEL_ID(ArticleComment),
       UTILS_FIELD(ArticleComment, Pid).Json("pid").Db("size:64").Comment("父级ID"),
       MODEL_UID(ArticleComment),
@@ -29,17 +29,16 @@ const utils::Record& ArticleComment::Describe() {
       MODEL_RJT(ArticleComment),
       MODEL_TIMES(ArticleComment),
       MODEL_RESULT(ArticleComment),
-      MODEL_USER(ArticleComment),
-  });
+      MODEL_USER(ArticleComment));
   return r;
 }
 
 const utils::Record& PostComment::Describe() {
-  static const auto r = utils::Record::Make<PostComment>("PostComment", {
+  static const auto r = utils::Record::Make<PostComment>("PostComment",
       MODEL_ID(PostComment),
       UTILS_FIELD(PostComment, Pid).Json("pid").Db("size:64;index").Comment("父级ID"),
       UTILS_FIELD(PostComment, PostId).Json("postId").Db("size:64;index").Comment("帖子ID"),
-      UTILS_FIELD(PostComment, Uid).Json("uid").Db("size:64;index").Comment("用户ID"),
+      UTILS_FIELD(PostComment, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner().Filter(),
       UTILS_FIELD(PostComment, Content).Json("content").Db("type:text").Comment("内容"),
       COMMENT_IMAGES(PostComment),
       UTILS_FIELD(PostComment, Ip).Json("ip").Comment("IP"),
@@ -48,8 +47,7 @@ const utils::Record& PostComment::Describe() {
       COMMENT_LEADER(PostComment),
       MODEL_TIMES(PostComment),
       MODEL_RESULT(PostComment),
-      MODEL_USER(PostComment),
-  });
+      MODEL_USER(PostComment));
   return r;
 }
 #undef COMMENT_IMAGES
@@ -64,7 +62,7 @@ const utils::Record& PostComment::Describe() {
   UTILS_FIELD(T, Reply).Json("reply"), UTILS_FIELD(T, Quote).Json("quote"), UTILS_FIELD(T, Like).Json("like")
 #define DESCRIBE(T, FIELDS)                                           \
   const utils::Record& T::Describe() {                                \
-    static const auto r = utils::Record::Make<T>(#T, {FIELDS(T)});    \
+    static const auto r = utils::Record::Make<T>(#T, FIELDS(T));    \
     return r;                                                         \
   }
 DESCRIBE(ArticleCommentReply, REPLY_FIELDS)
@@ -79,7 +77,7 @@ DESCRIBE(PostCommentResult, RESULT_FIELDS)
 #undef DESCRIBE
 
 const utils::Record& PostCommentJson::Describe() {
-  static const auto r = utils::Record::Make<PostCommentJson>("PostCommentJson", {UTILS_FIELD(PostCommentJson, Count).Json("count")});
+  static const auto r = utils::Record::Make<PostCommentJson>("PostCommentJson", UTILS_FIELD(PostCommentJson, Count).Json("count"));
   return r;
 }
 

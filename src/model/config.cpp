@@ -9,128 +9,127 @@ namespace model {
 #define CFG_FIELD(T, M, key) UTILS_FIELD(T, M).Json(key)
 
 const utils::Record& Config::Describe() {
-  static const auto r = utils::Record::Make<Config>("Config", {
+  static const auto r = utils::Record::Make<Config>("Config",
       MODEL_ID(Config),
       UTILS_FIELD(Config, No).Json("no").Db("size:32").Comment("编号"),
       UTILS_FIELD(Config, Value_).Json("value").Db("column:value;type:text").Comment("值"),
-      UTILS_FIELD(Config, Uid).Json("uid").Db("size:32").Comment("用户ID"),
+      UTILS_FIELD(Config, Uid).Json("uid").Db("size:32").Comment("用户ID").Owner().Filter(),
       MODEL_RJT(Config),
       MODEL_RESULT(Config),
-      MODEL_TIMES(Config),
-  });
+      MODEL_TIMES(Config));
   return r;
 }
 
 const utils::Record& ConfigPagingItem::Describe() {
-  static const auto r = utils::Record::Make<ConfigPagingItem>("ConfigPagingItem", {
-      CFG_FIELD(ConfigPagingItem, Enable, "enable"), CFG_FIELD(ConfigPagingItem, Limit, "limit")});
+  static const auto r = utils::Record::Make<ConfigPagingItem>("ConfigPagingItem",
+      CFG_FIELD(ConfigPagingItem, Enable, "enable"), CFG_FIELD(ConfigPagingItem, Limit, "limit"));
   return r;
 }
 const utils::Record& ConfigQpsLimitItem::Describe() {
-  static const auto r = utils::Record::Make<ConfigQpsLimitItem>("ConfigQpsLimitItem", {
+  static const auto r = utils::Record::Make<ConfigQpsLimitItem>("ConfigQpsLimitItem",
       CFG_FIELD(ConfigQpsLimitItem, Enable, "enable"), CFG_FIELD(ConfigQpsLimitItem, Point, "point"),
-      CFG_FIELD(ConfigQpsLimitItem, Global, "global")});
+      CFG_FIELD(ConfigQpsLimitItem, Global, "global"));
   return r;
 }
 const utils::Record& ConfigQpsBlockItem::Describe() {
-  static const auto r = utils::Record::Make<ConfigQpsBlockItem>("ConfigQpsBlockItem", {
+  static const auto r = utils::Record::Make<ConfigQpsBlockItem>("ConfigQpsBlockItem",
       CFG_FIELD(ConfigQpsBlockItem, Enable, "enable"), CFG_FIELD(ConfigQpsBlockItem, Count, "count"),
-      CFG_FIELD(ConfigQpsBlockItem, Second, "second")});
+      CFG_FIELD(ConfigQpsBlockItem, Second, "second"));
   return r;
 }
 const utils::Record& ConfigQpsItem::Describe() {
-  static const auto r = utils::Record::Make<ConfigQpsItem>("ConfigQpsItem", {
-      CFG_FIELD(ConfigQpsItem, Limit, "limit"), CFG_FIELD(ConfigQpsItem, Block, "block")});
+  static const auto r = utils::Record::Make<ConfigQpsItem>("ConfigQpsItem",
+      CFG_FIELD(ConfigQpsItem, Limit, "limit"), CFG_FIELD(ConfigQpsItem, Block, "block"));
   return r;
 }
 const utils::Record& ConfigSystemSafetyApiJson::Describe() {
-  static const auto r = utils::Record::Make<ConfigSystemSafetyApiJson>("ConfigSystemSafetyApiJson", {
+  static const auto r = utils::Record::Make<ConfigSystemSafetyApiJson>("ConfigSystemSafetyApiJson",
       CFG_FIELD(ConfigSystemSafetyApiJson, Sign, "sign"), CFG_FIELD(ConfigSystemSafetyApiJson, Key, "key"),
-      CFG_FIELD(ConfigSystemSafetyApiJson, Paging, "paging"), CFG_FIELD(ConfigSystemSafetyApiJson, Qps, "qps")});
+      CFG_FIELD(ConfigSystemSafetyApiJson, Paging, "paging"), CFG_FIELD(ConfigSystemSafetyApiJson, Qps, "qps"));
   return r;
 }
 const utils::Record& SafetySmsRule::Describe() {
-  static const auto r = utils::Record::Make<SafetySmsRule>("SafetySmsRule", {
+  static const auto r = utils::Record::Make<SafetySmsRule>("SafetySmsRule",
       CFG_FIELD(SafetySmsRule, Count, "count"), CFG_FIELD(SafetySmsRule, Second, "second"),
-      CFG_FIELD(SafetySmsRule, Strategy, "strategy")});
+      CFG_FIELD(SafetySmsRule, Strategy, "strategy"));
   return r;
 }
 const utils::Record& SafetySmsPlan::Describe() {
-  static const auto r = utils::Record::Make<SafetySmsPlan>("SafetySmsPlan", {
-      CFG_FIELD(SafetySmsPlan, Second, "second"), CFG_FIELD(SafetySmsPlan, Mode, "mode")});
+  static const auto r = utils::Record::Make<SafetySmsPlan>("SafetySmsPlan",
+      CFG_FIELD(SafetySmsPlan, Second, "second"), CFG_FIELD(SafetySmsPlan, Mode, "mode"));
   return r;
 }
 const utils::Record& ConfigSafetySMSItem::Describe() {
-  static const auto r = utils::Record::Make<ConfigSafetySMSItem>("ConfigSafetySMSItem", {
+  static const auto r = utils::Record::Make<ConfigSafetySMSItem>("ConfigSafetySMSItem",
       CFG_FIELD(ConfigSafetySMSItem, Enable, "enable"), CFG_FIELD(ConfigSafetySMSItem, Rule, "rule"),
-      CFG_FIELD(ConfigSafetySMSItem, Plan, "plan")});
+      CFG_FIELD(ConfigSafetySMSItem, Plan, "plan"));
   return r;
 }
 const utils::Record& ConfigSafetySMSJson::Describe() {
-  static const auto r = utils::Record::Make<ConfigSafetySMSJson>("ConfigSafetySMSJson", {
-      CFG_FIELD(ConfigSafetySMSJson, Brush, "brush"), CFG_FIELD(ConfigSafetySMSJson, Burst, "burst")});
+  static const auto r = utils::Record::Make<ConfigSafetySMSJson>("ConfigSafetySMSJson",
+      CFG_FIELD(ConfigSafetySMSJson, Brush, "brush"), CFG_FIELD(ConfigSafetySMSJson, Burst, "burst"));
   return r;
 }
 const utils::Record& ConfigSignIn::Describe() {
-  static const auto r = utils::Record::Make<ConfigSignIn>("ConfigSignIn", {CFG_FIELD(ConfigSignIn, Unique, "unique")});
+  static const auto r = utils::Record::Make<ConfigSignIn>("ConfigSignIn", CFG_FIELD(ConfigSignIn, Unique, "unique"));
   return r;
 }
 const utils::Record& ConfigInvite::Describe() {
-  static const auto r = utils::Record::Make<ConfigInvite>("ConfigInvite", {
+  static const auto r = utils::Record::Make<ConfigInvite>("ConfigInvite",
       CFG_FIELD(ConfigInvite, Mode, "mode"), CFG_FIELD(ConfigInvite, Length, "length"),
-      CFG_FIELD(ConfigInvite, Format, "format")});
+      CFG_FIELD(ConfigInvite, Format, "format"));
   return r;
 }
 const utils::Record& ConfigSignUp::Describe() {
-  static const auto r = utils::Record::Make<ConfigSignUp>("ConfigSignUp", {
+  static const auto r = utils::Record::Make<ConfigSignUp>("ConfigSignUp",
       CFG_FIELD(ConfigSignUp, Allow, "allow"), CFG_FIELD(ConfigSignUp, Strategy, "strategy"),
-      CFG_FIELD(ConfigSignUp, Invite, "invite"), CFG_FIELD(ConfigSignUp, AuthGroupIds, "auth_group_ids")});
+      CFG_FIELD(ConfigSignUp, Invite, "invite"), CFG_FIELD(ConfigSignUp, AuthGroupIds, "auth_group_ids"));
   return r;
 }
 const utils::Record& ConfigSignInUpJson::Describe() {
-  static const auto r = utils::Record::Make<ConfigSignInUpJson>("ConfigSignInUpJson", {
-      CFG_FIELD(ConfigSignInUpJson, SignIn, "sign_in"), CFG_FIELD(ConfigSignInUpJson, SignUp, "sign_up")});
+  static const auto r = utils::Record::Make<ConfigSignInUpJson>("ConfigSignInUpJson",
+      CFG_FIELD(ConfigSignInUpJson, SignIn, "sign_in"), CFG_FIELD(ConfigSignInUpJson, SignUp, "sign_up"));
   return r;
 }
 const utils::Record& ConfigFileUploadJson::Describe() {
-  static const auto r = utils::Record::Make<ConfigFileUploadJson>("ConfigFileUploadJson", {
+  static const auto r = utils::Record::Make<ConfigFileUploadJson>("ConfigFileUploadJson",
       CFG_FIELD(ConfigFileUploadJson, Enable, "enable"), CFG_FIELD(ConfigFileUploadJson, Engine, "engine"),
       CFG_FIELD(ConfigFileUploadJson, Dir, "dir"), CFG_FIELD(ConfigFileUploadJson, Size, "size"),
-      CFG_FIELD(ConfigFileUploadJson, Type, "type")});
+      CFG_FIELD(ConfigFileUploadJson, Type, "type"));
   return r;
 }
 const utils::Record& ConfigCommentItem::Describe() {
-  static const auto r = utils::Record::Make<ConfigCommentItem>("ConfigCommentItem", {
-      CFG_FIELD(ConfigCommentItem, Allow, "allow"), CFG_FIELD(ConfigCommentItem, Show, "show")});
+  static const auto r = utils::Record::Make<ConfigCommentItem>("ConfigCommentItem",
+      CFG_FIELD(ConfigCommentItem, Allow, "allow"), CFG_FIELD(ConfigCommentItem, Show, "show"));
   return r;
 }
 const utils::Record& ConfigArticleJson::Describe() {
-  static const auto r = utils::Record::Make<ConfigArticleJson>("ConfigArticleJson", {
-      CFG_FIELD(ConfigArticleJson, Audit, "audit"), CFG_FIELD(ConfigArticleJson, Comment, "comment")});
+  static const auto r = utils::Record::Make<ConfigArticleJson>("ConfigArticleJson",
+      CFG_FIELD(ConfigArticleJson, Audit, "audit"), CFG_FIELD(ConfigArticleJson, Comment, "comment"));
   return r;
 }
 const utils::Record& ConfigPageJson::Describe() {
-  static const auto r = utils::Record::Make<ConfigPageJson>("ConfigPageJson", {
-      CFG_FIELD(ConfigPageJson, Audit, "audit"), CFG_FIELD(ConfigPageJson, Comment, "comment")});
+  static const auto r = utils::Record::Make<ConfigPageJson>("ConfigPageJson",
+      CFG_FIELD(ConfigPageJson, Audit, "audit"), CFG_FIELD(ConfigPageJson, Comment, "comment"));
   return r;
 }
 const utils::Record& ConfigQuenItem::Describe() {
-  static const auto r = utils::Record::Make<ConfigQuenItem>("ConfigQuenItem", {
-      CFG_FIELD(ConfigQuenItem, No, "no"), CFG_FIELD(ConfigQuenItem, Version, "version")});
+  static const auto r = utils::Record::Make<ConfigQuenItem>("ConfigQuenItem",
+      CFG_FIELD(ConfigQuenItem, No, "no"), CFG_FIELD(ConfigQuenItem, Version, "version"));
   return r;
 }
 const utils::Record& ConfigQuenJson::Describe() {
-  static const auto r = utils::Record::Make<ConfigQuenJson>("ConfigQuenJson", {
-      CFG_FIELD(ConfigQuenJson, Admin, "admin"), CFG_FIELD(ConfigQuenJson, Temp, "temp")});
+  static const auto r = utils::Record::Make<ConfigQuenJson>("ConfigQuenJson",
+      CFG_FIELD(ConfigQuenJson, Admin, "admin"), CFG_FIELD(ConfigQuenJson, Temp, "temp"));
   return r;
 }
 const utils::Record& ICP::Describe() {
-  static const auto r = utils::Record::Make<ICP>("ICP", {
-      CFG_FIELD(ICP, Name, "name"), CFG_FIELD(ICP, Number, "number"), CFG_FIELD(ICP, URL, "url")});
+  static const auto r = utils::Record::Make<ICP>("ICP",
+      CFG_FIELD(ICP, Name, "name"), CFG_FIELD(ICP, Number, "number"), CFG_FIELD(ICP, URL, "url"));
   return r;
 }
 const utils::Record& SiteConfig::Describe() {
-  static const auto r = utils::Record::Make<SiteConfig>("SiteConfig", {
+  static const auto r = utils::Record::Make<SiteConfig>("SiteConfig",
       CFG_FIELD(SiteConfig, Name, "name"),
       CFG_FIELD(SiteConfig, Describe_, "describe"),
       CFG_FIELD(SiteConfig, Keys, "keys"),
@@ -138,12 +137,11 @@ const utils::Record& SiteConfig::Describe() {
       CFG_FIELD(SiteConfig, Favicon, "favicon"),
       CFG_FIELD(SiteConfig, Lang, "lang").Default("zh-CN"),
       CFG_FIELD(SiteConfig, StartTimeStamp, "startTimeStamp"),
-      CFG_FIELD(SiteConfig, ICP, "icp"),
-  });
+      CFG_FIELD(SiteConfig, ICP, "icp"));
   return r;
 }
 const utils::Record& ConfigIpsJson::Describe() {
-  static const auto r = utils::Record::Make<ConfigIpsJson>("ConfigIpsJson", {CFG_FIELD(ConfigIpsJson, Mode, "mode")});
+  static const auto r = utils::Record::Make<ConfigIpsJson>("ConfigIpsJson", CFG_FIELD(ConfigIpsJson, Mode, "mode"));
   return r;
 }
 #undef CFG_FIELD

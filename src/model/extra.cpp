@@ -32,7 +32,7 @@ utils::Map DomainTemp2() { return db::DomainTemp2(); }
 
 #define DESCRIBE(T, ...)                                             \
   const utils::Record& T::Describe() {                               \
-    static const auto r = utils::Record::Make<T>(#T, {__VA_ARGS__}); \
+    static const auto r = utils::Record::Make<T>(#T, __VA_ARGS__);   \
     return r;                                                        \
   }
 #define ID(T) UTILS_FIELD(T, Id).Json("id").Db("primaryKey;autoIncrement").Comment("主键")

@@ -8,28 +8,25 @@ namespace model {
   MODEL_ID(T), UTILS_FIELD(T, Name).Json("name").Db("size:32").Comment("昵称"),            \
       UTILS_FIELD(T, Describe_).Json("describe").Db("column:describe").Comment("描述")
 #define GROUP_TAIL(T)                                                                      \
-  UTILS_FIELD(T, Serial).Json("serial").Db("size:32;default:0").Comment("排序"),           \
-      UTILS_FIELD(T, Uid).Json("uid").Db("size:64;default:0").Comment("用户ID"), MODEL_RJT(T)
-#define JOIN_FIELD(T, M, key, comment) UTILS_FIELD(T, M).Json(key).Db("index;not null").Comment(comment)
+  UTILS_FIELD(T, Serial).Json("serial").Db("size:32;default:0").Comment("排序").Sort(),    \
+      UTILS_FIELD(T, Uid).Json("uid").Db("size:64;default:0").Comment("用户ID").Owner().Filter(), MODEL_RJT(T)
 
 const utils::Record& LinksGroup::Describe() {
-  static const auto r = utils::Record::Make<LinksGroup>("LinksGroup", {
+  static const auto r = utils::Record::Make<LinksGroup>("LinksGroup",
       GROUP_HEAD(LinksGroup),
       UTILS_FIELD(LinksGroup, Avatar).Json("avatar").Db("size:256").Comment("头像"),
       GROUP_TAIL(LinksGroup),
       MODEL_RESULT(LinksGroup),
-      MODEL_TIMES(LinksGroup),
-  });
+      MODEL_TIMES(LinksGroup));
   return r;
 }
 
 const utils::Record& FlatLinksGroup::Describe() {
-  static const auto r = utils::Record::Make<FlatLinksGroup>("FlatLinksGroup", {
+  static const auto r = utils::Record::Make<FlatLinksGroup>("FlatLinksGroup",
       UTILS_FIELD(FlatLinksGroup, Value_).Json("value").Db("column:id"),
       UTILS_FIELD(FlatLinksGroup, Label).Json("label").Db("column:name"),
       UTILS_FIELD(FlatLinksGroup, Avatar).Json("avatar").Db("column:avatar"),
-      UTILS_FIELD(FlatLinksGroup, Subtitle).Json("subtitle").Db("column:description"),
-  });
+      UTILS_FIELD(FlatLinksGroup, Subtitle).Json("subtitle").Db("column:description"));
   return r;
 }
 
@@ -50,7 +47,7 @@ Error FlatLinksGroup::Find(db::Query<LinksGroup>& q, std::vector<FlatLinksGroup>
 }
 
 const utils::Record& Links::Describe() {
-  static const auto r = utils::Record::Make<Links>("Links", {
+  static const auto r = utils::Record::Make<Links>("Links",
       MODEL_ID(Links),
       UTILS_FIELD(Links, Nickname).Json("nickname").Db("size:32").Comment("昵称"),
       UTILS_FIELD(Links, Describe_).Json("describe").Db("column:describe").Comment("描述"),
@@ -61,81 +58,45 @@ const utils::Record& Links::Describe() {
       UTILS_FIELD(Links, State).Json("state").Db("size:32;default:wait").Comment("状态"),
       UTILS_FIELD(Links, Group).Json("group").Db("-"),
       UTILS_FIELD(Links, Ping).Json("ping").Db("size:32").Comment("响应耗时"),
-      UTILS_FIELD(Links, Serial).Json("serial").Db("size:32").Comment("排序"),
+      UTILS_FIELD(Links, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
       UTILS_FIELD(Links, Position).Json("position").Db("size:32;default:sidebar").Comment("位置"),
       MODEL_UID(Links),
       MODEL_RJT(Links),
       MODEL_RESULT(Links),
-      MODEL_TIMES(Links),
-  });
-  return r;
-}
-
-const utils::Record& LinksJoinGroup::Describe() {
-  static const auto r = utils::Record::Make<LinksJoinGroup>("LinksJoinGroup", {
-      MODEL_ID(LinksJoinGroup),
-      JOIN_FIELD(LinksJoinGroup, LinksId, "linksId", "友链ID"),
-      JOIN_FIELD(LinksJoinGroup, GroupId, "groupId", "分组ID"),
-      MODEL_CREATE(LinksJoinGroup),
-      MODEL_UPDATE(LinksJoinGroup),
-  });
+      MODEL_TIMES(Links));
   return r;
 }
 
 const utils::Record& AlbumGroup::Describe() {
-  static const auto r = utils::Record::Make<AlbumGroup>("AlbumGroup", {
+  static const auto r = utils::Record::Make<AlbumGroup>("AlbumGroup",
       GROUP_HEAD(AlbumGroup),
       UTILS_FIELD(AlbumGroup, Covers).Json("covers").Db("type:text").Comment("封面"),
       GROUP_TAIL(AlbumGroup),
       MODEL_TIMES(AlbumGroup),
       MODEL_RESULT(AlbumGroup),
-      MODEL_USER(AlbumGroup),
-  });
+      MODEL_USER(AlbumGroup));
   return r;
 }
 
 const utils::Record& Album::Describe() {
-  static const auto r = utils::Record::Make<Album>("Album", {
+  static const auto r = utils::Record::Make<Album>("Album",
       MODEL_ID(Album),
       UTILS_FIELD(Album, Title).Json("title").Db("size:32").Comment("标题"),
       UTILS_FIELD(Album, Content).Json("content").Comment("内容"),
       UTILS_FIELD(Album, Image).Json("image").Db("type:text").Comment("图片"),
       UTILS_FIELD(Album, Views).Json("views").Db("size:32").Comment("浏览量"),
-      UTILS_FIELD(Album, Serial).Json("serial").Db("size:32").Comment("排序"),
+      UTILS_FIELD(Album, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
       MODEL_UID(Album),
       MODEL_RJT(Album),
       MODEL_TIMES(Album),
       MODEL_RESULT(Album),
       MODEL_USER(Album),
-      UTILS_FIELD(Album, Group).Json("group").Db("-"),
-  });
+      UTILS_FIELD(Album, Group).Json("group").Db("-"));
   return r;
 }
 
-const utils::Record& AlbumJoinGroup::Describe() {
-  static const auto r = utils::Record::Make<AlbumJoinGroup>("AlbumJoinGroup", {
-      MODEL_ID(AlbumJoinGroup),
-      JOIN_FIELD(AlbumJoinGroup, AlbumId, "albumId", "相册ID"),
-      JOIN_FIELD(AlbumJoinGroup, GroupId, "groupId", "分组ID"),
-      MODEL_CREATE(AlbumJoinGroup),
-      MODEL_UPDATE(AlbumJoinGroup),
-  });
-  return r;
-}
-
-const utils::Record& AlbumJoinTags::Describe() {
-  static const auto r = utils::Record::Make<AlbumJoinTags>("AlbumJoinTags", {
-      MODEL_ID(AlbumJoinTags),
-      JOIN_FIELD(AlbumJoinTags, AlbumId, "albumId", "相册ID"),
-      JOIN_FIELD(AlbumJoinTags, TagId, "tagId", "标签ID"),
-      MODEL_CREATE(AlbumJoinTags),
-      MODEL_UPDATE(AlbumJoinTags),
-  });
-  return r;
-}
 #undef GROUP_HEAD
 #undef GROUP_TAIL
-#undef JOIN_FIELD
 
 void LinksGroup::Init() {
   auto d = Client();

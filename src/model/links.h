@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "model/base.h"
+#include "model/join.h"
 
 namespace model {
 
@@ -50,14 +51,10 @@ struct Links {
   Error AfterSave(const db::DB& d);
 };
 
-struct LinksJoinGroup {
-  int64_t Id = 0;
-  int64_t LinksId = 0;
-  int64_t GroupId = 0;
-  int64_t CreateTime = 0;
-  int64_t UpdateTime = 0;
-  std::string TableName() const { return TablePrefix() + "links_join_group"; }
-  static const utils::Record& Describe();
+// FromId is the link, ToId the group.
+struct LinksJoinGroup : IdLink<LinksJoinGroup> {
+  static constexpr LinkNames kNames{.record = "LinksJoinGroup", .table = "links_join_group",
+                                    .from = {"links_id", "linksId", "友链ID"}, .to = {"group_id", "groupId", "分组ID"}};
   static std::vector<LinksGroup> GetGroupByLinksId(int64_t id);
 };
 
@@ -93,25 +90,17 @@ struct Album {
   Error AfterSave(const db::DB& d);
 };
 
-struct AlbumJoinGroup {
-  int64_t Id = 0;
-  int64_t AlbumId = 0;
-  int64_t GroupId = 0;
-  int64_t CreateTime = 0;
-  int64_t UpdateTime = 0;
-  std::string TableName() const { return TablePrefix() + "album_join_group"; }
-  static const utils::Record& Describe();
+// FromId is the album, ToId the group.
+struct AlbumJoinGroup : IdLink<AlbumJoinGroup> {
+  static constexpr LinkNames kNames{.record = "AlbumJoinGroup", .table = "album_join_group",
+                                    .from = {"album_id", "albumId", "相册ID"}, .to = {"group_id", "groupId", "分组ID"}};
   static std::vector<AlbumGroup> GetGroupByAlbumId(int64_t id);
 };
 
-struct AlbumJoinTags {
-  int64_t Id = 0;
-  int64_t AlbumId = 0;
-  int64_t TagId = 0;
-  int64_t CreateTime = 0;
-  int64_t UpdateTime = 0;
-  std::string TableName() const { return TablePrefix() + "album_join_tags"; }
-  static const utils::Record& Describe();
+// FromId is the album, ToId the tag.
+struct AlbumJoinTags : IdLink<AlbumJoinTags> {
+  static constexpr LinkNames kNames{.record = "AlbumJoinTags", .table = "album_join_tags",
+                                    .from = {"album_id", "albumId", "相册ID"}, .to = {"tag_id", "tagId", "标签ID"}};
 };
 
 }  // namespace model

@@ -14,7 +14,7 @@ namespace {
 struct BoundId {
   int64_t Id = 0;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<BoundId>("Id", {UTILS_FIELD(BoundId, Id).Json("id").Comment("主键")});
+    static const auto r = utils::Record::Make<BoundId>("Id", UTILS_FIELD(BoundId, Id).Json("id").Comment("主键"));
     return r;
   }
 };
@@ -52,7 +52,7 @@ std::string BarId(const utils::Value& id) { return "|" + utils::FormatV(id) + "|
 }  // namespace
 
 const utils::Record& Log::Describe() {
-  static const auto r = utils::Record::Make<Log>("Log", {
+  static const auto r = utils::Record::Make<Log>("Log",
       UTILS_FIELD(Log, Id).Json("id"), UTILS_FIELD(Log, Uid).Json("uid"), UTILS_FIELD(Log, Scene).Json("scene"),
       UTILS_FIELD(Log, Api).Json("api"), UTILS_FIELD(Log, Method).Json("method"), UTILS_FIELD(Log, Code).Json("code"),
       UTILS_FIELD(Log, Title).Json("title"), UTILS_FIELD(Log, Content).Json("content"),
@@ -60,8 +60,7 @@ const utils::Record& Log::Describe() {
       UTILS_FIELD(Log, Params).Json("params"), UTILS_FIELD(Log, Ip).Json("ip"), UTILS_FIELD(Log, Agent).Json("agent"),
       UTILS_FIELD(Log, CreateTime).Json("createTime"), UTILS_FIELD(Log, UpdateTime).Json("updateTime"),
       UTILS_FIELD(Log, DeleteTime).Json("deleteTime"), UTILS_FIELD(Log, Result).Json("result"),
-      UTILS_FIELD(Log, User).Json("user"),
-  });
+      UTILS_FIELD(Log, User).Json("user"));
   return r;
 }
 
@@ -117,9 +116,9 @@ void Log::Write(const core::Request& ctx, const utils::Value& scene, const std::
 }
 
 const utils::Record& ExpConfig::Describe() {
-  static const auto r = utils::Record::Make<ExpConfig>("ExpConfig", {
+  static const auto r = utils::Record::Make<ExpConfig>("ExpConfig",
       UTILS_FIELD(ExpConfig, Scene).Json("scene"), UTILS_FIELD(ExpConfig, Name).Json("name"),
-      UTILS_FIELD(ExpConfig, Value).Json("value"), UTILS_FIELD(ExpConfig, Count).Json("count")});
+      UTILS_FIELD(ExpConfig, Value).Json("value"), UTILS_FIELD(ExpConfig, Count).Json("count"));
   return r;
 }
 

@@ -5,47 +5,45 @@
 namespace model {
 
 const utils::Record& PostGroup::Describe() {
-  static const auto r = utils::Record::Make<PostGroup>("PostGroup", {
+  static const auto r = utils::Record::Make<PostGroup>("PostGroup",
       MODEL_ID(PostGroup),
-      UTILS_FIELD(PostGroup, Uid).Json("uid").Db("size:64;index").Comment("用户ID"),
+      UTILS_FIELD(PostGroup, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner().Filter(),
       UTILS_FIELD(PostGroup, No).Json("no").Db("size:64").Comment("分组编号"),
       UTILS_FIELD(PostGroup, Name).Json("name").Db("size:128").Comment("分组名称"),
       UTILS_FIELD(PostGroup, Describe_).Json("describe").Db("column:describe").Comment("描述"),
       UTILS_FIELD(PostGroup, Avatar).Json("avatar").Db("size:256").Comment("头像"),
       UTILS_FIELD(PostGroup, Scope).Json("scope").Db("size:32;default:everyone").Comment("权限范围"),
       UTILS_FIELD(PostGroup, ScopeUids).Json("scopeUids").Db("type:text").Comment("权限范围指定的UID"),
-      UTILS_FIELD(PostGroup, Serial).Json("serial").Db("size:32").Comment("排序"),
+      UTILS_FIELD(PostGroup, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
       MODEL_REMARK(PostGroup),
-      MODEL_TIMES(PostGroup),
-  });
+      MODEL_TIMES(PostGroup));
   return r;
 }
 
 const utils::Record& PostLike::Describe() {
-  static const auto r = utils::Record::Make<PostLike>("PostLike", {
+  static const auto r = utils::Record::Make<PostLike>("PostLike",
       MODEL_ID(PostLike),
       MODEL_UID(PostLike),
-      UTILS_FIELD(PostLike, UserName).Json("userName").Db("-"),
+      UTILS_FIELD(PostLike, UserName).Json("userName").Db("-").ReadOnly(),
       UTILS_FIELD(PostLike, PostId).Json("postId,omitempty").Db("size:64").Comment("帖子ID"),
       UTILS_FIELD(PostLike, Status).Json("status").Db("size:16;default:like").Comment("状态"),
       UTILS_FIELD(PostLike, BindId).Json("bindId,omitempty").Db("size:64").Comment("绑定ID"),
       UTILS_FIELD(PostLike, BindType).Json("bindType,omitempty").Db("size:32;default:post").Comment("场景"),
-      UTILS_FIELD(PostLike, CreateTime).Json("createTime,omitempty").Db("autoCreateTime").Comment("创建时间"),
-      UTILS_FIELD(PostLike, UpdateTime).Json("updateTime,omitempty").Db("autoUpdateTime").Comment("更新时间"),
-  });
+      UTILS_FIELD(PostLike, CreateTime).Json("createTime,omitempty").Db("autoCreateTime").Comment("创建时间").Sort().Filter().ReadOnly(),
+      UTILS_FIELD(PostLike, UpdateTime).Json("updateTime,omitempty").Db("autoUpdateTime").Comment("更新时间").Sort().Filter().ReadOnly());
   return r;
 }
 
 const utils::Record& PostResult::Describe() {
-  static const auto r = utils::Record::Make<PostResult>("PostResult", {
-      UTILS_FIELD(PostResult, Like).Json("like"), UTILS_FIELD(PostResult, Comment).Json("comment")});
+  static const auto r = utils::Record::Make<PostResult>("PostResult",
+      UTILS_FIELD(PostResult, Like).Json("like"), UTILS_FIELD(PostResult, Comment).Json("comment"));
   return r;
 }
 
 const utils::Record& Post::Describe() {
-  static const auto r = utils::Record::Make<Post>("Post", {
+  static const auto r = utils::Record::Make<Post>("Post",
       MODEL_ID(Post),
-      UTILS_FIELD(Post, Uid).Json("uid").Db("size:64;index").Comment("用户ID"),
+      UTILS_FIELD(Post, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner().Filter(),
       UTILS_FIELD(Post, Title).Json("title").Db("size:256").Comment("标题"),
       UTILS_FIELD(Post, Content).Json("content").Db("type:text;size:20480").Comment("内容"),
       UTILS_FIELD(Post, Images).Json("images").Db("type:text;serializer:json").Comment("图片"),
@@ -65,8 +63,7 @@ const utils::Record& Post::Describe() {
       UTILS_FIELD(Post, Group).Json("group").Db("belongsTo;foreignKey:group_id;references:id"),
       UTILS_FIELD(Post, Comments).Json("comments").Db("foreignKey:post_id;references:id;onDelete:cascade"),
       UTILS_FIELD(Post, Likes).Json("likes").Db("foreignKey:post_id;references:id;onDelete:cascade"),
-      MODEL_RESULT(Post),
-  });
+      MODEL_RESULT(Post));
   return r;
 }
 

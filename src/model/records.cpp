@@ -8,7 +8,7 @@ namespace model {
 #define F_STATE(T) UTILS_FIELD(T, State).Json("state").Db("size:32;default:1").Comment("状态")
 
 const utils::Record& MessagePush::Describe() {
-  static const auto r = utils::Record::Make<MessagePush>("MessagePush", {
+  static const auto r = utils::Record::Make<MessagePush>("MessagePush",
       MODEL_ID(MessagePush),
       UTILS_FIELD(MessagePush, Title).Json("title").Db("size:256").Comment("标题"),
       UTILS_FIELD(MessagePush, Content).Json("content").Db("type:text").Comment("内容"),
@@ -19,27 +19,12 @@ const utils::Record& MessagePush::Describe() {
           .Comment("场景（like=点赞，favorite=收藏，follow=关注，comment=评论，other=其它）"),
       UTILS_FIELD(MessagePush, BindId).Json("bindId").Db("size:64;index").Comment("外键ID"),
       F_TEXT(MessagePush, BindType, "bindType", "绑定类型"),
-      MODEL_TIMES(MessagePush),
-  });
+      MODEL_TIMES(MessagePush));
   return r;
 }
 
-#define RECEIPT(T)                                                                                  \
-  const utils::Record& T::Describe() {                                                             \
-    static const auto r = utils::Record::Make<T>(#T, {                                             \
-        MODEL_ID(T), F_ID64(T, RecvId, "recvId", "接收用户ID"),                                    \
-        F_ID64(T, MessagePushId, "messagePushId", "站内信ID（关联message_push表主键）"),           \
-        UTILS_FIELD(T, Read).Json("read").Db("size:8;default:0").Comment("已读状态：1=已读，0=未读"), \
-        MODEL_TIMES(T)});                                                                          \
-    return r;                                                                                      \
-  }
-RECEIPT(MessagePushBroadcast)
-RECEIPT(MessagePushMulticast)
-RECEIPT(MessagePushUnicast)
-#undef RECEIPT
-
 const utils::Record& Oauth::Describe() {
-  static const auto r = utils::Record::Make<Oauth>("Oauth", {
+  static const auto r = utils::Record::Make<Oauth>("Oauth",
       MODEL_ID(Oauth),
       F_TEXT(Oauth, Avatar, "avatar", "头像"),
       UTILS_FIELD(Oauth, Nickname).Json("nickname").Db("size:64").Comment("昵称"),
@@ -52,13 +37,12 @@ const utils::Record& Oauth::Describe() {
       MODEL_UID(Oauth),
       MODEL_JSON(Oauth),
       MODEL_RESULT(Oauth),
-      MODEL_TIMES(Oauth),
-  });
+      MODEL_TIMES(Oauth));
   return r;
 }
 
 const utils::Record& OauthApply::Describe() {
-  static const auto r = utils::Record::Make<OauthApply>("OauthApply", {
+  static const auto r = utils::Record::Make<OauthApply>("OauthApply",
       MODEL_ID(OauthApply),
       UTILS_FIELD(OauthApply, Title).Json("title").Db("size:32").Comment("标题"),
       UTILS_FIELD(OauthApply, No).Json("no").Db("size:64").Comment("编号"),
@@ -68,13 +52,12 @@ const utils::Record& OauthApply::Describe() {
       MODEL_UID(OauthApply),
       MODEL_RJT(OauthApply),
       MODEL_RESULT(OauthApply),
-      MODEL_TIMES(OauthApply),
-  });
+      MODEL_TIMES(OauthApply));
   return r;
 }
 
 const utils::Record& Ips::Describe() {
-  static const auto r = utils::Record::Make<Ips>("Ips", {
+  static const auto r = utils::Record::Make<Ips>("Ips",
       MODEL_ID(Ips),
       F_TEXT(Ips, Ip, "ip", "IP"),
       F_AGENT(Ips),
@@ -85,38 +68,35 @@ const utils::Record& Ips::Describe() {
       MODEL_UID(Ips),
       MODEL_RJT(Ips),
       MODEL_RESULT(Ips),
-      MODEL_TIMES(Ips),
-  });
+      MODEL_TIMES(Ips));
   return r;
 }
 
 const utils::Record& ApiKeys::Describe() {
-  static const auto r = utils::Record::Make<ApiKeys>("ApiKeys", {
+  static const auto r = utils::Record::Make<ApiKeys>("ApiKeys",
       MODEL_ID(ApiKeys),
       UTILS_FIELD(ApiKeys, Value_).Json("value").Db("column:value;size:32;unique").Comment("值"),
       MODEL_UID(ApiKeys),
       MODEL_RJT(ApiKeys),
       MODEL_RESULT(ApiKeys),
-      MODEL_TIMES(ApiKeys),
-  });
+      MODEL_TIMES(ApiKeys));
   return r;
 }
 
 const utils::Record& Interact::Describe() {
-  static const auto r = utils::Record::Make<Interact>("Interact", {
+  static const auto r = utils::Record::Make<Interact>("Interact",
       MODEL_ID(Interact),
       F_TEXT(Interact, Scene, "scene", "场景"),
       F_TEXT(Interact, BindType, "bindType", "绑定类型"),
       F_ID64(Interact, BindId, "bindId", "绑定ID"),
       F_STATE(Interact),
-      UTILS_FIELD(Interact, Uid).Json("uid").Db("size:64;default:0").Comment("用户ID"),
-      MODEL_TIMES(Interact),
-  });
+      UTILS_FIELD(Interact, Uid).Json("uid").Db("size:64;default:0").Comment("用户ID").Owner().Filter(),
+      MODEL_TIMES(Interact));
   return r;
 }
 
 const utils::Record& QpsWarn::Describe() {
-  static const auto r = utils::Record::Make<QpsWarn>("QpsWarn", {
+  static const auto r = utils::Record::Make<QpsWarn>("QpsWarn",
       MODEL_ID(QpsWarn),
       F_TEXT(QpsWarn, Ip, "ip", "IP"),
       F_AGENT(QpsWarn),
@@ -125,13 +105,12 @@ const utils::Record& QpsWarn::Describe() {
       MODEL_JSON(QpsWarn),
       MODEL_TEXT(QpsWarn),
       MODEL_RESULT(QpsWarn),
-      MODEL_TIMES(QpsWarn),
-  });
+      MODEL_TIMES(QpsWarn));
   return r;
 }
 
 const utils::Record& Exp::Describe() {
-  static const auto r = utils::Record::Make<Exp>("Exp", {
+  static const auto r = utils::Record::Make<Exp>("Exp",
       MODEL_ID(Exp),
       UTILS_FIELD(Exp, Value_).Json("value").Db("column:value").Comment("经验值"),
       F_TEXT(Exp, Scene, "scene", "场景"),
@@ -146,8 +125,7 @@ const utils::Record& Exp::Describe() {
       MODEL_TEXT(Exp),
       MODEL_TIMES(Exp),
       MODEL_RESULT(Exp),
-      MODEL_USER(Exp),
-  });
+      MODEL_USER(Exp));
   return r;
 }
 

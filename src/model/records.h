@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model/base.h"
+#include "model/join.h"
 
 namespace model {
 
@@ -19,20 +20,15 @@ struct MessagePush {
   static const utils::Record& Describe();
 };
 
-#define MODEL_RECEIPT(T, base)                                        \
-  struct T {                                                          \
-    int64_t Id = 0;                                                   \
-    int64_t RecvId = 0;                                               \
-    int64_t MessagePushId = 0;                                        \
-    int64_t Read = 0;                                                 \
-    MODEL_TIME_MEMBERS                                                \
-    std::string TableName() const { return TablePrefix() + base; }    \
-    static const utils::Record& Describe();                           \
-  };
-MODEL_RECEIPT(MessagePushBroadcast, "message_push_broadcast")
-MODEL_RECEIPT(MessagePushMulticast, "message_push_multicast")
-MODEL_RECEIPT(MessagePushUnicast, "message_push_unicast")
-#undef MODEL_RECEIPT
+struct MessagePushBroadcast : Receipt<MessagePushBroadcast> {
+  static constexpr TableNames kNames{.record = "MessagePushBroadcast", .table = "message_push_broadcast"};
+};
+struct MessagePushMulticast : Receipt<MessagePushMulticast> {
+  static constexpr TableNames kNames{.record = "MessagePushMulticast", .table = "message_push_multicast"};
+};
+struct MessagePushUnicast : Receipt<MessagePushUnicast> {
+  static constexpr TableNames kNames{.record = "MessagePushUnicast", .table = "message_push_unicast"};
+};
 
 struct Oauth {
   int64_t Id = 0;

@@ -3,19 +3,18 @@
 namespace model {
 
 const utils::Record& Pages::Describe() {
-  static const auto r = utils::Record::Make<Pages>("Pages", {
+  static const auto r = utils::Record::Make<Pages>("Pages",
       MODEL_ID(Pages),
       UTILS_FIELD(Pages, No).Json("no").Db("size:256").Comment("编号"),
       UTILS_FIELD(Pages, Title).Json("title").Db("size:256").Comment("标题"),
       UTILS_FIELD(Pages, Content).Json("content").Db("type:text;size:20480").Comment("内容"),
       UTILS_FIELD(Pages, Editor).Json("editor").Db("default:rich-text").Comment("编辑器"),
       UTILS_FIELD(Pages, LastUpdate).Json("lastUpdate").Comment("最后更新时间"),
-      UTILS_FIELD(Pages, Serial).Json("serial").Db("size:32").Comment("排序"),
+      UTILS_FIELD(Pages, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
       MODEL_UID(Pages),
       MODEL_RJT(Pages),
       MODEL_TIMES(Pages),
-      MODEL_USER(Pages),
-  });
+      MODEL_USER(Pages));
   return r;
 }
 
@@ -45,11 +44,11 @@ std::pair<ConfigPageJson, Config> Pages::GetConfig() const {
       UTILS_FIELD(T, Url).Json("url").Db("size:256").Comment("链接")
 #define SLIDE_TARGET(T) UTILS_FIELD(T, Target).Json("target").Db("size:32;default:_blank").Comment("打开方式")
 #define SLIDE_IMAGE(T) UTILS_FIELD(T, Image).Json("image").Db("size:256").Comment("图片")
-#define SLIDE_SERIAL(T) UTILS_FIELD(T, Serial).Json("serial").Db("size:32").Comment("排序")
+#define SLIDE_SERIAL(T) UTILS_FIELD(T, Serial).Json("serial").Db("size:32").Comment("排序").Sort()
 #define SLIDE_TITLE(T) UTILS_FIELD(T, Title).Json("title").Db("size:32").Comment("标题")
 
 const utils::Record& Banner::Describe() {
-  static const auto r = utils::Record::Make<Banner>("Banner", {
+  static const auto r = utils::Record::Make<Banner>("Banner",
       MODEL_ID(Banner),
       SLIDE_TITLE(Banner),
       UTILS_FIELD(Banner, Content).Json("content").Comment("内容"),
@@ -64,8 +63,7 @@ const utils::Record& Banner::Describe() {
       MODEL_UID(Banner),
       MODEL_RJT(Banner),
       MODEL_RESULT(Banner),
-      MODEL_TIMES(Banner),
-  });
+      MODEL_TIMES(Banner));
   return r;
 }
 
@@ -80,7 +78,7 @@ Error Banner::AfterSave(const db::DB& tx) {
 }
 
 const utils::Record& Placard::Describe() {
-  static const auto r = utils::Record::Make<Placard>("Placard", {
+  static const auto r = utils::Record::Make<Placard>("Placard",
       MODEL_ID(Placard),
       SLIDE_TITLE(Placard),
       UTILS_FIELD(Placard, Content).Json("content").Db("size:512").Comment("内容"),
@@ -94,8 +92,7 @@ const utils::Record& Placard::Describe() {
       MODEL_UID(Placard),
       MODEL_RJT(Placard),
       MODEL_RESULT(Placard),
-      MODEL_TIMES(Placard),
-  });
+      MODEL_TIMES(Placard));
   return r;
 }
 

@@ -13,7 +13,7 @@
 namespace model {
 
 const utils::Record& UsersDisplay::Describe() {
-  static const auto r = utils::Record::Make<UsersDisplay>("UsersDisplay", {
+  static const auto r = utils::Record::Make<UsersDisplay>("UsersDisplay",
       MODEL_ID(UsersDisplay),
       MODEL_UID(UsersDisplay),
       UTILS_FIELD(UsersDisplay, Avatar).Json("avatar").Comment("头像"),
@@ -22,13 +22,12 @@ const utils::Record& UsersDisplay::Describe() {
       UTILS_FIELD(UsersDisplay, Birthday).Json("birthday").Comment("生日"),
       UTILS_FIELD(UsersDisplay, Exp).Json("exp").Db("size:64").Comment("经验值"),
       UTILS_FIELD(UsersDisplay, Covers).Json("covers").Db("type:text").Comment("封面"),
-      MODEL_TIMES(UsersDisplay),
-  });
+      MODEL_TIMES(UsersDisplay));
   return r;
 }
 
 const utils::Record& UsersLevel::Describe() {
-  static const auto r = utils::Record::Make<UsersLevel>("UsersLevel", {
+  static const auto r = utils::Record::Make<UsersLevel>("UsersLevel",
       MODEL_ID(UsersLevel),
       UTILS_FIELD(UsersLevel, Name).Json("name").Db("size:32;default:LV0").Comment("名称"),
       UTILS_FIELD(UsersLevel, Value_).Json("value").Db("column:value;size:32").Comment("等级值"),
@@ -38,24 +37,22 @@ const utils::Record& UsersLevel::Describe() {
       MODEL_UID(UsersLevel),
       MODEL_RJT(UsersLevel),
       MODEL_RESULT(UsersLevel),
-      MODEL_TIMES(UsersLevel),
-  });
+      MODEL_TIMES(UsersLevel));
   return r;
 }
 
 const utils::Record& UsersLevelItems::Describe() {
-  static const auto r = utils::Record::Make<UsersLevelItems>("UsersLevelItems", {
+  static const auto r = utils::Record::Make<UsersLevelItems>("UsersLevelItems",
       UTILS_FIELD(UsersLevelItems, Curr).Json("curr"),
-      UTILS_FIELD(UsersLevelItems, Next).Json("next"),
-  });
+      UTILS_FIELD(UsersLevelItems, Next).Json("next"));
   return r;
 }
 
 const utils::Record& Users::Describe() {
-  static const auto r = utils::Record::Make<Users>("Users", {
-      MODEL_ID(Users),
+  static const auto r = utils::Record::Make<Users>("Users",
+      MODEL_ID(Users).Owner(),
       UTILS_FIELD(Users, Account).Json("account").Db("size:32").Comment("帐号"),
-      UTILS_FIELD(Users, Password).Json("password").Comment("密码"),
+      UTILS_FIELD(Users, Password).Json("password").Comment("密码").Hidden(),
       UTILS_FIELD(Users, Nickname).Json("nickname").Db("size:32").Comment("昵称"),
       UTILS_FIELD(Users, Email).Json("email").Db("size:128").Comment("邮箱"),
       UTILS_FIELD(Users, Phone).Json("phone").Db("size:32").Comment("手机号"),
@@ -68,13 +65,12 @@ const utils::Record& Users::Describe() {
       MODEL_TIMES(Users),
       UTILS_FIELD(Users, Display).Json("display").Db("foreignKey:uid;references:id"),
       UTILS_FIELD(Users, Invite).Json("invite").Db("foreignKey:uid;references:id"),
-      UTILS_FIELD(Users, Level).Json("level").Db("-"),
-  });
+      UTILS_FIELD(Users, Level).Json("level").Db("-").ReadOnly());
   return r;
 }
 
 const utils::Record& UsersBadge::Describe() {
-  static const auto r = utils::Record::Make<UsersBadge>("UsersBadge", {
+  static const auto r = utils::Record::Make<UsersBadge>("UsersBadge",
       MODEL_ID(UsersBadge),
       UTILS_FIELD(UsersBadge, Name).Json("name").Db("size:32").Comment("昵称"),
       UTILS_FIELD(UsersBadge, Describe_).Json("describe").Db("column:describe").Comment("描述"),
@@ -84,18 +80,16 @@ const utils::Record& UsersBadge::Describe() {
       MODEL_RJT(UsersBadge),
       MODEL_TIMES(UsersBadge),
       MODEL_RESULT(UsersBadge),
-      MODEL_USER(UsersBadge),
-  });
+      MODEL_USER(UsersBadge));
   return r;
 }
 
 const utils::Record& UsersBriefly::Describe() {
-  static const auto r = utils::Record::Make<UsersBriefly>("UsersBriefly", {
+  static const auto r = utils::Record::Make<UsersBriefly>("UsersBriefly",
       UTILS_FIELD(UsersBriefly, Uid).Json("uid"), UTILS_FIELD(UsersBriefly, Nickname).Json("nickname"),
       UTILS_FIELD(UsersBriefly, Phone).Json("phone"), UTILS_FIELD(UsersBriefly, Email).Json("email"),
       UTILS_FIELD(UsersBriefly, Avatar).Json("avatar"), UTILS_FIELD(UsersBriefly, Gender).Json("gender"),
-      UTILS_FIELD(UsersBriefly, Status).Json("status"), UTILS_FIELD(UsersBriefly, Remark).Json("remark"),
-  });
+      UTILS_FIELD(UsersBriefly, Status).Json("status"), UTILS_FIELD(UsersBriefly, Remark).Json("remark"));
   return r;
 }
 
@@ -104,11 +98,11 @@ const utils::Record& UsersBriefly::Describe() {
       UTILS_FIELD(T, Avatar).Json("avatar"), UTILS_FIELD(T, Description).Json("description"), \
       UTILS_FIELD(T, Count).Json("count"), UTILS_FIELD(T, Ids).Json("ids")
 const utils::Record& UsersEnumText::Describe() {
-  static const auto r = utils::Record::Make<UsersEnumText>("UsersEnumText", {USERS_ENUM_FIELDS(UsersEnumText)});
+  static const auto r = utils::Record::Make<UsersEnumText>("UsersEnumText", USERS_ENUM_FIELDS(UsersEnumText));
   return r;
 }
 const utils::Record& UsersEnum::Describe() {
-  static const auto r = utils::Record::Make<UsersEnum>("UsersEnum", {USERS_ENUM_FIELDS(UsersEnum)});
+  static const auto r = utils::Record::Make<UsersEnum>("UsersEnum", USERS_ENUM_FIELDS(UsersEnum));
   return r;
 }
 #undef USERS_ENUM_FIELDS

@@ -13,37 +13,37 @@
 namespace model {
 
 const utils::Record& UserContact::Describe() {
-  static const auto r = utils::Record::Make<UserContact>("UserContact", {
+  static const auto r = utils::Record::Make<UserContact>("UserContact",
       UTILS_FIELD(UserContact, Id).Json("id"), UTILS_FIELD(UserContact, Nickname).Json("nickname"),
-      UTILS_FIELD(UserContact, Email).Json("email"), UTILS_FIELD(UserContact, Phone).Json("phone")});
+      UTILS_FIELD(UserContact, Email).Json("email"), UTILS_FIELD(UserContact, Phone).Json("phone"));
   return r;
 }
 const utils::Record& DistDown::Describe() {
-  static const auto r = utils::Record::Make<DistDown>("DistDown", {
+  static const auto r = utils::Record::Make<DistDown>("DistDown",
       UTILS_FIELD(DistDown, Level).Json("level"), UTILS_FIELD(DistDown, Count).Json("count"),
-      UTILS_FIELD(DistDown, Uids).Json("uids")});
+      UTILS_FIELD(DistDown, Uids).Json("uids"));
   return r;
 }
 const utils::Record& DistUp::Describe() {
-  static const auto r = utils::Record::Make<DistUp>("DistUp", {
-      UTILS_FIELD(DistUp, Level).Json("level"), UTILS_FIELD(DistUp, Uid).Json("uid")});
+  static const auto r = utils::Record::Make<DistUp>("DistUp",
+      UTILS_FIELD(DistUp, Level).Json("level"), UTILS_FIELD(DistUp, Uid).Json("uid"));
   return r;
 }
 const utils::Record& DistLevel::Describe() {
-  static const auto r = utils::Record::Make<DistLevel>("DistLevel", {
+  static const auto r = utils::Record::Make<DistLevel>("DistLevel",
       UTILS_FIELD(DistLevel, Id).Json("id"), UTILS_FIELD(DistLevel, Uid).Json("uid"),
-      UTILS_FIELD(DistLevel, Pid).Json("pid"), UTILS_FIELD(DistLevel, Level).Json("level")});
+      UTILS_FIELD(DistLevel, Pid).Json("pid"), UTILS_FIELD(DistLevel, Level).Json("level"));
   return r;
 }
 const utils::Record& DistLevelInfo::Describe() {
-  static const auto r = utils::Record::Make<DistLevelInfo>("DistLevelInfo", {
+  static const auto r = utils::Record::Make<DistLevelInfo>("DistLevelInfo",
       UTILS_FIELD(DistLevelInfo, Level).Json("level"), UTILS_FIELD(DistLevelInfo, User).Json("user"),
-      UTILS_FIELD(DistLevelInfo, Leader).Json("leader")});
+      UTILS_FIELD(DistLevelInfo, Leader).Json("leader"));
   return r;
 }
 
 const utils::Record& UsersInvite::Describe() {
-  static const auto r = utils::Record::Make<UsersInvite>("UsersInvite", {
+  static const auto r = utils::Record::Make<UsersInvite>("UsersInvite",
       MODEL_ID(UsersInvite),
       MODEL_UID(UsersInvite),
       UTILS_FIELD(UsersInvite, Pid).Json("pid").Db("size:64").Comment("上级UID"),
@@ -56,8 +56,7 @@ const utils::Record& UsersInvite::Describe() {
       MODEL_TIMES(UsersInvite),
       MODEL_RESULT(UsersInvite),
       UTILS_FIELD(UsersInvite, UserContact_).Json("userContact").Db("-"),
-      UTILS_FIELD(UsersInvite, LeaderContact).Json("leaderContact").Db("-"),
-  });
+      UTILS_FIELD(UsersInvite, LeaderContact).Json("leaderContact").Db("-"));
   return r;
 }
 

@@ -23,48 +23,44 @@ namespace service {
 namespace params {
 
 const utils::Record& MonitorOS::Describe() {
-  static const auto r = utils::Record::Make<MonitorOS>("MonitorOS", {
+  static const auto r = utils::Record::Make<MonitorOS>("MonitorOS",
       UTILS_FIELD(MonitorOS, Name).Json("name"),
       UTILS_FIELD(MonitorOS, Kernel).Json("kernel"),
       UTILS_FIELD(MonitorOS, Platform).Json("platform"),
       UTILS_FIELD(MonitorOS, FamilyName).Json("familyName"),
-      UTILS_FIELD(MonitorOS, FamilyVersion).Json("familyVersion"),
-  });
+      UTILS_FIELD(MonitorOS, FamilyVersion).Json("familyVersion"));
   return r;
 }
 
 const utils::Record& MonitorCPUInfo::Describe() {
-  static const auto r = utils::Record::Make<MonitorCPUInfo>("MonitorCPUInfo", {
+  static const auto r = utils::Record::Make<MonitorCPUInfo>("MonitorCPUInfo",
       UTILS_FIELD(MonitorCPUInfo, Label).Json("label"),
       UTILS_FIELD(MonitorCPUInfo, Unit).Json("unit"),
-      UTILS_FIELD(MonitorCPUInfo, Value).Json("value"),
-  });
+      UTILS_FIELD(MonitorCPUInfo, Value).Json("value"));
   return r;
 }
 
 const utils::Record& MonitorCPUItem::Describe() {
-  static const auto r = utils::Record::Make<MonitorCPUItem>("MonitorCPUItem", {
+  static const auto r = utils::Record::Make<MonitorCPUItem>("MonitorCPUItem",
       UTILS_FIELD(MonitorCPUItem, Value).Json("value"),
       UTILS_FIELD(MonitorCPUItem, Label).Json("label"),
       UTILS_FIELD(MonitorCPUItem, Number).Json("number"),
-      UTILS_FIELD(MonitorCPUItem, Unit).Json("unit"),
-  });
+      UTILS_FIELD(MonitorCPUItem, Unit).Json("unit"));
   return r;
 }
 
 const utils::Record& MonitorCPU::Describe() {
-  static const auto r = utils::Record::Make<MonitorCPU>("MonitorCPU", {
+  static const auto r = utils::Record::Make<MonitorCPU>("MonitorCPU",
       UTILS_FIELD(MonitorCPU, Items).Json("items"),
       UTILS_FIELD(MonitorCPU, UsageRate).Json("usageRate"),
       UTILS_FIELD(MonitorCPU, Physics).Json("physics"),
       UTILS_FIELD(MonitorCPU, Logical).Json("logical"),
-      UTILS_FIELD(MonitorCPU, Model).Json("main"),
-  });
+      UTILS_FIELD(MonitorCPU, Model).Json("main"));
   return r;
 }
 
 const utils::Record& MonitorProcessItem::Describe() {
-  static const auto r = utils::Record::Make<MonitorProcessItem>("MonitorProcessItem", {
+  static const auto r = utils::Record::Make<MonitorProcessItem>("MonitorProcessItem",
       UTILS_FIELD(MonitorProcessItem, Pid).Json("pid"),
       UTILS_FIELD(MonitorProcessItem, Name).Json("name"),
       UTILS_FIELD(MonitorProcessItem, Memory).Json("memory"),
@@ -73,87 +69,78 @@ const utils::Record& MonitorProcessItem::Describe() {
       UTILS_FIELD(MonitorProcessItem, CpuUsageRate).Json("cpuUsageRate"),
       UTILS_FIELD(MonitorProcessItem, Threads).Json("threads"),
       UTILS_FIELD(MonitorProcessItem, OpenFiles).Json("openFiles"),
-      UTILS_FIELD(MonitorProcessItem, CreateTime).Json("createTime"),
-  });
+      UTILS_FIELD(MonitorProcessItem, CreateTime).Json("createTime"));
   return r;
 }
 
 const utils::Record& MonitorProcess::Describe() {
-  static const auto r = utils::Record::Make<MonitorProcess>("MonitorProcess", {
-      UTILS_FIELD(MonitorProcess, Current).Json("current"),
-  });
+  static const auto r = utils::Record::Make<MonitorProcess>("MonitorProcess",
+      UTILS_FIELD(MonitorProcess, Current).Json("current"));
   return r;
 }
 
 const utils::Record& MonitorMemoryItem::Describe() {
-  static const auto r = utils::Record::Make<MonitorMemoryItem>("MonitorMemoryItem", {
+  static const auto r = utils::Record::Make<MonitorMemoryItem>("MonitorMemoryItem",
       UTILS_FIELD(MonitorMemoryItem, Value).Json("value"),
       UTILS_FIELD(MonitorMemoryItem, Label).Json("label"),
       UTILS_FIELD(MonitorMemoryItem, No).Json("no"),
-      UTILS_FIELD(MonitorMemoryItem, Unit).Json("unit"),
-  });
+      UTILS_FIELD(MonitorMemoryItem, Unit).Json("unit"));
   return r;
 }
 
 const utils::Record& MonitorUsageRate::Describe() {
-  static const auto r = utils::Record::Make<MonitorUsageRate>("MonitorUsageRate", {
+  static const auto r = utils::Record::Make<MonitorUsageRate>("MonitorUsageRate",
       UTILS_FIELD(MonitorUsageRate, Label).Json("label"),
       UTILS_FIELD(MonitorUsageRate, Unit).Json("unit"),
-      UTILS_FIELD(MonitorUsageRate, Value).Json("value"),
-  });
+      UTILS_FIELD(MonitorUsageRate, Value).Json("value"));
   return r;
 }
 
 const utils::Record& MonitorMemory::Describe() {
-  static const auto r = utils::Record::Make<MonitorMemory>("MonitorMemory", {
+  static const auto r = utils::Record::Make<MonitorMemory>("MonitorMemory",
       UTILS_FIELD(MonitorMemory, Items).Json("items"),
-      UTILS_FIELD(MonitorMemory, UsageRate).Json("usageRate"),
-  });
+      UTILS_FIELD(MonitorMemory, UsageRate).Json("usageRate"));
   return r;
 }
 
 const utils::Record& MonitorLoadItem::Describe() {
-  static const auto r = utils::Record::Make<MonitorLoadItem>("MonitorLoadItem", {
+  static const auto r = utils::Record::Make<MonitorLoadItem>("MonitorLoadItem",
       UTILS_FIELD(MonitorLoadItem, Value).Json("value"),
       UTILS_FIELD(MonitorLoadItem, Label).Json("label"),
       UTILS_FIELD(MonitorLoadItem, Minute).Json("minute"),
-      UTILS_FIELD(MonitorLoadItem, Unit).Json("unit"),
-  });
+      UTILS_FIELD(MonitorLoadItem, Unit).Json("unit"));
   return r;
 }
 
 const utils::Record& MonitorLoad::Describe() {
-  static const auto r = utils::Record::Make<MonitorLoad>("MonitorLoad", {
+  static const auto r = utils::Record::Make<MonitorLoad>("MonitorLoad",
       UTILS_FIELD(MonitorLoad, Items).Json("items"),
-      UTILS_FIELD(MonitorLoad, UsageRate).Json("usageRate"),
-  });
+      UTILS_FIELD(MonitorLoad, UsageRate).Json("usageRate"));
   return r;
 }
 
 const utils::Record& MonitorRoutine::Describe() {
-  static const auto r = utils::Record::Make<MonitorRoutine>("MonitorRoutine", {
+  static const auto r = utils::Record::Make<MonitorRoutine>("MonitorRoutine",
       UTILS_FIELD(MonitorRoutine, Value).Json("value"),
       UTILS_FIELD(MonitorRoutine, Label).Json("label"),
-      UTILS_FIELD(MonitorRoutine, Unit).Json("unit"),
-  });
+      UTILS_FIELD(MonitorRoutine, Unit).Json("unit"));
   return r;
 }
 
 const utils::Record& MonitorDiskItem::Describe() {
-  static const auto r = utils::Record::Make<MonitorDiskItem>("MonitorDiskItem", {
+  static const auto r = utils::Record::Make<MonitorDiskItem>("MonitorDiskItem",
       UTILS_FIELD(MonitorDiskItem, Mount).Json("mount"),
       UTILS_FIELD(MonitorDiskItem, Type).Json("type"),
       UTILS_FIELD(MonitorDiskItem, Total).Json("total"),
       UTILS_FIELD(MonitorDiskItem, Used).Json("used"),
       UTILS_FIELD(MonitorDiskItem, Free).Json("free"),
       UTILS_FIELD(MonitorDiskItem, UsageRate).Json("usageRate"),
-      UTILS_FIELD(MonitorDiskItem, Unit).Json("unit"),
-  });
+      UTILS_FIELD(MonitorDiskItem, Unit).Json("unit"));
   return r;
 }
 
 const utils::Record& MonitorDiskIO::Describe() {
-  static const auto r = utils::Record::Make<MonitorDiskIO>("MonitorDiskIO", {
+  static const auto r = utils::Record::Make<MonitorDiskIO>("MonitorDiskIO",
       UTILS_FIELD(MonitorDiskIO, Name).Json("name"),
       UTILS_FIELD(MonitorDiskIO, ReadCount).Json("readCount"),
       UTILS_FIELD(MonitorDiskIO, WriteCount).Json("writeCount"),
@@ -165,26 +152,24 @@ const utils::Record& MonitorDiskIO::Describe() {
       UTILS_FIELD(MonitorDiskIO, IoTime).Json("ioTime"),
       UTILS_FIELD(MonitorDiskIO, ReadBytesPerSec).Json("readBytesPerSec"),
       UTILS_FIELD(MonitorDiskIO, WriteBytesPerSec).Json("writeBytesPerSec"),
-      UTILS_FIELD(MonitorDiskIO, RateUnit).Json("rateUnit"),
-  });
+      UTILS_FIELD(MonitorDiskIO, RateUnit).Json("rateUnit"));
   return r;
 }
 
 const utils::Record& MonitorDisk::Describe() {
-  static const auto r = utils::Record::Make<MonitorDisk>("MonitorDisk", {
+  static const auto r = utils::Record::Make<MonitorDisk>("MonitorDisk",
       UTILS_FIELD(MonitorDisk, Items).Json("items"),
       UTILS_FIELD(MonitorDisk, UsageRate).Json("usageRate"),
       UTILS_FIELD(MonitorDisk, Io).Json("io"),
       UTILS_FIELD(MonitorDisk, Total).Json("total"),
       UTILS_FIELD(MonitorDisk, Used).Json("used"),
       UTILS_FIELD(MonitorDisk, Free).Json("free"),
-      UTILS_FIELD(MonitorDisk, Unit).Json("unit"),
-  });
+      UTILS_FIELD(MonitorDisk, Unit).Json("unit"));
   return r;
 }
 
 const utils::Record& MonitorNetItem::Describe() {
-  static const auto r = utils::Record::Make<MonitorNetItem>("MonitorNetItem", {
+  static const auto r = utils::Record::Make<MonitorNetItem>("MonitorNetItem",
       UTILS_FIELD(MonitorNetItem, Name).Json("name"),
       UTILS_FIELD(MonitorNetItem, BytesRecv).Json("bytesRecv"),
       UTILS_FIELD(MonitorNetItem, BytesSent).Json("bytesSent"),
@@ -193,24 +178,22 @@ const utils::Record& MonitorNetItem::Describe() {
       UTILS_FIELD(MonitorNetItem, SendRate).Json("sendRate"),
       UTILS_FIELD(MonitorNetItem, SendUnit).Json("sendUnit"),
       UTILS_FIELD(MonitorNetItem, PacketsRecv).Json("packetsRecv"),
-      UTILS_FIELD(MonitorNetItem, PacketsSent).Json("packetsSent"),
-  });
+      UTILS_FIELD(MonitorNetItem, PacketsSent).Json("packetsSent"));
   return r;
 }
 
 const utils::Record& MonitorNet::Describe() {
-  static const auto r = utils::Record::Make<MonitorNet>("MonitorNet", {
+  static const auto r = utils::Record::Make<MonitorNet>("MonitorNet",
       UTILS_FIELD(MonitorNet, Items).Json("items"),
       UTILS_FIELD(MonitorNet, Unit).Json("unit"),
       UTILS_FIELD(MonitorNet, TotalRecvRate).Json("totalRecvRate"),
       UTILS_FIELD(MonitorNet, TotalSendRate).Json("totalSendRate"),
-      UTILS_FIELD(MonitorNet, Timestamp).Json("timestamp"),
-  });
+      UTILS_FIELD(MonitorNet, Timestamp).Json("timestamp"));
   return r;
 }
 
 const utils::Record& Monitor::Describe() {
-  static const auto r = utils::Record::Make<Monitor>("Monitor", {
+  static const auto r = utils::Record::Make<Monitor>("Monitor",
       UTILS_FIELD(Monitor, OS).Json("os"),
       UTILS_FIELD(Monitor, CPU).Json("cpu"),
       UTILS_FIELD(Monitor, Process).Json("process"),
@@ -219,8 +202,7 @@ const utils::Record& Monitor::Describe() {
       UTILS_FIELD(Monitor, Routine).Json("goRoutine"),
       UTILS_FIELD(Monitor, Disk).Json("disk"),
       UTILS_FIELD(Monitor, Net).Json("net"),
-      UTILS_FIELD(Monitor, Timestamp).Json("timestamp"),
-  });
+      UTILS_FIELD(Monitor, Timestamp).Json("timestamp"));
   return r;
 }
 

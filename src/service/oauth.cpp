@@ -8,22 +8,20 @@
 namespace service {
 
 const utils::Record& OAuthBody::Describe() {
-  static const auto r = utils::Record::Make<OAuthBody>("OAuthBody", {
+  static const auto r = utils::Record::Make<OAuthBody>("OAuthBody",
       UTILS_FIELD(OAuthBody, Code).Json("code"),
       UTILS_FIELD(OAuthBody, UUID).Json("uuid"),
       UTILS_FIELD(OAuthBody, Callback).Json("callback"),
       UTILS_FIELD(OAuthBody, Redirect).Json("redirect"),
-      UTILS_FIELD(OAuthBody, Scope).Json("scope"),
-  });
+      UTILS_FIELD(OAuthBody, Scope).Json("scope"));
   return r;
 }
 
 const utils::Record& OAuthAccessTokenQQ::Describe() {
-  static const auto r = utils::Record::Make<OAuthAccessTokenQQ>("OAuthAccessTokenQQ", {
+  static const auto r = utils::Record::Make<OAuthAccessTokenQQ>("OAuthAccessTokenQQ",
       UTILS_FIELD(OAuthAccessTokenQQ, AccessToken).Json("access_token"),
       UTILS_FIELD(OAuthAccessTokenQQ, ExpiresIn).Json("expires_in"),
-      UTILS_FIELD(OAuthAccessTokenQQ, OpenId).Json("openid"),
-  });
+      UTILS_FIELD(OAuthAccessTokenQQ, OpenId).Json("openid"));
   return r;
 }
 

@@ -3,28 +3,25 @@
 namespace ws::types {
 
 const utils::Record& Request::Describe() {
-  static const auto r = utils::Record::Make<Request>("Request", {
+  static const auto r = utils::Record::Make<Request>("Request",
       UTILS_FIELD(Request, Type).Json("type"),
-      UTILS_FIELD(Request, Data).Json("data"),
-  });
+      UTILS_FIELD(Request, Data).Json("data"));
   return r;
 }
 
 const utils::Record& Response::Describe() {
-  static const auto r = utils::Record::Make<Response>("Response", {
+  static const auto r = utils::Record::Make<Response>("Response",
       UTILS_FIELD(Response, Code).Json("code"),
       UTILS_FIELD(Response, Msg).Json("msg"),
       UTILS_FIELD(Response, Data).Json("data"),
-      UTILS_FIELD(Response, Type).Json("type"),
-  });
+      UTILS_FIELD(Response, Type).Json("type"));
   return r;
 }
 
 const utils::Record& PrivateData::Describe() {
-  static const auto r = utils::Record::Make<PrivateData>("PrivateData", {
+  static const auto r = utils::Record::Make<PrivateData>("PrivateData",
       UTILS_FIELD(PrivateData, Text).Json("text"),
-      UTILS_FIELD(PrivateData, ToUid).Json("toUid"),
-  });
+      UTILS_FIELD(PrivateData, ToUid).Json("toUid"));
   return r;
 }
 

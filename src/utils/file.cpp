@@ -216,20 +216,19 @@ Error StatInfo(const std::string& path, std::string name, bool follow, FileInfo&
 }
 
 const Record& FileInfo::Describe() {
-  static const auto r = Record::Make<FileInfo>("FileInfo", {
+  static const auto r = Record::Make<FileInfo>("FileInfo",
       UTILS_FIELD(FileInfo, Path).Json("path"),
       UTILS_FIELD(FileInfo, Name).Json("name"),
       UTILS_FIELD(FileInfo, Size).Json("size"),
       UTILS_FIELD(FileInfo, Mode).Json("mode"),
       UTILS_FIELD(FileInfo, ModTime).Json("modTime"),
       UTILS_FIELD(FileInfo, IsDir).Json("isDir"),
-      UTILS_FIELD(FileInfo, Sys).Json("sys"),
-  });
+      UTILS_FIELD(FileInfo, Sys).Json("sys"));
   return r;
 }
 
 const Record& FileRequest::Describe() {
-  static const auto r = Record::Make<FileRequest>("FileRequest", {
+  static const auto r = Record::Make<FileRequest>("FileRequest",
       UTILS_FIELD(FileRequest, Name).Json("name"),
       UTILS_FIELD(FileRequest, Path).Json("path"),
       UTILS_FIELD(FileRequest, Dir).Json("dir"),
@@ -239,8 +238,7 @@ const Record& FileRequest::Describe() {
       UTILS_FIELD(FileRequest, Format).Json("format").Default("network"),
       UTILS_FIELD(FileRequest, Sub).Json("sub").Default("true"),
       UTILS_FIELD(FileRequest, Domain).Json("domain"),
-      UTILS_FIELD(FileRequest, Prefix).Json("prefix"),
-  });
+      UTILS_FIELD(FileRequest, Prefix).Json("prefix"));
   return r;
 }
 

@@ -199,11 +199,25 @@ const Field* Record::FindName(std::string_view name) const {
   return nullptr;
 }
 
+const Field* Record::OwnerField() const {
+  for (const auto& f : fields)
+    if (f.owner) return &f;
+  return nullptr;
+}
+
+std::vector<std::string> Record::HiddenKeys() const {
+  std::vector<std::string> out;
+  for (const auto& f : fields)
+    if (f.hidden && !f.skip()) out.push_back(f.key);
+  return out;
+}
+
 bool WriteRecord(std::string& out, const Record& r, const void* obj) {
   out += '{';
   bool first = true;
+  bool api = detail::api_output > 0;
   for (const auto& f : r.fields) {
-    if (f.skip()) continue;
+    if (f.skip() || (api && f.hidden)) continue;
     if (f.omitempty && f.ops.is_zero(obj)) continue;
     if (!first) out += ',';
     first = false;
@@ -217,8 +231,9 @@ bool WriteRecord(std::string& out, const Record& r, const void* obj) {
 Value RecordToValue(const Record& r, const void* obj) {
   Map m;
   m.reserve(r.fields.size());
+  bool api = detail::api_output > 0;
   for (const auto& f : r.fields) {
-    if (f.skip()) continue;
+    if (f.skip() || (api && f.hidden)) continue;
     if (f.omitempty && f.ops.is_zero(obj)) continue;
     m[f.key] = f.ops.get(obj);
   }

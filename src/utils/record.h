@@ -1,7 +1,8 @@
 #pragma once
 // Described records: each record type lists its fields once (member pointer, JSON tag, default
-// text, binding rule, validation, database tag). That one description drives defaults, JSON
-// encoding and decoding, parameter binding, validation and database rows.
+// text, binding rule, validation, database tag, API marks). That one description drives
+// defaults, JSON encoding and decoding, parameter binding, validation, database rows and the
+// generic API code.
 //
 //   struct Page {
 //     int64_t Page = 0;
@@ -9,12 +10,17 @@
 //     static const utils::Record& Describe();
 //   };
 //   const utils::Record& Page::Describe() {
-//     static const auto r = utils::Record::Make<Page>("Page", {
+//     static const auto r = utils::Record::Make<Page>("Page",
 //         UTILS_FIELD(Page, Page).Json("page").Default("1"),
-//         UTILS_FIELD(Page, Keys).Json("keys").Rule("[^, ]+"),
-//     });
+//         UTILS_FIELD(Page, Keys).Json("keys").Rule("[^, ]+"));
 //     return r;
 //   }
+//
+// Members and description live apart, and the build proves they agree: Record::Make fails to
+// compile unless every data member of the record is described exactly once (a member kept out
+// of the description on purpose is listed with UTILS_NOT_FIELD). A record is therefore a plain
+// aggregate; it may extend one such aggregate that holds all its data (as the table templates
+// of the model layer are extended by their models).
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -27,12 +33,18 @@
 #include <utility>
 #include <vector>
 
+#include <boost/pfr/tuple_size.hpp>
+
 #include "utils/error.h"
 #include "utils/loose.h"
 
 namespace utils {
 
 class Record;
+template <class T, auto MP>
+struct FieldOf;
+template <class T, auto MP>
+struct NotField;
 
 template <class T>
 concept Described = requires {
@@ -68,6 +80,13 @@ struct Field {
   std::string db;        // database tag, read by the database layer
   std::vector<std::pair<std::string, std::string>> tags;  // any further named tags
 
+  // Marks for the generic API code.
+  bool hidden = false;     // never written into JSON for API replies (password hashes)
+  bool owner = false;      // the column naming the user who owns the row
+  bool filter = false;     // a column requests may filter on
+  bool sort = false;       // a column requests may order by
+  bool read_only = false;  // set by the server, never bound from request input
+
   Kind kind = Kind::Other;
   Kind elem = Kind::Other;      // element kind of lists, maps and optionals
   int bits = 0;                 // integer width
@@ -88,6 +107,11 @@ struct Field {
     tags.emplace_back(tag, text);
     return *this;
   }
+  Field& Hidden() { hidden = true; return *this; }
+  Field& Owner() { owner = true; return *this; }
+  Field& Filter() { filter = true; return *this; }
+  Field& Sort() { sort = true; return *this; }
+  Field& ReadOnly() { read_only = true; return *this; }
 };
 
 class Record {
@@ -96,21 +120,27 @@ class Record {
   const std::type_info* type = nullptr;
   std::vector<Field> fields;
 
-  template <class T>
-  static Record Make(std::string_view name, std::initializer_list<Field> fields) {
-    Record r;
-    r.name = name;
-    r.type = &typeid(T);
-    r.fields = fields;
-    r.Prepare();
-    return r;
-  }
+  // The description of T from one entry per data member (UTILS_FIELD or UTILS_NOT_FIELD), in
+  // the order JSON and tables show them. Does not compile unless the entries cover every data
+  // member of T exactly once.
+  template <class T, class... Entries>
+  static Record Make(std::string_view name, Entries&&... entries);
 
   // The field an object key fills: exact JSON name first, else ignoring ASCII case.
   const Field* FindJson(std::string_view key) const;
   const Field* FindName(std::string_view name) const;
+  // The member marked as the owner column; nullptr when the record has none.
+  const Field* OwnerField() const;
+  // JSON keys of the members that API replies never show.
+  std::vector<std::string> HiddenKeys() const;
 
  private:
+  template <class T, auto MP>
+  void Add(const FieldOf<T, MP>& f) {
+    fields.push_back(static_cast<const Field&>(f));
+  }
+  template <class T, auto MP>
+  void Add(const NotField<T, MP>&) {}  // a member kept out of the description
   void Prepare();
 };
 
@@ -119,6 +149,19 @@ bool WriteRecord(std::string& out, const Record& r, const void* obj);
 Value RecordToValue(const Record& r, const void* obj);
 Error AssignRecord(const Record& r, void* obj, const Value& v);
 Error DefaultsOf(const Record& r, void* obj);
+
+namespace detail {
+// Above zero while JSON for an API reply is written (see ApiJson): the record writers then
+// leave out hidden members at every depth. A counter on the thread rather than a parameter
+// because the codecs of lists, maps and optionals stand between one record and the next.
+inline thread_local int api_output = 0;
+struct ApiOutputScope {
+  ApiOutputScope() { ++api_output; }
+  ~ApiOutputScope() { --api_output; }
+  ApiOutputScope(const ApiOutputScope&) = delete;
+  ApiOutputScope& operator=(const ApiOutputScope&) = delete;
+};
+}  // namespace detail
 
 namespace jsonw {
 void String(std::string& out, std::string_view s);  // quoted, escaped, HTML-safe, UTF-8 repaired
@@ -602,7 +645,97 @@ Field MakeField(std::string_view name) {
   return f;
 }
 
-#define UTILS_FIELD(Type, Member) ::utils::MakeField<Type, &Type::Member>(#Member)
+// One entry of a description: a field that still knows the member it describes, so that
+// Record::Make can check the entries against the record's members. The builders mirror Field's.
+template <class T, auto MP>
+struct FieldOf : Field {
+  using Type = T;
+  static constexpr auto member = MP;
+  explicit FieldOf(std::string_view name) : Field(MakeField<T, MP>(name)) {}
+  FieldOf& Json(std::string_view tag) { Field::Json(tag); return *this; }
+  FieldOf& Default(std::string_view text) { Field::Default(text); return *this; }
+  FieldOf& Rule(std::string_view text) { Field::Rule(text); return *this; }
+  FieldOf& Validate(std::string_view text) { Field::Validate(text); return *this; }
+  FieldOf& Comment(std::string_view text) { Field::Comment(text); return *this; }
+  FieldOf& Db(std::string_view text) { Field::Db(text); return *this; }
+  FieldOf& WithTag(std::string_view tag, std::string_view text) { Field::WithTag(tag, text); return *this; }
+  FieldOf& Hidden() { Field::Hidden(); return *this; }
+  FieldOf& Owner() { Field::Owner(); return *this; }
+  FieldOf& Filter() { Field::Filter(); return *this; }
+  FieldOf& Sort() { Field::Sort(); return *this; }
+  FieldOf& ReadOnly() { Field::ReadOnly(); return *this; }
+};
+
+// A member that is deliberately not part of the description (a handler, a cache): it counts
+// for the check and has no field.
+template <class T, auto MP>
+struct NotField {
+  using Type = T;
+  static constexpr auto member = MP;
+};
+
+#define UTILS_FIELD(Type, Member) ::utils::FieldOf<Type, &Type::Member>(#Member)
+#define UTILS_NOT_FIELD(Type, Member) ::utils::NotField<Type, &Type::Member>{}
+
+namespace detail {
+template <class E>
+struct IsEntry : std::false_type {};
+template <class T, auto MP>
+struct IsEntry<FieldOf<T, MP>> : std::true_type {};
+template <class T, auto MP>
+struct IsEntry<NotField<T, MP>> : std::true_type {};
+
+template <auto A, auto B>
+constexpr bool SameMember() {
+  if constexpr (std::is_same_v<decltype(A), decltype(B)>) return A == B;
+  else return false;
+}
+template <auto A, auto... All>
+constexpr int TimesListed() {
+  return (0 + ... + int(SameMember<A, All>()));
+}
+template <auto... All>
+constexpr bool EachListedOnce() {
+  return ((TimesListed<All, All...>() == 1) && ...);
+}
+
+// The aggregate that holds the described members: the class the member pointers name.
+template <class T, class... E>
+struct HolderOf {
+  using type = T;
+};
+template <class T, class E, class... Rest>
+struct HolderOf<T, E, Rest...> {
+  using type = typename MemberPointer<std::remove_cv_t<decltype(E::member)>>::Class;
+};
+}  // namespace detail
+
+template <class T, class... Entries>
+Record Record::Make(std::string_view name, Entries&&... entries) {
+  using H = typename detail::HolderOf<T, std::remove_cvref_t<Entries>...>::type;
+  static_assert((detail::IsEntry<std::remove_cvref_t<Entries>>::value && ...),
+                "each entry of a description is UTILS_FIELD or UTILS_NOT_FIELD");
+  static_assert((std::is_same_v<typename std::remove_cvref_t<Entries>::Type, T> && ...),
+                "each entry of a description names the described record");
+  static_assert((std::is_same_v<typename detail::MemberPointer<std::remove_cv_t<decltype(
+                                    std::remove_cvref_t<Entries>::member)>>::Class, H> && ...),
+                "the described members belong to one aggregate");
+  static_assert(std::is_same_v<H, T> || (std::is_base_of_v<H, T> && sizeof(H) == sizeof(T)),
+                "a described record holds no data beyond the aggregate its members belong to");
+  static_assert(std::is_aggregate_v<H>, "a described record is a plain aggregate");
+  static_assert(sizeof...(Entries) == boost::pfr::tuple_size_v<H>,
+                "every data member of the record is described (UTILS_FIELD) or listed as "
+                "not described (UTILS_NOT_FIELD)");
+  static_assert(detail::EachListedOnce<std::remove_cvref_t<Entries>::member...>(),
+                "a member of the record is described more than once");
+  Record r;
+  r.name = name;
+  r.type = &typeid(T);
+  r.fields.reserve(sizeof...(Entries));
+  (r.Add(std::forward<Entries>(entries)), ...);
+  r.Prepare();
+  return r;
+}
 
 // ---- the public families ----
 
@@ -637,6 +770,23 @@ class JsonClass {
   }
 };
 inline constexpr JsonClass Json{};
+
+// JSON for API replies: as Json, except that members marked hidden are left out at every depth
+// (a list of users never carries a password hash, whatever fields the request asks for).
+class ApiJsonClass {
+ public:
+  template <class T>
+  std::string Encode(const T& data) const {
+    detail::ApiOutputScope scope;
+    return Json.Encode(data);
+  }
+  template <class T>
+  Value ToValue(const T& data) const {
+    detail::ApiOutputScope scope;
+    return Codec<std::remove_cvref_t<T>>::to_value(data);
+  }
+};
+inline constexpr ApiJsonClass ApiJson{};
 
 class StructClass {
  public:

@@ -7,10 +7,9 @@ struct Inner {
   std::string Name;
   int64_t Level = 0;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Inner>("Inner", {
+    static const auto r = utils::Record::Make<Inner>("Inner",
         UTILS_FIELD(Inner, Name).Json("name").Default("anon"),
-        UTILS_FIELD(Inner, Level).Json("level"),
-    });
+        UTILS_FIELD(Inner, Level).Json("level"));
     return r;
   }
 };
@@ -32,7 +31,7 @@ struct Req {
   Inner Owner;
   std::vector<Inner> Members;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Req>("Req", {
+    static const auto r = utils::Record::Make<Req>("Req",
         UTILS_FIELD(Req, Page).Json("page").Default("1"),
         UTILS_FIELD(Req, PageSize).Json("pageSize").Default("10"),
         UTILS_FIELD(Req, Small).Json("small"),
@@ -47,8 +46,7 @@ struct Req {
         UTILS_FIELD(Req, Extra).Json("extra"),
         UTILS_FIELD(Req, Any).Json("any"),
         UTILS_FIELD(Req, Owner).Json("owner"),
-        UTILS_FIELD(Req, Members).Json("members"),
-    });
+        UTILS_FIELD(Req, Members).Json("members"));
     return r;
   }
 };

@@ -6,6 +6,16 @@ namespace {
 
 using coretest::WriteFile;
 
+struct Account {
+  int64_t Id = 0;
+  std::string Password;
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<Account>("Account", UTILS_FIELD(Account, Id).Json("id"),
+                                                       UTILS_FIELD(Account, Password).Json("password").Hidden());
+    return r;
+  }
+};
+
 class ReplyTest : public coretest::TempRoot {
  protected:
   void SetUp() override {
@@ -29,6 +39,9 @@ TEST_F(ReplyTest, EnvelopeOrderAndCodes) {
   core::types::JwtData d{1, "h", "normal", 0, 0};
   core::Comm.Json(r4, d, "ok", 200);
   EXPECT_EQ(r4.body, R"({"msg":"ok","code":200,"data":{"uid":1,"hash":"h","status":"normal","signInTime":0,"expired":0}})");
+  core::MapRequest r5;  // a reply never carries a hidden member, at any depth
+  core::Comm.Json(r5, std::vector<Account>{{1, "$2a$04$hash"}}, "ok", 200);
+  EXPECT_EQ(r5.body, R"({"msg":"ok","code":200,"data":[{"id":1}]})");
   core::MapRequest r3;
   core::Comm.Json(r3, nullptr, "x", "abc");
   EXPECT_EQ(r3.body, R"({"msg":"x","code":0,"data":null})");

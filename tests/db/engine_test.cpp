@@ -277,7 +277,7 @@ struct Broken {
   int64_t Id = 0;
   std::string TableName() const { return ""; }
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Broken>("Broken", {UTILS_FIELD(Broken, Id).Json("id").Db("primaryKey")});
+    static const auto r = utils::Record::Make<Broken>("Broken", UTILS_FIELD(Broken, Id).Json("id").Db("primaryKey"));
     return r;
   }
 };
@@ -288,10 +288,9 @@ struct Seeded {
   std::string TableName() const { return Prefix() + "seeded"; }
   void Init() { ++inits; }
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Seeded>("Seeded", {
+    static const auto r = utils::Record::Make<Seeded>("Seeded",
         UTILS_FIELD(Seeded, Id).Json("id").Db("primaryKey;autoIncrement"),
-        UTILS_FIELD(Seeded, Name).Json("name"),
-    });
+        UTILS_FIELD(Seeded, Name).Json("name"));
     return r;
   }
 };
@@ -365,7 +364,7 @@ TEST(Schema, TagGrammar) {
     const char* tag;
   } bad[] = {{"colum:x"}, {"column:a b"}, {"size:-1"}, {"default:abc"}, {"type:int); DROP TABLE x"}};
   for (const auto& c : bad) {
-    auto r = utils::Record::Make<Bad>("Bad", {UTILS_FIELD(Bad, Id).Json("id").Db(c.tag)});
+    auto r = utils::Record::Make<Bad>("Bad", UTILS_FIELD(Bad, Id).Json("id").Db(c.tag));
     EXPECT_TRUE(db::Schema::Parse(r).second) << c.tag;
   }
 }

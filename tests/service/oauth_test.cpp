@@ -22,11 +22,10 @@ struct Profile {
   std::string Msg;
   std::string Nickname;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Profile>("Profile", {
+    static const auto r = utils::Record::Make<Profile>("Profile",
         UTILS_FIELD(Profile, Ret).Json("ret"),
         UTILS_FIELD(Profile, Msg).Json("msg"),
-        UTILS_FIELD(Profile, Nickname).Json("nickname"),
-    });
+        UTILS_FIELD(Profile, Nickname).Json("nickname"));
     return r;
   }
 };

@@ -24,12 +24,11 @@ struct DbSection {
   int64_t Port = 0;
   std::string Password;
   static const Record& Describe() {
-    static const auto r = Record::Make<DbSection>("DbSection", {
+    static const auto r = Record::Make<DbSection>("DbSection",
         UTILS_FIELD(DbSection, Type).Json("type"),
         UTILS_FIELD(DbSection, HostName).Json("hostname"),
         UTILS_FIELD(DbSection, Port).Json("port"),
-        UTILS_FIELD(DbSection, Password).Json("password"),
-    });
+        UTILS_FIELD(DbSection, Password).Json("password"));
     return r;
   }
 };
@@ -37,10 +36,9 @@ struct DbSettings {
   DbSection Main;
   std::string Untouched = "keep";
   static const Record& Describe() {
-    static const auto r = Record::Make<DbSettings>("DbSettings", {
+    static const auto r = Record::Make<DbSettings>("DbSettings",
         UTILS_FIELD(DbSettings, Main).Json("main"),
-        UTILS_FIELD(DbSettings, Untouched).Json("untouched"),
-    });
+        UTILS_FIELD(DbSettings, Untouched).Json("untouched"));
     return r;
   }
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,10 +17,9 @@ struct Inner {
   int64_t Count = 0;
   std::string Bad;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Inner>("Inner", {
+    static const auto r = utils::Record::Make<Inner>("Inner",
         UTILS_FIELD(Inner, Count).Json("count").Default("60"),
-        UTILS_FIELD(Inner, Bad).Json("bad"),
-    });
+        UTILS_FIELD(Inner, Bad).Json("bad"));
     return r;
   }
 };
@@ -38,7 +38,7 @@ struct Settings {
   Value Any;
   std::string Hidden;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Settings>("Settings", {
+    static const auto r = utils::Record::Make<Settings>("Settings",
         UTILS_FIELD(Settings, Port).Json("port").Default("2000"),
         UTILS_FIELD(Settings, On).Json("on").Default("true"),
         UTILS_FIELD(Settings, Rate).Json("rate,omitempty").Default("0.5"),
@@ -50,8 +50,7 @@ struct Settings {
         UTILS_FIELD(Settings, Child).Json("child"),
         UTILS_FIELD(Settings, Extra).Json("extra"),
         UTILS_FIELD(Settings, Any).Json("any"),
-        UTILS_FIELD(Settings, Hidden).Json("-"),
-    });
+        UTILS_FIELD(Settings, Hidden).Json("-"));
     return r;
   }
 };
@@ -59,9 +58,8 @@ struct Settings {
 struct BadDefault {
   Inner Child;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<BadDefault>("BadDefault", {
-        UTILS_FIELD(BadDefault, Child).Json("child"),
-    });
+    static const auto r = utils::Record::Make<BadDefault>("BadDefault",
+        UTILS_FIELD(BadDefault, Child).Json("child"));
     return r;
   }
 };
@@ -70,21 +68,21 @@ struct Broken {
   int64_t N = 0;
   static const utils::Record& Describe() {
     static const auto r =
-        utils::Record::Make<Broken>("Broken", {UTILS_FIELD(Broken, N).Json("n").Default("x1")});
+        utils::Record::Make<Broken>("Broken", UTILS_FIELD(Broken, N).Json("n").Default("x1"));
     return r;
   }
 };
 struct Outer2 {
   Broken B;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Outer2>("Outer2", {UTILS_FIELD(Outer2, B).Json("b")});
+    static const auto r = utils::Record::Make<Outer2>("Outer2", UTILS_FIELD(Outer2, B).Json("b"));
     return r;
   }
 };
 struct Outer1 {
   Outer2 A;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Outer1>("Outer1", {UTILS_FIELD(Outer1, A).Json("a")});
+    static const auto r = utils::Record::Make<Outer1>("Outer1", UTILS_FIELD(Outer1, A).Json("a"));
     return r;
   }
 };
@@ -93,7 +91,7 @@ template <class T>
 struct One {
   T V{};
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<One>("One", {UTILS_FIELD(One, V).Json("v").Default(Def())});
+    static const auto r = utils::Record::Make<One>("One", UTILS_FIELD(One, V).Json("v").Default(Def()));
     return r;
   }
   static const char*& Def() {
@@ -255,4 +253,81 @@ TEST(RecordJson, ToStringMapAndAscii) {
   EXPECT_FALSE(m.contains("Hidden"));
   EXPECT_FALSE(m.contains("rate"));
   EXPECT_EQ(utils::Struct.ToAsciiString(s), "flags=0&name=n&on=false&port=3&wait=0");
+}
+
+namespace {
+
+struct Login {
+  int64_t Id = 0;
+  std::string Name;
+  std::string Hash;
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<Login>("Login",
+        UTILS_FIELD(Login, Id).Json("id").Sort().ReadOnly(),
+        UTILS_FIELD(Login, Name).Json("name").Filter(),
+        UTILS_FIELD(Login, Hash).Json("hash").Hidden());
+    return r;
+  }
+};
+struct Team {
+  int64_t Uid = 0;
+  Login Lead;
+  std::optional<Login> Deputy;
+  std::vector<Login> Members;
+  std::map<std::string, Login> ByRole;
+  std::string Hash;  // same key, not hidden here: the mark belongs to the member, not the key
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<Team>("Team",
+        UTILS_FIELD(Team, Uid).Json("uid").Owner(),
+        UTILS_FIELD(Team, Lead).Json("lead"),
+        UTILS_FIELD(Team, Deputy).Json("deputy"),
+        UTILS_FIELD(Team, Members).Json("members"),
+        UTILS_FIELD(Team, ByRole).Json("byRole"),
+        UTILS_FIELD(Team, Hash).Json("hash"));
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST(RecordMarks, LookupsOfTheDescription) {
+  const auto& r = Login::Describe();
+  EXPECT_EQ(r.HiddenKeys(), std::vector<std::string>{"hash"});
+  EXPECT_EQ(r.OwnerField(), nullptr);
+  ASSERT_NE(Team::Describe().OwnerField(), nullptr);
+  EXPECT_EQ(Team::Describe().OwnerField()->key, "uid");
+  EXPECT_TRUE(Team::Describe().HiddenKeys().empty());
+  const auto* id = r.FindJson("id");
+  const auto* name = r.FindJson("name");
+  ASSERT_TRUE(id && name);
+  EXPECT_TRUE(id->sort && id->read_only && !id->filter && !id->hidden);
+  EXPECT_TRUE(name->filter && !name->sort && !name->read_only);
+}
+
+TEST(RecordMarks, HiddenMembersNeverReachApiJson) {
+  Login a{1, "ann", "$2a$04$secret-a"};
+  Login b{2, "bob", "$2a$04$secret-b"};
+  Team t{7, a, b, {a, b}, {{"chief", a}}, "team-hash"};
+  // Ordinary JSON (cache entries, stored JSON columns) keeps every member.
+  std::string plain = utils::Json.Encode(t);
+  EXPECT_NE(plain.find("secret-a"), std::string::npos);
+  EXPECT_NE(plain.find("secret-b"), std::string::npos);
+
+  std::string api = utils::ApiJson.Encode(t);
+  EXPECT_EQ(api,
+            R"({"uid":7,"lead":{"id":1,"name":"ann"},"deputy":{"id":2,"name":"bob"},)"
+            R"("members":[{"id":1,"name":"ann"},{"id":2,"name":"bob"}],"byRole":{"chief":{"id":1,"name":"ann"}},)"
+            R"("hash":"team-hash"})");
+  EXPECT_EQ(utils::ApiJson.Encode(std::vector<Login>{a}), R"([{"id":1,"name":"ann"}])");
+
+  utils::Value v = utils::ApiJson.ToValue(t);
+  std::string from_value;
+  ASSERT_TRUE(utils::jsonw::Write(from_value, v));
+  EXPECT_EQ(from_value.find("secret"), std::string::npos) << from_value;
+  EXPECT_TRUE(v.at("members").at(1).as_object().if_contains("name"));
+  EXPECT_FALSE(v.at("members").at(1).as_object().if_contains("hash"));
+
+  // The API form is scoped to its own call.
+  EXPECT_EQ(utils::Json.Encode(t), plain);
+  EXPECT_EQ(utils::detail::api_output, 0);
 }
