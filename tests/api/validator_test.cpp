@@ -33,7 +33,7 @@ struct BoolProbe {
 template <class T>
 const utils::Record& Probe(const std::string& rule) {
   static std::deque<utils::Record> kept;
-  kept.push_back(utils::Record::Make<T>("Probe", {UTILS_FIELD(T, V).Json("account").Validate(rule)}));
+  kept.push_back(utils::Record::Make<T>("Probe", UTILS_FIELD(T, V).Json("account").Validate(rule)));
   return kept.back();
 }
 
@@ -182,11 +182,10 @@ struct CommentIn {
   std::string Scene;
   std::string Content;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<CommentIn>("CommentIn", {
+    static const auto r = utils::Record::Make<CommentIn>("CommentIn",
         UTILS_FIELD(CommentIn, ArticleId).Json("articleId").Validate("required"),
         UTILS_FIELD(CommentIn, Scene).Json("scene").Validate("enum=comment-scene"),
-        UTILS_FIELD(CommentIn, Content).Json("content"),
-    });
+        UTILS_FIELD(CommentIn, Content).Json("content"));
     return r;
   }
 };
@@ -194,9 +193,8 @@ struct CommentIn {
 struct EditorConfig {
   std::string Editor;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<EditorConfig>("EditorConfig", {
-        UTILS_FIELD(EditorConfig, Editor).Json("editor").Validate("enum"),
-    });
+    static const auto r = utils::Record::Make<EditorConfig>("EditorConfig",
+        UTILS_FIELD(EditorConfig, Editor).Json("editor").Validate("enum"));
     return r;
   }
 };
@@ -207,12 +205,11 @@ struct ArticleIn {
   int64_t Top = 0;
   std::optional<EditorConfig> Extra;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<ArticleIn>("ArticleIn", {
+    static const auto r = utils::Record::Make<ArticleIn>("ArticleIn",
         UTILS_FIELD(ArticleIn, Title).Json("title").Validate("max=4"),
         UTILS_FIELD(ArticleIn, Config).Json("config"),
         UTILS_FIELD(ArticleIn, Top).Json("top").Validate("enum"),
-        UTILS_FIELD(ArticleIn, Extra).Json("extra"),
-    });
+        UTILS_FIELD(ArticleIn, Extra).Json("extra"));
     return r;
   }
 };
