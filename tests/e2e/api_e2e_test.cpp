@@ -295,9 +295,13 @@ namespace {
 TEST_F(ApiBinary, RateLimitsAndTheIpListOnTheBinary) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string too_fast = R"({"code":429,"data":null,"msg":"请求过于频繁！"})";
-  ASSERT_EQ(Exec(db_file, "UPDATE quen_config SET json = json_set(json, '$.qps.limit.enable', json('true'), "
-                          "'$.qps.limit.point', 3, '$.qps.limit.global', 50) WHERE no = 'SYSTEM_SAFETY_API'"),
-            SQLITE_OK);
+  // the setting rows are seeded in the background after the migration
+  ASSERT_TRUE(Eventually([&] {
+    int changed = 0;
+    return Exec(db_file, "UPDATE quen_config SET json = json_set(json, '$.qps.limit.enable', json('true'), "
+                         "'$.qps.limit.point', 3, '$.qps.limit.global', 50) WHERE no = 'SYSTEM_SAFETY_API'",
+                &changed) == SQLITE_OK && changed == 1;
+  }));
   DropCache();
   // a burst well above 3 per path at 100 tokens a second is cut short
   EXPECT_TRUE(Eventually([&] {
