@@ -6,6 +6,7 @@
 #include "api/entry.h"
 #include "api/meta.h"
 #include "api/reply.h"
+#include "api/safety.h"
 #include "api/token.h"
 #include "server/engine.h"
 #include "utils/loose.h"
@@ -14,6 +15,9 @@ namespace api {
 
 class BaseClass {
  public:
+  // Flood control of the code and sign-in routes.
+  SafetyClass Safety;
+
   // The envelope {msg, code, data}, msg translated for the request; the same reply as api::Json.
   void json(server::Context& ctx, const utils::Value& data, const utils::Value& msg, const utils::Value& code) const;
   // The request's merged parameters (the very map the request holds). With defaults, every key

@@ -42,16 +42,6 @@ bool KnownKey(std::string_view presented) {
 
 }  // namespace
 
-server::Handler Ips() {
-  return [](server::Context&) {};
-}
-server::Handler QpsPoint() {
-  return [](server::Context&) {};
-}
-server::Handler QpsGlobal() {
-  return [](server::Context&) {};
-}
-
 server::Handler Sign() {
   return [](server::Context& ctx) {
     if (!Safety(ctx).Sign) return;

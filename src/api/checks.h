@@ -7,9 +7,14 @@
 
 namespace api {
 
-// The IP list and the two rate limits hold their places in the chain; today they let every
-// request pass.
+// The IP list (api/limits.cpp): a live "force-black" row of the client IP refuses it in every
+// mode (406, data {cause}); the "IPS" row's mode "black" refuses the listed addresses and
+// "white" every address not listed (406, data null). Envelope keys: code, msg, data.
 server::Handler Ips();
+// With "SYSTEM_SAFETY_API" `qps.limit.enable` on: one token bucket per client, path and method
+// (capacity `qps.limit.point`, 0: 10) and one per client (`qps.limit.global`, 0: 50), 100 tokens
+// a second. A request finding no token is answered 429 and recorded by QpsWarn in the
+// background; one refused by the first limit takes nothing from the second.
 server::Handler QpsPoint();
 server::Handler QpsGlobal();
 

@@ -31,7 +31,8 @@ struct Routes {
   std::string name;   // route name, kebab case: the path segment after /api/
   std::string title;  // the group its permission rules are listed under
   std::vector<Entry> entries;
-  // Run before the handler of each of this controller's routes, in order.
+  // Middlewares of each of this controller's routes, in order, between the /api/ chain and the
+  // handler; each may call Next() to act after the handler.
   std::vector<server::Handler> use;
 };
 

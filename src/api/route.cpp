@@ -65,27 +65,19 @@ utils::Error Paths(const std::string& base, const Routes& routes, std::vector<st
 }
 
 void Mount(server::RouterGroup& group, const Routes& routes) {
+  // The controller's own middlewares are links of the route's chain (a subgroup with the same
+  // path), so each can stop the handler or run it with Next() and act after it.
+  server::RouterGroup target = routes.use.empty() ? group : group.Group("", routes.use);
   for (auto verb : kVerbs)
     for (const auto& e : routes.entries) {
       if (e.verb != verb) continue;
       std::string rel = routes.name;
       if (!e.key.empty()) rel += "/" + e.key;
-      server::Handler h = e.handler;
-      if (!routes.use.empty()) {
-        // The controller's own middlewares run before the handler, each able to stop it.
-        h = [use = routes.use, handler = e.handler](server::Context& ctx) {
-          for (const auto& m : use) {
-            m(ctx);
-            if (ctx.IsAborted()) return;
-          }
-          if (handler) handler(ctx);
-        };
-      }
       server::RouteMeta meta{e.access};
       if (e.verb == "ANY")
-        for (auto m : kAnyMethods) group.Handle(m, rel, h, meta);
+        for (auto m : kAnyMethods) target.Handle(m, rel, e.handler, meta);
       else
-        group.Handle(e.verb, rel, std::move(h), meta);
+        target.Handle(e.verb, rel, e.handler, meta);
     }
   model::AuthRules::GenRoute("api", routes.name, routes.title, RuleTable(routes));
 }

@@ -103,6 +103,13 @@ bool Chain::Clear() {
   return ok;
 }
 
+Counted Chain::Count(std::string_view key, const CountRule& rule) {
+  Spend();
+  if (key.empty()) return {0, false, false};
+  // Counters are read by no memo, so they do not count as writes.
+  return driver_->Counter(key, rule);
+}
+
 Chain CacheAPI::Start() { return Chain(shared_from_this(), defaults_); }
 
 Chain CacheAPI::Keys(const std::vector<std::string>& keys) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,6 +66,20 @@ std::string IndexName(std::string_view tag);
 
 class CacheAPI;
 
+// One step on a counter, done atomically by the driver: parallel steps are never lost.
+struct CountRule {
+  int64_t limit = 0;  // a counter at or above this is "over" and is not raised
+  Lifetime window;    // the lifetime written with a raised counter
+  // The lifetime an over counter is given again; none leaves its lifetime as it is.
+  std::optional<Lifetime> hold;
+  bool raise = true;  // false: only look (an over counter still gets `hold`)
+};
+struct Counted {
+  int64_t value = 0;  // after the step (0: no counter)
+  bool over = false;  // the counter was at or above the limit; it was not raised
+  bool ok = true;     // false: the store could not be reached (nothing is known)
+};
+
 // One call chain. It holds the driver it started on, so an action performed later (in a
 // background task, say) still runs on that driver even after a rebuild replaced it.
 class Chain {
@@ -113,6 +128,9 @@ class Chain {
   }
   // Empties the whole store.
   bool Clear();
+  // Raises the integer counter under `key` by one unless it is over the rule's limit (a missing
+  // or non-integer entry counts as 0), in one step that parallel callers cannot interleave.
+  Counted Count(std::string_view key, const CountRule& rule);
 
   const CacheParams& Params() const { return params_; }
 
@@ -167,6 +185,7 @@ class CacheAPI : public std::enable_shared_from_this<CacheAPI> {
     return Start().Delete(keys...);
   }
   bool Clear() { return Start().Clear(); }
+  Counted Count(std::string_view key, const CountRule& rule) { return Start().Count(key, rule); }
 
   // A new chain: this driver's prefix and default lifetime, no keys, no tags.
   Chain Start();
@@ -181,6 +200,8 @@ class CacheAPI : public std::enable_shared_from_this<CacheAPI> {
   virtual bool Store(const CacheParams& p, std::string_view key, const std::string& json) = 0;
   virtual void Remove(const CacheParams& p) = 0;
   virtual bool Flush() = 0;
+  // Chain::Count's step; the key is not empty.
+  virtual Counted Counter(std::string_view key, const CountRule& rule) = 0;
 
  protected:
   CacheParams defaults_;  // prefix and default lifetime; fixed after Init

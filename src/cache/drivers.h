@@ -48,6 +48,7 @@ class FileClass : public CacheAPI {
   bool Store(const CacheParams& p, std::string_view key, const std::string& json) override;
   void Remove(const CacheParams& p) override;
   bool Flush() override;
+  Counted Counter(std::string_view key, const CountRule& rule) override;
 
   // Whole-file write (temporary file, then rename; mode 0600) and read.
   static utils::Error Write(const std::string& path, std::string_view bytes);
@@ -84,6 +85,7 @@ class RedisClass : public CacheAPI {
   bool Store(const CacheParams& p, std::string_view key, const std::string& json) override;
   void Remove(const CacheParams& p) override;
   bool Flush() override;
+  Counted Counter(std::string_view key, const CountRule& rule) override;
 
   struct ReplyFree {
     void operator()(redisReply* r) const;

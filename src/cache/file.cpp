@@ -47,6 +47,13 @@ bool ReadIndex(const std::string& path, std::vector<std::string>& names) {
   return true;
 }
 
+// A counter step is a read-modify-write of one entry file; one lock per file (striped) makes it
+// atomic for every driver of this process.
+std::mutex& CounterLock(std::string_view path) {
+  static std::array<std::mutex, 64> locks;
+  return locks[utils::Hash.Fnv1(path) % locks.size()];
+}
+
 }  // namespace
 
 const utils::Record& FileCacheResp::Describe() {
@@ -174,6 +181,34 @@ utils::Value FileClass::Fetch(std::string_view key) {
   FileCacheResp r;
   if (Load(Dest(key), r) != 1) return nullptr;
   return std::move(r.Value);
+}
+
+namespace {
+int64_t ExpiryOf(const Lifetime& l) {
+  if (l.forever) return core::NowUnix() + kForeverSeconds;
+  return std::chrono::floor<std::chrono::seconds>(core::Now() + l.span).time_since_epoch().count();
+}
+}  // namespace
+
+Counted FileClass::Counter(std::string_view key, const CountRule& rule) {
+  if (!MakeRoot().ok()) return {0, false, false};
+  std::string path = Dest(key);
+  std::lock_guard lk(CounterLock(path));
+  FileCacheResp r;
+  int64_t n = 0;
+  bool held = Load(path, r) == 1;
+  if (held && !utils::detail::IntFromValue(r.Value, n)) n = 0;
+  auto write = [&](int64_t value, int64_t expired) {
+    std::string body = "{\"expired\":" + std::to_string(expired) + ",\"value\":" + std::to_string(value) + "}";
+    return Write(path, body).ok();
+  };
+  if (held && n >= rule.limit) {
+    bool ok = true;
+    if (rule.hold) ok = write(n, ExpiryOf(*rule.hold));
+    return {n, true, ok};
+  }
+  if (!rule.raise) return {n, false, true};
+  return {n + 1, false, write(n + 1, ExpiryOf(rule.window))};
 }
 
 bool FileClass::Store(const CacheParams& p, std::string_view key, const std::string& json) {

@@ -51,6 +51,34 @@ redis.call('DEL', KEYS[1])
 return 1
 )lua";
 
+// One counter step on the server, so parallel steps from any process never interleave.
+// ARGV: limit, window in ms (0: no expiry), hold in ms (-1: keep, 0: no expiry), raise (1/0).
+// Returns {value, over}.
+constexpr const char* kCount = R"lua(
+local n = tonumber(redis.call('GET', KEYS[1]) or '0') or 0
+if n ~= math.floor(n) then n = 0 end
+local held = redis.call('EXISTS', KEYS[1]) == 1
+if held and n >= tonumber(ARGV[1]) then
+  local hold = tonumber(ARGV[3])
+  if hold > 0 then redis.call('PEXPIRE', KEYS[1], hold)
+  elseif hold == 0 then redis.call('PERSIST', KEYS[1]) end
+  return {n, 1}
+end
+if not held then n = 0 end
+if ARGV[4] ~= '1' then return {n, 0} end
+n = n + 1
+local window = tonumber(ARGV[2])
+if window > 0 then redis.call('SET', KEYS[1], n, 'PX', window) else redis.call('SET', KEYS[1], n) end
+return {n, 0}
+)lua";
+
+// Milliseconds of a lifetime for the counter script: at least one for a positive span, 0 for
+// no expiry.
+int64_t ScriptMs(const Lifetime& l) {
+  if (l.forever || l.span.count() <= 0) return 0;
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(l.span).count());
+}
+
 RedisClass::Reply Run(redisContext* c, const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
@@ -180,6 +208,16 @@ void RedisClass::Remove(const CacheParams& p) {
     Command(del);
   }
   DelTags(p);
+}
+
+Counted RedisClass::Counter(std::string_view key, const CountRule& rule) {
+  std::string hold = rule.hold ? std::to_string(ScriptMs(*rule.hold)) : "-1";
+  auto r = Command({"EVAL", kCount, "1", Name(key), std::to_string(rule.limit), std::to_string(ScriptMs(rule.window)),
+                    hold, rule.raise ? "1" : "0"});
+  if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_INTEGER ||
+      r->element[1]->type != REDIS_REPLY_INTEGER)
+    return {0, false, false};
+  return {r->element[0]->integer, r->element[1]->integer == 1, true};
 }
 
 bool RedisClass::Flush() {

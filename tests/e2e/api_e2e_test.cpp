@@ -289,3 +289,43 @@ TEST_F(ApiBinary, SafetySwitchesAndAnEmptyRuleTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ApiBinary, RateLimitsAndTheIpListOnTheBinary) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string too_fast = R"({"code":429,"data":null,"msg":"请求过于频繁！"})";
+  // the setting rows are seeded in the background after the migration
+  ASSERT_TRUE(Eventually([&] {
+    int changed = 0;
+    return Exec(db_file, "UPDATE quen_config SET json = json_set(json, '$.qps.limit.enable', json('true'), "
+                         "'$.qps.limit.point', 3, '$.qps.limit.global', 50) WHERE no = 'SYSTEM_SAFETY_API'",
+                &changed) == SQLITE_OK && changed == 1;
+  }));
+  DropCache();
+  // a burst well above 3 per path at 100 tokens a second is cut short
+  EXPECT_TRUE(Eventually([&] {
+    bool refused = false;
+    for (int i = 0; i < 12; ++i) refused |= Get("/api/test") == too_fast;
+    return refused;
+  }));
+
+  ASSERT_EQ(Exec(db_file, "UPDATE quen_config SET json = json_set(json, '$.qps.limit.enable', json('false')) "
+                          "WHERE no = 'SYSTEM_SAFETY_API'"),
+            SQLITE_OK);
+  ASSERT_EQ(Exec(db_file, "INSERT INTO quen_config (no, json) VALUES ('IPS', '{\"mode\":\"white\"}')"), SQLITE_OK);
+  DropCache();
+  const std::string not_white = R"({"code":406,"msg":"您的IP 127.0.0.1 不在白名单中","data":null})";
+  EXPECT_TRUE(Eventually([&] { return Get("/api/test") == not_white; })) << Get("/api/test");
+  ASSERT_EQ(Exec(db_file, "INSERT INTO quen_ips (ip, bind_type, end_time) VALUES ('127.0.0.1', 'white', 0)"), SQLITE_OK);
+  DropCache();
+  EXPECT_TRUE(Eventually([&] { return Get("/api/test") == kOk; })) << Get("/api/test");
+  ASSERT_EQ(Exec(db_file, "INSERT INTO quen_ips (ip, bind_type, end_time, cause) VALUES ('127.0.0.1', 'force-black', 0, 'x')"),
+            SQLITE_OK);
+  DropCache();
+  EXPECT_TRUE(Eventually([&] {
+    return Get("/api/test") == R"({"code":406,"msg":"您的IP 127.0.0.1 已被永久列入黑名单","data":{"cause":"x"}})";
+  })) << Get("/api/test");
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// The state behind the IP list and the request-rate limits of the /api/ chain (the handlers
+// themselves are declared in api/checks.h), and the warning that a refused burst records.
+#include <string>
+
+#include "api/bucket.h"
+
+namespace api {
+
+// Buckets per client, path and method ("ip=%s&path=%s&method=%s") and per client IP. Both refill
+// one token every 10 ms.
+BucketMap& QoSPoint();
+BucketMap& QoSGlobal();
+
+// Records a QPS warning for a refused request, and black-lists the IP (bind type "black") once it
+// has collected `qps.block.count` warnings within `qps.block.second` seconds. Runs on copies of
+// the request's values; database failures never reach the client (a failed warning is logged).
+void QpsWarn(const std::string& ip, const std::string& agent, const std::string& path, const std::string& method);
+
+}  // namespace api

@@ -1,0 +1,142 @@
+#include "api/safety.h"
+
+#include <fmt/format.h>
+
+#include "cache/lookups.h"
+#include "core/clock.h"
+#include "core/comm.h"
+#include "db/model.h"
+#include "model/base.h"
+#include "model/config.h"
+#include "model/records.h"
+#include "server/core_request.h"
+#include "utils/hash.h"
+#include "utils/text.h"
+
+namespace api {
+
+namespace {
+
+constexpr int64_t kDailyCodes = 20;
+constexpr int64_t kLoginFailures = 10;
+constexpr int64_t kLoginWindow = 30;
+constexpr int64_t kLoginLock = 1800;
+
+std::string ClientIp(server::Context& ctx) {
+  if (!ctx.ip.empty()) return ctx.ip;
+  server::CoreRequest req(ctx);
+  return core::Comm.ClientIP(req);
+}
+
+cache::Lifetime Seconds(int64_t n) { return cache::LifetimeOf(n); }
+
+cache::Counted Step(const std::string& key_text, const cache::CountRule& rule) {
+  auto c = cache::Driver();
+  if (!c) return {0, false, false};
+  return c->Count(utils::Hash.Sum32(key_text), rule);
+}
+
+std::string SceneName(std::string_view path) {
+  if (path == "/api/comm/sign-up") return "注册";
+  if (path == "/api/comm/reset-password") return "忘记密码";
+  return "登录";
+}
+
+// Writes the client's "force-black" row: the live one it has is renewed, else one is made. The
+// IP list reads rows through the cache, so the "ips" entries are dropped for it to see the row.
+void BlackList(const std::string& ip, const std::string& agent, const std::string& cause, int64_t seconds) {
+  auto d = model::Client();
+  if (!d) return;
+  int64_t now = core::NowUnix();
+  model::Ips row;
+  auto found = db::Query<model::Ips>(d).Eq("ip", utils::Value(ip)).Eq("bind_type", utils::Value("force-black")).First(row);
+  if (!found.ok() && !db::IsNotFound(found)) return;
+  if (!found.ok()) row = model::Ips{};
+  row.Ip = ip;
+  row.Agent = agent;
+  row.Cause = cause;
+  row.BindType = "force-black";
+  row.CreateTime = now;
+  row.UpdateTime = now;
+  row.StartTime = seconds > 0 ? now : 0;
+  row.EndTime = seconds > 0 ? now + seconds : 0;
+  if (!db::Save(d, row).ok()) return;
+  if (auto c = cache::Driver()) c->Tags(cache::Ips.Tags).Delete();
+}
+
+}  // namespace
+
+utils::Error SafetyClass::Sms(server::Context& ctx, std::string_view scene, std::string_view social) const {
+  std::string ip = ClientIp(ctx);
+  model::ConfigSafetySMSJson conf;
+  model::Config row;
+  cache::Config.Get("SAFETY_SMS", conf, row);
+  const model::ConfigSafetySMSItem* item = nullptr;
+  std::string action;
+  if (scene == "brush") item = &conf.Brush, action = "发送";
+  else if (scene == "burst") item = &conf.Burst, action = "校验";
+  if (!item || !item->Enable) return {};
+
+  std::string key;
+  if (item->Rule.Strategy == "loose") key = fmt::format("[sms-{}][ip={}&social={}&api={}]", scene, ip, social, ctx.Path());
+  else if (item->Rule.Strategy == "strict") key = fmt::format("[sms-{}][social={}]", scene, social);
+  else key = fmt::format("[sms-{}][ip={}&social={}]", scene, ip, social);
+
+  bool intercept = item->Plan.Mode == "intercept";
+  cache::CountRule rule;
+  rule.limit = item->Rule.Count;
+  rule.window = Seconds(item->Rule.Second);
+  // An intercepted client stays refused until plan.second after its latest attempt; a
+  // black-listed one is kept out by its row, and the counter is left as it is.
+  if (intercept) rule.hold = Seconds(item->Plan.Second);
+  auto r = Step(key, rule);
+  if (!r.over) return {};
+
+  std::string warning = fmt::format("{} 在 {}内 于[{}场景]频繁{} {}次 验证码，触发预警", social,
+                                    utils::Date.FormatSeconds(utils::Value(item->Rule.Second)), SceneName(ctx.Path()),
+                                    action, r.value);
+  if (intercept)
+    return utils::Error(
+        fmt::format("验证码{}过于频繁，请：{} 后重试！", action, utils::Date.FormatSeconds(utils::Value(item->Plan.Second))));
+  BlackList(ip, std::string(ctx.Header("User-Agent")), warning, item->Plan.Second);
+  return utils::Error(warning);
+}
+
+utils::Error SafetyClass::SmsLimit(std::string_view social) const {
+  std::string kind = utils::Identify.EmailOrPhone(social).mode;
+  auto now = core::Now();
+  int64_t left = utils::Get.TodayTimestamp(now).end - std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  // In the day's last second the count still has to end with the day, not live for ever.
+  if (left < 1) left = 1;
+  cache::CountRule rule;
+  rule.limit = kDailyCodes;
+  rule.window = cache::Lifetime{false, std::chrono::seconds(left)};
+  auto r = Step(fmt::format("[sms-limit][social={}&scene={}]", social, kind), rule);
+  if (r.over) return utils::Error("今日验证码发送次数已达上限，请明日再试！");
+  return {};
+}
+
+namespace {
+std::string LoginKey(server::Context& ctx) { return fmt::format("[login-verify][{}]", ClientIp(ctx)); }
+utils::Error LockedOut() { return utils::Error(fmt::format("账密错误次数上限，请：{} 分钟后重试！", kLoginLock / 60)); }
+}  // namespace
+
+utils::Error SafetyClass::LoginBanned(server::Context& ctx) const {
+  cache::CountRule rule;
+  rule.limit = kLoginFailures;
+  rule.hold = Seconds(kLoginLock);
+  rule.raise = false;
+  if (Step(LoginKey(ctx), rule).over) return LockedOut();
+  return {};
+}
+
+utils::Error SafetyClass::LoginBanBurst(server::Context& ctx) const {
+  cache::CountRule rule;
+  rule.limit = kLoginFailures;
+  rule.window = Seconds(kLoginWindow);
+  rule.hold = Seconds(kLoginLock);
+  if (Step(LoginKey(ctx), rule).over) return LockedOut();
+  return {};
+}
+
+}  // namespace api

@@ -1,0 +1,36 @@
+#pragma once
+// Flood control of the account routes: how often codes are sent to, or tried against, one
+// address (Sms), how many codes one address gets a day (SmsLimit), and how many wrong passwords
+// one client IP may send (LoginBanned before the password check, LoginBanBurst after a wrong
+// one). Counters live in the cache and are stepped atomically by the driver, so parallel
+// requests are all counted. Each function returns the error whose text the caller replies with.
+#include <string_view>
+
+#include "server/engine.h"
+#include "utils/error.h"
+
+namespace api {
+
+class SafetyClass {
+ public:
+  // Scene "brush" (a code is about to be sent) or "burst" (a code check failed), counted by the
+  // matching item of the "SAFETY_SMS" row; another scene or a disabled item counts nothing.
+  // Over the item's count within its window: "intercept" refuses while attempts keep coming
+  // within `plan.second`; any other plan black-lists the client IP ("force-black", until
+  // `plan.second` from now, 0: for good) and returns the warning text. Reply 400 with the text.
+  [[nodiscard]] utils::Error Sms(server::Context& ctx, std::string_view scene, std::string_view social) const;
+  // At most 20 codes per address and kind (email, phone) per day, the day ending at 23:59:59 in
+  // Asia/Shanghai. Reply 429 with the text.
+  [[nodiscard]] utils::Error SmsLimit(std::string_view social) const;
+  // Before the password is checked: a client IP with ten failed sign-ins, each within 30 seconds
+  // of the previous, is refused, right password or not; the attempt renews the 30-minute
+  // lock-out. Reply 400 with the text.
+  [[nodiscard]] utils::Error LoginBanned(server::Context& ctx) const;
+  // After a wrong password: counts the failure (the count lives 30 seconds from the latest
+  // failure); from the eleventh on, returns the lock-out text and renews the lock-out for 30
+  // minutes. Reply 400 with the text instead of the wrong-password message.
+  [[nodiscard]] utils::Error LoginBanBurst(server::Context& ctx) const;
+};
+inline constexpr SafetyClass Flood{};
+
+}  // namespace api
