@@ -106,6 +106,20 @@ Error UpdateWhere(const DB& db, const Schema& s, const std::string& table, const
   return {};
 }
 
+Error IncrementWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
+                     const std::string& column, int64_t by, int64_t* affected) {
+  if (spec.err) return spec.err;
+  const Column* c = s.Find(column);
+  if (!c) return Error("unknown column " + column + " of " + table);
+  std::string q = db.dialect().Quote(c->name);
+  std::vector<Value> args{Value(by)};
+  std::string sql = "UPDATE " + db.dialect().Quote(table) + " SET " + q + " = " + q + " + ?" + Where(db, s, spec, args);
+  ExecResult r;
+  if (auto e = db.Exec(sql, args, &r); !e.ok()) return e;
+  if (affected) *affected = r.affected;
+  return {};
+}
+
 namespace {
 
 // Values of one column over the rows of a spec (keys for delete actions).

@@ -81,6 +81,9 @@ Error Count(const DB& db, const Schema& s, const std::string& table, const Spec&
 Error DeleteWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t* affected);
 Error UpdateWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
                   const std::vector<std::pair<std::string, Value>>& values, int64_t* affected);
+// column = column + by, computed by the database.
+Error IncrementWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
+                     const std::string& column, int64_t by, int64_t* affected);
 Error ReadRow(const Schema& s, void* obj, const Rows& rows, std::size_t i);
 // Reads a row by column name (the selection of a scope need not follow the record's order);
 // columns the record lacks are skipped.
@@ -216,6 +219,11 @@ class Query {
   }
   Error Updates(const std::vector<std::pair<std::string, Value>>& values, int64_t* affected = nullptr) {
     return detail::UpdateWhere(db_, *s_, Table(), spec_, values, affected);
+  }
+  // Adds `by` to one column of the matching rows in one statement (parallel calls never lose a
+  // step); no hooks, write time unchanged.
+  Error Increment(std::string_view column, int64_t by, int64_t* affected = nullptr) {
+    return detail::IncrementWhere(db_, *s_, Table(), spec_, std::string(column), by, affected);
   }
   std::string Table() const { return T{}.TableName(); }
 

@@ -1,0 +1,122 @@
+#include "api/control/article_tags.h"
+
+#include "cache/users.h"
+
+namespace control {
+
+const utils::Record& Tags::Describe() {
+  static const auto r = utils::Record::Make<Tags>(
+      "Tags", UTILS_FIELD(Tags, Id).Json("id"), UTILS_FIELD(Tags, Name).Json("name"),
+      UTILS_FIELD(Tags, Describe_).Json("describe"), UTILS_FIELD(Tags, Avatar).Json("avatar"),
+      UTILS_FIELD(Tags, BindType).Json("bindType").Validate("enum=tags-bind-type"),
+      UTILS_FIELD(Tags, Serial).Json("serial"), UTILS_FIELD(Tags, Remark).Json("remark"),
+      UTILS_FIELD(Tags, Json).Json("json"), UTILS_FIELD(Tags, Text).Json("text"));
+  return r;
+}
+
+const utils::Record& TagsFind::Describe() {
+  static const auto r = utils::Record::Make<TagsFind>(
+      "TagsFind", UTILS_FIELD(TagsFind, Page).Json("page").Default("1"),
+      UTILS_FIELD(TagsFind, Limit).Json("limit").Default("10"),
+      UTILS_FIELD(TagsFind, Order).Json("order").Default("serial desc, id desc"),
+      UTILS_FIELD(TagsFind, Uid).Json("uid"), UTILS_FIELD(TagsFind, Name).Json("name"),
+      UTILS_FIELD(TagsFind, Describe_).Json("describe"), UTILS_FIELD(TagsFind, BindType).Json("bindType"),
+      UTILS_FIELD(TagsFind, Remark).Json("remark"), UTILS_FIELD(TagsFind, CreateTime).Json("createTime"),
+      UTILS_FIELD(TagsFind, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(TagsFind, OnlyTrashed).Json("onlyTrashed").Default("false"),
+      UTILS_FIELD(TagsFind, WithTrashed).Json("withTrashed").Default("false"),
+      UTILS_FIELD(TagsFind, Cache).Json("cache").Default("false"));
+  return r;
+}
+
+const utils::Record& ArticleTagsJoins::Describe() {
+  static const auto r = utils::Record::Make<ArticleTagsJoins>(
+      "ArticleTagsJoins", UTILS_FIELD(ArticleTagsJoins, Page).Json("page").Default("1"),
+      UTILS_FIELD(ArticleTagsJoins, Limit).Json("limit").Default("10"),
+      UTILS_FIELD(ArticleTagsJoins, Order).Json("order").Default("serial desc, id desc"),
+      UTILS_FIELD(ArticleTagsJoins, TagId).Json("tagId").Validate("required,numeric"),
+      UTILS_FIELD(ArticleTagsJoins, Uid).Json("uid"), UTILS_FIELD(ArticleTagsJoins, Title).Json("title"),
+      UTILS_FIELD(ArticleTagsJoins, Abstract).Json("abstract"), UTILS_FIELD(ArticleTagsJoins, Content).Json("content"),
+      UTILS_FIELD(ArticleTagsJoins, Remark).Json("remark"),
+      UTILS_FIELD(ArticleTagsJoins, CreateTime).Json("createTime"),
+      UTILS_FIELD(ArticleTagsJoins, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(ArticleTagsJoins, OnlyTrashed).Json("onlyTrashed").Default("false"),
+      UTILS_FIELD(ArticleTagsJoins, WithTrashed).Json("withTrashed").Default("false"),
+      UTILS_FIELD(ArticleTagsJoins, Cache).Json("cache").Default("false"));
+  return r;
+}
+
+const api::Policy<model::ArticleTags>& ArticleTagsClass::Policy() {
+  // The table has no bind_type column: the write record still checks bindType against its
+  // enumeration, but nothing stores or filters it.
+  static const api::Policy<model::ArticleTags> p{
+      .route = "article-tags",
+      .in = {"uid"},
+      .like = {"name", "describe", "remark"},
+      .between = {"create_time", "update_time"},
+      .fields = {"name", "describe", "avatar", "serial", "remark", "json", "text"},
+      .order = "serial desc, id desc",
+  };
+  return p;
+}
+
+api::Routes ArticleTagsClass::GenRoute() const {
+  auto r = api::Standard<model::ArticleTags, Tags, TagsFind>(Policy(), "文章标签 API");
+  api::AddEntry(r, {"GET", "joins", "关联标签的文章", api::kCommon, 0, "", [this](server::Context& ctx) { joins(ctx); }});
+  return r;
+}
+
+namespace {
+
+const api::Policy<model::Article>& JoinsPolicy() {
+  // Stored under the tags' route name, so any write of the tags drops the lists.
+  static const api::Policy<model::Article> p{
+      .route = "article-tags",
+      .in = {"uid"},
+      .like = {"title", "abstract", "content", "remark"},
+      .between = {"create_time", "update_time"},
+      .order = "serial desc, id desc",
+      .complete =
+          [](server::Context& ctx, std::vector<model::Article>& rows) -> utils::Error {
+        int64_t uid = api::User(ctx).Id;
+        for (auto& a : rows) {
+          a.Content.clear();
+          a.Config_.Password.clear();
+          a.Result = utils::Codec<model::ArticleResult>::to_value(a.GenResult(uid));
+          a.User = cache::Users.GetAuthorByUid(a.Uid);
+        }
+        return {};
+      },
+      .prepare =
+          [](db::Query<model::Article>& q) {
+            q.Preload(&model::Article::Groups);
+            q.Preload(&model::Article::Tags);
+          },
+  };
+  return p;
+}
+
+}  // namespace
+
+void ArticleTagsClass::joins(server::Context& ctx) const {
+  server::CoreRequest req(ctx);
+  ArticleTagsJoins in;
+  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return api::Send(ctx, {400, b.Error.message()});
+  if (auto [messages, err] = api::validator::Instance().Verify(in); !err.ok())
+    return api::Send(ctx, {400, messages.empty() ? err.message() : api::validator::Joined(messages)});
+  auto d = db::MainDB.Client();
+  if (!d) return api::Send(ctx, api::resource::ReadFailure(utils::Error("no database connection")));
+  std::vector<model::ArticleJoinTags> links;
+  if (auto e = db::Query<model::ArticleJoinTags>(d).Eq("tag_id", utils::Value(in.TagId)).Find(links); !e.ok())
+    return api::Send(ctx, api::resource::ReadFailure(e));
+  if (links.empty()) return api::NoData(ctx);
+  std::vector<utils::Value> ids;
+  for (const auto& l : links) ids.emplace_back(l.FromId);
+  api::Policy<model::Article> p = JoinsPolicy();
+  p.scopes = [ids = std::move(ids)](server::Context&, db::Scopes& scopes) {
+    db::DbFunc.In("id", utils::Value(utils::List(ids.begin(), ids.end())), scopes);
+  };
+  api::Send(ctx, api::Find<model::Article, ArticleTagsJoins>(ctx, p, d));
+}
+
+}  // namespace control

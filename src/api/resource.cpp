@@ -1,0 +1,190 @@
+#include "api/resource.h"
+
+#include "cache/lookups.h"
+#include "core/comm.h"
+#include "core/log.h"
+#include "utils/background.h"
+#include "utils/text.h"
+
+namespace api {
+
+const utils::Record& TakeIn::Describe() {
+  static const auto r = utils::Record::Make<TakeIn>(
+      "Take", UTILS_FIELD(TakeIn, Id).Json("id"), UTILS_FIELD(TakeIn, No).Json("no"),
+      UTILS_FIELD(TakeIn, OnlyTrashed).Json("onlyTrashed").Default("false"),
+      UTILS_FIELD(TakeIn, WithTrashed).Json("withTrashed").Default("false"),
+      UTILS_FIELD(TakeIn, Cache).Json("cache").Default("false"));
+  return r;
+}
+const utils::Record& IdIn::Describe() {
+  static const auto r = utils::Record::Make<IdIn>("Id", UTILS_FIELD(IdIn, Id).Json("id"));
+  return r;
+}
+const utils::Record& IdsIn::Describe() {
+  static const auto r = utils::Record::Make<IdsIn>("Ids", UTILS_FIELD(IdsIn, Ids).Json("ids"));
+  return r;
+}
+const utils::Record& SortIn::Describe() {
+  static const auto r = utils::Record::Make<SortIn>("Sort", UTILS_FIELD(SortIn, Id).Json("id"),
+                                                    UTILS_FIELD(SortIn, Mode).Json("mode").Default("up"));
+  return r;
+}
+
+void Send(server::Context& ctx, const Answer& a) {
+  server::CoreRequest req(ctx);
+  core::Comm.JsonText(req, a.data, utils::Value(a.msg), utils::Value(a.code));
+}
+
+namespace resource {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::vector<OrderItem> ParseOrder(const utils::Value& order, const db::Schema& s) {
+  if (!order.is_string()) return {};
+  std::string_view text = order.get_string();
+  std::vector<OrderItem> out;
+  while (true) {
+    auto comma = text.find(',');
+    std::string_view item = Trim(text.substr(0, comma));
+    // "column" or "column asc|desc", separated by one run of blanks
+    auto space = item.find_first_of(" \t");
+    std::string_view column = item.substr(0, space);
+    std::string dir = space == std::string_view::npos ? "" : Lower(Trim(item.substr(space)));
+    if (column.empty() || !s.Sortable(column) || (!dir.empty() && dir != "asc" && dir != "desc")) return {};
+    out.push_back({std::string(column), dir == "desc"});
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool Flag(const utils::Map& params, std::string_view key) {
+  const auto* v = params.if_contains(key);
+  if (!v) return false;
+  if (v->is_bool()) return v->get_bool();
+  if (v->is_number()) return v->to_number<double>() != 0;
+  if (v->is_string()) {
+    bool b = false;
+    return utils::cast::ParseBool(std::string_view(v->get_string()), b) && b;
+  }
+  return false;
+}
+
+utils::Value ParamOf(const utils::Map& params, std::string_view column) {
+  const auto* v = params.if_contains(utils::Cases.Camel(utils::Value(column)));
+  return v ? *v : utils::Value();
+}
+
+const db::Column* OwnerColumn(const db::Schema& s, std::string_view owner) {
+  return owner.empty() ? s.Owner() : s.Find(owner);
+}
+
+Answer ReadFailure(const utils::Error& e) {
+  core::Log.Error({{"error", e.message()}}, "数据读取失败！");
+  return {500, "数据读取失败！"};
+}
+
+std::string PageJson(const std::string& rows, int64_t count, int64_t pages) {
+  std::string out;
+  out.reserve(rows.size() + 48);
+  out += R"({"data":)";
+  out += rows;
+  out += R"(,"count":)" + std::to_string(count) + R"(,"page":)" + std::to_string(pages) + "}";
+  return out;
+}
+
+std::string IdsJson(const std::vector<int64_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+  return out + "]";
+}
+
+CacheSlot Slot(server::Context& ctx) {
+  CacheSlot s;
+  s.on = CacheEnable(ctx);
+  if (s.on) s.key = CacheName(ctx);
+  return s;
+}
+
+bool Load(const CacheSlot& slot, Cached& out) {
+  if (!slot.on) return false;
+  auto c = cache::Driver();
+  if (!c) return false;
+  utils::Value v = c->Get(slot.key);
+  if (!v.is_object()) return false;
+  const auto& o = v.get_object();
+  const auto* rows = o.if_contains("rows");
+  if (!rows || !rows->is_string()) return false;
+  out.rows = std::string(rows->get_string());
+  out.n = utils::cast::Int64(o.contains("n") ? o.at("n") : utils::Value());
+  out.count = utils::cast::Int64(o.contains("count") ? o.at("count") : utils::Value());
+  return true;
+}
+
+void StoreLater(const CacheSlot& slot, const std::string& route, Cached value) {
+  auto c = cache::Driver();
+  if (!c || slot.key.empty()) return;
+  utils::Background.Go([c, key = slot.key, route, value = std::move(value)] {
+    utils::Map entry{{"rows", value.rows}, {"n", value.n}, {"count", value.count}};
+    c->Tags({route}).Set(key, utils::Value(std::move(entry)));
+  });
+}
+
+void Filters(const utils::Map& params, const std::vector<std::string>& between, bool smart,
+             const std::vector<std::string>* equal, const std::vector<std::string>& in,
+             const std::vector<std::string>& like, db::Scopes& scopes) {
+  for (const auto& f : between) {
+    if (smart) db::DbFunc.SmartBetween(f, ParamOf(params, f), scopes);
+    else db::DbFunc.Between(f, ParamOf(params, f), scopes);
+  }
+  if (equal)
+    for (const auto& f : *equal)
+      if (const auto* v = params.if_contains(utils::Cases.Camel(utils::Value(f))); v && !v->is_null())
+        db::DbFunc.Equal(f, *v, scopes);
+  for (const auto& f : in) db::DbFunc.In(f, ParamOf(params, f), scopes);
+  for (const auto& f : like) db::DbFunc.Like(f, ParamOf(params, f), scopes);
+}
+
+std::vector<std::pair<std::string, utils::Value>> UpdateValues(const db::Schema& s, const utils::Map& params,
+                                                               const std::vector<std::string>& fields) {
+  std::vector<std::pair<std::string, utils::Value>> out;
+  for (const auto& f : fields) {
+    const db::Column* c = s.Find(f);
+    const auto* v = params.if_contains(utils::Cases.Camel(utils::Value(f)));
+    if (!c || !v) continue;
+    if (c->type == db::Column::Type::Json) out.emplace_back(c->name, utils::Value(utils::Json.Encode(*v)));
+    else out.emplace_back(c->name, FuncClass::Shape(*v));
+  }
+  if (out.empty()) return out;
+  for (const auto& c : s.columns)
+    if (c.update_time) out.emplace_back(c.name, utils::Value(db::NowSeconds()));
+  return out;
+}
+
+void CreateValues(const db::Schema& s, const utils::Map& params, const std::vector<std::string>& fields, void* row) {
+  for (const auto& f : fields) {
+    const db::Column* c = s.Find(f);
+    const auto* v = params.if_contains(utils::Cases.Camel(utils::Value(f)));
+    if (!c || !v) continue;
+    // free JSON columns keep the value as it came; the others take it as rows store it
+    c->field->ops.set_loose(row, c->type == db::Column::Type::Json ? *v : FuncClass::Shape(*v));
+  }
+}
+
+}  // namespace resource
+
+}  // namespace api

@@ -1,0 +1,515 @@
+#pragma once
+// The standard verbs of a resource controller (take, find, rows, create, update, remove, delete,
+// clear, restore, sort), once for every model: each is a template over the model's description
+// and a small policy of the controller. They read the request themselves, run their queries on
+// the handle they are given and return the whole answer (code, message, data as JSON text); the
+// handler table of api/standard.h sends it.
+//
+// Rules shared by all of them:
+// - Column names in a query come only from the policy or the description: filters from the
+//   policy's lists, order items from the description's sortable columns. Values are bound.
+// - A caller without the manager right of the route reads no trash, and writes, trashes,
+//   restores and deletes only rows whose owner column holds its own user id.
+// - A database failure answers a failure (500 for reads, 400 with its text for writes), never
+//   an empty page.
+// - Replies never carry hidden members (utils::ApiJson).
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/meta.h"
+#include "api/token.h"
+#include "api/validator.h"
+#include "core/params.h"
+#include "db/engine.h"
+#include "db/model.h"
+#include "db/scopes.h"
+#include "server/context.h"
+#include "server/core_request.h"
+#include "utils/record.h"
+
+namespace api {
+
+// ---- request records the verbs bind themselves ----
+struct TakeIn {
+  int64_t Id = 0;
+  std::string No;
+  bool OnlyTrashed = false;
+  bool WithTrashed = false;
+  bool Cache = false;
+  static const utils::Record& Describe();
+};
+struct IdIn {
+  int64_t Id = 0;
+  static const utils::Record& Describe();
+};
+struct IdsIn {
+  std::vector<int64_t> Ids;
+  static const utils::Record& Describe();
+};
+struct SortIn {
+  int64_t Id = 0;
+  std::string Mode;  // "up" (default) or "down", any case
+  static const utils::Record& Describe();
+};
+
+// What a controller tells the verbs about its table. Column names are snake case.
+template <db::Model T>
+struct Policy {
+  std::string route{};                  // route name; the cache tag of the stored reads
+  std::vector<std::string> in{};        // filtered by a list of values
+  std::vector<std::string> like{};      // filtered by a text fragment
+  std::vector<std::string> equal{};     // filtered by equality (find only)
+  std::vector<std::string> between{};   // filtered by a two-value range
+  std::vector<std::string> fields{};    // writable by create and update
+  std::string order{};                  // order when the request names none that is valid
+  std::string owner{};                  // owner column; "" takes the description's owner mark
+  // Per-row work after the database read, before the rows are cached (computed results,
+  // authors). An error fails the read.
+  std::function<utils::Error(server::Context&, std::vector<T>&)> complete{};
+  // Extra conditions of the controller, applied before the verb's own.
+  std::function<void(server::Context&, db::Scopes&)> scopes{};
+  // Further work on the query of the rows (preloads of relations), after the scopes.
+  std::function<void(db::Query<T>&)> prepare{};
+};
+
+// A verb's whole answer: the envelope's code and message and its data as JSON text.
+struct Answer {
+  int code = 0;
+  std::string msg;
+  std::string data = "null";
+};
+
+// Sends the answer as the envelope (message translated).
+void Send(server::Context& ctx, const Answer& a);
+
+namespace resource {
+
+inline constexpr std::string_view kFromCache = "（来自缓存）";
+
+struct OrderItem {
+  std::string column;
+  bool desc = false;
+};
+// The items of an order text "a desc, b" when every item is a sortable column of the schema
+// with an optional asc or desc (any case); otherwise none. Any other value gives none.
+std::vector<OrderItem> ParseOrder(const utils::Value& order, const db::Schema& s);
+// A trash flag: true, a non-zero number, or a text that reads as true.
+bool Flag(const utils::Map& params, std::string_view key);
+// The request value of a column (the parameter under its camel-case name); null when absent.
+utils::Value ParamOf(const utils::Map& params, std::string_view column);
+// The owner column of a policy: its own, else the description's mark; null when rows have none.
+const db::Column* OwnerColumn(const db::Schema& s, std::string_view owner);
+// The failure answer of a read; the error is logged, the client sees no SQL.
+Answer ReadFailure(const utils::Error& e);
+// An envelope for a list page: {"data":rows,"count":n,"page":pages}.
+std::string PageJson(const std::string& rows, int64_t count, int64_t pages);
+std::string IdsJson(const std::vector<int64_t>& ids);
+
+// The response cache of one read: the key of the request and whether the cache applies.
+struct CacheSlot {
+  bool on = false;
+  std::string key;
+};
+CacheSlot Slot(server::Context& ctx);
+// A stored read: the rows' JSON text, how many rows it holds and the total of a page.
+struct Cached {
+  std::string rows;
+  int64_t n = 0;
+  int64_t count = 0;
+};
+bool Load(const CacheSlot& slot, Cached& out);
+// Stores in the background under the key with the route name as tag, so any write of the
+// controller drops it.
+void StoreLater(const CacheSlot& slot, const std::string& route, Cached value);
+
+// Adds the filters of the policy to the scopes, values from the bound parameters.
+void Filters(const utils::Map& params, const std::vector<std::string>& between, bool smart,
+             const std::vector<std::string>* equal, const std::vector<std::string>& in,
+             const std::vector<std::string>& like, db::Scopes& scopes);
+
+}  // namespace resource
+
+// Orders the query by the request's `order`, else by `fallback`; both are checked against the
+// description's sortable columns. Returns whether any order was applied.
+template <db::Model T>
+bool ApplyOrder(db::Query<T>& q, const utils::Value& order, std::string_view fallback) {
+  const db::Schema& s = db::SchemaOf<T>();
+  auto items = resource::ParseOrder(order, s);
+  if (items.empty()) items = resource::ParseOrder(utils::Value(fallback), s);
+  for (const auto& it : items) q.Order(it.column, it.desc);
+  return !items.empty();
+}
+
+// Trash flags of a read. A non-manager asking for the trash only is refused (false); one asking
+// for the trash as well reads live rows only.
+inline bool TrashScopes(server::Context& ctx, bool only, bool with, db::Scopes& scopes) {
+  if (!Manage(ctx)) {
+    if (only) return false;
+    with = false;
+  }
+  db::DbFunc.WithTrashed(with, scopes);
+  db::DbFunc.OnlyTrashed(only, scopes);
+  return true;
+}
+
+// One row by `id`. 200 with the row; 400 "id 不能为空！" without an id; 403 for a non-manager's
+// trash-only read; 204 when no row matches. Cached (when the cache applies) under the route's tag.
+template <db::Model T>
+Answer Take(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+  server::CoreRequest req(ctx);
+  TakeIn in;
+  if (auto b = core::Params.Bind(req, &in); !b.Error.ok()) return {400, b.Error.message()};
+  if (in.Id == 0) return {400, "id 不能为空！"};
+  db::Scopes scopes;
+  if (p.scopes) p.scopes(ctx, scopes);
+  if (!TrashScopes(ctx, in.OnlyTrashed, in.WithTrashed, scopes)) return {403, "无权限！"};
+  auto slot = resource::Slot(ctx);
+  resource::Cached hit;
+  if (resource::Load(slot, hit) && hit.n > 0)
+    return {200, "数据请求成功！" + std::string(resource::kFromCache), std::move(hit.rows)};
+  if (!db) return resource::ReadFailure(utils::Error("no database connection"));
+  db::Query<T> q(db);
+  db::ApplyScopes(q, scopes).Eq("id", utils::Value(in.Id));
+  if (p.prepare) p.prepare(q);
+  std::vector<T> rows(1);
+  if (auto e = q.First(rows[0]); !e.ok()) {
+    if (db::IsNotFound(e)) return {204, "无数据！"};
+    return resource::ReadFailure(e);
+  }
+  if (p.complete)
+    if (auto e = p.complete(ctx, rows); !e.ok()) return resource::ReadFailure(e);
+  std::string text = utils::ApiJson.Encode(rows[0]);
+  if (slot.on) resource::StoreLater(slot, p.route, {text, 1, 1});
+  return {200, "数据请求成功！", std::move(text)};
+}
+
+// One page of the matching rows with the total: {"data", "count", "page"}. Filters from the
+// policy, values from the request bound into `List` (only the keys it sent); `page` absent or
+// below 2 is the first page. 204 "无数据！" for an empty page (also a non-manager's trash-only
+// read).
+template <db::Model T, utils::Described List>
+Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+  server::CoreRequest req(ctx);
+  List rec;
+  // a request that does not bind is read as one without parameters
+  auto bound = core::Params.Smart(req, &rec);
+  const utils::Map& params = bound.Params;
+  db::Scopes scopes;
+  if (p.scopes) p.scopes(ctx, scopes);
+  if (!TrashScopes(ctx, resource::Flag(params, "onlyTrashed"), resource::Flag(params, "withTrashed"), scopes))
+    return {204, "无数据！"};
+  resource::Filters(params, p.between, true, &p.equal, p.in, p.like, scopes);
+  int64_t limit = Limit(ctx);
+  auto slot = resource::Slot(ctx);
+  resource::Cached page;
+  std::string suffix;
+  if (resource::Load(slot, page)) {
+    suffix = resource::kFromCache;
+  } else {
+    if (!db) return resource::ReadFailure(utils::Error("no database connection"));
+    db::Query<T> q(db);
+    db::ApplyScopes(q, scopes);
+    if (auto e = q.Count(page.count); !e.ok()) return resource::ReadFailure(e);
+    ApplyOrder(q, resource::ParamOf(params, "order"), p.order);
+    int64_t offset = limit * (utils::cast::Int64(resource::ParamOf(params, "page")) - 1);
+    q.Limit(limit).Offset(offset > 0 ? offset : 0);
+    if (p.prepare) p.prepare(q);
+    std::vector<T> rows;
+    if (auto e = q.Find(rows); !e.ok()) return resource::ReadFailure(e);
+    if (p.complete && !rows.empty())
+      if (auto e = p.complete(ctx, rows); !e.ok()) return resource::ReadFailure(e);
+    page.n = static_cast<int64_t>(rows.size());
+    page.rows = utils::ApiJson.Encode(rows);
+    if (slot.on) resource::StoreLater(slot, p.route, page);
+  }
+  if (page.n == 0) return {204, "无数据！"};
+  int64_t pages = (page.count + limit - 1) / limit;
+  return {page.count > 0 ? 200 : 204, (page.count > 0 ? "数据请求成功！" : "无数据！") + suffix,
+          resource::PageJson(page.rows, page.count, pages)};
+}
+
+// Every matching row, optionally only those of the `ids` list (bound values). Without a valid
+// `order` an id list gives the rows in its order, else the policy's order applies.
+template <db::Model T, utils::Described List>
+Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+  server::CoreRequest req(ctx);
+  List rec;
+  auto bound = core::Params.Smart(req, &rec);
+  const utils::Map& params = bound.Params;
+  db::Scopes scopes;
+  if (p.scopes) p.scopes(ctx, scopes);
+  if (!TrashScopes(ctx, resource::Flag(params, "onlyTrashed"), resource::Flag(params, "withTrashed"), scopes))
+    return {204, "无数据！"};
+  // ids may come in any form; they are read from the merged parameters, the list record need
+  // not carry them
+  std::vector<utils::Value> ids;
+  if (const auto* v = ctx.params.if_contains("ids"))
+    for (const auto& id : utils::Unity.Ids(*v)) ids.push_back(id);
+  resource::Filters(params, p.between, false, nullptr, p.in, p.like, scopes);
+  auto slot = resource::Slot(ctx);
+  resource::Cached list;
+  std::string suffix;
+  if (resource::Load(slot, list)) {
+    suffix = resource::kFromCache;
+  } else {
+    if (!db) return resource::ReadFailure(utils::Error("no database connection"));
+    db::Query<T> q(db);
+    db::ApplyScopes(q, scopes);
+    if (!ids.empty()) q.In("id", ids);
+    const db::Schema& s = db::SchemaOf<T>();
+    if (auto items = resource::ParseOrder(resource::ParamOf(params, "order"), s); !items.empty()) {
+      for (const auto& it : items) q.Order(it.column, it.desc);
+    } else if (!ids.empty()) {
+      q.OrderByList("id", ids);
+    } else {
+      ApplyOrder(q, utils::Value(), p.order);
+    }
+    if (p.prepare) p.prepare(q);
+    std::vector<T> rows;
+    if (auto e = q.Find(rows); !e.ok()) return resource::ReadFailure(e);
+    if (p.complete && !rows.empty())
+      if (auto e = p.complete(ctx, rows); !e.ok()) return resource::ReadFailure(e);
+    list.n = list.count = static_cast<int64_t>(rows.size());
+    list.rows = utils::ApiJson.Encode(rows);
+    if (slot.on) resource::StoreLater(slot, p.route, list);
+  }
+  if (list.n == 0) return {204, "无数据！"};
+  return {200, "数据请求成功！" + suffix, std::move(list.rows)};
+}
+
+namespace resource {
+
+// Binds and validates a write record; a failure is the answer.
+template <utils::Described W>
+std::optional<Answer> BindWrite(server::Context& ctx, W& rec, utils::Map& params) {
+  server::CoreRequest req(ctx);
+  auto bound = core::Params.Smart(req, &rec);
+  if (!bound.Error.ok()) return Answer{400, bound.Error.message()};
+  auto [messages, err] = validator::Instance().Verify(rec);
+  if (!err.ok()) return Answer{400, messages.empty() ? err.message() : validator::Joined(messages)};
+  params = std::move(bound.Params);
+  return std::nullopt;
+}
+
+// The column values an update writes: the allowed parameters present in the request (free JSON
+// columns as JSON text, other columns shaped as rows store them).
+std::vector<std::pair<std::string, utils::Value>> UpdateValues(const db::Schema& s, const utils::Map& params,
+                                                               const std::vector<std::string>& fields);
+// Sets the allowed parameters present in the request on a new row.
+void CreateValues(const db::Schema& s, const utils::Map& params, const std::vector<std::string>& fields, void* row);
+
+// The ids among `ids` of rows the caller may write: all of them for a manager; for anyone else
+// those of rows it owns (live rows only unless `trashed`). A read failure narrows to none.
+template <db::Model T>
+std::vector<int64_t> Narrow(server::Context& ctx, const Policy<T>& p, const db::DB& db, const std::vector<int64_t>& ids,
+                            bool trashed) {
+  if (Manage(ctx)) return ids;
+  int64_t uid = User(ctx).Id;
+  const db::Column* oc = OwnerColumn(db::SchemaOf<T>(), p.owner);
+  if (uid == 0 || oc == nullptr || ids.empty()) return {};
+  std::vector<utils::Value> wanted(ids.begin(), ids.end());
+  db::Query<T> q(db);
+  if (trashed) q.Unscoped();
+  q.In("id", wanted).Eq(oc->name, utils::Value(uid)).Order("id");
+  std::vector<T> rows;
+  if (auto e = q.Find(rows); !e.ok()) return {};
+  const db::Column* pk = db::SchemaOf<T>().Primary();
+  std::vector<int64_t> out;
+  for (const auto& r : rows) out.push_back(utils::cast::Int64(db::BindValue(*pk, &r)));
+  return out;
+}
+
+}  // namespace resource
+
+// Inserts a row from the allowed fields of the request, owned by the signed-in user whatever the
+// request says. 200 {"id"}; 400 binding, validation or database error; 401 without a user.
+template <db::Model T, utils::Described W>
+Answer Create(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+  W rec;
+  utils::Map params;
+  if (auto bad = resource::BindWrite(ctx, rec, params)) return *bad;
+  int64_t uid = User(ctx).Id;
+  if (uid == 0) return {401, "请先登录！", R"({"id":0})"};
+  const db::Schema& s = db::SchemaOf<T>();
+  T row;
+  resource::CreateValues(s, params, p.fields, &row);
+  if (const db::Column* oc = resource::OwnerColumn(s, p.owner))
+    if (auto e = db::AssignCell(*oc, &row, utils::Value(uid)); !e.ok()) return {400, e.message(), R"({"id":0})"};
+  if (!db) return {400, "no database connection", R"({"id":0})"};
+  if (auto e = db::Create(db, row); !e.ok()) return {400, e.message(), R"({"id":0})"};
+  int64_t id = utils::cast::Int64(db::BindValue(*s.Primary(), &row));
+  return {200, "创建成功！", R"({"id":)" + std::to_string(id) + "}"};
+}
+
+// Writes the allowed fields present in the request on the row `id` (trashed rows included),
+// for a manager or the row's owner. 200 {"id"}; 400 without an id, for a missing row or on a
+// database error; 403 for anyone else.
+template <db::Model T, utils::Described W>
+Answer Update(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+  W rec;
+  utils::Map params;
+  if (auto bad = resource::BindWrite(ctx, rec, params)) return *bad;
+  const std::string none = R"({"id":0})";
+  int64_t id = utils::cast::Int64(resource::ParamOf(params, "id"));
+  if (id == 0) return {400, "id 不能为空！", none};
+  if (!db) return {400, "no database connection", none};
+  const db::Schema& s = db::SchemaOf<T>();
+  T row;
+  if (auto e = db::Query<T>(db).Unscoped().Eq("id", utils::Value(id)).First(row); !e.ok())
+    return {400, db::IsNotFound(e) ? "数据不存在！" : e.message(), none};
+  if (!Manage(ctx)) {
+    const db::Column* oc = resource::OwnerColumn(s, p.owner);
+    int64_t uid = User(ctx).Id;
+    if (uid == 0 || oc == nullptr || utils::cast::Int64(db::BindValue(*oc, &row)) != uid) return {403, "无权限！", none};
+  }
+  auto values = resource::UpdateValues(s, params, p.fields);
+  if (!values.empty())
+    if (auto e = db::Query<T>(db).Unscoped().Eq("id", utils::Value(id)).Updates(values); !e.ok())
+      return {400, e.message(), none};
+  return {200, "更新成功！", R"({"id":)" + std::to_string(id) + "}"};
+}
+
+// Which rows a member of the delete family acts on and what it does to them.
+enum class Removal {
+  kTrash,    // remove: live rows to the trash (trashed rows keep their time)
+  kDelete,   // delete: live or trashed rows, for good
+  kRestore,  // restore: out of the trash
+};
+
+// remove, delete, restore: on the bound `ids`, narrowed to the caller's own rows for a
+// non-manager. 200 {"ids": the ids acted on}; 400 binding error, empty ids or database error
+// ({"ids": null}); 403 {"ids": []} when a non-manager owns none of them.
+template <db::Model T>
+Answer Remove(server::Context& ctx, const Policy<T>& p, const db::DB& db, Removal kind) {
+  server::CoreRequest req(ctx);
+  IdsIn in;
+  if (auto b = core::Params.Bind(req, &in); !b.Error.ok()) return {400, b.Error.message()};
+  std::vector<int64_t> asked;
+  for (int64_t id : in.Ids)
+    if (id != 0 && std::find(asked.begin(), asked.end(), id) == asked.end()) asked.push_back(id);
+  if (asked.empty()) return {400, "ids 不能为空！"};
+  if (!db) return {400, "no database connection"};
+  auto ids = resource::Narrow(ctx, p, db, asked, kind != Removal::kTrash);
+  if (ids.empty()) return {403, "无权限！", R"({"ids":[]})"};
+  std::vector<utils::Value> list(ids.begin(), ids.end());
+  utils::Error e;
+  const char* done = "删除成功！";
+  switch (kind) {
+    case Removal::kTrash: e = db::Query<T>(db).In("id", list).Delete(); break;
+    case Removal::kDelete: e = db::Query<T>(db).Unscoped().In("id", list).Delete(); break;
+    case Removal::kRestore:
+      done = "恢复成功！";
+      if (const db::Column* sd = db::SchemaOf<T>().SoftDelete())
+        e = db::Query<T>(db).OnlyTrashed().In("id", list).Update(sd->name, utils::Value(0));
+      break;
+  }
+  if (!e.ok()) return {400, e.message()};
+  return {200, done, R"({"ids":)" + resource::IdsJson(ids) + "}"};
+}
+
+// clear: deletes for good every row in the trash (a non-manager's own only). 200 {"ids"}; 204
+// "回收站已经清空！" when there is none; 400 on a database error.
+template <db::Model T>
+Answer Clear(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+  if (!db) return {400, "no database connection"};
+  db::Query<T> q(db);
+  q.OnlyTrashed().Order("id");
+  if (!Manage(ctx)) {
+    const db::Column* oc = resource::OwnerColumn(db::SchemaOf<T>(), p.owner);
+    int64_t uid = User(ctx).Id;
+    if (uid == 0 || oc == nullptr) return {204, "回收站已经清空！"};
+    q.Eq(oc->name, utils::Value(uid));
+  }
+  std::vector<T> rows;
+  if (auto e = q.Find(rows); !e.ok()) return {400, e.message()};
+  if (rows.empty()) return {204, "回收站已经清空！"};
+  const db::Column* pk = db::SchemaOf<T>().Primary();
+  std::vector<int64_t> ids;
+  std::vector<utils::Value> list;
+  for (const auto& r : rows) {
+    ids.push_back(utils::cast::Int64(db::BindValue(*pk, &r)));
+    list.emplace_back(ids.back());
+  }
+  if (auto e = db::Query<T>(db).OnlyTrashed().In("id", list).Delete(); !e.ok()) return {400, e.message()};
+  return {200, "清空成功！", R"({"ids":)" + resource::IdsJson(ids) + "}"};
+}
+
+// sort: moves the row `id` one place up or down by `serial` among the live rows (larger is
+// higher). 200 "OK了！"; 201 at the top or bottom already; 204 no such row; 400 bad input or a
+// database error; 403 when a non-manager does not own the row. Runs in one transaction, so two
+// sorts never interleave and a failed step changes nothing.
+template <db::Model T>
+Answer Sort(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+  server::CoreRequest req(ctx);
+  SortIn in;
+  if (auto b = core::Params.Bind(req, &in); !b.Error.ok()) return {400, b.Error.message()};
+  if (in.Id == 0) return {400, "id 不能为空！"};
+  if (!db) return {400, "no database connection"};
+  const db::Schema& s = db::SchemaOf<T>();
+  const db::Column* sc = s.Find("serial");
+  if (sc == nullptr) return {400, "参数错误！"};
+  std::string mode = in.Mode;
+  for (auto& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool manage = Manage(ctx);
+  int64_t uid = User(ctx).Id;
+  const db::Column* oc = resource::OwnerColumn(s, p.owner);
+  const utils::Value id(in.Id);
+  Answer out{200, "OK了！"};
+  auto e = db.Transaction([&](const db::DB& tx) -> utils::Error {
+    db::Rows bounds;
+    db::Query<T> range(tx);
+    range.Apply([&](const db::DB& d, const db::Schema&, db::detail::Spec& spec) {
+      spec.select = "MIN(" + d.dialect().Quote("serial") + "), MAX(" + d.dialect().Quote("serial") + ")";
+    });
+    if (auto e = range.Raw(bounds); !e.ok()) return e;
+    int64_t min = bounds.empty() ? 0 : utils::cast::Int64(bounds.data[0][0]);
+    int64_t max = bounds.empty() ? 0 : utils::cast::Int64(bounds.data[0][1]);
+    T cur;
+    if (auto e = db::Query<T>(tx).Eq("id", id).First(cur); !e.ok()) {
+      if (!db::IsNotFound(e)) return e;
+      out = {204, "数据不存在！"};
+      return {};
+    }
+    if (!manage && (uid == 0 || oc == nullptr || utils::cast::Int64(db::BindValue(*oc, &cur)) != uid)) {
+      out = {403, "无权限！"};
+      return {};
+    }
+    if (mode != "up" && mode != "down") {
+      out = {400, "参数错误！"};
+      return {};
+    }
+    bool up = mode == "up";
+    const utils::Value serial(utils::cast::Int64(db::BindValue(*sc, &cur)));
+    T next;
+    auto found = db::Query<T>(tx).Where(up ? "`serial` > ?" : "`serial` < ?", {serial}).Order("serial", !up).First(next);
+    if (found.ok()) {
+      // swap with the neighbour
+      if (auto e = db::Query<T>(tx).Eq("id", id).Update("serial", db::BindValue(*sc, &next)); !e.ok()) return e;
+      return db::Query<T>(tx).Eq("id", db::BindValue(*s.Primary(), &next)).Update("serial", serial);
+    }
+    if (!db::IsNotFound(found)) return found;
+    bool tie = min == max;
+    if (!tie) {
+      T same;
+      auto e = db::Query<T>(tx).Where("`serial` = ? AND `id` <> ?", {serial, id}).First(same);
+      if (!e.ok() && !db::IsNotFound(e)) return e;
+      if (!e.ok()) {
+        out = {201, up ? "已经是第一个了！" : "已经是最后一个了！"};
+        return {};
+      }
+    }
+    // rows that share the serial: the row leaves them upwards, or every other row moves up
+    if (up) return db::Query<T>(tx).Eq("id", id).Update("serial", utils::Value((tie ? max : serial.as_int64()) + 1));
+    return db::Query<T>(tx).Where("`id` <> ?", {id}).Increment("serial", 1);
+  });
+  if (!e.ok()) return {400, e.message()};
+  return out;
+}
+
+}  // namespace api

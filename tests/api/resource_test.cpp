@@ -1,0 +1,397 @@
+// The standard resource verbs through the whole /api/ chain, driven with the article-tags
+// controller on each engine: paging, filters and ranges, hostile orders, the trash rules for
+// managers and others, ownership of writes, sort at the edges, and the response cache with its
+// invalidation by a write.
+#include <gtest/gtest.h>
+
+#include "api/control/article_tags.h"
+#include "api/route.h"
+#include "cache/model_fixture.h"
+#include "core/comm.h"
+#include "model/auth.h"
+#include "utils/hash.h"
+
+namespace {
+
+using cachetest::kNow;
+using utils::Value;
+
+class Resource : public cachetest::CacheModelTest {
+ protected:
+  void SetUp() override {
+    CacheModelTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    coretest::WriteFile("config/i18n/zh-cn.json", "{}");
+    ASSERT_TRUE(api::Route(engine_, {&control::ArticleTags}).ok());
+    Settle();
+    ASSERT_TRUE(model::FlushTaskGenRoute().ok());
+    Settle();
+    Empty<model::ArticleTags>();
+    manager_ = TokenOf(AddUser(1));
+    // users 2 and 3 hold every write rule of the controller, without the manager right
+    AddUser(2);
+    AddUser(3);
+    std::string rules = "|";
+    for (auto [m, k] : std::vector<std::pair<const char*, const char*>>{
+             {"PUT", "sort"}, {"PUT", "update"}, {"PUT", "restore"}, {"POST", "save"}, {"POST", "create"},
+             {"DELETE", "remove"}, {"DELETE", "delete"}, {"DELETE", "clear"}})
+      rules += std::to_string(model::AuthRules::GenHash(m, std::string("/api/article-tags/") + k)) + "|";
+    model::AuthGroup g;
+    g.Name = "editors";
+    g.Uids = "|2|3|";
+    g.Rules = rules;
+    Insert(g);
+    c_->Tags({"auth-group"}).Delete();
+    Settle();
+    alice_ = TokenOf(users_[2]);
+    bob_ = TokenOf(users_[3]);
+  }
+
+  model::Users AddUser(int64_t id) {
+    model::Users u;
+    u.Id = id;
+    u.Account = "user" + std::to_string(id);
+    u.Password = "$2a$04$hash-of-user-" + std::to_string(id);
+    u.Status = "normal";
+    u.SignInTime = kNow - 100;
+    users_[id] = Insert(u);
+    return users_[id];
+  }
+  std::string TokenOf(const model::Users& u) {
+    core::types::JwtData d;
+    d.Uid = u.Id;
+    d.Hash = utils::Hash.Sum32(u.Password);
+    d.Status = u.Status;
+    d.SignInTime = u.SignInTime;
+    d.Expired = kNow + 3600;
+    return core::Comm.JwtCreate(d).Value;
+  }
+  // A tag row written beside the API.
+  int64_t Tag(const std::string& name, int64_t serial, int64_t uid, int64_t create_time = kNow) {
+    model::ArticleTags t;
+    t.Name = name;
+    t.Serial = serial;
+    t.Uid = uid;
+    Insert(t);
+    EXPECT_TRUE(db::Query<model::ArticleTags>(db_).Eq("id", Value(t.Id)).Update("create_time", Value(create_time)).ok());
+    return t.Id;
+  }
+
+  // One request through the engine; the envelope parsed.
+  Value Call(const std::string& method, const std::string& target, const std::string& token = "",
+             const std::string& body = "") {
+    server::Request r;
+    r.method = method;
+    r.SetTarget(target);
+    r.remote_addr = "203.0.113.9:5000";
+    r.remote_ip = "203.0.113.9";
+    r.host = "site.test";
+    r.headers.Add("Host", "site.test");
+    if (!token.empty()) r.headers.Add("Authorization", "Bearer " + token);
+    if (!body.empty()) {
+      r.headers.Add("Content-Type", "application/json");
+      r.body = body;
+    }
+    server::Context ctx(std::move(r));
+    engine_.Serve(ctx);
+    Settle();
+    Value v;
+    EXPECT_TRUE(utils::Json.Parse(ctx.response().body, v).ok()) << ctx.response().body;
+    return v;
+  }
+  static int64_t Code(const Value& v) { return v.is_object() ? utils::cast::Int64(v.at("code")) : -1; }
+  static std::string Msg(const Value& v) { return v.is_object() ? utils::cast::String(v.at("msg")) : ""; }
+  // The names of the rows of a list answer (find's data.data, rows' data).
+  static std::vector<std::string> Names(const Value& v) {
+    std::vector<std::string> out;
+    if (!v.is_object() || (!v.at("data").is_object() && !v.at("data").is_array())) return out;
+    const Value& d = v.at("data").is_object() ? v.at("data").at("data") : v.at("data");
+    for (const auto& row : d.get_array()) out.push_back(utils::cast::String(row.at("name")));
+    return out;
+  }
+  static std::string Ids(const Value& v) {
+    return v.is_object() && v.at("data").is_object() ? utils::Json.Encode(v.at("data").at("ids")) : "?";
+  }
+  bool Live(int64_t id) {
+    int64_t n = 0;
+    EXPECT_TRUE(db::Query<model::ArticleTags>(db_).Eq("id", Value(id)).Count(n).ok());
+    return n == 1;
+  }
+  bool Exists(int64_t id) {
+    int64_t n = 0;
+    EXPECT_TRUE(db::Query<model::ArticleTags>(db_).Unscoped().Eq("id", Value(id)).Count(n).ok());
+    return n == 1;
+  }
+  int64_t SerialOf(int64_t id) {
+    model::ArticleTags t;
+    EXPECT_TRUE(db::Query<model::ArticleTags>(db_).Unscoped().Eq("id", Value(id)).First(t).ok());
+    return t.Serial;
+  }
+
+  server::Engine engine_;
+  std::map<int64_t, model::Users> users_;
+  std::string manager_, alice_, bob_;
+};
+
+TEST_P(Resource, PagesOfAFind) {
+  SetApiCache(false);
+  for (int i = 1; i <= 21; ++i) Tag("t" + std::to_string(i), i, 1);
+  struct Case {
+    const char* query;
+    int64_t code;
+    std::vector<std::string> names;  // first and last of the page
+    int64_t count, pages;
+  };
+  std::vector<Case> cases = {
+      {"limit=10", 200, {"t21", "t12"}, 21, 3},
+      {"limit=10&page=2", 200, {"t11", "t2"}, 21, 3},
+      {"limit=10&page=3", 200, {"t1", "t1"}, 21, 3},
+      {"limit=10&page=0", 200, {"t21", "t12"}, 21, 3},
+      {"limit=10&page=4", 204, {}, 0, 0},
+      {"limit=10&page=99&order=serial%20asc", 204, {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto v = Call("GET", std::string("/api/article-tags/find?") + c.query);
+    ASSERT_EQ(Code(v), c.code) << c.query << " " << utils::Json.Encode(v);
+    if (c.code == 204) {
+      EXPECT_EQ(utils::Json.Encode(v), R"({"msg":"无数据！","code":204,"data":null})") << c.query;
+      continue;
+    }
+    auto names = Names(v);
+    ASSERT_FALSE(names.empty()) << c.query;
+    EXPECT_EQ(names.front(), c.names[0]) << c.query;
+    EXPECT_EQ(names.back(), c.names[1]) << c.query;
+    EXPECT_EQ(v.at("data").at("count"), c.count) << c.query;
+    EXPECT_EQ(v.at("data").at("page"), c.pages) << c.query;
+  }
+  // the page size without a limit is 10
+  EXPECT_EQ(Names(Call("GET", "/api/article-tags/find")).size(), 10u);
+}
+
+TEST_P(Resource, FiltersRangesAndOrders) {
+  SetApiCache(false);
+  Tag("apple", 1, 2, 1600000000);
+  Tag("banana", 2, 3, 1700000000);
+  Tag("cherry", 3, 2, 1800000000);
+  struct Case {
+    const char* query;
+    std::vector<std::string> names;
+  };
+  std::vector<Case> cases = {
+      {"createTime=0,1700000000", {"apple"}},
+      {"createTime=1700000000,0", {"cherry"}},
+      {"createTime=1600000000,1700000000", {"banana", "apple"}},
+      {"createTime=0,0", {"cherry", "banana", "apple"}},
+      {"createTime=1700000000", {"cherry", "banana", "apple"}},
+      {"name=an", {"banana"}},
+      {"uid=2", {"cherry", "apple"}},
+      {"uid=2&name=pp", {"apple"}},
+      // orders: sortable columns with a direction in any case, else the default order
+      {"order=serial%20asc", {"apple", "banana", "cherry"}},
+      {"order=create_time%20DESC,%20id", {"cherry", "banana", "apple"}},
+      {"order=serial", {"apple", "banana", "cherry"}},
+      {"order=name%20asc", {"cherry", "banana", "apple"}},
+      {"order=serial%20asc;%20DROP%20TABLE%20quen_article_tags", {"cherry", "banana", "apple"}},
+      {"order=(SELECT%201)", {"cherry", "banana", "apple"}},
+      {"order=serial%20asc,%20serial%20sideways", {"cherry", "banana", "apple"}},
+      {"order=serial%20asc,", {"cherry", "banana", "apple"}},
+      {"order=id%20desc%20--", {"cherry", "banana", "apple"}},
+  };
+  for (const auto& c : cases) {
+    auto v = Call("GET", std::string("/api/article-tags/find?") + c.query);
+    EXPECT_EQ(Names(v), c.names) << c.query << " " << utils::Json.Encode(v);
+  }
+  // rows: every matching row; an id list in its own order unless an order is asked for
+  auto ids = [&](const std::string& q) { return Names(Call("GET", "/api/article-tags/rows?" + q)); };
+  EXPECT_EQ(ids(""), (std::vector<std::string>{"cherry", "banana", "apple"}));
+  model::ArticleTags a, c;
+  ASSERT_TRUE(db::Query<model::ArticleTags>(db_).Eq("name", Value("apple")).First(a).ok());
+  ASSERT_TRUE(db::Query<model::ArticleTags>(db_).Eq("name", Value("cherry")).First(c).ok());
+  std::string list = std::to_string(a.Id) + "," + std::to_string(c.Id);
+  EXPECT_EQ(ids("ids=" + list), (std::vector<std::string>{"apple", "cherry"}));
+  EXPECT_EQ(ids("ids=" + std::to_string(c.Id) + "," + std::to_string(a.Id)), (std::vector<std::string>{"cherry", "apple"}));
+  EXPECT_EQ(ids("ids=" + list + "&order=serial%20desc"), (std::vector<std::string>{"cherry", "apple"}));
+  EXPECT_EQ(ids("createTime=1650000000,1750000000"), (std::vector<std::string>{"banana"}));
+  // the table is still there and a failed read is no empty page
+  EXPECT_EQ(CountAll<model::ArticleTags>(), 3);
+  ASSERT_TRUE(db_.Exec("DROP TABLE " + db_.dialect().Quote(model::ArticleTags{}.TableName())).ok());
+  for (const char* route : {"find", "rows", "take?id=1"}) {
+    auto v = Call("GET", std::string("/api/article-tags/") + route);
+    EXPECT_EQ(Code(v), 500) << route << " " << utils::Json.Encode(v);
+  }
+}
+
+TEST_P(Resource, TrashForManagersAndOthers) {
+  SetApiCache(false);
+  int64_t live = Tag("live", 1, 2), gone = Tag("gone", 2, 2);
+  auto removed = Call("DELETE", "/api/article-tags/remove", manager_, R"({"ids":[)" + std::to_string(gone) + "]}");
+  ASSERT_EQ(Code(removed), 200) << utils::Json.Encode(removed);
+  struct Case {
+    const char* who;
+    std::string token;
+    const char* query;
+    std::vector<std::string> names;
+  };
+  std::vector<Case> cases = {
+      {"manager", manager_, "", {"live"}},
+      {"manager", manager_, "onlyTrashed=true", {"gone"}},
+      {"manager", manager_, "withTrashed=1", {"gone", "live"}},
+      {"manager", manager_, "onlyTrashed=true&withTrashed=true", {"gone"}},
+      {"owner", alice_, "onlyTrashed=true", {}},
+      {"owner", alice_, "withTrashed=true", {"live"}},
+      {"anonymous", "", "onlyTrashed=1", {}},
+      {"anonymous", "", "withTrashed=true", {"live"}},
+  };
+  for (const auto& c : cases)
+    for (const char* verb : {"find", "rows"}) {
+      auto v = Call("GET", std::string("/api/article-tags/") + verb + "?" + c.query, c.token);
+      EXPECT_EQ(Names(v), c.names) << c.who << " " << verb << " " << c.query;
+      if (c.names.empty()) EXPECT_EQ(Code(v), 204) << c.who << " " << verb << " " << c.query;
+    }
+  // take of the trash: refused to others, read by a manager
+  std::string take = "/api/article-tags/take?onlyTrashed=true&id=" + std::to_string(gone);
+  EXPECT_EQ(utils::Json.Encode(Call("GET", take, alice_)), R"({"msg":"无权限！","code":403,"data":null})");
+  EXPECT_EQ(Call("GET", take, manager_).at("data").at("name"), "gone");
+  EXPECT_EQ(Code(Call("GET", "/api/article-tags/take?id=" + std::to_string(gone))), 204);
+  EXPECT_EQ(Msg(Call("GET", "/api/article-tags/take")), "id 不能为空！");
+  EXPECT_EQ(Call("GET", "/api/article-tags/take?id=" + std::to_string(live)).at("data").at("name"), "live");
+
+  // removing again keeps the time of the first removal; restore and clear
+  ASSERT_TRUE(db::Query<model::ArticleTags>(db_).Unscoped().Eq("id", Value(gone)).Update("delete_time", Value(5)).ok());
+  Call("DELETE", "/api/article-tags/remove", manager_, R"({"ids":[)" + std::to_string(gone) + "]}");
+  model::ArticleTags row;
+  ASSERT_TRUE(db::Query<model::ArticleTags>(db_).Unscoped().Eq("id", Value(gone)).First(row).ok());
+  EXPECT_EQ(row.DeleteTime, 5);
+  auto restored = Call("PUT", "/api/article-tags/restore", manager_, R"({"ids":[)" + std::to_string(gone) + "]}");
+  EXPECT_EQ(Msg(restored), "恢复成功！");
+  EXPECT_TRUE(Live(gone));
+  EXPECT_EQ(utils::Json.Encode(Call("DELETE", "/api/article-tags/clear", manager_)),
+            R"({"msg":"回收站已经清空！","code":204,"data":null})");
+  Call("DELETE", "/api/article-tags/remove", manager_, R"({"ids":[)" + std::to_string(gone) + "]}");
+  auto cleared = Call("DELETE", "/api/article-tags/clear", manager_);
+  EXPECT_EQ(Ids(cleared), "[" + std::to_string(gone) + "]");
+  EXPECT_FALSE(Exists(gone));
+  EXPECT_TRUE(Live(live));
+}
+
+TEST_P(Resource, OwnershipNarrowsWrites) {
+  SetApiCache(false);
+  int64_t a1 = Tag("a1", 1, 2), a2 = Tag("a2", 2, 2), b1 = Tag("b1", 3, 3);
+  auto ids = [](std::initializer_list<int64_t> l) {
+    std::string s = R"({"ids":[)";
+    for (auto i : l) s += (s.back() == '[' ? "" : ",") + std::to_string(i);
+    return s + "]}";
+  };
+  // a create is owned by the caller, whatever uid it sends; anonymous callers are refused first
+  auto created = Call("POST", "/api/article-tags/create", alice_, R"({"name":"new","uid":3,"serial":"7"})");
+  ASSERT_EQ(Code(created), 200) << utils::Json.Encode(created);
+  int64_t mine = utils::cast::Int64(created.at("data").at("id"));
+  model::ArticleTags row;
+  ASSERT_TRUE(db::Query<model::ArticleTags>(db_).Eq("id", Value(mine)).First(row).ok());
+  EXPECT_EQ(row.Uid, 2);
+  EXPECT_EQ(row.Serial, 7);
+  EXPECT_EQ(Code(Call("POST", "/api/article-tags/create", "", R"({"name":"x"})")), 403);
+  auto bad = Call("POST", "/api/article-tags/create", alice_, R"({"name":"x","bindType":"nope"})");
+  EXPECT_EQ(Code(bad), 400);
+  EXPECT_NE(Msg(bad).find("bindType"), std::string::npos) << Msg(bad);
+  EXPECT_EQ(Code(Call("POST", "/api/article-tags/create", alice_, R"({"name":"x","bindType":"page"})")), 200);
+
+  // update: the owner or a manager; save picks update for a non-zero id
+  EXPECT_EQ(Code(Call("PUT", "/api/article-tags/update", alice_, R"({"id":)" + std::to_string(b1) + R"(,"name":"z"})")), 403);
+  EXPECT_EQ(Msg(Call("PUT", "/api/article-tags/update", alice_, R"({"id":0,"name":"z"})")), "id 不能为空！");
+  EXPECT_EQ(Msg(Call("PUT", "/api/article-tags/update", alice_, R"({"id":99999,"name":"z"})")), "数据不存在！");
+  auto saved = Call("POST", "/api/article-tags/save", alice_, R"({"id":)" + std::to_string(a1) + R"(,"name":"A1","json":{"k":[1]}})");
+  EXPECT_EQ(utils::Json.Encode(saved), R"({"msg":"更新成功！","code":200,"data":{"id":)" + std::to_string(a1) + "}}");
+  ASSERT_TRUE(db::Query<model::ArticleTags>(db_).Eq("id", Value(a1)).First(row).ok());
+  EXPECT_EQ(row.Name, "A1");
+  EXPECT_EQ(utils::Json.Encode(row.Json), R"({"k":[1]})");
+  EXPECT_EQ(row.Serial, 1);
+  EXPECT_EQ(Code(Call("PUT", "/api/article-tags/update", manager_, R"({"id":)" + std::to_string(b1) + R"(,"name":"B1"})")), 200);
+
+  // the delete family acts on the caller's own rows among those asked for
+  auto r = Call("DELETE", "/api/article-tags/remove", alice_, ids({a1, b1, 99999}));
+  EXPECT_EQ(utils::Json.Encode(r), R"({"msg":"删除成功！","code":200,"data":{"ids":[)" + std::to_string(a1) + "]}}");
+  EXPECT_FALSE(Live(a1));
+  EXPECT_TRUE(Live(b1));
+  EXPECT_EQ(utils::Json.Encode(Call("DELETE", "/api/article-tags/remove", alice_, ids({b1}))),
+            R"({"msg":"无权限！","code":403,"data":{"ids":[]}})");
+  EXPECT_EQ(Msg(Call("DELETE", "/api/article-tags/remove", alice_, R"({"ids":[]})")), "ids 不能为空！");
+  Call("DELETE", "/api/article-tags/remove", bob_, ids({b1}));
+  EXPECT_EQ(Ids(Call("PUT", "/api/article-tags/restore", alice_, ids({a1, b1}))), "[" + std::to_string(a1) + "]");
+  EXPECT_TRUE(Live(a1));
+  EXPECT_FALSE(Live(b1));
+  // clear empties only the caller's own trash
+  Call("DELETE", "/api/article-tags/remove", alice_, ids({a2}));
+  EXPECT_EQ(Ids(Call("DELETE", "/api/article-tags/clear", alice_)), "[" + std::to_string(a2) + "]");
+  EXPECT_FALSE(Exists(a2));
+  EXPECT_TRUE(Exists(b1));
+  EXPECT_EQ(Ids(Call("DELETE", "/api/article-tags/delete", alice_, ids({a1, b1}))), "[" + std::to_string(a1) + "]");
+  EXPECT_FALSE(Exists(a1));
+  EXPECT_TRUE(Exists(b1));
+  EXPECT_EQ(Code(Call("DELETE", "/api/article-tags/delete", manager_, ids({b1}))), 200);
+  EXPECT_FALSE(Exists(b1));
+}
+
+TEST_P(Resource, SortAtTheEdges) {
+  int64_t low = Tag("low", 1, 2), mid = Tag("mid", 2, 2), top = Tag("top", 3, 2);
+  auto sort = [&](int64_t id, const std::string& mode, const std::string& token) {
+    return Call("PUT", "/api/article-tags/sort", token, R"({"id":)" + std::to_string(id) + R"(,"mode":")" + mode + "\"}");
+  };
+  struct Case {
+    int64_t id;
+    const char* mode;
+    int64_t code;
+    const char* msg;
+    std::vector<int64_t> serials;  // low, mid, top after the step
+  };
+  std::vector<Case> cases = {
+      {top, "up", 201, "已经是第一个了！", {1, 2, 3}},
+      {low, "down", 201, "已经是最后一个了！", {1, 2, 3}},
+      {mid, "UP", 200, "OK了！", {1, 3, 2}},
+      {mid, "down", 200, "OK了！", {1, 2, 3}},
+      {low, "left", 400, "参数错误！", {1, 2, 3}},
+      {99999, "up", 204, "数据不存在！", {1, 2, 3}},
+      {0, "up", 400, "id 不能为空！", {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    auto v = sort(c.id, c.mode, alice_);
+    EXPECT_EQ(Code(v), c.code) << c.mode << " " << utils::Json.Encode(v);
+    EXPECT_EQ(Msg(v), c.msg) << c.mode;
+    EXPECT_EQ((std::vector<int64_t>{SerialOf(low), SerialOf(mid), SerialOf(top)}), c.serials) << c.id << " " << c.mode;
+  }
+  // another's row is refused
+  EXPECT_EQ(Code(sort(mid, "up", bob_)), 403);
+  // a row sharing the top serial moves above it
+  ASSERT_TRUE(db::Query<model::ArticleTags>(db_).Eq("id", Value(mid)).Update("serial", Value(3)).ok());
+  EXPECT_EQ(Code(sort(mid, "up", alice_)), 200);
+  EXPECT_EQ(SerialOf(mid), 4);
+  // all on one serial: down raises every other row, so the row ends last
+  ASSERT_TRUE(db::Query<model::ArticleTags>(db_).Where("1 = 1").Update("serial", Value(5)).ok());
+  EXPECT_EQ(Code(sort(mid, "down", manager_)), 200);
+  EXPECT_EQ((std::vector<int64_t>{SerialOf(low), SerialOf(mid), SerialOf(top)}), (std::vector<int64_t>{6, 5, 6}));
+}
+
+TEST_P(Resource, CachedReadsAreDroppedByAWrite) {
+  SetApiCache(true);
+  int64_t id = Tag("first", 1, 2);
+  for (const std::string& target : {std::string("/api/article-tags/find"), std::string("/api/article-tags/rows"),
+                                    "/api/article-tags/take?id=" + std::to_string(id)}) {
+    auto miss = Call("GET", target);
+    EXPECT_EQ(Msg(miss), "数据请求成功！") << target;
+    // a change beside the API is not seen while the entry lives
+    ASSERT_TRUE(db::Query<model::ArticleTags>(db_).Eq("id", Value(id)).Update("name", Value("beside")).ok());
+    auto hit = Call("GET", target);
+    EXPECT_EQ(Msg(hit), "数据请求成功！（来自缓存）") << target;
+    EXPECT_EQ(utils::Json.Encode(hit.at("data")), utils::Json.Encode(miss.at("data"))) << target;
+    // any write of the controller drops it
+    Call("PUT", "/api/article-tags/update", alice_, R"({"id":)" + std::to_string(id) + R"(,"name":"second"})");
+    auto fresh = Call("GET", target);
+    EXPECT_EQ(Msg(fresh), "数据请求成功！") << target;
+    EXPECT_NE(utils::Json.Encode(fresh).find("second"), std::string::npos) << target;
+    Call("PUT", "/api/article-tags/update", alice_, R"({"id":)" + std::to_string(id) + R"(,"name":"first"})");
+  }
+}
+
+CACHE_ENGINES(Resource);
+
+}  // namespace
