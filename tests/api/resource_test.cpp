@@ -22,6 +22,12 @@ class Resource : public cachetest::CacheModelTest {
     CacheModelTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     coretest::WriteFile("config/i18n/zh-cn.json", "{}");
+    // in the settings file too: the stored site address is written to it and read back
+    core::Env.Update([](core::types::EnvConfig& c) {
+      c.Crypt.Jwt.Key = "QUEN-JWT-TESTKEY-0123456789abcd";
+      c.Crypt.Jwt.Expired = 3600;
+      return true;
+    });
     ASSERT_TRUE(api::Route(engine_, {&control::ArticleTags}).ok());
     Settle();
     ASSERT_TRUE(model::FlushTaskGenRoute().ok());
@@ -47,6 +53,13 @@ class Resource : public cachetest::CacheModelTest {
     bob_ = TokenOf(users_[3]);
   }
 
+  // The API cache setting, in the settings file as well.
+  void ApiCache(bool on) {
+    core::Env.Update([on](core::types::EnvConfig& c) {
+      c.Cache.Api = on;
+      return true;
+    });
+  }
   model::Users AddUser(int64_t id) {
     model::Users u;
     u.Id = id;
@@ -72,7 +85,7 @@ class Resource : public cachetest::CacheModelTest {
     t.Name = name;
     t.Serial = serial;
     t.Uid = uid;
-    Insert(t);
+    t = Insert(t);
     EXPECT_TRUE(db::Query<model::ArticleTags>(db_).Eq("id", Value(t.Id)).Update("create_time", Value(create_time)).ok());
     return t.Id;
   }
@@ -95,6 +108,7 @@ class Resource : public cachetest::CacheModelTest {
     server::Context ctx(std::move(r));
     engine_.Serve(ctx);
     Settle();
+
     Value v;
     EXPECT_TRUE(utils::Json.Parse(ctx.response().body, v).ok()) << ctx.response().body;
     return v;
@@ -134,7 +148,7 @@ class Resource : public cachetest::CacheModelTest {
 };
 
 TEST_P(Resource, PagesOfAFind) {
-  SetApiCache(false);
+  ApiCache(false);
   for (int i = 1; i <= 21; ++i) Tag("t" + std::to_string(i), i, 1);
   struct Case {
     const char* query;
@@ -169,7 +183,7 @@ TEST_P(Resource, PagesOfAFind) {
 }
 
 TEST_P(Resource, FiltersRangesAndOrders) {
-  SetApiCache(false);
+  ApiCache(false);
   Tag("apple", 1, 2, 1600000000);
   Tag("banana", 2, 3, 1700000000);
   Tag("cherry", 3, 2, 1800000000);
@@ -222,7 +236,7 @@ TEST_P(Resource, FiltersRangesAndOrders) {
 }
 
 TEST_P(Resource, TrashForManagersAndOthers) {
-  SetApiCache(false);
+  ApiCache(false);
   int64_t live = Tag("live", 1, 2), gone = Tag("gone", 2, 2);
   auto removed = Call("DELETE", "/api/article-tags/remove", manager_, R"({"ids":[)" + std::to_string(gone) + "]}");
   ASSERT_EQ(Code(removed), 200) << utils::Json.Encode(removed);
@@ -246,7 +260,9 @@ TEST_P(Resource, TrashForManagersAndOthers) {
     for (const char* verb : {"find", "rows"}) {
       auto v = Call("GET", std::string("/api/article-tags/") + verb + "?" + c.query, c.token);
       EXPECT_EQ(Names(v), c.names) << c.who << " " << verb << " " << c.query;
-      if (c.names.empty()) EXPECT_EQ(Code(v), 204) << c.who << " " << verb << " " << c.query;
+      if (c.names.empty()) {
+        EXPECT_EQ(Code(v), 204) << c.who << " " << verb << " " << c.query;
+      }
     }
   // take of the trash: refused to others, read by a manager
   std::string take = "/api/article-tags/take?onlyTrashed=true&id=" + std::to_string(gone);
@@ -275,7 +291,7 @@ TEST_P(Resource, TrashForManagersAndOthers) {
 }
 
 TEST_P(Resource, OwnershipNarrowsWrites) {
-  SetApiCache(false);
+  ApiCache(false);
   int64_t a1 = Tag("a1", 1, 2), a2 = Tag("a2", 2, 2), b1 = Tag("b1", 3, 3);
   auto ids = [](std::initializer_list<int64_t> l) {
     std::string s = R"({"ids":[)";
@@ -372,7 +388,7 @@ TEST_P(Resource, SortAtTheEdges) {
 }
 
 TEST_P(Resource, CachedReadsAreDroppedByAWrite) {
-  SetApiCache(true);
+  ApiCache(true);
   int64_t id = Tag("first", 1, 2);
   for (const std::string& target : {std::string("/api/article-tags/find"), std::string("/api/article-tags/rows"),
                                     "/api/article-tags/take?id=" + std::to_string(id)}) {
