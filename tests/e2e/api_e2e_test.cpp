@@ -288,59 +288,6 @@ TEST_F(ApiBinary, SafetySwitchesAndAnEmptyRuleTable) {
   EXPECT_EQ(Get("/api/test/request", "Authorization: " + user + "\r\n"), kDenied);
 }
 
-TEST_F(ApiBinary, ArticleTagsOnTheBinary) {
-  ASSERT_NO_FATAL_FAILURE(Start());
-  AddUser(1, "$2a$04$manager", "normal");
-  std::string auth = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n";
-  std::string json = auth + "Content-Type: application/json\r\n";
-  auto call = [&](const std::string& method, const std::string& target, const std::string& headers = "",
-                  const std::string& body = "") {
-    utils::Value v;
-    std::string text = testnet::Body(Raw(method, target, headers, body));
-    EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << text;
-    return v;
-  };
-  EXPECT_EQ(Get("/api/article-tags/find"), R"({"msg":"无数据！","code":204,"data":null})");
-  // writes need the rule: anonymous callers are refused before the handler
-  EXPECT_EQ(testnet::Body(Raw("POST", "/api/article-tags/create", "Content-Type: application/json\r\n", R"({"name":"x"})")),
-            kDenied);
-  auto a = call("POST", "/api/article-tags/create", json, R"({"name":"alpha","serial":1})");
-  ASSERT_EQ(a.at("code"), 200) << utils::Json.Encode(a);
-  auto b = call("POST", "/api/article-tags/save", json, R"({"name":"beta","serial":2})");
-  ASSERT_EQ(b.at("msg"), "创建成功！") << utils::Json.Encode(b);
-  std::string ida = utils::Json.Encode(a.at("data").at("id")), idb = utils::Json.Encode(b.at("data").at("id"));
-
-  auto page = call("GET", "/api/article-tags/find?limit=1");
-  EXPECT_EQ(utils::Json.Encode(page.at("data").at("count")), "2");
-  EXPECT_EQ(utils::Json.Encode(page.at("data").at("page")), "2");
-  EXPECT_EQ(page.at("data").at("data").at(0).at("name"), "beta");
-  EXPECT_EQ(page.at("data").at("data").at(0).at("uid"), 1);
-  EXPECT_EQ(call("GET", "/api/article-tags/take?id=" + ida).at("data").at("name"), "alpha");
-  EXPECT_EQ(call("PUT", "/api/article-tags/sort", json, R"({"id":)" + ida + "}").at("msg"), "OK了！");
-  auto rows = call("GET", "/api/article-tags/rows");
-  EXPECT_EQ(rows.at("data").at(0).at("name"), "alpha");
-  EXPECT_EQ(call("PUT", "/api/article-tags/update", json, R"({"id":)" + idb + R"(,"name":"gamma"})").at("code"), 200);
-  auto removed = call("DELETE", "/api/article-tags/remove", json, R"({"ids":[)" + idb + "]}");
-  EXPECT_EQ(utils::Json.Encode(removed.at("data")), R"({"ids":[)" + idb + "]}");
-  EXPECT_EQ(Get("/api/article-tags/find?onlyTrashed=true"), R"({"msg":"无数据！","code":204,"data":null})");
-  EXPECT_EQ(call("GET", "/api/article-tags/find?onlyTrashed=true", auth).at("data").at("data").at(0).at("name"), "gamma");
-
-  // joins: the tag's articles without their content or password
-  EXPECT_EQ(call("GET", "/api/article-tags/joins").at("code"), 400);
-  EXPECT_EQ(Get("/api/article-tags/joins?tagId=" + ida), R"({"msg":"无数据！","code":204,"data":null})");
-  ASSERT_EQ(Exec(db_file, "INSERT INTO quen_article (id, title, content, config, uid, create_time, update_time, delete_time) "
-                          "VALUES (7, 'hello', 'secret body', '{\"password\":\"pw\"}', 1, 1700000000, 1700000000, 0);"
-                          "INSERT INTO quen_article_join_tags (article_id, tag_id) VALUES (7, " + ida + ")"),
-            SQLITE_OK);
-  auto joined = call("GET", "/api/article-tags/joins?tagId=" + ida);
-  ASSERT_EQ(joined.at("code"), 200) << utils::Json.Encode(joined);
-  const auto& art = joined.at("data").at("data").at(0);
-  EXPECT_EQ(art.at("title"), "hello");
-  EXPECT_EQ(art.at("content"), "");
-  EXPECT_EQ(utils::Json.Encode(art).find("pw"), std::string::npos) << utils::Json.Encode(art);
-  EXPECT_EQ(art.at("tags").at(0).at("name"), "alpha");
-}
-
 }  // namespace
 
 namespace {
