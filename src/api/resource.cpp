@@ -32,7 +32,16 @@ const utils::Record& SortIn::Describe() {
 
 void Send(server::Context& ctx, const Answer& a) {
   server::CoreRequest req(ctx);
-  core::Comm.JsonText(req, a.data, utils::Value(a.msg), utils::Value(a.code));
+  std::string body;
+  body.reserve(a.msg.size() + a.head.size() + a.data.size() + a.tail.size() + 40);
+  body += "{\"msg\":";
+  utils::jsonw::String(body, core::Lang(req, a.msg));
+  body += ",\"code\":" + std::to_string(a.code) + ",\"data\":";
+  body += a.head;
+  body += a.data;
+  body += a.tail;
+  body += '}';
+  ctx.Data(200, "application/json; charset=utf-8", std::move(body));
 }
 
 namespace resource {
@@ -98,13 +107,9 @@ Answer ReadFailure(const utils::Error& e) {
   return {500, "数据读取失败！"};
 }
 
-std::string PageJson(const std::string& rows, int64_t count, int64_t pages) {
-  std::string out;
-  out.reserve(rows.size() + 48);
-  out += R"({"data":)";
-  out += rows;
-  out += R"(,"count":)" + std::to_string(count) + R"(,"page":)" + std::to_string(pages) + "}";
-  return out;
+Answer PageAnswer(std::string msg, std::string rows, int64_t count, int64_t pages) {
+  return {200, std::move(msg), std::move(rows), R"({"data":)",
+          R"(,"count":)" + std::to_string(count) + R"(,"page":)" + std::to_string(pages) + "}"};
 }
 
 std::string IdsJson(const std::vector<int64_t>& ids) {
@@ -116,7 +121,8 @@ std::string IdsJson(const std::vector<int64_t>& ids) {
 CacheSlot Slot(server::Context& ctx) {
   CacheSlot s;
   s.on = CacheEnable(ctx);
-  if (s.on) s.key = CacheName(ctx);
+  // a manager's reads may hold trashed rows that nobody else is shown: the two never share
+  if (s.on) s.key = CacheName(ctx) + (Manage(ctx) ? "&manage" : "");
   return s;
 }
 

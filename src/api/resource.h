@@ -78,14 +78,18 @@ struct Policy {
   std::function<void(db::Query<T>&)> prepare{};
 };
 
-// A verb's whole answer: the envelope's code and message and its data as JSON text.
+// A verb's whole answer: the envelope's code and message and its data as JSON text. A page's
+// rows stay in `data` as they were encoded, with the text around them in `head` and `tail`, so
+// that the rows are copied once, into the reply.
 struct Answer {
   int code = 0;
   std::string msg;
   std::string data = "null";
+  std::string head = {};
+  std::string tail = {};
 };
 
-// Sends the answer as the envelope (message translated).
+// Sends the answer as the envelope {"msg", "code", "data"} (message translated).
 void Send(server::Context& ctx, const Answer& a);
 
 namespace resource {
@@ -107,8 +111,8 @@ utils::Value ParamOf(const utils::Map& params, std::string_view column);
 const db::Column* OwnerColumn(const db::Schema& s, std::string_view owner);
 // The failure answer of a read; the error is logged, the client sees no SQL.
 Answer ReadFailure(const utils::Error& e);
-// An envelope for a list page: {"data":rows,"count":n,"page":pages}.
-std::string PageJson(const std::string& rows, int64_t count, int64_t pages);
+// The answer of a list page: {"data":rows,"count":n,"page":pages}.
+Answer PageAnswer(std::string msg, std::string rows, int64_t count, int64_t pages);
 std::string IdsJson(const std::vector<int64_t>& ids);
 
 // The response cache of one read: the key of the request and whether the cache applies.
@@ -185,7 +189,7 @@ Answer Take(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   if (p.complete)
     if (auto e = p.complete(ctx, rows); !e.ok()) return resource::ReadFailure(e);
   std::string text = utils::ApiJson.Encode(rows[0]);
-  if (slot.on) resource::StoreLater(slot, p.route, {text, 1, 1});
+  if (slot.on) resource::StoreLater(slot, p.route, {text, 1, 1});  // the cache's own copy
   return {200, "数据请求成功！", std::move(text)};
 }
 
@@ -226,12 +230,10 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
       if (auto e = p.complete(ctx, rows); !e.ok()) return resource::ReadFailure(e);
     page.n = static_cast<int64_t>(rows.size());
     page.rows = utils::ApiJson.Encode(rows);
-    if (slot.on) resource::StoreLater(slot, p.route, page);
+    if (slot.on) resource::StoreLater(slot, p.route, page);  // the cache's own copy
   }
-  if (page.n == 0) return {204, "无数据！"};
-  int64_t pages = (page.count + limit - 1) / limit;
-  return {page.count > 0 ? 200 : 204, (page.count > 0 ? "数据请求成功！" : "无数据！") + suffix,
-          resource::PageJson(page.rows, page.count, pages)};
+  if (page.n == 0 || page.count == 0) return {204, "无数据！"};
+  return resource::PageAnswer("数据请求成功！" + suffix, std::move(page.rows), page.count, (page.count + limit - 1) / limit);
 }
 
 // Every matching row, optionally only those of the `ids` list (bound values). Without a valid
@@ -277,7 +279,7 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
       if (auto e = p.complete(ctx, rows); !e.ok()) return resource::ReadFailure(e);
     list.n = list.count = static_cast<int64_t>(rows.size());
     list.rows = utils::ApiJson.Encode(rows);
-    if (slot.on) resource::StoreLater(slot, p.route, list);
+    if (slot.on) resource::StoreLater(slot, p.route, list);  // the cache's own copy
   }
   if (list.n == 0) return {204, "无数据！"};
   return {200, "数据请求成功！" + suffix, std::move(list.rows)};

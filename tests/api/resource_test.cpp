@@ -406,6 +406,14 @@ TEST_P(Resource, CachedReadsAreDroppedByAWrite) {
     EXPECT_NE(utils::Json.Encode(fresh).find("second"), std::string::npos) << target;
     Call("PUT", "/api/article-tags/update", alice_, R"({"id":)" + std::to_string(id) + R"(,"name":"first"})");
   }
+  // a manager's cached list with the trash is served to nobody else
+  int64_t gone = Tag("gone", 2, 2);
+  Call("DELETE", "/api/article-tags/remove", manager_, R"({"ids":[)" + std::to_string(gone) + "]}");
+  EXPECT_EQ(Names(Call("GET", "/api/article-tags/find?withTrashed=true", manager_)),
+            (std::vector<std::string>{"gone", "first"}));
+  auto other = Call("GET", "/api/article-tags/find?withTrashed=true", alice_);
+  EXPECT_EQ(Names(other), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(Msg(Call("GET", "/api/article-tags/find?withTrashed=true", manager_)), "数据请求成功！（来自缓存）");
 }
 
 CACHE_ENGINES(Resource);
