@@ -165,30 +165,17 @@ void Filters(const utils::Map& params, const std::vector<std::string>& between, 
   for (const auto& f : like) db::DbFunc.Like(f, ParamOf(params, f), scopes);
 }
 
-std::vector<std::pair<std::string, utils::Value>> UpdateValues(const db::Schema& s, const utils::Map& params,
-                                                               const std::vector<std::string>& fields) {
-  std::vector<std::pair<std::string, utils::Value>> out;
+std::vector<std::string> SetValues(const db::Schema& s, const utils::Map& params, const std::vector<std::string>& fields,
+                                   void* row) {
+  std::vector<std::string> set;
   for (const auto& f : fields) {
     const db::Column* c = s.Find(f);
     const auto* v = params.if_contains(utils::Cases.Camel(utils::Value(f)));
     if (!c || !v) continue;
-    if (c->type == db::Column::Type::Json) out.emplace_back(c->name, utils::Value(utils::Json.Encode(*v)));
-    else out.emplace_back(c->name, FuncClass::Shape(*v));
-  }
-  if (out.empty()) return out;
-  for (const auto& c : s.columns)
-    if (c.update_time) out.emplace_back(c.name, utils::Value(db::NowSeconds()));
-  return out;
-}
-
-void CreateValues(const db::Schema& s, const utils::Map& params, const std::vector<std::string>& fields, void* row) {
-  for (const auto& f : fields) {
-    const db::Column* c = s.Find(f);
-    const auto* v = params.if_contains(utils::Cases.Camel(utils::Value(f)));
-    if (!c || !v) continue;
-    // free JSON columns keep the value as it came; the others take it as rows store it
     c->field->ops.set_loose(row, c->type == db::Column::Type::Json ? *v : FuncClass::Shape(*v));
+    set.push_back(c->name);
   }
+  return set;
 }
 
 }  // namespace resource

@@ -299,12 +299,10 @@ std::optional<Answer> BindWrite(server::Context& ctx, W& rec, utils::Map& params
   return std::nullopt;
 }
 
-// The column values an update writes: the allowed parameters present in the request (free JSON
-// columns as JSON text, other columns shaped as rows store them).
-std::vector<std::pair<std::string, utils::Value>> UpdateValues(const db::Schema& s, const utils::Map& params,
-                                                               const std::vector<std::string>& fields);
-// Sets the allowed parameters present in the request on a new row.
-void CreateValues(const db::Schema& s, const utils::Map& params, const std::vector<std::string>& fields, void* row);
+// Sets the allowed parameters present in the request on a row (free JSON columns take the value
+// as it came, the others as rows store it); returns the columns set.
+std::vector<std::string> SetValues(const db::Schema& s, const utils::Map& params, const std::vector<std::string>& fields,
+                                   void* row);
 
 // The ids among `ids` of rows the caller may write: all of them for a manager; for anyone else
 // those of rows it owns (live rows only unless `trashed`). A read failure narrows to none.
@@ -340,7 +338,7 @@ Answer Create(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   if (uid == 0) return {401, "请先登录！", R"({"id":0})"};
   const db::Schema& s = db::SchemaOf<T>();
   T row;
-  resource::CreateValues(s, params, p.fields, &row);
+  resource::SetValues(s, params, p.fields, &row);
   if (const db::Column* oc = resource::OwnerColumn(s, p.owner))
     if (auto e = db::AssignCell(*oc, &row, utils::Value(uid)); !e.ok()) return {400, e.message(), R"({"id":0})"};
   if (!db) return {400, "no database connection", R"({"id":0})"};
@@ -370,10 +368,9 @@ Answer Update(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     int64_t uid = User(ctx).Id;
     if (uid == 0 || oc == nullptr || utils::cast::Int64(db::BindValue(*oc, &row)) != uid) return {403, "无权限！", none};
   }
-  auto values = resource::UpdateValues(s, params, p.fields);
-  if (!values.empty())
-    if (auto e = db::Query<T>(db).Unscoped().Eq("id", utils::Value(id)).Updates(values); !e.ok())
-      return {400, e.message(), none};
+  auto columns = resource::SetValues(s, params, p.fields, &row);
+  if (!columns.empty())
+    if (auto e = db::UpdateUnscoped(db, row, columns); !e.ok()) return {400, e.message(), none};
   return {200, "更新成功！", R"({"id":)" + std::to_string(id) + "}"};
 }
 

@@ -261,7 +261,7 @@ Spec ByPrimary(const DB& db, const Schema& s, const void* obj) {
 }
 
 Error UpdateRow(const DB& db, const Schema& s, const std::string& table, void* obj,
-                const std::vector<std::string>* only, int64_t& matched) {
+                const std::vector<std::string>* only, int64_t& matched, bool unscoped) {
   matched = 0;
   SetTimes(s, obj, false);
   std::vector<std::pair<std::string, Value>> values;
@@ -283,6 +283,7 @@ Error UpdateRow(const DB& db, const Schema& s, const std::string& table, void* o
   }
   if (values.empty()) return {};
   Spec spec = ByPrimary(db, s, obj);
+  spec.unscoped = unscoped;
   return UpdateWhere(db, s, table, spec, values, &matched);
 }
 

@@ -89,8 +89,9 @@ Error ReadRow(const Schema& s, void* obj, const Rows& rows, std::size_t i);
 // columns the record lacks are skipped.
 Error ReadRowByName(const Schema& s, void* obj, const Rows& rows, std::size_t i);
 Error InsertRow(const DB& db, const Schema& s, const std::string& table, void* obj);
+// `unscoped`: a soft-deleted row is matched too.
 Error UpdateRow(const DB& db, const Schema& s, const std::string& table, void* obj,
-                const std::vector<std::string>* only, int64_t& matched);
+                const std::vector<std::string>* only, int64_t& matched, bool unscoped = false);
 Spec ByPrimary(const DB& db, const Schema& s, const void* obj);
 const Relation* FindRelation(const Schema& s, const utils::Record& other, std::string_view name, Error& err);
 // Text form of a key value, for matching related rows to their owners.
@@ -346,14 +347,15 @@ Error Create(const DB& db, T& obj) {
 
 namespace detail {
 template <Model T>
-Error UpdateWithHooks(const DB& db, T& obj, const std::vector<std::string>* only, bool insert_missing) {
+Error UpdateWithHooks(const DB& db, T& obj, const std::vector<std::string>* only, bool insert_missing,
+                      bool unscoped = false) {
   return db.Transaction([&](const DB& tx) -> Error {
     if constexpr (HasBeforeSave<T>)
       if (auto e = obj.BeforeSave(tx)) return e;
     if constexpr (HasBeforeUpdate<T>)
       if (auto e = obj.BeforeUpdate(tx)) return e;
     int64_t matched = 0;
-    if (auto e = UpdateRow(tx, SchemaOf<T>(), obj.TableName(), &obj, only, matched)) return e;
+    if (auto e = UpdateRow(tx, SchemaOf<T>(), obj.TableName(), &obj, only, matched, unscoped)) return e;
     if (matched == 0) {
       if (!insert_missing) return Error(std::string(kNotFound));
       if (auto e = InsertRow(tx, SchemaOf<T>(), obj.TableName(), &obj)) return e;
@@ -383,6 +385,13 @@ template <Model T>
 Error Update(const DB& db, T& obj, const std::vector<std::string>& columns) {
   detail::Register<T>();
   return detail::UpdateWithHooks(db, obj, &columns, false);
+}
+
+// The same on a row that may be in the trash (it stays there).
+template <Model T>
+Error UpdateUnscoped(const DB& db, T& obj, const std::vector<std::string>& columns) {
+  detail::Register<T>();
+  return detail::UpdateWithHooks(db, obj, &columns, false, true);
 }
 
 // Writes one column of the record's row and into the record: no hooks, write time unchanged.

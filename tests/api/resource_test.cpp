@@ -333,6 +333,11 @@ TEST_P(Resource, OwnershipNarrowsWrites) {
             R"({"msg":"无权限！","code":403,"data":{"ids":[]}})");
   EXPECT_EQ(Msg(Call("DELETE", "/api/article-tags/remove", alice_, R"({"ids":[]})")), "ids 不能为空！");
   Call("DELETE", "/api/article-tags/remove", bob_, ids({b1}));
+  // a row in the trash is updated where it lies
+  EXPECT_EQ(Code(Call("PUT", "/api/article-tags/update", bob_, R"({"id":)" + std::to_string(b1) + R"(,"name":"B2"})")), 200);
+  ASSERT_TRUE(db::Query<model::ArticleTags>(db_).Unscoped().Eq("id", Value(b1)).First(row).ok());
+  EXPECT_EQ(row.Name, "B2");
+  EXPECT_GT(row.DeleteTime, 0);
   EXPECT_EQ(Ids(Call("PUT", "/api/article-tags/restore", alice_, ids({a1, b1}))), "[" + std::to_string(a1) + "]");
   EXPECT_TRUE(Live(a1));
   EXPECT_FALSE(Live(b1));
