@@ -304,12 +304,16 @@ std::optional<Answer> BindWrite(server::Context& ctx, W& rec, utils::Map& params
 std::vector<std::string> SetValues(const db::Schema& s, const utils::Map& params, const std::vector<std::string>& fields,
                                    void* row);
 
-// The ids among `ids` of rows the caller may write: all of them for a manager; for anyone else
-// those of rows it owns (live rows only unless `trashed`). A read failure narrows to none.
+// The ids among `ids` of rows the caller may write, into `out`: all of them for a manager; for
+// anyone else those of rows it owns (live rows only unless `trashed`).
 template <db::Model T>
-std::vector<int64_t> Narrow(server::Context& ctx, const Policy<T>& p, const db::DB& db, const std::vector<int64_t>& ids,
-                            bool trashed) {
-  if (Manage(ctx)) return ids;
+[[nodiscard]] utils::Error Narrow(server::Context& ctx, const Policy<T>& p, const db::DB& db,
+                                  const std::vector<int64_t>& ids, bool trashed, std::vector<int64_t>& out) {
+  out.clear();
+  if (Manage(ctx)) {
+    out = ids;
+    return {};
+  }
   int64_t uid = User(ctx).Id;
   const db::Column* oc = OwnerColumn(db::SchemaOf<T>(), p.owner);
   if (uid == 0 || oc == nullptr || ids.empty()) return {};
@@ -318,11 +322,10 @@ std::vector<int64_t> Narrow(server::Context& ctx, const Policy<T>& p, const db::
   if (trashed) q.Unscoped();
   q.In("id", wanted).Eq(oc->name, utils::Value(uid)).Order("id");
   std::vector<T> rows;
-  if (auto e = q.Find(rows); !e.ok()) return {};
+  if (auto e = q.Find(rows); !e.ok()) return e;
   const db::Column* pk = db::SchemaOf<T>().Primary();
-  std::vector<int64_t> out;
   for (const auto& r : rows) out.push_back(utils::cast::Int64(db::BindValue(*pk, &r)));
-  return out;
+  return {};
 }
 
 }  // namespace resource
@@ -383,7 +386,7 @@ enum class Removal {
 
 // remove, delete, restore: on the bound `ids`, narrowed to the caller's own rows for a
 // non-manager. 200 {"ids": the ids acted on}; 400 binding error, empty ids or database error
-// ({"ids": null}); 403 {"ids": []} when a non-manager owns none of them.
+// (data null); 403 {"ids": []} when a non-manager owns none of them.
 template <db::Model T>
 Answer Remove(server::Context& ctx, const Policy<T>& p, const db::DB& db, Removal kind) {
   server::CoreRequest req(ctx);
@@ -394,7 +397,8 @@ Answer Remove(server::Context& ctx, const Policy<T>& p, const db::DB& db, Remova
     if (id != 0 && std::find(asked.begin(), asked.end(), id) == asked.end()) asked.push_back(id);
   if (asked.empty()) return {400, "ids 不能为空！"};
   if (!db) return {400, "no database connection"};
-  auto ids = resource::Narrow(ctx, p, db, asked, kind != Removal::kTrash);
+  std::vector<int64_t> ids;
+  if (auto e = resource::Narrow(ctx, p, db, asked, kind != Removal::kTrash, ids); !e.ok()) return {400, e.message()};
   if (ids.empty()) return {403, "无权限！", R"({"ids":[]})"};
   std::vector<utils::Value> list(ids.begin(), ids.end());
   utils::Error e;
