@@ -444,7 +444,7 @@ void CommClass::signUp(server::Context& ctx) const {
 
 void CommClass::signCode(server::Context& ctx) const {
   params::SignCode in;
-  if (!detail::BindRecord(ctx, in, true)) return;
+  if (!detail::BindRecord(ctx, in, false)) return;
   auto settings = cache::Config.GetSignInUp().first;
   if (in.Social.empty())
     return api::Json(ctx, nullptr, detail::Lang(ctx, "%s 不能为空！", {utils::Value("social")}), 400);

@@ -26,8 +26,8 @@ Result Take(const std::string& key, std::string_view given) {
   if (!given.empty() && utils::Hash.Equal(code, given)) {
     // Two requests with the right code at once: the counter lets exactly one of them through.
     cache::CountRule once;
-  once.limit = 1;
-  once.window = cache::LifetimeOf(kLifetime);
+    once.limit = 1;
+    once.window = cache::LifetimeOf(kLifetime);
     auto claim = c->Count(Used(key), once);
     if (!claim.ok || claim.over) return Result::kWrong;
     c->Delete(key);
