@@ -95,6 +95,7 @@ types::DevEnv EnvClass::GetDevEnv() const {
     else if (key == "QUEN_IS_SERVE") out.IsServe = utils::cast::TextToBool(val);
     else if (key == "QUEN_TRUSTED_PROXIES") out.TrustedProxies = val;
     else if (key == "QUEN_ALLOWED_HOSTS") out.AllowedHosts = val;
+    else if (key == "QUEN_PROXY_PRIVATE") out.ProxyPrivate = utils::cast::TextToBool(val);
   }
   return out;
 }
@@ -110,6 +111,7 @@ void EnvClass::Run() {
   IsServe = dev.IsServe;
   InstallLock = "install.lock";
   TrustedProxies = dev.TrustedProxies;
+  ProxyPrivate = dev.ProxyPrivate;
   AllowedHosts.clear();
   for (size_t pos = 0; pos <= dev.AllowedHosts.size();) {
     size_t comma = dev.AllowedHosts.find(',', pos);

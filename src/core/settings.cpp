@@ -190,7 +190,8 @@ const utils::Record& DevEnv::Describe() {
       UTILS_FIELD(DevEnv, Uri).Json("uri").Comment("服务地址（grpc）"),
       UTILS_FIELD(DevEnv, IsServe).Json("isServe").Comment("是否为服务端"),
       UTILS_FIELD(DevEnv, TrustedProxies).Json("trustedProxies").Comment("可信代理"),
-      UTILS_FIELD(DevEnv, AllowedHosts).Json("allowedHosts").Comment("允许的主机名"));
+      UTILS_FIELD(DevEnv, AllowedHosts).Json("allowedHosts").Comment("允许的主机名"),
+      UTILS_FIELD(DevEnv, ProxyPrivate).Json("proxyPrivate").Comment("代理可访问内网地址"));
   return r;
 }
 

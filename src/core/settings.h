@@ -179,6 +179,7 @@ struct DevEnv {
   bool IsServe = false;
   std::string TrustedProxies;  // comma-separated addresses or CIDR ranges; empty: the defaults
   std::string AllowedHosts;    // comma-separated host names (with or without port) the site answers as
+  bool ProxyPrivate = false;   // the relay may reach loopback, private and link-local addresses
   static const utils::Record& Describe();
 };
 

@@ -121,6 +121,9 @@ class SmtpMailClass final : public SmsAPI {
   // The mail page template and the whole message the driver would send for `body`.
   static const std::string& MailPage();
   std::pair<std::string, utils::Error> Message(const SmsBody& body) const;
+  // Sends one HTML page as it stands (no code) to `target` with the settings' subject and
+  // nickname: the check that the settings reach the server.
+  utils::Error SendPage(const std::string& target, const std::string& html) const;
 
   // Private relays and tests: the CaPem and ConnectTo of every client built after this call.
   static void Trust(std::string pem, std::vector<std::string> connect_to = {});

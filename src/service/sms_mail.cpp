@@ -291,6 +291,15 @@ std::pair<std::string, utils::Error> SmtpMailClass::Message(const SmsBody& body)
   return {std::move(m), {}};
 }
 
+utils::Error SmtpMailClass::SendPage(const std::string& target, const std::string& html) const {
+  if (!Built) return utils::Error("邮件发送服务未初始化");
+  SmsBody body = body_;
+  body.Target = target;
+  body.Template = html;
+  SmsResp resp;
+  return Deliver(body, resp);
+}
+
 utils::Error SmtpMailClass::Deliver(const SmsBody& body, SmsResp&) const {
   auto [message, merr] = Message(body);
   if (merr) return merr;

@@ -368,6 +368,16 @@ std::string OssClass::Bucket() const {
   return bucket;
 }
 
+utils::Error OssClass::BucketExists(bool& exists) const {
+  exists = false;
+  if (!client_) return utils::Error("OSS 客户端未初始化");
+  if (!ValidOssBucket(settings_.Bucket)) return utils::Error("oss: invalid bucket name \"" + settings_.Bucket + "\"");
+  auto info = Send("GET", "", "bucketInfo", "", "");
+  if (!info.Error && info.Status == 200) exists = true;
+  else if (info.Error || info.Status != 404) return OssServiceError(info);
+  return {};
+}
+
 StorageResp OssClass::Upload(utils::Reader& content) const {
   if (auto e = CheckParams()) return Failed(e);
   if (!client_) return Failed(utils::Error("OSS 客户端未初始化"));
@@ -459,6 +469,15 @@ bool CosClass::Object() const {
     if (made.Error || made.Status != 200) LogFailure("COS Bucket 创建失败", CosServiceError("PUT", client_->BucketUrl, made));
   }
   return true;
+}
+
+utils::Error CosClass::BucketExists(bool& exists) const {
+  exists = false;
+  if (!client_) return utils::Error("COS 客户端未初始化");
+  auto head = Send("HEAD", "", {}, "", "");
+  if (!head.Error && head.Status == 200) exists = true;
+  else if (head.Error || head.Status != 404) return CosServiceError("HEAD", client_->BucketUrl, head);
+  return {};
 }
 
 StorageResp CosClass::Upload(utils::Reader& content) const {

@@ -102,6 +102,8 @@ class OssClass : public StorageAPI {
   void Init();
   // Tests (and if need be creates) the bucket; the bucket name when usable, else empty.
   std::string Bucket() const;
+  // Asks whether the bucket exists, creating nothing; `exists` is set when the query worked.
+  utils::Error BucketExists(bool& exists) const;
   StorageResp Upload(utils::Reader& content) const override;
   using StorageAPI::Upload;
   std::string Path() const override;
@@ -137,6 +139,8 @@ class CosClass : public StorageAPI {
   void Init();
   // Tests (and if need be creates, public-read) the bucket; false without a client.
   bool Object() const;
+  // Asks whether the bucket exists, creating nothing; `exists` is set when the query worked.
+  utils::Error BucketExists(bool& exists) const;
   StorageResp Upload(utils::Reader& content) const override;
   using StorageAPI::Upload;
   std::string Path() const override;

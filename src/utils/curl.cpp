@@ -71,6 +71,26 @@ bool PublicSockaddr(const sockaddr* sa) {
   return false;
 }
 
+// The instance-metadata services of the clouds (169.254.169.254, Alibaba Cloud's
+// 100.100.100.200, fd00:ec2::254) hand out credentials: the test allowance never opens them.
+bool MetadataSockaddr(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+    return (b[0] == 169 && b[1] == 254 && b[2] == 169 && b[3] == 254) ||
+           (b[0] == 100 && b[1] == 100 && b[2] == 100 && b[3] == 200);
+  }
+  if (sa->sa_family == AF_INET6) {
+    static const unsigned char ec2[16] = {0xfd, 0, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const unsigned char* b = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
+    if (std::memcmp(b, ec2, 16) == 0) return true;
+    if (std::memcmp(b, mapped, 12) == 0)
+      return (b[12] == 169 && b[13] == 254 && b[14] == 169 && b[15] == 254) ||
+             (b[12] == 100 && b[13] == 100 && b[14] == 100 && b[15] == 200);
+  }
+  return false;
+}
+
 std::string SockaddrText(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET)
@@ -129,8 +149,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->public_only && !g_allow_private.load(std::memory_order_relaxed) &&
-      !PublicSockaddr(&addr->addr)) {
+  if (t->public_only && (MetadataSockaddr(&addr->addr) ||
+                         (!g_allow_private.load(std::memory_order_relaxed) && !PublicSockaddr(&addr->addr)))) {
     t->refused = SockaddrText(&addr->addr);
     return CURL_SOCKET_BAD;
   }

@@ -31,7 +31,7 @@ struct CurlClient {
   std::size_t MaxBodyBytes = std::size_t(32) << 20;
   // Refuse loopback, private, link-local, multicast and unspecified peers. Keep it on for
   // any address that comes from users or settings; the process-wide allowance (for tests)
-  // lifts it.
+  // lifts it, except for the clouds' instance-metadata addresses.
   bool PublicOnly = true;
 };
 

@@ -382,3 +382,33 @@ TEST_F(ApiBinary, ArticleTagsOnTheBinary) {
 }
 
 }  // namespace
+
+TEST_F(ApiBinary, ServiceSettingsWithoutSecretsAndTheRelayRefusingLoopback) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  std::string manager = Token(1, "$2a$04$manager", "normal", 1700000000);
+  const std::string auth = "Authorization: " + manager + "\r\n";
+  const std::string key = Settings().Crypt.Jwt.Key;
+  ASSERT_FALSE(key.empty());
+
+  auto crypt = Get("/api/toml/crypt?name=jwt", auth);
+  utils::Value v;
+  ASSERT_TRUE(utils::Json.Parse(crypt, v).ok()) << crypt;
+  EXPECT_EQ(v.at("msg"), "数据请求成功！") << crypt;
+  EXPECT_EQ(v.at("data").at("key"), "");
+  EXPECT_EQ(crypt.find(key), std::string::npos);
+
+  // the relay does not reach this host's own services
+  auto relay = Raw("GET", "/api/proxy?i-url=http://127.0.0.1:" + std::to_string(port) + "/api/test", auth);
+  EXPECT_EQ(relay.rfind("HTTP/1.1 500", 0), 0u) << relay;
+  EXPECT_NE(testnet::Body(relay).find("not a public address"), std::string::npos) << relay;
+
+  // a new signing key reaches the running process: the token signed with the old one stops working
+  auto put = testnet::Body(Raw("PUT", "/api/toml/crypt-jwt", auth + "Content-Type: application/json\r\n",
+                               R"({"key":"QUEN-JWT-NEW-KEY-0123456789"})"));
+  EXPECT_EQ(put, R"({"msg":"修改成功！","code":200,"data":null})");
+  EXPECT_EQ(Settings().Crypt.Jwt.Key, "QUEN-JWT-NEW-KEY-0123456789");
+  EXPECT_TRUE(Eventually([&] { return Get("/api/test/request", auth).find(R"("code":401)") != std::string::npos; },
+                         10s))
+      << Get("/api/test/request", auth);
+}

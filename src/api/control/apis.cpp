@@ -3,7 +3,9 @@
 #include "api/control/article_tags.h"
 #include "api/control/cache.h"
 #include "api/control/comm.h"
+#include "api/control/proxy.h"
 #include "api/control/test.h"
+#include "api/control/toml.h"
 
 namespace control {
 
@@ -33,9 +35,7 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending post_comment{"post-comment", "帖子评论 API"};
   static const api::Pending post_group{"post-group", "帖子分组 API"};
   static const api::Pending post{"post", "帖子 API"};
-  static const api::Pending proxy{"proxy", "代理 API"};
   static const api::Pending qps_warn{"qps-warn", "QPS预警 API"};
-  static const api::Pending toml{"toml", "服务配置 API"};
   static const api::Pending users_badge{"users-badge", "用户徽章 API"};
   static const api::Pending users_invite{"users-invite", "用户分销 API"};
   static const api::Pending users_level{"users-level", "用户等级 API"};
@@ -47,7 +47,7 @@ const std::vector<const api::API*>& APIS() {
       &auth_group,  &auth_rules, &banner,      &Cache,           &chart,         &Comm,         &config,
       &dashboard,   &device,    &file,         &interact,        &ips,           &links_group,  &links,
       &message_push, &oauth,    &pages,        &placard,         &post_comment,  &post_group,   &post,
-      &proxy,       &qps_warn,  &Test,         &toml,            &users_badge,   &users_invite, &users_level,
+      &Proxy,       &qps_warn,  &Test,         &Toml,            &users_badge,   &users_invite, &users_level,
       &users_team,  &users,
   };
   return list;

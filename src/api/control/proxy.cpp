@@ -1,0 +1,108 @@
+#include "api/control/proxy.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/env.h"
+#include "utils/cipher.h"
+#include "utils/curl.h"
+#include "utils/parse.h"
+#include "utils/text.h"
+
+namespace control {
+
+namespace {
+
+// Credentials, the caller's own connection and the signatures of our API stay here; an
+// encoding the relay would have to undo is not asked for either.
+constexpr std::array<std::string_view, 24> kDropped = {
+    "authorization", "proxy-authorization", "cookie", "host", "content-length", "connection", "keep-alive",
+    "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade", "proxy-authenticate", "forwarded",
+    "via", "x-real-ip", "x-host", "x-scheme", "x-api-key", "x-khronos", "x-ss-stub", "x-helios", "x-medusa",
+    "accept-encoding"};
+
+bool Dropped(std::string_view name, std::string_view connection) {
+  std::string n = utils::ToLower(name);
+  if (std::find(kDropped.begin(), kDropped.end(), n) != kDropped.end()) return true;
+  if (n.starts_with("x-forwarded-")) return true;
+  // Hop-by-hop headers the caller named in Connection.
+  return server::HasToken(connection, n);
+}
+
+bool Has(const std::vector<std::string>& list, std::string_view key) {
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
+
+}  // namespace
+
+utils::Map ProxyClass::Forwardable(const server::Context& ctx) {
+  utils::Map out;
+  std::string_view connection = ctx.Header("Connection");
+  for (const auto& [name, value] : ctx.request().headers.entries()) {
+    if (Dropped(name, connection)) continue;
+    auto key = utils::detail::CanonicalHeaderKey(name);
+    if (!out.contains(key)) out[key] = value;
+  }
+  return out;
+}
+
+utils::Map ProxyClass::query(server::Context& ctx, const std::vector<std::string>& drop) const {
+  utils::FormValues values;
+  for (const auto& [k, v] : ctx.QueryPairs()) values[k].push_back(v);
+  if (values.empty()) return {};
+  utils::Map out = utils::Parse.Params(utils::Parse.ParamsBefore(values));
+  for (const auto& k : drop) out.erase(k);
+  return out;
+}
+
+utils::Map ProxyClass::data(server::Context& ctx, const std::vector<std::string>& drop) const {
+  auto q = query(ctx, drop);
+  utils::Map out;
+  for (const auto& kv : params(ctx)) {
+    std::string_view key = kv.key();
+    if (q.contains(key) || Has(drop, key)) continue;
+    out[key] = kv.value();
+  }
+  return out;
+}
+
+void ProxyClass::INDEX(server::Context& ctx) const {
+  const std::vector<std::string> drop = {"i-url", "i-type"};
+  auto& p = params(ctx);
+  std::string url, type;
+  if (auto* v = p.if_contains("i-url")) url = utils::cast::String(*v);
+  if (auto* v = p.if_contains("i-type")) type = utils::ToLower(utils::cast::String(*v));
+
+  utils::CurlRequest rq;
+  rq.Url = url;
+  rq.Method = utils::ToUpper(ctx.Method());
+  rq.Headers = Forwardable(ctx);
+  rq.Data = data(ctx, drop);
+  rq.Query = query(ctx, drop);
+  // A JSON request carries the body parameters as its object; none means no body at all.
+  if (!rq.Data.empty()) rq.Body = rq.Data;
+  rq.Client.Timeout = std::chrono::seconds(kTimeoutSeconds);
+  rq.Client.MaxBodyBytes = kMaxBodyBytes;
+  rq.Client.PublicOnly = !core::Env.ProxyPrivate.load();
+
+  auto rs = utils::Curl(std::move(rq)).Send();
+  if (!rs.Error.ok()) return ctx.JSON(500, utils::Value(rs.Error.message()));
+  if (type == "byte") return ctx.JSON(200, utils::Value(utils::Base64.Encode(rs.Byte)));
+  if (type == "text") return ctx.JSON(200, utils::Value(rs.Text));
+  ctx.JSON(200, utils::Value(rs.Json));
+}
+
+api::Routes ProxyClass::GenRoute() const {
+  auto index = [this](server::Context& ctx) { INDEX(ctx); };
+  return {"proxy",
+          "代理 API",
+          {
+              {"GET", "", "代理 GET 请求", api::kLogin, 0, "", index},
+              {"PUT", "", "代理 PUT 请求", api::kLogin, 0, "", index},
+              {"POST", "", "代理 POST 请求", api::kLogin, 0, "", index},
+              {"DELETE", "", "代理 DELETE 请求", api::kLogin, 0, "", index},
+          },
+          {}};
+}
+
+}  // namespace control

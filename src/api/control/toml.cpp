@@ -1,0 +1,485 @@
+#include "api/control/toml.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "api/validator.h"
+#include "core/comm.h"
+#include "core/env.h"
+#include "core/params.h"
+#include "server/core_request.h"
+#include "service/sms.h"
+#include "service/storage.h"
+#include "utils/curl.h"
+#include "utils/text.h"
+
+namespace control {
+
+namespace params {
+const utils::Record& GetSmsEngine::Describe() {
+  static const auto r = utils::Record::Make<GetSmsEngine>(
+      "GetSmsEngine", UTILS_FIELD(GetSmsEngine, Engine).Json("engine").Validate("enum=sms-engine-all"));
+  return r;
+}
+const utils::Record& GetCacheEngine::Describe() {
+  static const auto r = utils::Record::Make<GetCacheEngine>(
+      "GetCacheEngine", UTILS_FIELD(GetCacheEngine, Engine).Json("engine").Validate("enum=cache-engine"));
+  return r;
+}
+const utils::Record& GetCrypt::Describe() {
+  static const auto r =
+      utils::Record::Make<GetCrypt>("GetCrypt", UTILS_FIELD(GetCrypt, Name).Json("name").Validate("enum=crypt-name"));
+  return r;
+}
+const utils::Record& SMSEngine::Describe() {
+  static const auto r = utils::Record::Make<SMSEngine>(
+      "SMSEngine", UTILS_FIELD(SMSEngine, Sms).Json("sms").Default("aliyun").Validate("enum=sms-engine"),
+      UTILS_FIELD(SMSEngine, Email).Json("email").Default("email").Validate("enum=email-engine"));
+  return r;
+}
+const utils::Record& CacheEngine::Describe() {
+  static const auto r = utils::Record::Make<CacheEngine>(
+      "CacheEngine", UTILS_FIELD(CacheEngine, Engine).Json("engine").Default("file").Validate("enum=cache-engine"),
+      UTILS_FIELD(CacheEngine, Api).Json("api").Default("false").Validate("boolean"));
+  return r;
+}
+const utils::Record& StorageEngine::Describe() {
+  static const auto r = utils::Record::Make<StorageEngine>(
+      "StorageEngine",
+      UTILS_FIELD(StorageEngine, Engine).Json("engine").Default("local").Validate("enum=storage-engine"));
+  return r;
+}
+}  // namespace params
+
+namespace {
+
+using core::types::EnvConfig;
+
+std::mutex cos_mu;
+std::string cos_endpoint;
+
+// Binds and, with `verify`, validates; on failure the reply is written and false returned.
+template <class T>
+bool Bind(server::Context& ctx, T& rec) {
+  server::CoreRequest req(ctx);
+  auto bound = core::Params.Smart(req, &rec);
+  if (!bound.Error.ok()) {
+    api::Json(ctx, nullptr, bound.Error.message(), 400);
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+bool Verify(server::Context& ctx, const T& rec) {
+  auto [messages, err] = api::validator::Instance().Verify(rec);
+  if (!err.ok()) {
+    api::Json(ctx, nullptr, messages.empty() ? err.message() : api::validator::Joined(messages), 400);
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+bool BindVerify(server::Context& ctx, T& rec) {
+  return Bind(ctx, rec) && Verify(ctx, rec);
+}
+
+void Refuse(server::Context& ctx, std::string_view prefix, const utils::Error& e) {
+  api::Json(ctx, nullptr, std::string(prefix) + e.message(), 400);
+}
+
+void Done(server::Context& ctx) { api::Json(ctx, nullptr, "修改成功！", 200); }
+void Data(server::Context& ctx, const auto& data) { api::Json(ctx, data, "数据请求成功！", 200); }
+
+// One driver write: bind, keep the stored secret where the request left it empty, validate,
+// prove the settings, then store them in one read-change-write.
+template <class T>
+struct Driver {
+  T& (*member)(EnvConfig&);
+  std::string T::*secret = nullptr;
+  utils::Error (*test)(const T&) = nullptr;
+  const char* failure = "";
+  void (*fill)(EnvConfig&) = nullptr;  // the section's engine member, set when empty
+};
+
+// `before` runs on the bound record before validation, `after` after it.
+template <class T>
+void WriteDriver(server::Context& ctx, const Driver<T>& d, void (*before)(server::Context&, T&) = nullptr,
+                 void (*after)(server::Context&, T&) = nullptr) {
+  T rec;
+  if (!Bind(ctx, rec)) return;
+  if (d.secret && (rec.*d.secret).empty()) {
+    auto stored = core::Env.Get();
+    rec.*d.secret = d.member(stored).*d.secret;
+  }
+  if (before) before(ctx, rec);
+  if (!Verify(ctx, rec)) return;
+  if (after) after(ctx, rec);
+  if (d.test) {
+    if (auto e = d.test(rec); !e.ok()) return Refuse(ctx, d.failure, e);
+  }
+  core::Env.Update([&](EnvConfig& c) {
+    d.member(c) = rec;
+    if (d.fill) d.fill(c);
+    return true;
+  });
+  Done(ctx);
+}
+
+std::string Lower(const utils::Value& v) { return utils::ToLower(utils::cast::String(v)); }
+
+}  // namespace
+
+// ---- reads ----
+
+core::types::SMS TomlClass::Blank(core::types::SMS s) {
+  s.Email.Password.clear();
+  s.Aliyun.AccessKeySecret.clear();
+  s.Tencent.SecretKey.clear();
+  s.Smsbao.ApiKey.clear();
+  return s;
+}
+core::types::Cache TomlClass::Blank(core::types::Cache s) {
+  s.Redis.Password.clear();
+  return s;
+}
+core::types::Crypt TomlClass::Blank(core::types::Crypt s) {
+  s.Jwt.Key.clear();
+  return s;
+}
+core::types::Storage TomlClass::Blank(core::types::Storage s) {
+  s.Oss.AccessKeySecret.clear();
+  s.Cos.SecretKey.clear();
+  return s;
+}
+
+void TomlClass::GetSMS(server::Context& ctx) const {
+  params::GetSmsEngine in;
+  if (!BindVerify(ctx, in)) return;
+  auto s = Blank(core::Env.Current().SMS);
+  auto engine = utils::ToLower(in.Engine);
+  if (engine == "email") return Data(ctx, s.Email);
+  if (engine == "aliyun") return Data(ctx, s.Aliyun);
+  if (engine == "tencent") return Data(ctx, s.Tencent);
+  if (engine == "smsbao") return Data(ctx, s.Smsbao);
+  Data(ctx, s);
+}
+
+void TomlClass::GetCache(server::Context& ctx) const {
+  params::GetCacheEngine in;
+  if (!BindVerify(ctx, in)) return;
+  auto s = Blank(core::Env.Current().Cache);
+  auto engine = utils::ToLower(in.Engine);
+  if (engine == "file") return Data(ctx, s.File);
+  if (engine == "redis") return Data(ctx, s.Redis);
+  Data(ctx, s);
+}
+
+void TomlClass::GetCrypt(server::Context& ctx) const {
+  params::GetCrypt in;
+  if (!BindVerify(ctx, in)) return;
+  auto s = Blank(core::Env.Current().Crypt);
+  if (utils::ToLower(in.Name) == "jwt") return Data(ctx, s.Jwt);
+  Data(ctx, s);
+}
+
+void TomlClass::getStorage(server::Context& ctx) const {
+  auto& p = params(ctx);
+  auto it = p.find("name");
+  std::string name = it == p.end() ? std::string{} : Lower(it->value());
+  auto s = Blank(core::Env.Current().Storage);
+  if (name == "cos") return Data(ctx, s.Cos);
+  if (name == "oss") return Data(ctx, s.Oss);
+  if (name == "local") return Data(ctx, s.Local);
+  Data(ctx, s);
+}
+
+// ---- driver writes ----
+
+void TomlClass::PutSMSEmail(server::Context& ctx) const {
+  WriteDriver<core::types::EmailSMS>(
+      ctx, {[](EnvConfig& c) -> auto& { return c.SMS.Email; }, &core::types::EmailSMS::Password, &TestSMSEmail,
+            "邮件服务 连接测试异常：", [](EnvConfig& c) {
+              if (c.SMS.Engine.Email.empty()) c.SMS.Engine.Email = "email";
+            }});
+}
+
+void TomlClass::PutSMSAliYun(server::Context& ctx) const {
+  WriteDriver<core::types::AliYunSMS>(
+      ctx, {[](EnvConfig& c) -> auto& { return c.SMS.Aliyun; }, &core::types::AliYunSMS::AccessKeySecret,
+            &TestSMSAliyun, "阿里云短信服务 连接测试异常：", [](EnvConfig& c) {
+              if (c.SMS.Engine.Sms.empty()) c.SMS.Engine.Sms = "aliyun";
+            }});
+}
+
+void TomlClass::PutSMSTencent(server::Context& ctx) const {
+  WriteDriver<core::types::TencentSMS>(
+      ctx, {[](EnvConfig& c) -> auto& { return c.SMS.Tencent; }, &core::types::TencentSMS::SecretKey,
+            &TestSMSTencent, "腾讯云短信服务 连接测试异常：", [](EnvConfig& c) {
+              if (c.SMS.Engine.Sms.empty()) c.SMS.Engine.Sms = "tencent";
+            }});
+}
+
+void TomlClass::PutSMSBao(server::Context& ctx) const {
+  WriteDriver<core::types::SmsBaoSMS>(
+      ctx, {[](EnvConfig& c) -> auto& { return c.SMS.Smsbao; }, &core::types::SmsBaoSMS::ApiKey, &TestSMSBao,
+            "短信宝服务 连接测试异常：", [](EnvConfig& c) {
+              if (c.SMS.Engine.Sms.empty()) c.SMS.Engine.Sms = "smsbao";
+            }});
+}
+
+void TomlClass::PutCryptJWT(server::Context& ctx) const {
+  WriteDriver<core::types::Jwt>(ctx, {[](EnvConfig& c) -> auto& { return c.Crypt.Jwt; }, &core::types::Jwt::Key});
+}
+
+void TomlClass::PutCacheRedis(server::Context& ctx) const {
+  WriteDriver<core::types::Redis>(ctx, {[](EnvConfig& c) -> auto& { return c.Cache.Redis; },
+                                        &core::types::Redis::Password, &TestRedis, "redis 连接测试异常："});
+}
+
+void TomlClass::PutCacheFile(server::Context& ctx) const {
+  WriteDriver<core::types::FileCache>(ctx, {[](EnvConfig& c) -> auto& { return c.Cache.File; }});
+}
+
+void TomlClass::PutStorageLocal(server::Context& ctx) const {
+  WriteDriver<core::types::LocalStorage>(
+      ctx, {[](EnvConfig& c) -> auto& { return c.Storage.Local; }},
+      // An address the request did not send is the request's own, not the binding default.
+      [](server::Context& ctx, core::types::LocalStorage& rec) {
+        auto* v = ctx.params.if_contains("domain");
+        if (!v || utils::cast::String(*v).empty()) rec.Domain.clear();
+      },
+      [](server::Context& ctx, core::types::LocalStorage& rec) {
+                                           if (!rec.Domain.empty()) return;
+                                           server::CoreRequest req(ctx);
+                                           rec.Domain = core::Comm.Domain(req);
+                                         });
+}
+
+void TomlClass::PutStorageOSS(server::Context& ctx) const {
+  WriteDriver<core::types::OSS>(ctx, {[](EnvConfig& c) -> auto& { return c.Storage.Oss; },
+                                      &core::types::OSS::AccessKeySecret, &TestOSS, "oss 连接测试异常："});
+}
+
+void TomlClass::PutStorageCOS(server::Context& ctx) const {
+  WriteDriver<core::types::COS>(ctx, {[](EnvConfig& c) -> auto& { return c.Storage.Cos; },
+                                      &core::types::COS::SecretKey, &TestCOS, "cos 连接测试异常："});
+}
+
+// ---- engine switches ----
+
+void TomlClass::PutSMS(server::Context& ctx) const {
+  params::GetSmsEngine in;
+  if (!BindVerify(ctx, in)) return;
+  auto engine = utils::ToLower(in.Engine);
+  if (engine == "email") return PutSMSEmail(ctx);
+  if (engine == "aliyun") return PutSMSAliYun(ctx);
+  if (engine == "tencent") return PutSMSTencent(ctx);
+  if (engine == "smsbao") return PutSMSBao(ctx);
+  // Without a driver there is nothing to store; say so instead of ending with no reply.
+  api::Json(ctx, nullptr, "engine 不能为空！", 400);
+}
+
+void TomlClass::PutSMSEngine(server::Context& ctx) const {
+  params::SMSEngine in;
+  if (!BindVerify(ctx, in)) return;
+  auto stored = core::Env.Get().SMS;
+  if (stored.Engine.Sms != in.Sms) {
+    utils::Error e;
+    const char* failure = "";
+    if (in.Sms == "aliyun") e = TestSMSAliyun(stored.Aliyun), failure = "阿里云短信服务 连接测试异常：";
+    else if (in.Sms == "smsbao") e = TestSMSBao(stored.Smsbao), failure = "短信宝服务 连接测试异常：";
+    else if (in.Sms == "tencent") e = TestSMSTencent(stored.Tencent), failure = "腾讯云短信服务 连接测试异常：";
+    if (!e.ok()) return Refuse(ctx, failure, e);
+  }
+  if (stored.Engine.Email != in.Email) {
+    if (auto e = TestSMSEmail(stored.Email); !e.ok()) return Refuse(ctx, "邮件服务 连接测试异常：", e);
+  }
+  core::Env.Update([&](EnvConfig& c) {
+    c.SMS.Engine.Sms = in.Sms;
+    c.SMS.Engine.Email = in.Email;
+    return true;
+  });
+  Done(ctx);
+}
+
+void TomlClass::PutCacheEngine(server::Context& ctx) const {
+  params::CacheEngine in;
+  if (!BindVerify(ctx, in)) return;
+  if (in.Engine == "redis") {
+    if (auto e = TestRedis(core::Env.Get().Cache.Redis); !e.ok()) return Refuse(ctx, "redis 连接测试异常：", e);
+  }
+  core::Env.Update([&](EnvConfig& c) {
+    c.Cache.Engine = in.Engine;
+    c.Cache.Api = in.Api;
+    return true;
+  });
+  Done(ctx);
+}
+
+void TomlClass::PutStorageEngine(server::Context& ctx) const {
+  params::StorageEngine in;
+  if (!BindVerify(ctx, in)) return;
+  auto stored = core::Env.Get().Storage;
+  if (stored.Engine != in.Engine) {
+    if (in.Engine == "cos") {
+      if (auto e = TestCOS(stored.Cos); !e.ok()) return Refuse(ctx, "腾讯云COS 连接测试异常：", e);
+    } else if (in.Engine == "oss") {
+      if (auto e = TestOSS(stored.Oss); !e.ok()) return Refuse(ctx, "阿里云OSS 连接测试异常：", e);
+    }
+  }
+  core::Env.Update([&](EnvConfig& c) {
+    c.Storage.Engine = in.Engine;
+    return true;
+  });
+  Done(ctx);
+}
+
+// ---- connection tests ----
+
+utils::Error TomlClass::TestSMSEmail(const core::types::EmailSMS& s) {
+  service::SmtpMailClass mail;
+  mail.Init(s);
+  return mail.SendPage(s.Account.empty() ? kSampleMail : s.Account, "当您收到此封邮件时，说明您的邮件服务配置正确！");
+}
+
+utils::Error TomlClass::TestSMSAliyun(const core::types::AliYunSMS& s) {
+  service::SmsAliYunClass sms;
+  sms.Init(s);
+  if (!sms.Ready()) return utils::Error("阿里云短信服务初始化错误");
+  auto resp = sms.Code("6666")->Send({utils::Value(kTestPhone)});
+  if (!resp.Error.ok()) return resp.Error.message().empty() ? utils::Error("测试短信发送失败！") : resp.Error;
+  return {};
+}
+
+utils::Error TomlClass::TestSMSTencent(const core::types::TencentSMS& s) {
+  service::SmsTencentClass sms;
+  sms.Init(s);
+  if (!sms.Ready()) return utils::Error("腾讯云短信服务初始化错误");
+  auto resp = sms.Code("6666")->Send({utils::Value(kTestPhone)});
+  if (!resp.Error.ok()) return resp.Error.message().empty() ? utils::Error("测试短信发送失败！") : resp.Error;
+  return {};
+}
+
+utils::Error TomlClass::TestSMSBao(const core::types::SmsBaoSMS& s) {
+  utils::CurlRequest rq;
+  rq.Method = "GET";
+  rq.Url = s.BaseUrl + "/sms";
+  rq.Query["u"] = s.Account;
+  rq.Query["p"] = s.ApiKey;
+  rq.Query["m"] = kTestPhone;
+  rq.Query["c"] = "【" + (s.SignName.empty() ? std::string("短信宝") : s.SignName) + "】您的验证码是：6666。（这是一条测试短信）";
+  auto rs = utils::Curl(std::move(rq)).Send();
+  if (!rs.Error.ok()) {
+    // The key travels in the query; the error text goes back to the caller.
+    utils::Map hide;
+    if (!s.ApiKey.empty()) hide[s.ApiKey] = "***";
+    return utils::Error(utils::Replace(utils::Value(rs.Error.message()), hide));
+  }
+  // Only the gateway's "0" is success: an error page that is no number is not.
+  std::string reply = utils::TrimSpace(rs.Text);
+  int64_t code = -1;
+  auto [end, ec] = std::from_chars(reply.data(), reply.data() + reply.size(), code);
+  if (reply.empty() || ec != std::errc() || end != reply.data() + reply.size() || code != 0)
+    return utils::Error("短信宝配置有误！");
+  return {};
+}
+
+utils::Error TomlClass::TestRedis(const core::types::Redis& s) {
+  struct Free {
+    void operator()(redisContext* c) const { redisFree(c); }
+    void operator()(redisReply* r) const { freeReplyObject(r); }
+  };
+  timeval limit{5, 0};
+  std::unique_ptr<redisContext, Free> c(redisConnectWithTimeout(s.Host.c_str(), static_cast<int>(s.Port), limit));
+  if (!c) return utils::Error("redis: out of memory");
+  std::string addr = s.Host + ":" + std::to_string(s.Port);
+  if (c->err) return utils::Error("dial tcp " + addr + ": " + c->errstr);
+  redisSetTimeout(c.get(), limit);
+  auto run = [&](std::vector<std::string> args) -> utils::Error {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (auto& a : args) argv.push_back(a.c_str()), lens.push_back(a.size());
+    std::unique_ptr<redisReply, Free> r(
+        static_cast<redisReply*>(redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+    if (!r) return utils::Error(c->err ? std::string(c->errstr) : "redis: no reply");
+    if (r->type == REDIS_REPLY_ERROR) return utils::Error(std::string(r->str, r->len));
+    return {};
+  };
+  if (!s.Password.empty()) {
+    if (auto e = run({"AUTH", s.Password}); !e.ok()) return e;
+  }
+  if (s.Database != 0) {
+    if (auto e = run({"SELECT", std::to_string(s.Database)}); !e.ok()) return e;
+  }
+  return run({"PING"});
+}
+
+utils::Error TomlClass::TestOSS(const core::types::OSS& s) {
+  service::OssClass oss(s);
+  oss.Init();
+  if (!oss.HasClient()) return utils::Error("OSS 客户端创建失败");
+  bool exists = false;
+  if (auto e = oss.BucketExists(exists); !e.ok()) return e;
+  if (!exists) return utils::Error("bucket 不存在！");
+  return {};
+}
+
+void TomlClass::SetCosEndpoint(std::string url) {
+  std::lock_guard lk(cos_mu);
+  cos_endpoint = std::move(url);
+}
+
+utils::Error TomlClass::TestCOS(const core::types::COS& s) {
+  std::string endpoint;
+  {
+    std::lock_guard lk(cos_mu);
+    endpoint = cos_endpoint;
+  }
+  service::CosClass cos(s, endpoint);
+  cos.Init();
+  if (!cos.HasClient()) return utils::Error("parse \"" + cos.BucketUrl() + "\": invalid bucket address");
+  bool exists = false;
+  if (auto e = cos.BucketExists(exists); !e.ok()) return e;
+  if (!exists) return utils::Error("bucket 不存在！");
+  return {};
+}
+
+// ---- routes ----
+
+api::Routes TomlClass::GenRoute() const {
+  auto h = [this](void (TomlClass::*f)(server::Context&) const) {
+    return [this, f](server::Context& ctx) { (this->*f)(ctx); };
+  };
+  return {"toml",
+          "服务配置 API",
+          {
+              {"GET", "sms", "获取 SMS 服务配置", "", 0, "", h(&TomlClass::GetSMS)},
+              {"GET", "cache", "获取缓存服务配置", "", 0, "", h(&TomlClass::GetCache)},
+              {"GET", "crypt", "获取加密服务配置", "", 0, "", h(&TomlClass::GetCrypt)},
+              {"GET", "storage", "获取存储服务配置", "", 0, "", h(&TomlClass::getStorage)},
+              {"PUT", "sms", "修改 SMS 服务配置", "", 0, "", h(&TomlClass::PutSMS)},
+              {"PUT", "sms-engine", "修改 SMS 驱动配置", "", 0, "", h(&TomlClass::PutSMSEngine)},
+              {"PUT", "sms-email", "修改邮件服务配置", "", 0, "", h(&TomlClass::PutSMSEmail)},
+              {"PUT", "sms-aliyun", "修改阿里云短信服务配置", "", 0, "", h(&TomlClass::PutSMSAliYun)},
+              {"PUT", "sms-tencent", "修改腾讯云短信服务配置", "", 0, "", h(&TomlClass::PutSMSTencent)},
+              {"PUT", "sms-smsbao", "修改短信宝服务配置", "", 0, "", h(&TomlClass::PutSMSBao)},
+              {"PUT", "crypt-jwt", "修改 JWT 配置", "", 0, "", h(&TomlClass::PutCryptJWT)},
+              {"PUT", "cache-redis", "修改 Redis 缓存配置", "", 0, "", h(&TomlClass::PutCacheRedis)},
+              {"PUT", "cache-file", "修改文件缓存配置", "", 0, "", h(&TomlClass::PutCacheFile)},
+              {"PUT", "cache-engine", "修改缓存默认服务类型", "", 0, "", h(&TomlClass::PutCacheEngine)},
+              {"PUT", "storage-engine", "修改存储默认服务类型", "", 0, "", h(&TomlClass::PutStorageEngine)},
+              {"PUT", "storage-local", "修改本地存储配置", "", 0, "", h(&TomlClass::PutStorageLocal)},
+              {"PUT", "storage-oss", "修改 OSS 存储配置", "", 0, "", h(&TomlClass::PutStorageOSS)},
+              {"PUT", "storage-cos", "修改 COS 存储配置", "", 0, "", h(&TomlClass::PutStorageCOS)},
+          },
+          {}};
+}
+
+}  // namespace control
