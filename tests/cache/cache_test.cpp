@@ -329,9 +329,9 @@ TEST_F(FileDriverTest, FileErrors) {
   auto e = cache::FileClass::Read(root_.string() + "/missing", out);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.message().rfind("打开文件失败: ", 0), 0u) << e.message();
-  EXPECT_TRUE(e.cause());
+  EXPECT_FALSE(e.cause().ok());
   e = cache::FileClass::Write(root_.string() + "/no/such/dir/f", "x");
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.message().rfind("创建文件失败: ", 0), 0u) << e.message();
   ASSERT_TRUE(cache::FileClass::Write(root_.string() + "/f", "abc").ok());
   ASSERT_TRUE(cache::FileClass::Read(root_.string() + "/f", out).ok());

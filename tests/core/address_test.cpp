@@ -61,7 +61,7 @@ TEST_F(AddressTest, TrustedProxySetting) {
   req.peer = "[2001:db8::5]:9";
   EXPECT_EQ(core::Comm.ClientIP(req), "198.51.100.2");
   EXPECT_FALSE(core::Comm.SetTrustedProxies("300.1.1.1").ok());
-  EXPECT_TRUE(core::Comm.SetTrustedProxies("10.0.0.0/40"));
+  EXPECT_FALSE(core::Comm.SetTrustedProxies("10.0.0.0/40").ok());
 }
 
 TEST_F(AddressTest, Port) {

@@ -105,7 +105,7 @@ TEST_F(JwtTest, ExpiryFollowsTheClock) {
   FixClock(1'700'000'059);
   EXPECT_TRUE(core::Jwt().Parse(utils::Value(t)).Error.ok());
   FixClock(1'700'000'061);
-  EXPECT_TRUE(core::Jwt().Parse(utils::Value(t)).Error);
+  EXPECT_FALSE(core::Jwt().Parse(utils::Value(t)).Error.ok());
 }
 
 TEST_F(JwtTest, FailedParseIsLogged) {

@@ -147,7 +147,7 @@ TEST(ParamsTest, Errors) {
   req = With({{"PAGE", "abc"}});
   Req s;
   res = core::Params.Bind(req, &s);
-  EXPECT_TRUE(res.Error) << utils::Json.Encode(utils::Value(res.Params));
+  EXPECT_FALSE(res.Error.ok()) << utils::Json.Encode(utils::Value(res.Params));
   // mismatch reported by SetValue
   const auto& f = *Req::Describe().FindJson("extra");
   EXPECT_EQ(core::Params.SetValue(f, &s, utils::Value("x")).message(), "type mismatch: string cannot assign to map");

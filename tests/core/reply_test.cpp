@@ -114,7 +114,7 @@ TEST_F(ReplyTest, PublicFolderListings) {
   ASSERT_TRUE(whole.Error.ok()) << whole.Error.message();
   EXPECT_EQ(whole.Items[0].Path, (root_ / "public").string());
   for (const char* bad : {"..", "../x", "storage/../../x"}) EXPECT_FALSE(core::LocalFile.Directory(bad, false).Error.ok()) << bad;
-  EXPECT_TRUE(core::LocalFile.Directory("missing", false).Error);
+  EXPECT_FALSE(core::LocalFile.Directory("missing", false).Error.ok());
   core::Var.Set("domain", "http://example.org");
   EXPECT_EQ(core::Var.Get("domain"), "http://example.org");
 }

@@ -109,7 +109,7 @@ TEST_F(EngineFixture, UnsafeNamesAndPrefixesAreRefused) {
     auto s = SQLiteSettings("p");
     s.Main.Prefix = prefix;
     auto [conn, err] = db::NewConnForSection("sqlite", s.Main, s.Main);
-    EXPECT_TRUE(err) << prefix;
+    EXPECT_FALSE(err.ok()) << prefix;
   }
   EXPECT_TRUE(db::ValidPrefix(""));
   EXPECT_TRUE(db::ValidPrefix("quen_"));
@@ -365,7 +365,7 @@ TEST(Schema, TagGrammar) {
   } bad[] = {{"colum:x"}, {"column:a b"}, {"size:-1"}, {"default:abc"}, {"type:int); DROP TABLE x"}};
   for (const auto& c : bad) {
     auto r = utils::Record::Make<Bad>("Bad", UTILS_FIELD(Bad, Id).Json("id").Db(c.tag));
-    EXPECT_TRUE(db::Schema::Parse(r).second) << c.tag;
+    EXPECT_FALSE(db::Schema::Parse(r).second.ok()) << c.tag;
   }
 }
 

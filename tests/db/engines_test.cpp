@@ -191,7 +191,7 @@ TEST_P(EngineTest, KeywordColumnsAreQuotedEverywhere) {
   auto e = db::Query<Item>(db_).Order("name; DROP TABLE x").Count(n);
   EXPECT_FALSE(e.ok());
   std::vector<Item> none;
-  EXPECT_TRUE(db::Query<Item>(db_).Eq("nope", 1).Find(none));
+  EXPECT_FALSE(db::Query<Item>(db_).Eq("nope", 1).Find(none).ok());
 }
 
 TEST_P(EngineTest, SoftDeleteHidesRowsUnlessUnscoped) {

@@ -57,7 +57,7 @@ TEST(Restart, DuplicateListenerFile) {
   ::close(p[0]);
   auto [closed, e3] = server::Restart.DuplicateListenerFile(p[0]);  // a closed descriptor
   EXPECT_EQ(closed, -1);
-  EXPECT_TRUE(e3);
+  EXPECT_FALSE(e3.ok());
   EXPECT_TRUE(server::Restart.ClearFDClExec(-1).ok());
   ::close(d);
   ::close(l);

@@ -232,7 +232,7 @@ TEST_F(OAuthTest, AFailingProfileRequestIsTheErrorAndSecretsStayOut) {
   SaveQQ("http://127.0.0.1:" + std::to_string(port));
   OAuthAccessTokenQQ tok;
   auto t = Driver()->AccessToken(tok);
-  ASSERT_TRUE(t.Error);
+  ASSERT_FALSE(t.Error.ok());
   EXPECT_EQ(t.Error.message().find("APP-SECRET"), std::string::npos) << t.Error.message();
   EXPECT_EQ(t.Error.message().find("CODE-1"), std::string::npos) << t.Error.message();
 }

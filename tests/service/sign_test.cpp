@@ -225,7 +225,7 @@ TEST_F(SignRequests, TencentCallSignsTheEndpointHost) {
   EXPECT_NE(seen.find("\r\nHost: " + call.Host + "\r\n"), std::string::npos) << seen;
   EXPECT_TRUE(seen.ends_with("\r\n\r\n" + call.Payload)) << seen;
   EXPECT_EQ(seen.find("testkey"), std::string::npos);
-  EXPECT_TRUE(TencentRequest("ftp://sms.tencentcloudapi.com", call).second);
+  EXPECT_FALSE(TencentRequest("ftp://sms.tencentcloudapi.com", call).second.ok());
 }
 
 }  // namespace

@@ -240,8 +240,8 @@ TEST_F(SmsBaoTest, CodesAreGeneratedKeptOrSetAndTheBodyResets) {
   EXPECT_EQ(r5.VerifyCode, "555");
   EXPECT_EQ(LastQuery()["m"], "13800138001");
 
-  EXPECT_TRUE(s->Len(0)->Send({utils::Value("13800138000")}).Error) << "no code can have no digits";
-  EXPECT_TRUE(s->Len(1000)->Send({utils::Value("13800138000")}).Error);
+  EXPECT_FALSE(s->Len(0)->Send({utils::Value("13800138000")}).Error.ok()) << "no code can have no digits";
+  EXPECT_FALSE(s->Len(1000)->Send({utils::Value("13800138000")}).Error.ok());
 }
 
 TEST_F(SmsBaoTest, MissingCredentialsAndTransportErrorsKeepTheKeyOut) {
@@ -265,7 +265,7 @@ TEST_F(SmsBaoTest, MissingCredentialsAndTransportErrorsKeepTheKeyOut) {
   section_.Smsbao.BaseUrl = "http://127.0.0.1:" + std::to_string(port);
   Start("smsbao");
   auto r = NewSMS("smsbao")->Send({utils::Value("13800138000")});
-  ASSERT_TRUE(r.Error);
+  ASSERT_FALSE(r.Error.ok());
   EXPECT_EQ(r.Error.message().find("bao-secret-key"), std::string::npos) << r.Error.message();
 }
 
@@ -382,7 +382,7 @@ TEST_F(AliyunTest, OnlyCodeOkSucceeds) {
   for (const auto& c : cases) {
     reply_ = c.reply;
     auto r = NewSMS("aliyun")->Send({utils::Value("13800138000")});
-    ASSERT_TRUE(r.Error) << c.reply;
+    ASSERT_FALSE(r.Error.ok()) << c.reply;
     EXPECT_EQ(r.Error.message(), c.error) << c.reply;
     EXPECT_EQ(r.VerifyCode, "");
   }
@@ -593,7 +593,7 @@ TEST_F(SmsTest, MailHeaderInjectionIsRefused) {
   for (const auto& c : cases) {
     SmsBody b{c.target, "1", 6, SmtpMailClass::MailPage(), c.subject, c.nickname};
     auto [m, err] = SmtpMail.Message(b);
-    EXPECT_TRUE(err) << c.target << c.subject << c.nickname;
+    EXPECT_FALSE(err.ok()) << c.target << c.subject << c.nickname;
     EXPECT_TRUE(m.empty());
   }
 }
@@ -674,7 +674,7 @@ TEST_F(SmtpTlsTest, PlainOrUntrustedSessionsAreRefused) {
     UseHost(smtp.Port(), smtp.Port(), true);
     auto s = NewSMS("email");
     auto r = s->Code("4242")->Send({utils::Value("bob@example.com")});
-    ASSERT_TRUE(r.Error);
+    ASSERT_FALSE(r.Error.ok());
     EXPECT_NE(r.Error.message().find("STARTTLS"), std::string::npos) << r.Error.message();
     EXPECT_EQ(r.VerifyCode, "");
     EXPECT_EQ(s->Body().Code, "4242") << "a failed send keeps its code";
@@ -687,7 +687,7 @@ TEST_F(SmtpTlsTest, PlainOrUntrustedSessionsAreRefused) {
     smsfake::SmtpServer smtp(smsfake::SmtpTls::StartTls, &cert_);
     UseHost(smtp.Port(), smtp.Port(), false);
     auto r = NewSMS("email")->Send({utils::Value("bob@example.com")});
-    ASSERT_TRUE(r.Error);
+    ASSERT_FALSE(r.Error.ok());
     auto sessions = smtp.Sessions(1);
     for (const auto& s : sessions) EXPECT_TRUE(s.Data.empty());
   }
@@ -730,7 +730,7 @@ namespace {
 TEST_F(SmsBaoTest, AnErrorPageIsNotASend) {
   reply_ = "<html><body>502 Bad Gateway</body></html>";
   auto r = NewSMS("smsbao")->Send({utils::Value("13800138000")});
-  EXPECT_TRUE(r.Error);
+  EXPECT_FALSE(r.Error.ok());
   EXPECT_EQ(r.VerifyCode, "");
 }
 }  // namespace

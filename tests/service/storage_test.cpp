@@ -170,7 +170,7 @@ TEST_F(StorageTest, LocalWriteErrorsComeBackInTheResult) {
   StorageInst.Init();
   coretest::WriteFile(root_ / "public/storage", "a file where the folder should be");
   auto r = Storage->Name("n")->Upload("data");
-  EXPECT_TRUE(r.Error);
+  EXPECT_FALSE(r.Error.ok());
   EXPECT_TRUE(r.Path.empty());
 }
 
@@ -332,7 +332,7 @@ TEST_F(OssTest, ProviderErrorsComeBackWithoutTheSecret) {
   core::LogBuilder.Init();
   UseOss(peer.Url(), "bkt");
   auto r = Storage->Name("k")->Upload("v");
-  ASSERT_TRUE(r.Error);
+  ASSERT_FALSE(r.Error.ok());
   EXPECT_NE(r.Error.message().find("SignatureDoesNotMatch"), std::string::npos) << r.Error.message();
   EXPECT_EQ(r.Error.message().find("SECRET"), std::string::npos);
   auto log = ErrorLog();
@@ -373,7 +373,7 @@ TEST_F(OssTest, AClientThatCannotBeMadeIsLoggedAndUploadsFail) {
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->HasClient());
   auto r = Storage->Name("k")->Upload("v");
-  EXPECT_TRUE(r.Error);
+  EXPECT_FALSE(r.Error.ok());
   EXPECT_NE(ErrorLog().find("OSS 初始化错误"), std::string::npos);
 }
 
@@ -496,7 +496,7 @@ TEST_F(CosTest, BadBucketAddressLeavesNoClientAndUploadsFail) {
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->HasClient()) << bad;
     auto r = Storage->Name("n")->Upload("x");
-    EXPECT_TRUE(r.Error) << bad;
+    EXPECT_FALSE(r.Error.ok()) << bad;
   }
   EXPECT_NE(ErrorLog().find("COS URL 解析错误"), std::string::npos);
 }
@@ -512,7 +512,7 @@ TEST_F(CosTest, RefusedSignatureIsTheUploadError) {
   CosClass d(s, peer.Url());
   d.Init();
   auto r = d.Name("n")->Upload("x");
-  ASSERT_TRUE(r.Error);
+  ASSERT_FALSE(r.Error.ok());
   EXPECT_NE(r.Error.message().find("403 SignatureDoesNotMatch"), std::string::npos) << r.Error.message();
   EXPECT_EQ(r.Error.message().find("WRONG"), std::string::npos);
   // The bucket question and the creation that follows were refused too; both are logged.

@@ -45,10 +45,10 @@ TEST(TimeZoneTest, ShanghaiFromTzdata) {
 
 TEST(TimeZoneTest, RejectsBadInput) {
   EXPECT_FALSE(TimeZone::Parse("").second.ok());
-  EXPECT_TRUE(TimeZone::Parse("TZif2 but far too short").second);
-  EXPECT_TRUE(TimeZone::Load("../../etc/passwd").second);
-  EXPECT_TRUE(TimeZone::Load("/etc/localtime").second);
-  EXPECT_TRUE(TimeZone::Load("No/Such_Zone").second);
+  EXPECT_FALSE(TimeZone::Parse("TZif2 but far too short").second.ok());
+  EXPECT_FALSE(TimeZone::Load("../../etc/passwd").second.ok());
+  EXPECT_FALSE(TimeZone::Load("/etc/localtime").second.ok());
+  EXPECT_FALSE(TimeZone::Load("No/Such_Zone").second.ok());
   EXPECT_EQ(TimeZone::Fixed(-3600).OffsetAt(kJan1), -3600);
 }
 
@@ -117,7 +117,7 @@ TEST(SchedulerTest, DailyJobOncePerDayAtShanghaiTime) {
     s.Tick();
     EXPECT_EQ(runs, st.runs) << "at " << st.at - kJan1;
   }
-  EXPECT_TRUE(s.Daily("0:1:0", Shanghai(), "bad", [] {}));
+  EXPECT_FALSE(s.Daily("0:1:0", Shanghai(), "bad", [] {}).ok());
 }
 
 TEST(SchedulerTest, IntervalAndOneShotJobs) {

@@ -139,7 +139,7 @@ TEST_F(ArchiveTest, NeverCreatesLinksNorWritesThroughThem) {
   fs::create_directory_symlink(fs::absolute("outside"), "dest/via");
   Write("through.tar", MakeArchive("tar", "", {{"via/victim.txt", "pwned"}}));
   auto err = FileV2.AutoExtract("through.tar", "dest");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(Read("outside/victim.txt"), "original");
 
   // A file entry replaces a link of its own name instead of writing to the link's target.
@@ -154,16 +154,16 @@ TEST_F(ArchiveTest, NeverCreatesLinksNorWritesThroughThem) {
 TEST_F(ArchiveTest, FormatErrors) {
   Write("plain.txt", "just some text, not an archive\n");
   auto err = FileV2.AutoExtract("plain.txt", "dest");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("识别文件格式失败: ", 0), 0u) << err.message();
 
   Write("one.gz", Gzip("hello hello hello\n"));
   err = FileV2.AutoExtract("one.gz", "dest");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "不支持的压缩格式: gzip");
 
   err = FileV2.AutoExtract("missing.zip", "dest");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("打开本地文件失败: open missing.zip: No such file", 0), 0u) << err.message();
 }
 
@@ -172,7 +172,7 @@ TEST_F(ArchiveTest, CapsTheExtractedSize) {
   FileClass small = FileV2;
   small.MaxExtractBytes = 4000;
   auto err = small.AutoExtract("big.zip", "dest");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("超过大小上限"), std::string::npos) << err.message();
   EXPECT_EQ(Read("dest/a.bin").size(), 3000u);
   EXPECT_FALSE(fs::exists("dest/b.bin"));
@@ -211,10 +211,10 @@ TEST_F(ArchiveTest, DownloadNameFromTheAddressAndFailures) {
 
   testutil::FakeHttp missing(testutil::FakeHttp::Reply("404 Not Found", "", "nope"));
   auto err = FileV2.AutoExtract(missing.Url("/pkg.zip"), "dest");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "下载压缩包失败: HTTP请求失败: 404 Not Found");
 
-  EXPECT_TRUE(FileV2.Download("ftp://127.0.0.1/x").Error);
+  EXPECT_FALSE(FileV2.Download("ftp://127.0.0.1/x").Error.ok());
 }
 
 TEST_F(ArchiveTest, ListDescribesEveryEntry) {
@@ -238,7 +238,7 @@ TEST_F(ArchiveTest, ListDescribesEveryEntry) {
   std::string json = Json.Encode(list.front());
   EXPECT_NE(json.find("\"modTime\":\""), std::string::npos) << json;
   auto [none, missing] = FileV2.List("nope");
-  EXPECT_TRUE(missing);
+  EXPECT_FALSE(missing.ok());
   EXPECT_TRUE(none.empty());
 }
 

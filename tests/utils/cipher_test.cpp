@@ -51,9 +51,9 @@ TEST(Base64Codec, UrlFormHasNoPadding) {
   std::string out;
   EXPECT_TRUE(Base64.UrlDecode("-_8", out).ok());
   EXPECT_EQ(out, bytes);
-  EXPECT_TRUE(Base64.UrlDecode("-_8=", out));
-  EXPECT_TRUE(Base64.UrlDecode("+/8", out));
-  EXPECT_TRUE(Base64.UrlDecode("A", out));
+  EXPECT_FALSE(Base64.UrlDecode("-_8=", out).ok());
+  EXPECT_FALSE(Base64.UrlDecode("+/8", out).ok());
+  EXPECT_FALSE(Base64.UrlDecode("A", out).ok());
 }
 
 TEST(AesCbc, MatchesTheNistVector) {
@@ -124,7 +124,7 @@ TEST(AesCbc, EveryFaultIsAnError) {
   };
   for (const auto& c : cases) {
     auto r = c.encrypt ? c.aes.Encrypt(c.input) : c.aes.Decrypt(c.input);
-    ASSERT_TRUE(r.Error) << c.name;
+    ASSERT_FALSE(r.Error.ok()) << c.name;
     EXPECT_EQ(r.Error.message().rfind(c.want, 0), 0u) << c.name << ": " << r.Error.message();
     EXPECT_TRUE(r.Byte.empty()) << c.name;
     EXPECT_TRUE(r.Text.empty()) << c.name;

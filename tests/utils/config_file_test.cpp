@@ -82,7 +82,7 @@ TEST_F(ConfigFileTest, WhenNoBackupCanBeMadeTheFileStays) {
   Write("config/toml/app.toml", "not = [valid");
   fs::create_directories("config/toml/app.toml.bak/blocker");  // .bak cannot be written
   auto r = App().Read();
-  ASSERT_TRUE(r.Error);
+  ASSERT_FALSE(r.Error.ok());
   EXPECT_EQ(r.Error.message().rfind("备份配置文件失败: ", 0), 0u) << r.Error.message();
   EXPECT_EQ(Read("config/toml/app.toml"), "not = [valid");
 }
@@ -124,8 +124,8 @@ TEST_F(ConfigFileTest, UnmarshalMatchesKeysWithoutCaseAndConvertsLoosely) {
   EXPECT_EQ(s.Untouched, "keep");  // keys the file lacks leave their fields
 
   ASSERT_TRUE(reader->ReadConfig("main = 3\n").ok());
-  EXPECT_TRUE(reader->Unmarshal(s));
-  EXPECT_TRUE(reader->ReadConfig("[broken"));
+  EXPECT_FALSE(reader->Unmarshal(s).ok());
+  EXPECT_FALSE(reader->ReadConfig("[broken").ok());
   EXPECT_EQ(reader->Get("main"), Value(3));  // a failed read keeps the settings
 }
 

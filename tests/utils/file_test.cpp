@@ -124,7 +124,7 @@ TEST_F(FileTest, RemoveFoldersFilesAndMissing) {
   Write("f.txt", "x");
   EXPECT_TRUE(File().Remove("f.txt").Error.ok());
   EXPECT_FALSE(fs::exists("f.txt"));
-  EXPECT_TRUE(File().Remove("nothing").Error);
+  EXPECT_FALSE(File().Remove("nothing").Error.ok());
 
   // A link inside a removed folder is removed itself; its target stays.
   Write("keep/important.txt", "x");
@@ -184,7 +184,7 @@ TEST_F(FileTest, ListTurnsPathsIntoAddresses) {
 
 TEST_F(FileTest, ListOfAMissingFolderFails) {
   auto r = File().List("nope");
-  EXPECT_TRUE(r.Error);
+  EXPECT_FALSE(r.Error.ok());
   EXPECT_TRUE(Texts(r.Result).empty());
 }
 
@@ -225,5 +225,5 @@ TEST_F(FileTest, DirInfoSplitsFoldersAndFiles) {
   auto files = Texts(here.Result.as_object().at("files"));
   EXPECT_EQ(files, std::vector<std::string>{"secret.txt"});
 
-  EXPECT_TRUE(File().DirInfo("missing/").Error);
+  EXPECT_FALSE(File().DirInfo("missing/").Error.ok());
 }

@@ -32,7 +32,7 @@ TEST(PasswordBcrypt, SeventyTwoByteLimit) {
   EXPECT_TRUE(refused.result.empty());
   EXPECT_FALSE(Password.Verify(ok.result, max + "q"));
   auto nul = Password.Create(std::string("ab\0cd", 5));
-  EXPECT_TRUE(nul.error);
+  EXPECT_FALSE(nul.error.ok());
   EXPECT_FALSE(Password.Verify(Password.Create("ab").result, std::string("ab\0cd", 5)));
 }
 

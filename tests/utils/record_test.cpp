@@ -210,7 +210,7 @@ TEST(RecordJson, DecodeGetAndErrors) {
   EXPECT_EQ(utils::Json.Get(Value(R"({"a":[{"b":1}]})"), Value("a.0")).second.message(), "invalid key: 0");
   auto bad = utils::Json.Get(Value("not json"), Value("a"));
   EXPECT_TRUE(bad.first.is_null());
-  EXPECT_TRUE(bad.second);
+  EXPECT_FALSE(bad.second.ok());
 
   Value out;
   EXPECT_EQ(utils::Json.Parse("", out).message(), "unexpected end of JSON input");
@@ -238,7 +238,7 @@ TEST(RecordJson, UnmarshalIntoRecords) {
   e = utils::Json.Unmarshal(Value(Map{{"port", 1.5}}), t);
   EXPECT_EQ(e.message(), "json: cannot unmarshal number into field Settings.port of type int64");
   e = utils::Json.Unmarshal(Value(Map{{"flags", -1}}), t);
-  EXPECT_TRUE(e);
+  EXPECT_FALSE(e.ok());
   // a text encodes as a JSON string, which is no object
   e = utils::Json.Unmarshal(std::string(R"({"port":1})"), t);
   EXPECT_EQ(e.message(), "json: cannot unmarshal string into value of type Settings");
