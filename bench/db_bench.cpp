@@ -59,15 +59,15 @@ db::DB OpenEngine(db::Engine e) {
     o.database = Env(p + "DB");
   }
   auto [d, err] = db::Open(o, g_prefix);
-  if (err) return {};
+  if (!err.ok()) return {};
   (void)d.Exec("DROP TABLE IF EXISTS " + d.dialect().Quote(g_prefix + "row"));
-  if (db::AutoMigrate<Row>(d)) return {};
+  if (!db::AutoMigrate<Row>(d).ok()) return {};
   (void)d.Transaction([](const db::DB& tx) -> utils::Error {
     for (int i = 0; i < 1000; ++i) {
       Row r;
       r.Name = "row " + std::to_string(i);
       r.Uid = i % 10;
-      if (auto e = db::Create(tx, r)) return e;
+      if (auto e = db::Create(tx, r); !e.ok()) return e;
     }
     return {};
   });
@@ -84,7 +84,7 @@ void BM_PrimaryKeyRead(benchmark::State& state) {
   int64_t id = 1;
   for (auto _ : state) {
     Row r;
-    if (auto e = db::Query<Row>(d).Eq("id", id).First(r)) state.SkipWithError(e.message().c_str());
+    if (auto e = db::Query<Row>(d).Eq("id", id).First(r); !e.ok()) state.SkipWithError(e.message().c_str());
     benchmark::DoNotOptimize(r);
     id = id % 1000 + 1;
   }
@@ -101,8 +101,8 @@ void BM_PageWithCount(benchmark::State& state) {
     std::vector<Row> rows;
     int64_t n = 0;
     auto q = db::Query<Row>(d).Eq("uid", utils::Value(3));
-    if (auto e = q.Count(n)) state.SkipWithError(e.message().c_str());
-    if (auto e = q.Order("id", true).Limit(10).Offset(10 * page).Find(rows)) state.SkipWithError(e.message().c_str());
+    if (auto e = q.Count(n); !e.ok()) state.SkipWithError(e.message().c_str());
+    if (auto e = q.Order("id", true).Limit(10).Offset(10 * page).Find(rows); !e.ok()) state.SkipWithError(e.message().c_str());
     benchmark::DoNotOptimize(rows);
     page = (page + 1) % 10;
   }

@@ -125,7 +125,7 @@ class Serving {
   void InitAppToml() {
     utils::ConfigFile f{"config/toml", "toml", "app", core::AppTemplate()};
     auto res = f.Read();
-    if (res.Error && !res.Reader) {
+    if (!res.Error.ok() && !res.Reader) {
       std::fprintf(stderr, "app.toml: %s\n", res.Error.message().c_str());
       return;
     }
@@ -141,7 +141,7 @@ class Serving {
     }
     if (!reader) return;
     reader->OnConfigChange([this](const utils::FileEvent&) { ServeAnew(); });
-    if (auto e = reader->WatchConfig()) core::Log.Error({{"error", e.message()}}, "监听 app.toml 失败");
+    if (auto e = reader->WatchConfig(); !e.ok()) core::Log.Error({{"error", e.message()}}, "监听 app.toml 失败");
   }
 
   // The first serving step. False when nothing is served.
@@ -162,7 +162,7 @@ class Serving {
     }
     server::Listener = -1;
     if (step.http)
-      if (auto err = step.http->Shutdown(std::chrono::seconds(5)))
+      if (auto err = step.http->Shutdown(std::chrono::seconds(5)); !err.ok())
         std::fprintf(stderr, "shutdown: %s\n", err.message().c_str());
     step = Step{};  // waits for handlers that outlived the drain
     for (auto& t : retiring_) t.join();
@@ -198,7 +198,7 @@ class Serving {
     int fd = server::InheritedListener();
     if (fd < 0) {
       auto [nfd, err] = server::Restart.CreateListener(":" + std::to_string(port));
-      if (err) {
+      if (!err.ok()) {
         std::fprintf(stderr, "cannot listen on port %d: %s\n", port, err.message().c_str());
         core::Log.Error({{"error", err.message()}, {"port", port}}, "无法监听端口");
         return false;
@@ -206,7 +206,7 @@ class Serving {
       fd = nfd;
     }
     step.http = std::make_unique<server::HttpServer>(step.engine, step.grpc);
-    if (auto err = step.http->Serve(fd)) {
+    if (auto err = step.http->Serve(fd); !err.ok()) {
       ::close(fd);
       std::fprintf(stderr, "cannot serve on port %d: %s\n", port, err.message().c_str());
       core::Log.Error({{"error", err.message()}, {"port", port}}, "无法启动服务");
@@ -234,7 +234,7 @@ class Serving {
     // serving anew is safe; one slow client must not leave the site without a server. Handlers
     // still running finish in the background while the new step serves.
     if (old.http)
-      if (auto err = old.http->Shutdown(std::chrono::seconds(5))) {
+      if (auto err = old.http->Shutdown(std::chrono::seconds(5)); !err.ok()) {
         core::Log.Error({{"error", err.message()}}, "重启服务时有请求未能在 5 秒内完成");
         retiring_.emplace_back([s = std::move(old)]() mutable { s = Step{}; });
       }
@@ -285,7 +285,7 @@ int main() {
   auto [env_watch, werr] = utils::FileV2.Watcher(core::Env.FilePath(), [](const utils::FileEvent& ev) {
     if (ev.Has(utils::FileEvent::Write)) utils::Background.Go(EnvWatcher);
   });
-  if (werr) core::Log.Error({{"error", werr.message()}}, "监听环境配置失败");
+  if (!werr.ok()) core::Log.Error({{"error", werr.message()}}, "监听环境配置失败");
   else env_watch->Start();
 
   static Serving serving;

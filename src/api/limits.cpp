@@ -178,7 +178,7 @@ void QpsWarn(const std::string& ip, const std::string& agent, const std::string&
   black.Agent = agent;
   black.Cause = "触发QPS警告上限，自动拉黑！";
   black.BindType = "black";
-  (void)db::Create(d, black);
+  model::LogIfFailed("blacklist row not created", db::Create(d, black));
 }
 
 }  // namespace api

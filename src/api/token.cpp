@@ -9,6 +9,7 @@
 #include "core/comm.h"
 #include "core/env.h"
 #include "core/jwt.h"
+#include <tuple>
 
 namespace api {
 
@@ -170,7 +171,7 @@ std::optional<utils::Map> FuncClass::SetUpdateData(const utils::Map& params, con
 
 utils::List FuncClass::KeepRowsFields(const utils::Value& rows, const std::vector<std::string>& fields) const {
   utils::Value v;
-  (void)utils::Json.Parse(utils::Json.Encode(rows), v);
+  std::ignore = utils::Json.Parse(utils::Json.Encode(rows), v);  // our own encoding always parses
   utils::List list = v.is_array() ? std::move(v.get_array()) : utils::List{};
   if (fields.empty()) return list;
   for (auto& row : list) {

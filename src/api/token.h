@@ -14,6 +14,7 @@
 #include "utils/loose.h"
 #include "utils/record.h"
 #include "utils/text.h"
+#include <tuple>
 
 namespace api {
 
@@ -78,7 +79,7 @@ class FuncClass {
     requires(!std::is_convertible_v<const T&, utils::Value>)
   utils::List KeepRowsFields(const T& rows, const std::vector<std::string>& fields) const {
     utils::Value v;
-    (void)utils::Json.Parse(utils::Json.Encode(rows), v);
+    std::ignore = utils::Json.Parse(utils::Json.Encode(rows), v);  // our own encoding always parses
     return KeepRowsFields(v, fields);
   }
 

@@ -13,7 +13,7 @@ namespace cache {
 
 Lifetime LifetimeOfText(std::string_view text) {
   int64_t ns = 0;
-  if (!utils::detail::ParseDurationText(text, ns)) return {false, std::chrono::nanoseconds(ns)};
+  if (utils::detail::ParseDurationText(text, ns).ok()) return {false, std::chrono::nanoseconds(ns)};
   int64_t n = utils::cast::TextToInt64(text);
   if (n > 0) return {false, std::chrono::seconds(n)};
   return {};

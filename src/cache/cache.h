@@ -111,7 +111,7 @@ class Chain {
   bool Get(std::string_view key, T& out) {
     utils::Value v = Get(key);
     if (v.is_null()) return false;
-    return !utils::Codec<T>::from_value(v, out);
+    return utils::Codec<T>::from_value(v, out).ok();
   }
   // Stores the JSON form of `value` with the pending lifetime and adds it to every pending tag.
   template <class T>

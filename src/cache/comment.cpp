@@ -29,12 +29,12 @@ Reply Replies(int64_t id) {
                     "SUM(CASE WHEN " + dl.Quote("pid") + " = ? THEN 1 ELSE 0 END) AS direct";
       spec.select_args = {Value(model::LikeId(id)), Value(id)};
     });
-    if (q.Raw(rows) || rows.empty() || rows.data[0].size() < 2) return;
+    if (!q.Raw(rows).ok() || rows.empty() || rows.data[0].size() < 2) return;
     out.Indirect = utils::cast::Int64(rows.data[0][0]);
     out.Direct = utils::cast::Int64(rows.data[0][1]);
   });
   std::vector<Row> items;
-  if (db::Query<Row>(d).Eq("pid", Value(id)).Order("create_time").Order("id").Limit(2).Find(items)) items.clear();
+  if (!db::Query<Row>(d).Eq("pid", Value(id)).Order("create_time").Order("id").Limit(2).Find(items).ok()) items.clear();
   for (auto& item : items) item.User = Users.GetAuthorByUid(item.Uid);
   counts.get();
   out.Items = std::move(items);
@@ -51,7 +51,7 @@ Quote QuoteOf(int64_t id) {
   db::Rows rows;
   std::string sql = "SELECT item.pid AS id, leader.uid AS uid\n\t\tFROM " + table + " item LEFT JOIN " + table +
                     " leader ON item.pid = leader.id\n\t\tWHERE item.id = ? AND item.delete_time = 0 LIMIT 1";
-  if (!d.Query(sql, {Value(id)}, rows) && !rows.empty() && rows.data[0].size() >= 2) {
+  if (d.Query(sql, {Value(id)}, rows).ok() && !rows.empty() && rows.data[0].size() >= 2) {
     out.Id = utils::cast::Int64(rows.data[0][0]);
     out.Uid = utils::cast::Int64(rows.data[0][1]);
   }

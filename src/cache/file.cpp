@@ -13,6 +13,7 @@
 #include "utils/file.h"
 #include "utils/hash.h"
 #include "utils/rand.h"
+#include "utils/log_hook.h"
 
 namespace cache {
 
@@ -39,9 +40,9 @@ std::string TempName(const std::string& path) {
 // The names listed in an index; false when it cannot be read or decoded.
 bool ReadIndex(const std::string& path, std::vector<std::string>& names) {
   std::string text;
-  if (FileClass::Read(path, text)) return false;
+  if (!FileClass::Read(path, text).ok()) return false;
   utils::Value v;
-  if (utils::Json.Parse(text, v) || !v.is_array()) return false;
+  if (!utils::Json.Parse(text, v).ok() || !v.is_array()) return false;
   for (const auto& n : v.get_array())
     if (n.is_string()) names.emplace_back(n.get_string());
   return true;
@@ -113,10 +114,10 @@ utils::Error FileClass::Write(const std::string& path, std::string_view bytes) {
     }
     done += size_t(n);
   }
-  if (::close(fd) != 0 && !err) err = utils::OsError("close", path, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0)
+  if (::close(fd) != 0 && err.ok()) err = utils::OsError("close", path, errno);
+  if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0)
     err = utils::Error::Wrap("写入文件内容失败: %w", utils::OsError("rename", path, errno));
-  if (err) ::unlink(tmp.c_str());
+  if (!err.ok()) ::unlink(tmp.c_str());
   return err;
 }
 
@@ -143,25 +144,25 @@ utils::Error FileClass::Read(const std::string& path, std::string& out) {
     }
     out.resize(done);
   }
-  if (::close(fd) != 0 && !err) err = utils::OsError("close", path, errno);
+  if (::close(fd) != 0 && err.ok()) err = utils::OsError("close", path, errno);
   return err;
 }
 
 utils::Error FileClass::MakeRoot() const {
   auto slash = Root.rfind('/');
   if (slash != std::string::npos && slash > 0)
-    if (auto e = utils::MkdirAll(Root.substr(0, slash), 0755)) return e;
+    if (auto e = utils::MkdirAll(Root.substr(0, slash), 0755); !e.ok()) return e;
   return utils::MkdirAll(Root, 0700);
 }
 
 int FileClass::Load(const std::string& path, FileCacheResp& out) const {
   std::string text;
   struct stat before {};
-  if (::stat(path.c_str(), &before) != 0 || Read(path, text)) return 0;  // missing or unreadable: a miss
+  if (::stat(path.c_str(), &before) != 0 || !Read(path, text).ok()) return 0;  // missing or unreadable: a miss
   utils::Value v;
   out = {};
-  if (!utils::Json.Parse(text, v) && v.is_object()) {
-    if (utils::Codec<FileCacheResp>::from_value(v, out)) out.Expired = 0;
+  if (utils::Json.Parse(text, v).ok() && v.is_object()) {
+    if (!utils::Codec<FileCacheResp>::from_value(v, out).ok()) out.Expired = 0;
   }
   if (out.Expired >= core::NowUnix()) return 1;
   // A writer may have renamed a fresh entry into place meanwhile: only the file read goes.
@@ -212,7 +213,7 @@ Counted FileClass::Counter(std::string_view key, const CountRule& rule) {
 }
 
 bool FileClass::Store(const CacheParams& p, std::string_view key, const std::string& json) {
-  if (MakeRoot()) return false;
+  if (!MakeRoot().ok()) return false;
   int64_t expired;
   if (p.Expired.forever) {
     expired = core::NowUnix() + kForeverSeconds;
@@ -223,7 +224,7 @@ bool FileClass::Store(const CacheParams& p, std::string_view key, const std::str
   // The value is already JSON text; the entry object wraps it as it is.
   std::string body = "{\"expired\":" + std::to_string(expired) + ",\"value\":" + json + "}";
   std::string name = Name(key);
-  if (Write(Root + "/" + name, body)) return false;
+  if (!Write(Root + "/" + name, body).ok()) return false;
   SetTags(p, name);
   return true;
 }
@@ -240,7 +241,8 @@ void FileClass::SetTags(const CacheParams& p, const std::string& name) {
     });
     names.push_back(name);
     PutAhead(names, {});  // drops repeats, keeping the first occurrence
-    Write(path, utils::Json.Encode(names));
+    if (auto e = Write(path, utils::Json.Encode(names)); !e.ok())
+      utils::LogWarn("file cache index not written", utils::Map{{"path", path}, {"error", e.message()}});
   }
 }
 

@@ -20,7 +20,7 @@ template <db::Model T>
 std::vector<T> AllRows() {
   std::vector<T> rows;
   auto d = model::Client();
-  if (!d || db::Query<T>(d).Order("id").Find(rows)) rows.clear();
+  if (!d || !db::Query<T>(d).Order("id").Find(rows).ok()) rows.clear();
   return rows;
 }
 
@@ -59,7 +59,7 @@ model::Config ConfigClass::Row(const std::string& no) const {
       [&] {
         model::Config row;
         auto d = model::Client();
-        if (!d || db::Query<model::Config>(d).Eq("no", Value(no)).First(row)) {
+        if (!d || !db::Query<model::Config>(d).Eq("no", Value(no)).First(row).ok()) {
           row = model::Config{};
           row.No = no;
         }
@@ -91,7 +91,7 @@ utils::Error ConfigClass::SetQuen(const model::ConfigQuenJson& payload) const {
   auto d = model::Client();
   if (!d) return utils::Error("no database connection");
   model::Config row;
-  if (auto e = db::Query<model::Config>(d).Eq("no", Value("QUEN")).First(row); e && !db::IsNotFound(e)) return e;
+  if (auto e = db::Query<model::Config>(d).Eq("no", Value("QUEN")).First(row); !e.ok() && !db::IsNotFound(e)) return e;
   // A missing row is made under its key, so that readers find it.
   if (row.No.empty()) row.No = "QUEN";
   row.Json = model::ToValue(payload);
@@ -107,7 +107,7 @@ std::vector<std::string> IpsClass::GetBindType(const Value& bind_type) const {
   return ReadThrough<std::vector<std::string>>(key, Tags, false, [&] {
     std::vector<model::Ips> rows;
     auto d = model::Client();
-    if (!d || db::Query<model::Ips>(d).Eq("bind_type", bind_type).Order("id").Find(rows)) rows.clear();
+    if (!d || !db::Query<model::Ips>(d).Eq("bind_type", bind_type).Order("id").Find(rows).ok()) rows.clear();
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     for (const auto& r : rows)
@@ -127,7 +127,7 @@ model::Ips IpsClass::GetClientIp(const Value& ip, const Value& bind_type) const 
       [&] {
         model::Ips r;
         auto d = model::Client();
-        if (!d || db::Query<model::Ips>(d).Eq("ip", ip).Eq("bind_type", bind_type).First(r)) r = model::Ips{};
+        if (!d || !db::Query<model::Ips>(d).Eq("ip", ip).Eq("bind_type", bind_type).First(r).ok()) r = model::Ips{};
         r.Ip = ip_text;
         r.BindType = type_text;
         return r;
@@ -173,7 +173,7 @@ model::AuthRules AuthRulesClass::Take(std::string_view method, std::string_view 
     if (rule.Method_ == m && rule.Route == r) return rule;
   model::AuthRules row;
   auto d = model::Client();
-  if (!d || db::Query<model::AuthRules>(d).Eq("method", Value(m)).Eq("route", Value(r)).First(row))
+  if (!d || !db::Query<model::AuthRules>(d).Eq("method", Value(m)).Eq("route", Value(r)).First(row).ok())
     return model::AuthRules{};
   if (row.Id > 0) {
     if (auto c = Driver()) {

@@ -17,6 +17,7 @@
 #include "utils/background.h"
 #include "utils/error.h"
 #include "utils/loose.h"
+#include "utils/log_hook.h"
 
 namespace cache {
 
@@ -72,8 +73,11 @@ class ConfigClass {
   template <class P, class R>
   void Get(const std::string& no, P& payload, R& row) const {
     model::Config c = Row(no);
-    (void)utils::Json.Unmarshal(c, row);
-    if (!c.Json.is_null()) (void)utils::Json.Unmarshal(c.Json, payload);
+    if (auto e = utils::Json.Unmarshal(c, row); !e.ok())
+      utils::LogWarn("setting row unreadable", utils::Map{{"no", no}, {"error", e.message()}});
+    if (c.Json.is_null()) return;
+    if (auto e = utils::Json.Unmarshal(c.Json, payload); !e.ok())
+      utils::LogWarn("setting payload unreadable", utils::Map{{"no", no}, {"error", e.message()}});
   }
   std::pair<model::ConfigSignInUpJson, model::Config> GetSignInUp() const;
   // The `mode` of the IPS row as stored (empty when the row is missing) and the row.

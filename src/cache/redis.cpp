@@ -174,7 +174,7 @@ utils::Value RedisClass::Fetch(std::string_view key) {
   auto r = Command({"GET", Name(key)});
   if (!r || r->type != REDIS_REPLY_STRING) return nullptr;
   utils::Value v;
-  if (utils::Json.Parse(std::string_view(r->str, r->len), v)) return nullptr;
+  if (!utils::Json.Parse(std::string_view(r->str, r->len), v).ok()) return nullptr;
   return v;
 }
 

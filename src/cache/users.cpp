@@ -27,7 +27,7 @@ SignInInfo DecodeSignIn(const Value& v) {
     if (it == o.end()) return;
     using T = std::remove_reference_t<decltype(target)>;
     T part{};
-    if (!utils::Codec<T>::from_value(it->value(), part)) target = std::move(part);
+    if (utils::Codec<T>::from_value(it->value(), part).ok()) target = std::move(part);
   };
   member("user", info.User);
   member("auth", info.Auth);
@@ -68,7 +68,7 @@ std::vector<model::Users> UsersClass::Find() const {
   return ReadThrough<std::vector<model::Users>>(CacheName("find"), Tags, true, [] {
     std::vector<model::Users> users;
     auto d = model::Client();
-    if (!d || db::Query<model::Users>(d).Preload(&model::Users::Display).Order("id").Find(users)) users.clear();
+    if (!d || !db::Query<model::Users>(d).Preload(&model::Users::Display).Order("id").Find(users).ok()) users.clear();
     auto levels = UsersLevel.Find();
     for (auto& u : users) {
       u.Password.clear();
@@ -89,11 +89,11 @@ SignInInfo UsersClass::GetSignInInfo(int64_t uid) const {
 
   SignInInfo info;
   auto d = model::Client();
-  if (!d || db::Query<model::Users>(d)
+  if (!d || !db::Query<model::Users>(d)
                 .Preload(&model::Users::Display)
                 .Preload(&model::Users::Invite)
                 .Eq("id", Value(uid))
-                .First(info.User))
+                .First(info.User).ok())
     info.User = model::Users{};
   info.User.Level = UsersLevel.GetBetweenByExp(info.User.Display ? info.User.Display->Exp : 0);
   info.Auth = GetAuthByUid(info.User.Id);
@@ -192,7 +192,7 @@ std::pair<std::vector<model::AuthGroup>, std::vector<model::AuthRules>> UsersCla
   auto read_groups = std::async(std::launch::async, [&] {
     try {
       auto d = model::Client();
-      if (!d || db::Query<model::AuthGroup>(d).Order("id").Find(groups)) groups.clear();
+      if (!d || !db::Query<model::AuthGroup>(d).Order("id").Find(groups).ok()) groups.clear();
       if (uid < 1) {
         groups.clear();
         return;
@@ -208,7 +208,7 @@ std::pair<std::vector<model::AuthGroup>, std::vector<model::AuthRules>> UsersCla
   });
   try {
     auto d = model::Client();
-    if (!d || db::Query<model::AuthRules>(d).Order("id").Find(rules)) rules.clear();
+    if (!d || !db::Query<model::AuthRules>(d).Order("id").Find(rules).ok()) rules.clear();
   } catch (...) {
   }
   read_groups.wait();

@@ -42,7 +42,7 @@ AppClass::~AppClass() { Stop(); }
 bool AppClass::toml() {
   utils::ConfigFile file{"config/toml", "toml", "app", AppTemplate()};
   auto res = file.Read();
-  if (res.Error) {
+  if (!res.Error.ok()) {
     Log.Error(FailFields(res.Error));
     if (!res.Reader) return false;
   }
@@ -59,7 +59,7 @@ void AppClass::Decode() {
   }
   if (!reader) return;
   types::Toml next = Get();
-  if (auto e = reader->Unmarshal(next)) {
+  if (auto e = reader->Unmarshal(next); !e.ok()) {
     Log.Error(FailFields(e));
     return;
   }
@@ -70,11 +70,11 @@ void AppClass::Decode() {
 void AppClass::update() {
   std::string path = Env.GetRoot() + "/config/toml/app.toml";
   auto bytes = utils::File().Byte(path);
-  std::string text = bytes.Error ? std::string() : bytes.Text;
+  std::string text = !bytes.Error.ok() ? std::string() : bytes.Text;
   auto have = utils::ConfigReader::New();
-  if (have->ReadConfig(text)) return;  // not TOML: left alone
+  if (!have->ReadConfig(text).ok()) return;  // not TOML: left alone
   auto want = utils::ConfigReader::New();
-  if (want->ReadConfig(AppTemplate())) return;
+  if (!want->ReadConfig(AppTemplate()).ok()) return;
   auto keys = have->AllKeys();
   std::set<std::string> present(keys.begin(), keys.end());
   bool missing = false;
@@ -88,7 +88,7 @@ void AppClass::update() {
   std::string rendered = AppTemplate(pick("app.port", 2000), pick("app.debug", false),
                                      pick("app.token_name", "QUEN_LOGIN_TOKEN"));
   auto res = utils::File().Save(rendered, path);
-  if (res.Error) Log.Error(FailFields(res.Error));
+  if (!res.Error.ok()) Log.Error(FailFields(res.Error));
 }
 
 void AppClass::Init() {
@@ -113,7 +113,7 @@ void AppClass::Init() {
     reader = response_.Reader;
   }
   reader->OnConfigChange([this](const utils::FileEvent&) { Decode(); });
-  if (auto e = reader->WatchConfig()) Log.Error(FailFields(e));
+  if (auto e = reader->WatchConfig(); !e.ok()) Log.Error(FailFields(e));
 }
 
 void AppClass::Stop() {

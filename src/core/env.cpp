@@ -12,6 +12,7 @@
 #include "utils/rand.h"
 #include "core/log.h"
 #include "utils/text.h"
+#include <tuple>
 
 // The build sets it (QUEN_DEFAULT_URI); there is no built-in address otherwise.
 #ifndef QUEN_DEFAULT_SERVICE
@@ -26,14 +27,14 @@ namespace {
 
 bool ReadWhole(const std::string& path, std::string& out) {
   auto res = utils::File().Byte(path);
-  if (res.Error) return false;
+  if (!res.Error.ok()) return false;
   out = std::move(res.Text);
   return true;
 }
 
 // Written in place (the watcher follows writes to this file), mode 0600 whatever it was.
 bool WriteInPlace(const std::string& path, std::string_view data) {
-  return !utils::File().Save(data, path, 0600).Error;
+  return utils::File().Save(data, path, 0600).Error.ok();
 }
 
 std::string Trim(std::string_view s) {
@@ -121,9 +122,9 @@ void EnvClass::Run() {
     if (!host.empty()) AllowedHosts.push_back(std::move(host));
     pos = comma + 1;
   }
-  if (auto e = Comm.SetTrustedProxies(TrustedProxies)) {
+  if (auto e = Comm.SetTrustedProxies(TrustedProxies); !e.ok()) {
     Log.Error(FailFields(e), "可信代理配置无效，使用默认值");
-    Comm.SetTrustedProxies("");
+    std::ignore = Comm.SetTrustedProxies("");  // the empty list always parses
   }
   Root = GetRoot();
   Assets = Root + "/public";
@@ -169,7 +170,7 @@ utils::Error EnvClass::Encrypt(std::string_view plain, std::string& out) {
   std::lock_guard lk(mu_);
   if (!ready_) InitLocked();
   auto res = utils::AES(key_, iv_).Encrypt(plain);
-  if (res.Error) return res.Error;
+  if (!res.Error.ok()) return res.Error;
   out = std::move(res.Text);
   return {};
 }
@@ -178,7 +179,7 @@ utils::Error EnvClass::Decrypt(std::string_view text, std::string& out) {
   std::lock_guard lk(mu_);
   if (!ready_) InitLocked();
   auto res = utils::AES(key_, iv_).Decrypt(text);
-  if (res.Error) return res.Error;
+  if (!res.Error.ok()) return res.Error;
   out = std::move(res.Text);
   return {};
 }
@@ -207,7 +208,7 @@ types::EnvConfig EnvClass::GetLocked() {
   std::string plain;
   bool read = ReadWhole(path_, text);
   utils::Error err = read ? Decrypt(text, plain) : utils::Error("环境配置文件无法读取");
-  if (err) {
+  if (!err.ok()) {
     if (have_good_) {
       // A damaged file after a good read: the last good record is written back.
       types::EnvConfig r = last_good_;
@@ -224,7 +225,7 @@ types::EnvConfig EnvClass::GetLocked() {
   }
   types::EnvConfig r;
   utils::Value v;
-  if (utils::Json.Parse(plain, v) || utils::Codec<types::EnvConfig>::from_value(v, r) || !v.is_object()) {
+  if (!utils::Json.Parse(plain, v).ok() || !utils::Codec<types::EnvConfig>::from_value(v, r).ok() || !v.is_object()) {
     foreign_ = false;
     return ResetLocked(true);
   }
@@ -243,7 +244,7 @@ types::EnvConfig EnvClass::Reset(bool save) {
 
 types::EnvConfig EnvClass::ResetLocked(bool save) {
   types::EnvConfig r;
-  utils::Struct.Defaults(&r);
+  std::ignore = utils::Struct.Defaults(&r);  // the built-in defaults are checked by the tests
   r.Crypt.Jwt.Key = NewJwtKey();
   if (save) SaveLocked(r);
   return r;
@@ -277,7 +278,7 @@ void EnvClass::SaveLocked(types::EnvConfig& r) {
   r.Hash.clear();
   r.Hash = GenHash(SN, MAC, r);
   std::string text;
-  if (auto e = Encrypt(utils::Json.Encode(r), text)) return;
+  if (auto e = Encrypt(utils::Json.Encode(r), text); !e.ok()) return;
   std::string old;
   if (ReadWhole(path_, old) && old == text) return;
   WriteInPlace(path_, text);

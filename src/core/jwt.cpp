@@ -54,7 +54,7 @@ bool Mac(std::string_view alg, std::string_view key, std::string_view data, std:
 
 // Only the canonical spelling: unused low bits set would give one token several spellings.
 bool UrlDecode(std::string_view text, std::string& out) {
-  if (utils::Base64.UrlDecode(text, out)) return false;
+  if (!utils::Base64.UrlDecode(text, out).ok()) return false;
   return utils::Base64.UrlEncode(out) == text;
 }
 
@@ -72,9 +72,9 @@ utils::Error ParseToken(const std::string& token, const std::string& key, types:
   if (!UrlDecode(sv.substr(d2 + 1), signature))
     return utils::Error("token is malformed: could not base64 decode signature");
   utils::Value header, claims;
-  if (utils::Json.Parse(header_text, header) || !header.is_object())
+  if (!utils::Json.Parse(header_text, header).ok() || !header.is_object())
     return utils::Error("token is malformed: could not JSON decode header");
-  if (utils::Json.Parse(claims_text, claims) || !claims.is_object())
+  if (!utils::Json.Parse(claims_text, claims).ok() || !claims.is_object())
     return utils::Error("token is malformed: could not JSON decode claim");
   // Only the HMAC algorithms: "none" and the public-key algorithms are refused outright.
   const auto* alg = header.get_object().if_contains("alg");
@@ -93,7 +93,7 @@ utils::Error ParseToken(const std::string& token, const std::string& key, types:
                                                  static_cast<int64_t>(nbf->to_number<double>()) > now)
     return utils::Error("token has invalid claims: token is not valid yet");
   if (const auto* dv = c.if_contains("data"))
-    if (auto err = utils::Codec<types::JwtData>::from_value(*dv, data))
+    if (auto err = utils::Codec<types::JwtData>::from_value(*dv, data); !err.ok())
       return utils::Error::Wrap("token is malformed: could not JSON decode claim: %w", err);
   return {};
 }
@@ -131,7 +131,7 @@ JwtResponse JwtClass::Create(const types::JwtData& data) {
 JwtResponse JwtClass::Parse(const utils::Value& token) {
   types::JwtData data;
   int64_t exp = 0;
-  if (auto err = ParseToken(utils::cast::String(token), request.Key, data, exp)) {
+  if (auto err = ParseToken(utils::cast::String(token), request.Key, data, exp); !err.ok()) {
     Log.Error(FailFields(err), "JWT解析错误");
     response.Error = err;
     return response;
@@ -149,7 +149,7 @@ bool CommClass::JwtCheck(bool unique, const std::string& token, const types::Jwt
   JwtRequest r;
   r.Dest = &p;
   auto res = Jwt(r).Parse(utils::Value(token));
-  if (res.Error) return false;
+  if (!res.Error.ok()) return false;
   // The token's own end is no claim to compare: the expected claims never know it.
   if (p.Hash != stored.Hash || p.Status != stored.Status) return false;
   return !unique || (p.Uid == stored.Uid && p.SignInTime == stored.SignInTime);

@@ -44,7 +44,7 @@ utils::Error Entries(const std::string& dir, std::vector<std::string>& names) {
 
 utils::Error Info(const std::string& path, const std::string& name, FileInfo& out) {
   utils::FileInfo st;
-  if (auto e = utils::StatInfo(path, name, false, st)) return e;
+  if (auto e = utils::StatInfo(path, name, false, st); !e.ok()) return e;
   out.Name = st.Name;
   out.Size = st.Size;
   out.IsDir = st.IsDir;
@@ -66,10 +66,10 @@ ListResult LocalFileClass::Directory(const std::string& dir, bool recursive) con
 ListResult LocalFileClass::listDirectory(const std::string& dir) const {
   ListResult res;
   std::vector<std::string> names;
-  if ((res.Error = Entries(dir, names))) return res;
+  if (res.Error = Entries(dir, names); !res.Error.ok()) return res;
   for (const auto& n : names) {
     FileInfo fi;
-    if ((res.Error = Info(utils::JoinPath(dir, n), n, fi))) {
+    if (res.Error = Info(utils::JoinPath(dir, n), n, fi); !res.Error.ok()) {
       res.Items.clear();
       return res;
     }
@@ -82,14 +82,14 @@ ListResult LocalFileClass::walkDirectoryRecursive(const std::string& p) const {
   ListResult res;
   FileInfo self;
   std::string base = p.substr(p.find_last_of('/') + 1);
-  if ((res.Error = Info(p, base, self))) return res;
+  if (res.Error = Info(p, base, self); !res.Error.ok()) return res;
   if (self.IsDir) {
     std::vector<std::string> names;
-    if ((res.Error = Entries(p, names))) return res;
+    if (res.Error = Entries(p, names); !res.Error.ok()) return res;
     for (const auto& n : names) {
       std::string child = utils::JoinPath(p, n);
       auto sub = walkDirectoryRecursive(child);
-      if (sub.Error) return {{}, sub.Error};
+      if (!sub.Error.ok()) return {{}, sub.Error};
       self.Children.push_back(std::move(sub.Items.front()));
     }
   }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "utils/text.h"
+#include <tuple>
 
 namespace core {
 
@@ -83,7 +84,7 @@ utils::Value ParamsClass::Cast(const utils::Field& f, const utils::Value& given)
           for (const auto& e : given.get_array()) {
             utils::Map sub = utils::cast::ToMap(e);
             utils::Map bound;
-            if (BindValues(*f.record(), sub, bound)) return nullptr;
+            if (!BindValues(*f.record(), sub, bound).ok()) return nullptr;
             out.emplace_back(std::move(bound));
           }
           return out;
@@ -97,7 +98,7 @@ utils::Value ParamsClass::Cast(const utils::Field& f, const utils::Value& given)
 }
 
 utils::Error ParamsClass::SetValue(const utils::Field& f, void* obj, const utils::Value& value) const {
-  if (!f.ops.assign(obj, value)) return {};
+  if (f.ops.assign(obj, value).ok()) return {};
   using utils::Kind;
   switch (f.kind) {
     case Kind::Bool:
@@ -106,7 +107,8 @@ utils::Error ParamsClass::SetValue(const utils::Field& f, void* obj, const utils
       return {};
     case Kind::Int:
     case Kind::Duration:
-      f.ops.assign(obj, utils::Value(DigitRun(utils::cast::String(value), f.bits)));
+      // loose binding, as set_loose above: a number out of range leaves the field as it was
+      std::ignore = f.ops.assign(obj, utils::Value(DigitRun(utils::cast::String(value), f.bits)));
       return {};
     case Kind::List:
       if (value.is_array()) f.ops.set_loose(obj, value);  // a list of another kind leaves it
@@ -129,7 +131,7 @@ utils::Error ParamsClass::BindValues(const utils::Record& r, utils::Map& params,
       utils::Map sub;
       if (v.is_string()) {
         utils::Value parsed;
-        if (auto e = utils::Json.Parse(std::string_view(v.get_string()), parsed)) return e;
+        if (auto e = utils::Json.Parse(std::string_view(v.get_string()), parsed); !e.ok()) return e;
         if (!parsed.is_object())
           return utils::Error("json: cannot unmarshal " + std::string(utils::detail::JsonKindName(parsed)) +
                               " into Go value of type map[string]interface {}");
@@ -138,7 +140,7 @@ utils::Error ParamsClass::BindValues(const utils::Record& r, utils::Map& params,
         sub = v.get_object();
       }
       utils::Map bound;
-      if (auto e = BindValues(*f.record(), sub, bound)) return e;
+      if (auto e = BindValues(*f.record(), sub, bound); !e.ok()) return e;
       params[key] = bound;
       out[f.key] = std::move(bound);
       continue;
@@ -152,7 +154,7 @@ utils::Error ParamsClass::BindValues(const utils::Record& r, utils::Map& params,
 
 utils::Error ParamsClass::StructRecord(utils::Map& params, const utils::Record& r, void* dest) const {
   utils::Map bound;
-  if (auto e = BindValues(r, params, bound)) return e;
+  if (auto e = BindValues(r, params, bound); !e.ok()) return e;
   for (const auto& f : r.fields) {
     if (f.skip()) continue;
     auto* v = bound.if_contains(f.key);
@@ -161,11 +163,11 @@ utils::Error ParamsClass::StructRecord(utils::Map& params, const utils::Record& 
     if (f.kind == utils::Kind::Record) {
       // A nested record is a new record: what it held before is gone.
       f.ops.reset(dest);
-      if (auto e = f.ops.assign(dest, *v)) return e;
+      if (auto e = f.ops.assign(dest, *v); !e.ok()) return e;
       params[key] = f.ops.get(dest);
       continue;
     }
-    if (auto e = SetValue(f, dest, *v)) return e;
+    if (auto e = SetValue(f, dest, *v); !e.ok()) return e;
     if (f.kind == utils::Kind::List && f.elem == utils::Kind::Record) params[key] = f.ops.get(dest);
   }
   return {};
@@ -177,16 +179,16 @@ BindResult ParamsClass::BindRecord(const utils::Map& raw, const utils::Record& r
     utils::Map params;
     for (const auto& kv : raw) params[utils::Cases.Camel(utils::Value(kv.key()))] = kv.value();
     if (dest) {
-      if (auto e = StructRecord(params, r, dest)) {
+      if (auto e = StructRecord(params, r, dest); !e.ok()) {
         res.Error = e;
         return res;
       }
       utils::Value encoded;
-      if (auto e = utils::Json.Parse(utils::Json.Encode(utils::Value(params)), encoded)) {
+      if (auto e = utils::Json.Parse(utils::Json.Encode(utils::Value(params)), encoded); !e.ok()) {
         res.Error = e;
         return res;
       }
-      if (auto e = utils::AssignRecord(r, dest, encoded)) {
+      if (auto e = utils::AssignRecord(r, dest, encoded); !e.ok()) {
         res.Error = e;
         return res;
       }
@@ -202,7 +204,7 @@ BindResult ParamsClass::BindRecord(const utils::Map& raw, const utils::Record& r
 
 BindResult ParamsClass::SmartRecord(const utils::Map& raw, const utils::Record& r, void* dest) const {
   BindResult b = BindRecord(raw, r, dest);
-  if (b.Error) return b;
+  if (!b.Error.ok()) return b;
   BindResult res;
   for (const auto& kv : raw) {
     std::string key = utils::Cases.Camel(utils::Value(kv.key()));

@@ -7,7 +7,7 @@ namespace core {
 std::string RequestLanguage(const Request& ctx) {
   std::string best;
   auto accept = utils::Lang.AcceptLanguage(utils::Value(ctx.Header("Accept-Language")));
-  if (!accept.Error) best = accept.Best;
+  if (accept.Error.ok()) best = accept.Best;
   if (auto c = ctx.Cookie("locale"); !c.empty()) best = c;
   if (auto q = ctx.Query("locale"); !q.empty()) best = q;
   return utils::Cases.Kebab(utils::Value(best));

@@ -28,11 +28,11 @@ SignHeaders SignHeaders::From(const Request& ctx) {
 
 SignResult SignClass::Check(const utils::Map& params, const SignHeaders& headers) const {
   SignResult r;
-  if ((r.Error = CheckXSsStub(params, headers))) return r;
-  if ((r.Error = CheckXKhronos(headers))) return r;
+  if (r.Error = CheckXSsStub(params, headers); !r.Error.ok()) return r;
+  if (r.Error = CheckXKhronos(headers); !r.Error.ok()) return r;
   std::string key, iv;
-  if ((r.Error = CheckXHelios(headers, key, iv))) return r;
-  if ((r.Error = CheckXMedusa(headers))) return r;
+  if (r.Error = CheckXHelios(headers, key, iv); !r.Error.ok()) return r;
+  if (r.Error = CheckXMedusa(headers); !r.Error.ok()) return r;
   r.Key = std::move(key);
   r.Iv = std::move(iv);
   return r;
@@ -63,11 +63,11 @@ utils::Error SignClass::CheckXHelios(const SignHeaders& h, std::string& key, std
   if (Confuse) {
     std::string k = utils::Hash.Token(h.XKhronos, 16);
     auto res = utils::AES(k, k).Decrypt(text);
-    if (res.Error) return utils::Error("X-Helios 解密失败");
+    if (!res.Error.ok()) return utils::Error("X-Helios 解密失败");
     text = std::move(res.Text);
   }
   std::string decoded;
-  if (utils::Base64.Decode(text, decoded)) return utils::Error("X-Helios Base64解码失败");
+  if (!utils::Base64.Decode(text, decoded).ok()) return utils::Error("X-Helios Base64解码失败");
   if (decoded.size() != 32) return utils::Error("X-Helios 长度必须是32位");
   key = Upper(decoded.substr(0, 16));
   iv = Upper(decoded.substr(16));

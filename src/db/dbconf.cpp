@@ -56,7 +56,7 @@ std::string Text(const utils::Value& v) { return v.is_null() ? std::string() : u
 
 DatabaseSettings SettingsOf(const utils::ConfigReader& reader, std::string_view failure = "解析数据库配置失败") {
   DatabaseSettings s;
-  if (auto e = reader.Unmarshal(s)) core::Log.Error({{"error", e.message()}}, failure);
+  if (auto e = reader.Unmarshal(s); !e.ok()) core::Log.Error({{"error", e.message()}}, failure);
   return s;
 }
 
@@ -124,12 +124,12 @@ void SetDBTomlUpdateDelay(std::optional<std::chrono::milliseconds> delay) {
 void InitDBToml() {
   utils::ConfigFile file{DBTomlDir(), "toml", "database", DefaultDatabaseToml(ServiceSide())};
   auto res = file.Read();
-  if (res.Error) {
+  if (!res.Error.ok()) {
     core::Log.Error(core::FailFields(res.Error), "数据库配置初始化错误");
     return;
   }
   // A file just created from the template is read back, so the handle holds its defaults.
-  if (res.Reader && res.Reader->AllSettings().empty() && !res.Reader->ReadInConfig())
+  if (res.Reader && res.Reader->AllSettings().empty() && res.Reader->ReadInConfig().ok())
     res.Result = res.Reader->AllSettings();
   DBToml.store(std::make_shared<const utils::ConfigFileResponse>(std::move(res)));
 }
@@ -165,15 +165,15 @@ void DBTomlRepair() {
   std::error_code ec;
   std::string path = std::filesystem::absolute(DBTomlPath(), ec).string();
   auto current = utils::File().Byte(path);
-  std::string text = current.Error ? std::string() : std::string(current.Text);
+  std::string text = !current.Error.ok() ? std::string() : std::string(current.Text);
   auto file_reader = utils::ConfigReader::New();
-  if (auto e = file_reader->ReadConfig(text)) {
+  if (auto e = file_reader->ReadConfig(text); !e.ok()) {
     core::Log.Error({{"error", e.message()}, {"path", path}}, "读取当前 database.toml 失败");
     return;
   }
   bool extra = ServiceSide();
   auto tmpl_reader = utils::ConfigReader::New();
-  if (auto e = tmpl_reader->ReadConfig(TempDatabase(extra))) {
+  if (auto e = tmpl_reader->ReadConfig(TempDatabase(extra)); !e.ok()) {
     core::Log.Error({{"error", e.message()}}, "解析内置 TempDatabase 失败");
     return;
   }
@@ -185,7 +185,7 @@ void DBTomlRepair() {
   std::string out = FillDatabaseTemplate(extra, [&](const std::string& key) { return Text(h->Get(key)); });
   // Owner-only: the file holds database passwords.
   auto saved = utils::File().Save(out, path, 0600);
-  if (saved.Error) core::Log.Error({{"error", saved.Error.message()}, {"path", path}}, "保存生成的 database.toml 失败");
+  if (!saved.Error.ok()) core::Log.Error({{"error", saved.Error.message()}, {"path", path}}, "保存生成的 database.toml 失败");
 }
 
 namespace {
@@ -226,7 +226,7 @@ void WatchDB(bool change) {
     auto s = SettingsOf(*reader, "解析数据库配置失败（SafeReloadDB）");
     SafeReloadDB(s, ServiceSide());
   });
-  if (auto e = h->Reader->WatchConfig()) {
+  if (auto e = h->Reader->WatchConfig(); !e.ok()) {
     core::Log.Error({{"error", e.message()}}, "监听数据库配置失败");
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "db/dialect.h"
 #include "utils/record.h"
+#include <tuple>
 
 namespace db {
 
@@ -89,11 +90,11 @@ std::pair<Pool::Lease, Error> Pool::Acquire() {
   ++open_count_;
   lk.unlock();
   auto [conn, err] = open_();
-  if (err || !conn) {
+  if (!err.ok() || !conn) {
     lk.lock();
     --open_count_;
     cv_.notify_one();
-    return {Lease(), err ? err : Error("connection failed")};
+    return {Lease(), !err.ok() ? err : Error("connection failed")};
   }
   auto now = now_();
   return {Lease(shared_from_this(), Entry{std::move(conn), now, now}), Error()};
@@ -148,7 +149,7 @@ Error DB::WithConn(F&& f) const {
     return f(*tx_->lease);
   }
   auto [lease, err] = pool_->Acquire();
-  if (err) return err;
+  if (!err.ok()) return err;
   return f(*lease);
 }
 
@@ -167,7 +168,7 @@ Error DB::Ping() const {
 std::string DB::Version() const {
   if (!pool_) return "";
   Rows rows;
-  if (Query(dialect_->VersionSQL(), {}, rows) || rows.empty() || rows.data[0].empty()) return "";
+  if (!Query(dialect_->VersionSQL(), {}, rows).ok() || rows.empty() || rows.data[0].empty()) return "";
   return utils::cast::String(rows.data[0][0]);
 }
 
@@ -187,15 +188,15 @@ Error DB::Transaction(const std::function<Error(const DB& tx)>& fn) const {
     try {
       result = fn(tx);
     } catch (...) {
-      (void)c.Exec("ROLLBACK", {}, nullptr);
+      std::ignore = c.Exec("ROLLBACK", {}, nullptr);  // the first failure is the one reported
       throw;
     }
     if (!result.ok()) {
-      (void)c.Exec("ROLLBACK", {}, nullptr);
+      std::ignore = c.Exec("ROLLBACK", {}, nullptr);  // the first failure is the one reported
       return result;
     }
     if (Error e = c.Exec("COMMIT", {}, nullptr); !e.ok()) {
-      (void)c.Exec("ROLLBACK", {}, nullptr);
+      std::ignore = c.Exec("ROLLBACK", {}, nullptr);  // the first failure is the one reported
       return e;
     }
     committed.swap(tx.tx_->after_commit);
@@ -230,7 +231,7 @@ std::pair<DB, Error> Open(const ConnectOptions& o, std::string prefix, PoolLimit
   auto pool = std::make_shared<Pool>(opener, limits);
   DB handle(pool, DialectFor(o.engine), prefix);
   // The ping opens the first connection, so a wrong setting fails here, not at the first query.
-  if (auto e = handle.Ping()) return {DB(), e};
+  if (auto e = handle.Ping(); !e.ok()) return {DB(), e};
   return {handle, {}};
 }
 

@@ -101,7 +101,7 @@ void EngineClass::Init() {
   }
   if (!source) return;
   DatabaseSettings s = source();
-  if (auto e = InitWith(s.Main, s.Main)) utils::LogError("数据库连接失败", {{"error", e.message()}});
+  if (auto e = InitWith(s.Main, s.Main); !e.ok()) utils::LogError("数据库连接失败", {{"error", e.message()}});
 }
 
 std::pair<DB, Error> EngineClass::NewDB(const SectionSettings& section, const SectionSettings& main) const {
@@ -135,13 +135,13 @@ std::pair<DB, Error> EngineClass::NewDB(const SectionSettings& section, const Se
 Error EngineClass::InitWith(const SectionSettings& section, const SectionSettings& main) {
   if (section.Database.empty()) return {};
   auto [conn, err] = NewDB(section, main);
-  if (err) return err;
+  if (!err.ok()) return err;
   ReplaceConn(conn);
   if (engine_ == Engine::PostgreSQL) {
     std::string schema = Lower(section.Username);
     if (!schema.empty()) {
       DB c = Client();
-      if (auto e = c.Exec("CREATE SCHEMA IF NOT EXISTS " + c.dialect().Quote(schema)))
+      if (auto e = c.Exec("CREATE SCHEMA IF NOT EXISTS " + c.dialect().Quote(schema)); !e.ok())
         utils::LogError("创建 PostgreSQL schema 失败，请检查数据库用户是否有创建 schema 权限！");
     }
   }
@@ -198,12 +198,12 @@ void InitDB(const DatabaseSettings& settings, bool service_side) {
   if (service_side) {
     SectionSettings extra = settings.Extra.value_or(SectionSettings{});
     auto engine = EngineFor("extra", EngineOfType(extra.Type));
-    if (auto e = engine->InitWith(extra, settings.Main))
+    if (auto e = engine->InitWith(extra, settings.Main); !e.ok())
       utils::LogError("数据库连接失败", {{"error", e.message()}, {"database", extra.Database}});
     ExtraDBHolder.store(engine);
   }
   auto engine = EngineFor("main", EngineOfType(settings.Main.Type));
-  if (auto e = engine->InitWith(settings.Main, settings.Main))
+  if (auto e = engine->InitWith(settings.Main, settings.Main); !e.ok())
     utils::LogError("数据库连接失败", {{"error", e.message()}, {"database", settings.Main.Database}});
   MainDBHolder.store(engine);
 }
@@ -212,8 +212,8 @@ std::pair<DB, Error> NewConnForSection(std::string_view engine, const SectionSet
                                        const SectionSettings& main) {
   auto e = EngineFor("main", EngineOfType(engine));
   auto [conn, err] = e->NewDB(section, main);
-  if (err) return {DB(), err};
-  if (conn.Ping()) return {DB(), Error("ping failed")};
+  if (!err.ok()) return {DB(), err};
+  if (!conn.Ping().ok()) return {DB(), Error("ping failed")};
   return {conn, {}};
 }
 
@@ -232,7 +232,7 @@ const char* ReloadMessage(Engine e, bool extra) {
 void SafeReloadDB(const DatabaseSettings& settings, bool service_side) {
   std::string m = Lower(Or(settings.Main.Type, "MySQL"));
   auto [main_conn, main_err] = NewConnForSection(m, settings.Main, settings.Main);
-  if (main_err) {
+  if (!main_err.ok()) {
     utils::LogError("尝试建立新的主连接失败，跳过热重载", {{"error", main_err.message()}});
     return;
   }
@@ -241,7 +241,7 @@ void SafeReloadDB(const DatabaseSettings& settings, bool service_side) {
   DB extra_conn;
   if (service_side) {
     auto [c, err] = NewConnForSection(e, extra, settings.Main);
-    if (err) utils::LogError("尝试建立新的额外连接失败，跳过热重载 extra", {{"error", err.message()}});
+    if (!err.ok()) utils::LogError("尝试建立新的额外连接失败，跳过热重载 extra", {{"error", err.message()}});
     else extra_conn = c;
   }
   Engine me = EngineOfType(m);

@@ -19,7 +19,7 @@ std::string Lower(std::string s) {
 
 Error Names(const DB& db, const std::string& sql, const std::string& table, std::set<std::string>& out) {
   Rows rows;
-  if (auto e = db.Query(sql, {Value(table)}, rows)) return e;
+  if (auto e = db.Query(sql, {Value(table)}, rows); !e.ok()) return e;
   for (const auto& r : rows.data)
     if (!r.empty()) out.insert(Lower(utils::cast::String(r[0])));
   return {};
@@ -36,7 +36,7 @@ Error CreateIndex(const DB& db, const std::string& table, const Index& ix) {
 
 Error Comments(const DB& db, const std::string& table, const Column& c) {
   for (const auto& sql : db.dialect().ColumnComment(table, c))
-    if (auto e = db.Exec(sql)) return e;
+    if (auto e = db.Exec(sql); !e.ok()) return e;
   return {};
 }
 
@@ -47,34 +47,34 @@ Error AutoMigrate(const DB& db, const Schema& s, const std::string& table) {
   if (table.empty()) return Error("empty table name");
   const auto& d = db.dialect();
   std::set<std::string> tables;
-  if (auto e = Names(db, d.HasTableSQL(), table, tables)) return e;
+  if (auto e = Names(db, d.HasTableSQL(), table, tables); !e.ok()) return e;
   if (tables.empty()) {
     std::string cols;
     for (const auto& c : s.columns) cols += (cols.empty() ? "" : ", ") + d.Quote(c.name) + " " + d.ColumnDef(c);
-    if (auto e = db.Exec("CREATE TABLE " + d.Quote(table) + " (" + cols + ")" + d.CreateTableSuffix())) return e;
+    if (auto e = db.Exec("CREATE TABLE " + d.Quote(table) + " (" + cols + ")" + d.CreateTableSuffix()); !e.ok()) return e;
     for (const auto& c : s.columns)
-      if (auto e = Comments(db, table, c)) return e;
+      if (auto e = Comments(db, table, c); !e.ok()) return e;
     for (const auto& ix : s.indexes)
-      if (auto e = CreateIndex(db, table, ix)) return e;
+      if (auto e = CreateIndex(db, table, ix); !e.ok()) return e;
     return {};
   }
   std::set<std::string> columns;
-  if (auto e = Names(db, d.ColumnsSQL(), table, columns)) return e;
+  if (auto e = Names(db, d.ColumnsSQL(), table, columns); !e.ok()) return e;
   for (const auto& c : s.columns) {
     if (columns.count(Lower(c.name))) continue;
     Column add = c;
     // An added column cannot become the key, and NOT NULL needs a default for existing rows.
     add.primary = add.auto_increment = false;
     if (!add.has_default) add.not_null = false;
-    if (auto e = db.Exec("ALTER TABLE " + d.Quote(table) + " ADD COLUMN " + d.Quote(c.name) + " " + d.ColumnDef(add)))
+    if (auto e = db.Exec("ALTER TABLE " + d.Quote(table) + " ADD COLUMN " + d.Quote(c.name) + " " + d.ColumnDef(add)); !e.ok())
       return e;
-    if (auto e = Comments(db, table, c)) return e;
+    if (auto e = Comments(db, table, c); !e.ok()) return e;
   }
   std::set<std::string> indexes;
-  if (auto e = Names(db, d.IndexesSQL(), table, indexes)) return e;
+  if (auto e = Names(db, d.IndexesSQL(), table, indexes); !e.ok()) return e;
   for (const auto& ix : s.indexes) {
     if (indexes.count(Lower(IndexName(table, ix)))) continue;
-    if (auto e = CreateIndex(db, table, ix)) return e;
+    if (auto e = CreateIndex(db, table, ix); !e.ok()) return e;
   }
   return {};
 }
@@ -150,7 +150,7 @@ void MigrationQueue::Work() {
     // A fault in one record's migration or seeding ends only that record's turn.
     try {
       if (DB db = target_ ? target_() : MainDB.Client()) {
-        if (auto e = m->Migrate(db)) utils::LogError(m->TableName() + "表迁移失败", {{"error", e.message()}});
+        if (auto e = m->Migrate(db); !e.ok()) utils::LogError(m->TableName() + "表迁移失败", {{"error", e.message()}});
         else m->Init();
       }
     } catch (const std::exception& ex) {
@@ -185,7 +185,7 @@ std::pair<std::vector<std::string>, Error> InitTablesSync() {
     } catch (const std::exception& ex) {
       e = Error(ex.what());
     }
-    if (e) {
+    if (!e.ok()) {
       utils::LogError(m->TableName() + " 表迁移失败", {{"error", e.message()}});
       failed.push_back(m->TableName());
       continue;

@@ -55,7 +55,7 @@ std::string Where(const DB& db, const Schema& s, const Spec& spec, std::vector<V
 }
 
 Error Select(const DB& db, const Schema& s, const std::string& table, const Spec& spec, Rows& out) {
-  if (spec.err) return spec.err;
+  if (!spec.err.ok()) return spec.err;
   std::vector<Value> args;
   std::string sql = "SELECT " + (spec.select.empty() ? SelectList(db, s) : spec.select) + " FROM " + From(db, table, spec);
   args = spec.select_args;
@@ -74,21 +74,21 @@ Error Select(const DB& db, const Schema& s, const std::string& table, const Spec
 
 Error Count(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n) {
   n = 0;
-  if (spec.err) return spec.err;
+  if (!spec.err.ok()) return spec.err;
   std::vector<Value> args = JoinedArgs(spec);
   std::string inner = From(db, table, spec) + Where(db, s, spec, args);
   std::string sql = spec.group.empty() ? "SELECT COUNT(*) FROM " + inner
                                        : "SELECT COUNT(*) FROM (SELECT 1 AS one FROM " + inner + " GROUP BY " +
                                              spec.group + ") grouped";
   Rows rows;
-  if (auto e = db.Query(sql, args, rows)) return e;
+  if (auto e = db.Query(sql, args, rows); !e.ok()) return e;
   if (!rows.empty() && !rows.data[0].empty()) n = utils::cast::Int64(rows.data[0][0]);
   return {};
 }
 
 Error UpdateWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
                   const std::vector<std::pair<std::string, Value>>& values, int64_t* affected) {
-  if (spec.err) return spec.err;
+  if (!spec.err.ok()) return spec.err;
   if (values.empty()) return Error("nothing to update");
   std::vector<Value> args;
   std::string set;
@@ -101,7 +101,7 @@ Error UpdateWhere(const DB& db, const Schema& s, const std::string& table, const
   }
   std::string sql = "UPDATE " + db.dialect().Quote(table) + " SET " + set + Where(db, s, spec, args);
   ExecResult r;
-  if (auto e = db.Exec(sql, args, &r)) return e;
+  if (auto e = db.Exec(sql, args, &r); !e.ok()) return e;
   if (affected) *affected = r.affected;
   return {};
 }
@@ -129,7 +129,7 @@ Error KeysOf(const DB& db, const Schema& s, const std::string& table, const Spec
   std::string sql = "SELECT " + db.dialect().Quote(column) + " FROM " + db.dialect().Quote(table) +
                     Where(db, s, spec, args);
   Rows rows;
-  if (auto e = db.Query(sql, args, rows)) return e;
+  if (auto e = db.Query(sql, args, rows); !e.ok()) return e;
   for (auto& r : rows.data)
     if (!r[0].is_null()) keys.push_back(r[0]);
   return {};
@@ -145,7 +145,7 @@ Spec InSpec(const DB& db, const std::string& column, const std::vector<Value>& k
 }  // namespace
 
 Error DeleteWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t* affected) {
-  if (spec.err) return spec.err;
+  if (!spec.err.ok()) return spec.err;
   bool soft = s.SoftDelete() && !spec.unscoped;
   // No foreign keys in the schema: the delete actions the records declare are done here, and
   // only when rows really go. A soft delete writes the delete time and nothing else, so a
@@ -156,12 +156,12 @@ Error DeleteWhere(const DB& db, const Schema& s, const std::string& table, const
     if (rel.kind == Relation::Kind::BelongsTo || (!m2m && rel.on_delete.empty())) continue;
     std::vector<Value> keys;
     const std::string& own = m2m ? s.Primary()->name : rel.references;
-    if (auto e = KeysOf(db, s, table, spec, own, keys)) return e;
+    if (auto e = KeysOf(db, s, table, spec, own, keys); !e.ok()) return e;
     if (keys.empty()) continue;
     if (m2m) {
       std::string sql = "DELETE FROM " + db.dialect().Quote(db.prefix() + rel.join_table) + " WHERE " +
                         db.dialect().Quote(rel.join_foreign_key) + " IN (" + Placeholders(keys.size()) + ")";
-      if (auto e = db.Exec(sql, keys)) return e;
+      if (auto e = db.Exec(sql, keys); !e.ok()) return e;
       continue;
     }
     const utils::Record* other = rel.field->record();
@@ -169,8 +169,8 @@ Error DeleteWhere(const DB& db, const Schema& s, const std::string& table, const
     std::string otable = TableOf(other, db.prefix());
     Spec child = InSpec(db, rel.foreign_key, keys, spec.unscoped);
     if (rel.on_delete == "cascade") {
-      if (auto e = DeleteWhere(db, os, otable, child, nullptr)) return e;
-    } else if (auto e = UpdateWhere(db, os, otable, child, {{rel.foreign_key, Value(nullptr)}}, nullptr)) {
+      if (auto e = DeleteWhere(db, os, otable, child, nullptr); !e.ok()) return e;
+    } else if (auto e = UpdateWhere(db, os, otable, child, {{rel.foreign_key, Value(nullptr)}}, nullptr); !e.ok()) {
       return e;
     }
   }
@@ -180,10 +180,10 @@ Error DeleteWhere(const DB& db, const Schema& s, const std::string& table, const
     args.push_back(NowSeconds());
     std::string sql = "UPDATE " + db.dialect().Quote(table) + " SET " + db.dialect().Quote(s.SoftDelete()->name) +
                       " = ?" + Where(db, s, spec, args);
-    if (auto e = db.Exec(sql, args, &r)) return e;
+    if (auto e = db.Exec(sql, args, &r); !e.ok()) return e;
   } else {
     std::string sql = "DELETE FROM " + db.dialect().Quote(table) + Where(db, s, spec, args);
-    if (auto e = db.Exec(sql, args, &r)) return e;
+    if (auto e = db.Exec(sql, args, &r); !e.ok()) return e;
   }
   if (affected) *affected = r.affected;
   return {};
@@ -192,7 +192,7 @@ Error DeleteWhere(const DB& db, const Schema& s, const std::string& table, const
 Error ReadRow(const Schema& s, void* obj, const Rows& rows, std::size_t i) {
   const auto& row = rows.data[i];
   for (std::size_t c = 0; c < s.columns.size() && c < row.size(); ++c)
-    if (auto e = AssignCell(s.columns[c], obj, row[c])) return e;
+    if (auto e = AssignCell(s.columns[c], obj, row[c]); !e.ok()) return e;
   return {};
 }
 
@@ -224,7 +224,8 @@ Error InsertRow(const DB& db, const Schema& s, const std::string& table, void* o
   for (const auto& c : s.columns) {
     if (generated && &c == pk) continue;
     // An empty field stores the column's default, and the record shows what was stored.
-    if (c.has_default && c.field->ops.is_zero(obj)) (void)c.field->ops.set_default(obj, c.def);
+    if (c.has_default && c.field->ops.is_zero(obj))
+      if (auto e = c.field->ops.set_default(obj, c.def); !e.ok()) return Error::Wrap(c.name + ": %w", e);
     if (!cols.empty()) cols += ", ";
     cols += db.dialect().Quote(c.name);
     args.push_back(BindValue(c, obj));
@@ -233,7 +234,7 @@ Error InsertRow(const DB& db, const Schema& s, const std::string& table, void* o
                     Placeholders(args.size()) + ")";
   if (generated) sql += db.dialect().Returning(pk->name);
   ExecResult r;
-  if (auto e = db.Exec(sql, args, &r)) return e;
+  if (auto e = db.Exec(sql, args, &r); !e.ok()) return e;
   if (generated) {
     pk->field->ops.set_loose(obj, Value(r.last_id));
   } else if (pk && pk->auto_increment && db.engine() == Engine::PostgreSQL) {
@@ -243,7 +244,7 @@ Error InsertRow(const DB& db, const Schema& s, const std::string& table, void* o
     std::string q =
         "SELECT setval(s, GREATEST(?, COALESCE(pg_sequence_last_value(s), 1))) FROM "
         "(SELECT CAST(pg_get_serial_sequence(?, ?) AS regclass) AS s) AS q";
-    if (auto e = db.Query(q, {BindValue(*pk, obj), Value(db.dialect().Quote(table)), Value(pk->name)}, ignored))
+    if (auto e = db.Query(q, {BindValue(*pk, obj), Value(db.dialect().Quote(table)), Value(pk->name)}, ignored); !e.ok())
       return e;
   }
   return {};
@@ -305,14 +306,14 @@ const Relation* FindRelation(const Schema& s, const utils::Record& other, std::s
 Error ReplaceJoin(const DB& db, const Relation& rel, const Value& owner_key, const std::vector<Value>& keys) {
   const auto& d = db.dialect();
   std::string table = d.Quote(db.prefix() + rel.join_table);
-  if (auto e = db.Exec("DELETE FROM " + table + " WHERE " + d.Quote(rel.join_foreign_key) + " = ?", {owner_key}))
+  if (auto e = db.Exec("DELETE FROM " + table + " WHERE " + d.Quote(rel.join_foreign_key) + " = ?", {owner_key}); !e.ok())
     return e;
   std::string sql = "INSERT INTO " + table + " (" + d.Quote(rel.join_foreign_key) + ", " +
                     d.Quote(rel.join_references) + ") VALUES (?, ?)";
   std::unordered_map<std::string, bool> seen;
   for (const auto& k : keys) {
     if (!seen.emplace(KeyText(k), true).second) continue;
-    if (auto e = db.Exec(sql, {owner_key, k})) return e;
+    if (auto e = db.Exec(sql, {owner_key, k}); !e.ok()) return e;
   }
   return {};
 }

@@ -186,15 +186,15 @@ class Query {
   Error Find(std::vector<T>& out) {
     out.clear();
     Rows rows;
-    if (auto e = detail::Select(db_, *s_, Table(), spec_, rows)) return e;
+    if (auto e = detail::Select(db_, *s_, Table(), spec_, rows); !e.ok()) return e;
     out.resize(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (auto e = detail::ReadRow(*s_, &out[i], rows, i)) return e;
+      if (auto e = detail::ReadRow(*s_, &out[i], rows, i); !e.ok()) return e;
       if constexpr (HasAfterFind<T>)
-        if (auto e = out[i].AfterFind(db_)) return e;
+        if (auto e = out[i].AfterFind(db_); !e.ok()) return e;
     }
     for (auto& p : preloads_)
-      if (auto e = p(db_, out)) return e;
+      if (auto e = p(db_, out); !e.ok()) return e;
     return {};
   }
   Error First(T& out) {
@@ -204,7 +204,7 @@ class Query {
     std::vector<T> rows;
     auto e = Find(rows);
     spec_.limit = saved;
-    if (e) return e;
+    if (!e.ok()) return e;
     if (rows.empty()) return Error(std::string(kNotFound));
     out = std::move(rows.front());
     return {};
@@ -231,7 +231,7 @@ class Query {
  private:
   bool Check(std::string_view column) {
     if (s_->Find(column)) return true;
-    if (!spec_.err) spec_.err = Error("unknown column " + std::string(column) + " of " + Table());
+    if (spec_.err.ok()) spec_.err = Error("unknown column " + std::string(column) + " of " + Table());
     return false;
   }
   Query& InList(std::string_view column, const std::vector<Value>& values, bool negate) {
@@ -246,8 +246,8 @@ class Query {
   Query& AddPreload(std::string_view name, Assign assign) {
     Error err;
     const Relation* rel = detail::FindRelation(*s_, U::Describe(), name, err);
-    if (err) {
-      if (!spec_.err) spec_.err = err;
+    if (!err.ok()) {
+      if (spec_.err.ok()) spec_.err = err;
       return *this;
     }
     preloads_.push_back([rel, assign](const DB& db, std::vector<T>& owners) -> Error {
@@ -282,7 +282,7 @@ class Query {
                         " IN (";
       for (std::size_t i = 0; i < keys.size(); ++i) sql += i ? ", ?" : "?";
       Rows rows;
-      if (auto e = db.Query(sql + ")", keys, rows)) return e;
+      if (auto e = db.Query(sql + ")", keys, rows); !e.ok()) return e;
       wanted.clear();
       seen.clear();
       for (const auto& r : rows.data) {
@@ -292,7 +292,7 @@ class Query {
     }
     std::vector<U> related;
     if (!wanted.empty())
-      if (auto e = Query<U>(db).In(other_key->name, wanted).Find(related)) return e;
+      if (auto e = Query<U>(db).In(other_key->name, wanted).Find(related); !e.ok()) return e;
     std::unordered_map<std::string, std::vector<std::size_t>> by_key;
     for (std::size_t i = 0; i < related.size(); ++i) by_key[detail::KeyText(BindValue(*other_key, &related[i]))].push_back(i);
     for (auto& o : owners) {
@@ -333,14 +333,14 @@ Error Create(const DB& db, T& obj) {
   detail::Register<T>();
   return db.Transaction([&](const DB& tx) -> Error {
     if constexpr (HasBeforeSave<T>)
-      if (auto e = obj.BeforeSave(tx)) return e;
+      if (auto e = obj.BeforeSave(tx); !e.ok()) return e;
     if constexpr (HasBeforeCreate<T>)
-      if (auto e = obj.BeforeCreate(tx)) return e;
-    if (auto e = detail::InsertRow(tx, SchemaOf<T>(), obj.TableName(), &obj)) return e;
+      if (auto e = obj.BeforeCreate(tx); !e.ok()) return e;
+    if (auto e = detail::InsertRow(tx, SchemaOf<T>(), obj.TableName(), &obj); !e.ok()) return e;
     if constexpr (HasAfterCreate<T>)
-      if (auto e = obj.AfterCreate(tx)) return e;
+      if (auto e = obj.AfterCreate(tx); !e.ok()) return e;
     if constexpr (HasAfterSave<T>)
-      if (auto e = obj.AfterSave(tx)) return e;
+      if (auto e = obj.AfterSave(tx); !e.ok()) return e;
     return {};
   });
 }
@@ -351,19 +351,19 @@ Error UpdateWithHooks(const DB& db, T& obj, const std::vector<std::string>* only
                       bool unscoped = false) {
   return db.Transaction([&](const DB& tx) -> Error {
     if constexpr (HasBeforeSave<T>)
-      if (auto e = obj.BeforeSave(tx)) return e;
+      if (auto e = obj.BeforeSave(tx); !e.ok()) return e;
     if constexpr (HasBeforeUpdate<T>)
-      if (auto e = obj.BeforeUpdate(tx)) return e;
+      if (auto e = obj.BeforeUpdate(tx); !e.ok()) return e;
     int64_t matched = 0;
-    if (auto e = UpdateRow(tx, SchemaOf<T>(), obj.TableName(), &obj, only, matched, unscoped)) return e;
+    if (auto e = UpdateRow(tx, SchemaOf<T>(), obj.TableName(), &obj, only, matched, unscoped); !e.ok()) return e;
     if (matched == 0) {
       if (!insert_missing) return Error(std::string(kNotFound));
-      if (auto e = InsertRow(tx, SchemaOf<T>(), obj.TableName(), &obj)) return e;
+      if (auto e = InsertRow(tx, SchemaOf<T>(), obj.TableName(), &obj); !e.ok()) return e;
     }
     if constexpr (HasAfterUpdate<T>)
       if (auto e = obj.AfterUpdate(tx)) return e;
     if constexpr (HasAfterSave<T>)
-      if (auto e = obj.AfterSave(tx)) return e;
+      if (auto e = obj.AfterSave(tx); !e.ok()) return e;
     return {};
   });
 }
@@ -402,7 +402,7 @@ Error UpdateColumn(const DB& db, T& obj, std::string_view column, Value v) {
   if (!c) return Error("unknown column " + std::string(column));
   auto spec = detail::ByPrimary(db, s, &obj);
   spec.unscoped = true;
-  if (auto e = detail::UpdateWhere(db, s, obj.TableName(), spec, {{c->name, v}}, nullptr)) return e;
+  if (auto e = detail::UpdateWhere(db, s, obj.TableName(), spec, {{c->name, v}}, nullptr); !e.ok()) return e;
   return AssignCell(*c, &obj, v);
 }
 
@@ -415,7 +415,7 @@ Error Delete(const DB& db, T& obj, bool unscoped = false) {
       if (auto e = obj.BeforeDelete(tx)) return e;
     auto spec = detail::ByPrimary(tx, SchemaOf<T>(), &obj);
     spec.unscoped = unscoped;
-    if (auto e = detail::DeleteWhere(tx, SchemaOf<T>(), obj.TableName(), spec, nullptr)) return e;
+    if (auto e = detail::DeleteWhere(tx, SchemaOf<T>(), obj.TableName(), spec, nullptr); !e.ok()) return e;
     if constexpr (HasAfterDelete<T>)
       if (auto e = obj.AfterDelete(tx)) return e;
     return {};
@@ -427,7 +427,7 @@ template <Model T, class U>
 Error ReplaceAssociation(const DB& db, const T& owner, std::vector<U> T::*mp, std::string_view name = {}) {
   Error err;
   const Relation* rel = detail::FindRelation(SchemaOf<T>(), U::Describe(), name, err);
-  if (err) return err;
+  if (!err.ok()) return err;
   if (rel->kind != Relation::Kind::Many2Many) return Error("relation " + rel->field->name + " is not many2many");
   const Column* other_key = SchemaOf<U>().Find(rel->references);
   if (!other_key) return Error("relation " + rel->field->name + ": key column not found");

@@ -127,7 +127,7 @@ class MySQLConn final : public RunnerConn {
 
   Error RunPrepared(const std::string& sql, const std::vector<Value>& args, Rows* out, ExecResult* res) {
     MYSQL_STMT* st = nullptr;
-    if (auto e = Prepare(sql, st)) return e;
+    if (auto e = Prepare(sql, st); !e.ok()) return e;
     if (mysql_stmt_param_count(st) != args.size())
       return Error("mysql: expected " + std::to_string(mysql_stmt_param_count(st)) + " arguments, got " +
                    std::to_string(args.size()));

@@ -90,7 +90,7 @@ class PgConn final : public RunnerConn {
       r = PQexec(h_, RewriteForPostgres(sql).c_str());
     } else {
       const std::string* name = nullptr;
-      if (auto e = Prepare(sql, static_cast<int>(args.size()), name)) return e;
+      if (auto e = Prepare(sql, static_cast<int>(args.size()), name); !e.ok()) return e;
       std::vector<std::string> texts(args.size());
       std::vector<const char*> values(args.size());
       for (std::size_t i = 0; i < args.size(); ++i) {

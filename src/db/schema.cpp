@@ -209,7 +209,7 @@ std::pair<Schema, Error> Schema::Parse(const utils::Record& r) {
   s.record = &r;
   for (const auto& f : r.fields) {
     auto [tag, err] = ParseTag(f.db);
-    if (err) return {s, Error::Wrap(r.name + "." + f.name + ": %w", err)};
+    if (!err.ok()) return {s, Error::Wrap(r.name + "." + f.name + ": %w", err)};
     if (tag.Has("-")) continue;
     bool holds_records = f.record != nullptr;
     if (holds_records && !tag.Has("serializer")) {
@@ -248,7 +248,7 @@ std::pair<Schema, Error> Schema::Parse(const utils::Record& r) {
       continue;
     }
     Column c;
-    if (auto e = ParseColumn(f, tag, c)) return {s, Error::Wrap(r.name + "." + f.name + ": %w", e)};
+    if (auto e = ParseColumn(f, tag, c); !e.ok()) return {s, Error::Wrap(r.name + "." + f.name + ": %w", e)};
     if (s.Find(c.name)) return {s, Error(r.name + ": duplicate column " + c.name)};
     if (tag.Has("index")) AddIndex(s, tag.Get("index").empty() ? c.name : tag.Get("index"), false, c.name);
     if (tag.Has("uniqueIndex"))
@@ -284,7 +284,7 @@ const Schema& SchemaFor(const utils::Record& r) {
   auto& m = Schemas();
   if (auto it = m.find(&r); it != m.end()) return *it->second;
   auto [s, err] = Schema::Parse(r);
-  if (err) throw std::logic_error("invalid database description: " + err.message());
+  if (!err.ok()) throw std::logic_error("invalid database description: " + err.message());
   return *m.emplace(&r, std::make_unique<Schema>(std::move(s))).first->second;
 }
 
@@ -324,11 +324,11 @@ Error AssignCell(const Column& c, void* obj, const Value& cell) {
         f.ops.reset(obj);
         return {};
       }
-      if (auto e = utils::Json.Parse(text, v)) return Error::Wrap("column " + c.name + ": %w", e);
+      if (auto e = utils::Json.Parse(text, v); !e.ok()) return Error::Wrap("column " + c.name + ": %w", e);
       break;
     }
   }
-  if (auto e = f.ops.assign(obj, v)) return Error::Wrap("column " + c.name + ": %w", e);
+  if (auto e = f.ops.assign(obj, v); !e.ok()) return Error::Wrap("column " + c.name + ": %w", e);
   return {};
 }
 

@@ -11,7 +11,7 @@ namespace db {
 std::string Statement::Column(std::string_view field) {
   std::string name = utils::Cases.Snake(Value(field));
   if (schema_.Find(name)) return db_.dialect().Quote(name);
-  if (!spec_.err) spec_.err = Error("unknown column " + name);
+  if (spec_.err.ok()) spec_.err = Error("unknown column " + name);
   return {};
 }
 

@@ -83,7 +83,7 @@ class DbFuncClass {
     Query<T> q(db);
     ApplyScopes(q, scopes);
     int64_t n = 0;
-    if (q.Count(n)) return false;
+    if (!q.Count(n).ok()) return false;
     return n > 0;
   }
   template <Model T>

@@ -20,7 +20,7 @@ class SQLiteConn final : public Conn {
   }
 
   Error Exec(const std::string& sql, const std::vector<Value>& args, ExecResult* res) override {
-    if (auto e = Run(sql, args, nullptr)) return e;
+    if (auto e = Run(sql, args, nullptr); !e.ok()) return e;
     if (res) {
       res->affected = sqlite3_changes64(h_);
       res->last_id = sqlite3_last_insert_rowid(h_);
@@ -84,7 +84,7 @@ class SQLiteConn final : public Conn {
 
   Error Run(const std::string& sql, const std::vector<Value>& args, Rows* out) {
     sqlite3_stmt* st = nullptr;
-    if (auto e = Prepare(sql, st)) return e;
+    if (auto e = Prepare(sql, st); !e.ok()) return e;
     struct Reset {
       sqlite3_stmt* s;
       ~Reset() {
@@ -92,7 +92,7 @@ class SQLiteConn final : public Conn {
         sqlite3_clear_bindings(s);
       }
     } reset{st};
-    if (auto e = Bind(st, args)) return e;
+    if (auto e = Bind(st, args); !e.ok()) return e;
     int cols = sqlite3_column_count(st);
     if (out) {
       out->columns.reserve(cols);
@@ -141,7 +141,7 @@ std::pair<ConnPtr, Error> ConnectSQLite(const ConnectOptions& o) {
   sqlite3_busy_timeout(h, 10000);
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
     Rows ignored;
-    if (auto e = conn->Query(pragma, {}, ignored)) return {nullptr, e};
+    if (auto e = conn->Query(pragma, {}, ignored); !e.ok()) return {nullptr, e};
   }
   return {std::move(conn), Error()};
 }

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "db/dialect.h"
+#include <tuple>
 
 namespace model {
 
@@ -91,7 +92,7 @@ Error Article::AfterFind(const db::DB&) {
   // A JSON text in `json` reads as the value it holds.
   if (Json.is_string()) {
     utils::Value v;
-    if (!utils::Json.Parse(std::string(Json.get_string()), v)) Json = std::move(v);
+    if (utils::Json.Parse(std::string(Json.get_string()), v).ok()) Json = std::move(v);
   }
   return {};
 }
@@ -117,11 +118,12 @@ std::pair<ConfigArticleJson, Config> Article::GetConfig() const {
 ArticleResult Article::GenResult(int64_t uid) const {
   ArticleResult out;
   ArticleCommentJson own;
-  (void)utils::Json.Unmarshal(Json, own);
+  std::ignore = utils::Json.Unmarshal(Json, own);  // malformed own settings fall back to the site's
   auto [site, row] = GetConfig();
   out.Comment.Allow = own.Comment.Allow != 0 ? own.Comment.Allow : site.Comment.Allow;
   out.Comment.Show = own.Comment.Show != 0 ? own.Comment.Show : site.Comment.Show;
-  if (auto d = Client()) (void)db::Query<ArticleComment>(d).Eq("article_id", Value(Id)).Count(out.Comment.Count);
+  if (auto d = Client())
+    LogIfFailed("comment count failed", db::Query<ArticleComment>(d).Eq("article_id", Value(Id)).Count(out.Comment.Count));
   out.Like = ArticleLike::GetLike(Id, "article", uid);
   out.Favorite = ArticleFavorite::GetFavorite(Id, "article", uid);
   return out;
@@ -139,7 +141,7 @@ GetFavoriteResp ArticleFavorite::GetFavorite(int64_t bind_id, const std::string&
   db::Query<ArticleFavorite> q(d);
   if (bind_id != 0) q.Eq("bind_id", Value(bind_id));
   if (!scene.empty()) q.Eq("scene", Value(scene));
-  if (q.Order("id").Find(rows)) return out;
+  if (!q.Order("id").Find(rows).ok()) return out;
   for (const auto& r : rows) {
     if (r.Status == "favorite") ++out.Count;
     if (uid != 0 && r.Uid == uid) out.UserStatus = r.Status;
@@ -153,12 +155,12 @@ std::vector<ArticleTags> ArticleTags::List(const Value& ids) {
   std::vector<ArticleTags> out;
   std::vector<Value> list;
   for (auto id : IdsOf(ids)) list.push_back(Value(id));
-  if (auto d = Client()) (void)db::Query<ArticleTags>(d).In("id", list).Find(out);
+  if (auto d = Client()) LogIfFailed("tag list failed", db::Query<ArticleTags>(d).In("id", list).Find(out));
   return out;
 }
 
 Error ArticleGroup::BeforeSave(const db::DB& tx) {
-  if (auto e = CheckUnique<ArticleGroup>(tx, "no", Value(No), Id, "no 已存在")) return e;
+  if (auto e = CheckUnique<ArticleGroup>(tx, "no", Value(No), Id, "no 已存在"); !e.ok()) return e;
   return CheckUnique<ArticleGroup>(tx, "name", Value(Name), Id, "name 已存在");
 }
 
@@ -167,10 +169,10 @@ ArticleGroupResult ArticleGroup::GenResult() const {
   auto d = Client();
   if (!d) return out;
   std::vector<ArticleGroup> children;
-  if (!db::Query<ArticleGroup>(d).Eq("pid", Value(Id)).Find(children))
+  if (db::Query<ArticleGroup>(d).Eq("pid", Value(Id)).Find(children).ok())
     for (const auto& c : children) out.Children.push_back({c.Id, c.Name, c.Describe_, c.Avatar});
   std::vector<ArticleJoinGroup> joins;
-  (void)db::Query<ArticleJoinGroup>(d).Eq("group_id", Value(Id)).Find(joins);
+  LogIfFailed("group articles failed", db::Query<ArticleJoinGroup>(d).Eq("group_id", Value(Id)).Find(joins));
   std::vector<Value> ids;
   for (const auto& j : joins) {
     out.Article.Ids.push_back(j.FromId);
@@ -179,7 +181,7 @@ ArticleGroupResult ArticleGroup::GenResult() const {
   out.Article.Count = static_cast<int64_t>(ids.size());
   if (!ids.empty()) {
     std::vector<Article> articles;
-    if (!db::Query<Article>(d).In("id", ids).Find(articles))
+    if (db::Query<Article>(d).In("id", ids).Find(articles).ok())
       for (const auto& a : articles) out.Article.Visit += a.Visit;
   }
   return out;
@@ -190,15 +192,15 @@ void ArticleGroup::SetLeader(int64_t id, int64_t pid) {
   auto d = Client();
   if (!d) return;
   ArticleGroup parent;
-  if (db::Query<ArticleGroup>(d).Eq("id", Value(pid)).First(parent) || parent.Id == id) return;
+  if (!db::Query<ArticleGroup>(d).Eq("id", Value(pid)).First(parent).ok() || parent.Id == id) return;
   auto ids = IdsOf(Value(parent.Leader));
   for (auto a : ids)
     if (a == id) return;
   ids.push_back(parent.Id);
   ArticleGroup self;
-  if (db::Query<ArticleGroup>(d).Eq("id", Value(id)).First(self)) return;
+  if (!db::Query<ArticleGroup>(d).Eq("id", Value(id)).First(self).ok()) return;
   self.Leader = JoinIds(ids);
-  (void)db::Update(d, self, {"leader"});
+  LogIfFailed("group leader not stored", db::Update(d, self, {"leader"}));
 }
 
 namespace {
@@ -212,7 +214,7 @@ std::vector<T> Joined(const std::string& join, const char* key, int64_t article)
   const auto& q = d.dialect();
   std::string sub = q.Quote("id") + " IN (SELECT " + q.Quote(key) + " FROM " + q.Quote(TablePrefix() + join) +
                     " WHERE " + q.Quote("article_id") + " = ?)";
-  (void)db::Query<T>(d).Where(sub, {Value(article)}).Find(out);
+  LogIfFailed("joined rows failed", db::Query<T>(d).Where(sub, {Value(article)}).Find(out));
   return out;
 }
 
@@ -220,7 +222,7 @@ template <db::Model J>
 void DeleteJoins(const std::vector<int64_t>& ids) {
   if (ids.empty()) return;
   std::vector<Value> list(ids.begin(), ids.end());
-  if (auto d = Client()) (void)db::Query<J>(d).In("article_id", list).Delete();
+  if (auto d = Client()) LogIfFailed("join rows not deleted", db::Query<J>(d).In("article_id", list).Delete());
 }
 
 // The records the entries name: existing rows by id, rows by name, new rows by name for
@@ -231,14 +233,14 @@ Error Resolve(const db::DB& d, const std::vector<Entry>& entries, int64_t uid, b
   for (const auto& e : entries) {
     T row;
     if (e.Id != 0) {
-      if (db::Query<T>(d).Eq("id", Value(e.Id)).First(row)) continue;
+      if (!db::Query<T>(d).Eq("id", Value(e.Id)).First(row).ok()) continue;
     } else if (!e.Name.empty()) {
-      if (db::Query<T>(d).Eq("name", Value(e.Name)).First(row)) {
+      if (!db::Query<T>(d).Eq("name", Value(e.Name)).First(row).ok()) {
         if (!is_manage) continue;
         row = T{};
         row.Name = e.Name;
         row.Uid = uid;
-        if (auto err = db::Create(d, row)) return err;
+        if (auto err = db::Create(d, row); !err.ok()) return err;
       }
     } else {
       continue;
@@ -267,7 +269,7 @@ Error ArticleJoinGroup::ReplaceJoinByGroupIds(const std::vector<ArticleGroupJoin
   return d.Transaction([&](const db::DB& tx) -> Error {
     Article owner;
     owner.Id = article.Id;
-    if (auto e = Resolve<ArticleGroup>(tx, groups, uid, is_manage, owner.Groups)) return e;
+    if (auto e = Resolve<ArticleGroup>(tx, groups, uid, is_manage, owner.Groups); !e.ok()) return e;
     return db::ReplaceAssociation(tx, owner, &Article::Groups, "Groups");
   });
 }
@@ -280,7 +282,7 @@ Error ArticleJoinTags::ReplaceJoinByTagsIds(const std::vector<ArticleTagJoin>& t
   return d.Transaction([&](const db::DB& tx) -> Error {
     Article owner;
     owner.Id = article.Id;
-    if (auto e = Resolve<ArticleTags>(tx, tags, uid, is_manage, owner.Tags)) return e;
+    if (auto e = Resolve<ArticleTags>(tx, tags, uid, is_manage, owner.Tags); !e.ok()) return e;
     return db::ReplaceAssociation(tx, owner, &Article::Tags, "Tags");
   });
 }

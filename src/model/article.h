@@ -196,7 +196,7 @@ GetLikeResp CountLikes(int64_t bind_id, std::string_view kind_column, const std:
   db::Query<T> q(d);
   if (bind_id != 0) q.Eq("bind_id", Value(bind_id));
   if (!kind.empty()) q.Eq(kind_column, Value(kind));
-  if (q.Order("id").Find(rows)) return out;
+  if (!q.Order("id").Find(rows).ok()) return out;
   for (const auto& r : rows) {
     if (r.Status == "like") ++out.LikeCount;
     if (r.Status == "dislike") ++out.DislikeCount;

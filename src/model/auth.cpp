@@ -126,7 +126,7 @@ Error FlushTaskGenRoute() {
   if (!d) return Error("main db is not initialized");
   // Every stored hash counts, trashed rules too: the unique index holds them.
   std::vector<AuthRules> stored;
-  if (auto e = db::Query<AuthRules>(d).Unscoped().Find(stored)) return e;
+  if (auto e = db::Query<AuthRules>(d).Unscoped().Find(stored); !e.ok()) return e;
   std::set<int64_t> have;
   for (const auto& r : stored) have.insert(r.Hash);
   std::vector<AuthRules> fresh;
@@ -140,16 +140,16 @@ Error FlushTaskGenRoute() {
   }
   auto err = d.Transaction([&](const db::DB& tx) -> Error {
     for (auto& r : fresh)
-      if (auto e = db::Create(tx, r)) return e;
+      if (auto e = db::Create(tx, r); !e.ok()) return e;
     return {};
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   CacheDropTags({"auth-rules"});
   g_task.clear();
   return {};
 }
 
-void AuthRules::Init() { (void)FlushTaskGenRoute(); }
+void AuthRules::Init() { LogIfFailed("route rules not stored", FlushTaskGenRoute()); }
 
 Error AuthRules::BeforeSave(const db::DB&) {
   Method_ = Upper(Method_);
@@ -160,7 +160,7 @@ Error AuthRules::BeforeSave(const db::DB&) {
 Error AuthRules::BeforeUpdate(const db::DB& tx) {
   if (Id == 0) return {};
   AuthRules stored;
-  if (db::Query<AuthRules>(tx).Unscoped().Eq("id", Value(Id)).First(stored)) return {};
+  if (!db::Query<AuthRules>(tx).Unscoped().Eq("id", Value(Id)).First(stored).ok()) return {};
   if (stored.Lock == 1) return Error("该规则已锁定，禁止修改！");
   return {};
 }
@@ -173,9 +173,10 @@ std::vector<std::string> AuthRules::GroupNames() {
   if (!d) return out;
   const auto& q = d.dialect();
   db::Rows rows;
-  if (d.Query("SELECT DISTINCT " + q.Quote("group") + " FROM " + q.Quote(AuthRules{}.TableName()) + " WHERE " +
+  if (!d.Query("SELECT DISTINCT " + q.Quote("group") + " FROM " + q.Quote(AuthRules{}.TableName()) + " WHERE " +
                   q.Quote("delete_time") + " = 0",
-              {}, rows))
+              {}, rows)
+          .ok())
     return out;
   for (const auto& r : rows.data) out.push_back(utils::cast::String(r[0]));
   return out;
@@ -208,7 +209,7 @@ Error AuthGroup::BeforeSave(const db::DB& tx) {
 Error AuthGroup::BeforeUpdate(const db::DB& tx) {
   if (Id == 0) return {};
   AuthGroup stored;
-  if (db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(Id)).First(stored)) return {};
+  if (!db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(Id)).First(stored).ok()) return {};
   if (stored.Lock != 1) return {};
   No = stored.No;
   All = stored.All;
@@ -221,11 +222,11 @@ void AuthGroup::Init() {
   auto d = Client();
   if (!d) return;
   int64_t n = 0;
-  if (db::Query<AuthGroup>(d).Count(n) || n > 0) return;
+  if (!db::Query<AuthGroup>(d).Count(n).ok() || n > 0) return;
   AuthGroup g;
   // Id 1 unless a trashed group still holds it; membership is by user, not by group id.
   int64_t taken = 0;
-  if (db::Query<AuthGroup>(d).Unscoped().Eq("id", Value(1)).Count(taken)) return;
+  if (!db::Query<AuthGroup>(d).Unscoped().Eq("id", Value(1)).Count(taken).ok()) return;
   g.Id = taken > 0 ? 0 : 1;
   g.Name = "超级管理员";
   g.Uids = "|1|";
@@ -233,7 +234,7 @@ void AuthGroup::Init() {
   g.All = 1;
   g.Lock = 1;
   g.Remark = "超级管理员，拥有所有权限！";
-  (void)db::Create(d, g);
+  LogIfFailed("admin group not created", db::Create(d, g));
 }
 
 namespace {
@@ -241,9 +242,9 @@ namespace {
 void ChangeMembers(int64_t group, int64_t uid, bool remove, bool live_only) {
   auto d = Client();
   if (!d) return;
-  (void)d.Transaction([&](const db::DB& tx) -> Error {
+  LogIfFailed("group members not changed", d.Transaction([&](const db::DB& tx) -> Error {
     AuthGroup g;
-    if (auto e = db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(group)).First(g)) return e;
+    if (auto e = db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(group)).First(g); !e.ok()) return e;
     if (live_only && g.DeleteTime != 0) return {};
     auto ids = IdsOf(Value(g.Uids));
     std::vector<int64_t> next;
@@ -258,7 +259,7 @@ void ChangeMembers(int64_t group, int64_t uid, bool remove, bool live_only) {
       next.push_back(uid);
     }
     return db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(group)).Update("uids", Value(JoinIds(next)));
-  });
+  }));
 }
 }  // namespace
 
@@ -282,12 +283,12 @@ std::vector<AuthGroup> AuthGroup::GetLikeUid(const Value& uid) {
   std::vector<AuthGroup> out;
   Value cached;
   if (CacheGet(key, cached)) {
-    (void)utils::Json.Unmarshal(cached, out);
+    if (auto e = utils::Json.Unmarshal(cached, out); !e.ok()) utils::LogWarn("cached rules unreadable", utils::Map{{"error", e.message()}});
     return out;
   }
   auto d = Client();
   if (!d) return out;
-  if (db::Query<AuthGroup>(d).Where("`uids` LIKE ?", {Value("%|" + id + "|%")}).Find(out)) {
+  if (!db::Query<AuthGroup>(d).Where("`uids` LIKE ?", {Value("%|" + id + "|%")}).Find(out).ok()) {
     out.clear();
     return out;
   }

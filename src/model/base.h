@@ -12,6 +12,8 @@
 #include "utils/background.h"
 #include "utils/loose.h"
 #include "utils/record.h"
+#include "utils/log_hook.h"
+#include <tuple>
 
 namespace model {
 
@@ -22,8 +24,14 @@ using utils::Value;
 template <class T>
 utils::Value ToValue(const T& x) {
   utils::Value v;
-  (void)utils::Json.Parse(utils::Json.Encode(x), v);
+  std::ignore = utils::Json.Parse(utils::Json.Encode(x), v);  // our own encoding always parses
   return v;
+}
+
+// Logs a failure that the caller has no way to report (background work, hooks whose outcome is
+// not the caller's); success logs nothing.
+inline void LogIfFailed(std::string_view what, const Error& e) {
+  if (!e.ok()) utils::LogError(what, utils::Map{{"error", e.message()}});
 }
 
 // A fresh handle on the main database (empty when it has no connection).
@@ -76,7 +84,7 @@ Error CheckUnique(const db::DB& tx, std::string_view column, const Value& value,
   int64_t n = 0;
   auto q = db::Query<T>(tx).Unscoped().Eq(column, value);
   if (id > 0) q.Where("`id` <> ?", {Value(id)});
-  if (auto e = q.Count(n)) return e;
+  if (auto e = q.Count(n); !e.ok()) return e;
   if (n > 0) return Error(std::string(msg));
   return {};
 }
@@ -91,7 +99,7 @@ void StoreColumnLater(const db::DB& tx, int64_t id, std::string column, std::str
     utils::Background.Go([id, column = std::move(column), text = std::move(text)] {
       auto d = Client();
       if (!d) return;
-      (void)db::Query<T>(d).Unscoped().Eq("id", Value(id)).Update(column, Value(text));
+      LogIfFailed("placeholder form not stored", db::Query<T>(d).Unscoped().Eq("id", Value(id)).Update(column, Value(text)));
     });
   });
 }

@@ -106,11 +106,11 @@ void SetCommentLeader(int64_t id, int64_t pid) {
   auto d = Client();
   if (!d) return;
   auto write = [&](const std::string& path) {
-    (void)db::Query<T>(d).Unscoped().Eq("id", Value(id)).Update("leader", Value(path));
+    LogIfFailed("comment path not stored", db::Query<T>(d).Unscoped().Eq("id", Value(id)).Update("leader", Value(path)));
   };
   if (pid == 0) return write("|0|");
   T parent;
-  if (db::Query<T>(d).Eq("id", Value(pid)).First(parent) || parent.Id == id) return;
+  if (!db::Query<T>(d).Eq("id", Value(pid)).First(parent).ok() || parent.Id == id) return;
   std::string path = CommentPath(id, pid, parent.Leader);
   if (!path.empty()) write(path);
 }

@@ -203,7 +203,7 @@ std::pair<std::vector<std::string>, Error> SeedConfig() {
   // Every key counts, trashed rows too: a trashed key would make the duplicate check refuse
   // the whole batch and stop all later seeding.
   std::vector<Config> stored;
-  if (auto e = db::Query<Config>(d).Unscoped().Find(stored)) return {added, e};
+  if (auto e = db::Query<Config>(d).Unscoped().Find(stored); !e.ok()) return {added, e};
   std::set<std::string> have;
   for (const auto& c : stored) have.insert(c.No);
   std::vector<Config> missing;
@@ -212,16 +212,16 @@ std::pair<std::vector<std::string>, Error> SeedConfig() {
   if (missing.empty()) return {added, {}};
   auto err = d.Transaction([&](const db::DB& tx) -> Error {
     for (auto& c : missing)
-      if (auto e = db::Create(tx, c)) return e;
+      if (auto e = db::Create(tx, c); !e.ok()) return e;
     return {};
   });
-  if (err) return {added, err};
+  if (!err.ok()) return {added, err};
   for (const auto& c : missing) added.push_back(c.No);
   return {added, {}};
 }
 
 void Config::Init() {
-  utils::Background.Go([] { (void)SeedConfig(); });
+  utils::Background.Go([] { LogIfFailed("settings not seeded", SeedConfig().second); });
 }
 
 Config CachedConfigReader::ReadConfig(const std::string& no) const {
@@ -229,11 +229,11 @@ Config CachedConfigReader::ReadConfig(const std::string& no) const {
   Config row;
   utils::Value cached;
   if (CacheGet(key, cached)) {
-    (void)utils::Json.Unmarshal(cached, row);
+    if (auto e = utils::Json.Unmarshal(cached, row); !e.ok()) utils::LogWarn("cached setting unreadable", utils::Map{{"no", no}, {"error", e.message()}});
     return row;
   }
   if (auto d = Client()) {
-    if (db::Query<Config>(d).Eq("no", utils::Value(no)).First(row)) row = Config{};
+    if (!db::Query<Config>(d).Eq("no", utils::Value(no)).First(row).ok()) row = Config{};
   }
   CacheSetLater(key, ToValue(row), {"config"}, false);
   return row;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/base.h"
+#include "utils/log_hook.h"
 
 namespace model {
 
@@ -177,8 +178,11 @@ class CachedConfigReader {
   template <class P, class R>
   void GetConfig(const std::string& no, P& payload, R& row) const {
     Config c = ReadConfig(no);
-    (void)utils::Json.Unmarshal(c, row);
-    if (!c.Json.is_null()) (void)utils::Json.Unmarshal(c.Json, payload);
+    if (auto e = utils::Json.Unmarshal(c, row); !e.ok())
+      utils::LogWarn("setting row unreadable", utils::Map{{"no", no}, {"error", e.message()}});
+    if (c.Json.is_null()) return;
+    if (auto e = utils::Json.Unmarshal(c.Json, payload); !e.ok())
+      utils::LogWarn("setting payload unreadable", utils::Map{{"no", no}, {"error", e.message()}});
   }
 };
 inline CachedConfigReader Configs;

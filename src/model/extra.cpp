@@ -142,7 +142,9 @@ Error Temp::AfterSave(const db::DB& tx) {
   // Inside the save's own transaction, so the rewrite can neither run before the row exists
   // nor be overtaken by a later save of the same row. Its outcome is not the save's.
   std::string stored = db::ApplyDomainMap(Content, DomainTemp2());
-  if (stored != Content) (void)db::Query<Temp>(tx).Unscoped().Eq("id", Value(Id)).Update("content", Value(stored));
+  if (stored != Content)
+    model::LogIfFailed("placeholder form not stored",
+                db::Query<Temp>(tx).Unscoped().Eq("id", Value(Id)).Update("content", Value(stored)));
   return {};
 }
 

@@ -102,11 +102,11 @@ void LinksGroup::Init() {
   auto d = Client();
   if (!d) return;
   int64_t n = 0;
-  if (db::Query<LinksGroup>(d).Count(n) || n > 0) return;
+  if (!db::Query<LinksGroup>(d).Count(n).ok() || n > 0) return;
   LinksGroup g;
   g.Name = "默认分组";
   g.Describe_ = "默认分组";
-  (void)db::Create(d, g);
+  LogIfFailed("link group not created", db::Create(d, g));
 }
 
 namespace {
@@ -119,7 +119,7 @@ std::vector<G> GroupsOf(const char* owner_column, int64_t id) {
   const auto& q = d.dialect();
   std::string sub = q.Quote("id") + " IN (SELECT " + q.Quote("group_id") + " FROM " + q.Quote(J{}.TableName()) +
                     " WHERE " + q.Quote(owner_column) + " = ?)";
-  (void)db::Query<G>(d).Where(sub, {Value(id)}).Find(out);
+  LogIfFailed("link groups failed", db::Query<G>(d).Where(sub, {Value(id)}).Find(out));
   return out;
 }
 }  // namespace

@@ -5,6 +5,7 @@
 #include "db/dialect.h"
 #include "utils/regex.h"
 #include "utils/text.h"
+#include <tuple>
 
 namespace model::logs {
 
@@ -80,7 +81,7 @@ Users Log::GetSignInInfo(const core::Request& ctx) const {
   auto v = ctx.Get("user");
   if (v.is_null()) return user;
   // A stored value that is no user record counts as nobody signed in.
-  if (utils::Json.Unmarshal(v, user)) return Users{};
+  if (!utils::Json.Unmarshal(v, user).ok()) return Users{};
   return user;
 }
 
@@ -106,7 +107,7 @@ void Log::Write(const core::Request& ctx, const utils::Value& scene, const std::
   }
   if (BindId.empty()) {
     BoundId bound;
-    (void)core::Params.Smart(ctx, &bound);
+    std::ignore = core::Params.Smart(ctx, &bound);  // a request without an id leaves it empty
     if (bound.Id != 0) BindId = BarId(utils::Value(bound.Id));
   }
   Code = code;
@@ -154,25 +155,25 @@ std::pair<ExpConfig, Error> ExpClass::Write(const ExpRequest& req, const utils::
   if (award.Content.empty()) award.Content = config.Name + "奖励";
   auto d = Client();
   if (!d) return {config, {}};
-  (void)d.Transaction([&](const db::DB& tx) -> Error {
-    if (auto e = db::Create(tx, award)) return e;
+  auto err = d.Transaction([&](const db::DB& tx) -> Error {
+    if (auto e = db::Create(tx, award); !e.ok()) return e;
     const auto& q = tx.dialect();
     return tx.Exec("UPDATE " + q.Quote(UsersDisplay{}.TableName()) + " SET " + q.Quote("exp") + " = " +
                        q.Quote("exp") + " + ?, " + q.Quote("update_time") + " = ? WHERE " + q.Quote("uid") +
                        " = ? AND " + q.Quote("delete_time") + " = 0",
                    {Value(static_cast<int64_t>(config.Value)), Value(db::NowSeconds()), Value(req.Uid)});
   });
-  return {config, {}};
+  return {config, err};
 }
 
 int64_t ExpClass::CountSince(int64_t uid, const std::string& scene, int64_t since) const {
   int64_t n = 0;
   if (auto d = Client())
-    (void)db::Query<model::Exp>(d)
-        .Eq("uid", Value(uid))
-        .Eq("scene", Value(scene))
-        .Where("`create_time` >= ?", {Value(since)})
-        .Count(n);
+    LogIfFailed("exp count failed", db::Query<model::Exp>(d)
+                                        .Eq("uid", Value(uid))
+                                        .Eq("scene", Value(scene))
+                                        .Where("`create_time` >= ?", {Value(since)})
+                                        .Count(n));
   return n;
 }
 

@@ -73,7 +73,8 @@ GetLikeResp PostLike::GetLike(int64_t bind_id, const std::string& bind_type, int
 
 PostResult Post::GenResult(int64_t uid) const {
   PostResult out;
-  if (auto d = Client()) (void)db::Query<PostComment>(d).Eq("post_id", Value(Id)).Count(out.Comment.Count);
+  if (auto d = Client())
+    LogIfFailed("comment count failed", db::Query<PostComment>(d).Eq("post_id", Value(Id)).Count(out.Comment.Count));
   out.Like = PostLike::GetLike(Id, "post", uid);
   return out;
 }

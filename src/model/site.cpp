@@ -28,7 +28,8 @@ Error Pages::AfterFind(const db::DB&) {
 Error Pages::AfterSave(const db::DB& tx) {
   Content = ReplaceDomainStore(Content);
   if (Id == 0) return {};
-  (void)db::Query<Pages>(tx).Unscoped().Eq("id", Value(Id)).Update("content", Value(Content));
+  LogIfFailed("placeholder form not stored",
+              db::Query<Pages>(tx).Unscoped().Eq("id", Value(Id)).Update("content", Value(Content)));
   return {};
 }
 

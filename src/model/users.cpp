@@ -108,8 +108,8 @@ const utils::Record& UsersEnum::Describe() {
 #undef USERS_ENUM_FIELDS
 
 Error Users::BeforeSave(const db::DB& tx) {
-  if (auto e = CheckUnique<Users>(tx, "email", Value(Email), Id, "邮箱已存在")) return e;
-  if (auto e = CheckUnique<Users>(tx, "phone", Value(Phone), Id, "手机号已存在")) return e;
+  if (auto e = CheckUnique<Users>(tx, "email", Value(Email), Id, "邮箱已存在"); !e.ok()) return e;
+  if (auto e = CheckUnique<Users>(tx, "phone", Value(Phone), Id, "手机号已存在"); !e.ok()) return e;
   return CheckUnique<Users>(tx, "account", Value(Account), Id, "帐号已存在");
 }
 
@@ -126,17 +126,17 @@ void Users::Destroy(const Value& uid) {
   auto d = Client();
   if (!d || id == 0) return;
   std::vector<AuthGroup> groups;
-  if (!db::Query<AuthGroup>(d).Unscoped().Where("`uids` LIKE ?", {Value(LikeId(id))}).Find(groups) &&
+  if (db::Query<AuthGroup>(d).Unscoped().Where("`uids` LIKE ?", {Value(LikeId(id))}).Find(groups).ok() &&
       !groups.empty()) {
     utils::List ids;
     for (const auto& g : groups) ids.push_back(Value(g.Id));
     AuthGroup::Auth(Value(id), Value(ids), true);
   }
-  (void)db::Query<Article>(d).Unscoped().Eq("uid", Value(id)).Delete();
-  (void)db::Query<ArticleComment>(d).Unscoped().Eq("uid", Value(id)).Delete();
-  (void)db::Query<Links>(d).Unscoped().Eq("uid", Value(id)).Delete();
-  (void)db::Query<Pages>(d).Unscoped().Eq("uid", Value(id)).Delete();
-  (void)db::Query<Banner>(d).Unscoped().Eq("uid", Value(id)).Delete();
+  LogIfFailed("user rows not deleted", db::Query<Article>(d).Unscoped().Eq("uid", Value(id)).Delete());
+  LogIfFailed("user rows not deleted", db::Query<ArticleComment>(d).Unscoped().Eq("uid", Value(id)).Delete());
+  LogIfFailed("user rows not deleted", db::Query<Links>(d).Unscoped().Eq("uid", Value(id)).Delete());
+  LogIfFailed("user rows not deleted", db::Query<Pages>(d).Unscoped().Eq("uid", Value(id)).Delete());
+  LogIfFailed("user rows not deleted", db::Query<Banner>(d).Unscoped().Eq("uid", Value(id)).Delete());
 }
 
 std::vector<std::string> Users::Rules(const Value& uid) {
@@ -146,13 +146,13 @@ std::vector<std::string> Users::Rules(const Value& uid) {
   bool cache = ApiCacheOn();
   Value cached;
   if (cache && CacheGet(key, cached)) {
-    (void)utils::Json.Unmarshal(cached, out);
+    if (auto e = utils::Json.Unmarshal(cached, out); !e.ok()) utils::LogWarn("cached user data unreadable", utils::Map{{"error", e.message()}});
     return out;
   }
   auto d = Client();
   if (!d) return out;
   std::vector<AuthGroup> groups;
-  (void)db::Query<AuthGroup>(d).Where("`uids` LIKE ?", {Value("%|" + id + "|%")}).Find(groups);
+  LogIfFailed("user groups failed", db::Query<AuthGroup>(d).Where("`uids` LIKE ?", {Value("%|" + id + "|%")}).Find(groups));
   bool all = false;
   std::vector<Value> hashes;
   std::set<int64_t> seen;
@@ -165,8 +165,10 @@ std::vector<std::string> Users::Rules(const Value& uid) {
       if (seen.insert(h).second) hashes.push_back(Value(h));
   }
   std::vector<AuthRules> rules;
-  if (all) (void)db::Query<AuthRules>(d).Find(rules);
-  else if (!hashes.empty()) (void)db::Query<AuthRules>(d).In("hash", hashes).Find(rules);
+  if (all)
+    LogIfFailed("user rules failed", db::Query<AuthRules>(d).Find(rules));
+  else if (!hashes.empty())
+    LogIfFailed("user rules failed", db::Query<AuthRules>(d).In("hash", hashes).Find(rules));
   std::set<std::string> texts;
   for (const auto& r : rules) {
     std::string t = "[" + r.Method_ + "][" + r.Route + "]";
@@ -180,10 +182,10 @@ void UsersDisplay::OnlyGen(int64_t uid) {
   auto d = Client();
   if (!d) return;
   int64_t n = 0;
-  if (db::Query<UsersDisplay>(d).Eq("uid", Value(uid)).Count(n) || n > 0) return;
+  if (!db::Query<UsersDisplay>(d).Eq("uid", Value(uid)).Count(n).ok() || n > 0) return;
   UsersDisplay row;
   row.Uid = uid;
-  (void)db::Create(d, row);
+  LogIfFailed("user display row not created", db::Create(d, row));
 }
 
 UsersDisplay UsersDisplay::Get(int64_t uid) {
@@ -192,11 +194,11 @@ UsersDisplay UsersDisplay::Get(int64_t uid) {
   UsersDisplay out;
   Value cached;
   if (cache && CacheGet(key, cached)) {
-    (void)utils::Json.Unmarshal(cached, out);
+    if (auto e = utils::Json.Unmarshal(cached, out); !e.ok()) utils::LogWarn("cached user data unreadable", utils::Map{{"error", e.message()}});
     return out;
   }
   auto d = Client();
-  if (!d || db::Query<UsersDisplay>(d).Eq("uid", Value(uid)).First(out)) {
+  if (!d || !db::Query<UsersDisplay>(d).Eq("uid", Value(uid)).First(out).ok()) {
     out = UsersDisplay{};
     out.Uid = uid;
     out.Gender = "unknown";
@@ -211,7 +213,7 @@ void UsersLevel::Init() {
   auto d = Client();
   if (!d) return;
   int64_t n = 0;
-  if (db::Query<UsersLevel>(d).Count(n) || n > 0) return;
+  if (!db::Query<UsersLevel>(d).Count(n).ok() || n > 0) return;
   struct Seed {
     int64_t value;
     const char* name;
@@ -227,17 +229,17 @@ void UsersLevel::Init() {
       {6, "导师", 15000, "在某个领域掌握精深，并能分享经验和引领他人的人"},
       {7, "大师", 20000, "对某个领域拥有深厚学识、长期经验积累，并能以高超的能力指导他人的人"},
   };
-  (void)d.Transaction([&](const db::DB& tx) -> Error {
+  LogIfFailed("user levels not seeded", d.Transaction([&](const db::DB& tx) -> Error {
     for (const auto& s : seeds) {
       UsersLevel l;
       l.Value_ = s.value;
       l.Name = s.name;
       l.Exp = s.exp;
       l.Describe_ = s.describe;
-      if (auto e = db::Create(tx, l)) return e;
+      if (auto e = db::Create(tx, l); !e.ok()) return e;
     }
     return {};
-  });
+  }));
 }
 
 std::pair<std::vector<UsersEnum>, Error> UsersEnumOf(const db::DB& d, const std::string& base, bool with_trashed,
@@ -259,7 +261,7 @@ std::pair<std::vector<UsersEnum>, Error> UsersEnumOf(const db::DB& d, const std:
   sql += " GROUP BY " + col(u, "id") + ", " + col(u, "nickname") + ", " + col(ds, "avatar") + ", " +
          col(ds, "describe") + " ORDER BY " + col(u, "id");
   db::Rows rows;
-  if (auto e = d.Query(sql, {}, rows)) return {out, e};
+  if (auto e = d.Query(sql, {}, rows); !e.ok()) return {out, e};
   for (const auto& r : rows.data) {
     UsersEnum e;
     e.Uid = utils::cast::Int64(r[0]);

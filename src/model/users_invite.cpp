@@ -68,7 +68,7 @@ std::pair<std::string, Error> UsersInvite::GenCode() {
   for (int i = 0; i < kMaxDraws; ++i) {
     std::string code = utils::Rand.Code(Value(length), sign.SignUp.Invite.Format);
     int64_t n = 0;
-    if (auto e = db::Query<UsersInvite>(d).Unscoped().Eq("code", Value(code)).Count(n)) return {"", e};
+    if (auto e = db::Query<UsersInvite>(d).Unscoped().Eq("code", Value(code)).Count(n); !e.ok()) return {"", e};
     if (n == 0) return {code, {}};
   }
   return {"", Error("no free invitation code left")};
@@ -79,13 +79,13 @@ void UsersInvite::OnlyGen(const Value& uid) {
   auto d = Client();
   if (!d) return;
   int64_t n = 0;
-  if (db::Query<UsersInvite>(d).Eq("uid", Value(id)).Count(n) || n > 0) return;
+  if (!db::Query<UsersInvite>(d).Eq("uid", Value(id)).Count(n).ok() || n > 0) return;
   auto [code, err] = GenCode();
-  if (err) return;
+  if (!err.ok()) return;
   UsersInvite row;
   row.Uid = id;
   row.Code = code;
-  (void)db::Create(d, row);
+  LogIfFailed("invitation not created", db::Create(d, row));
 }
 
 void UsersInvite::SetLeader(int64_t uid, const std::string& code) {
@@ -93,7 +93,7 @@ void UsersInvite::SetLeader(int64_t uid, const std::string& code) {
   auto d = Client();
   if (!d) return;
   UsersInvite inviter;
-  if (db::Query<UsersInvite>(d).Eq("code", Value(code)).First(inviter)) return;
+  if (!db::Query<UsersInvite>(d).Eq("code", Value(code)).First(inviter).ok()) return;
   // A user never goes below itself or below one of its own invitees.
   if (inviter.Uid == uid) return;
   for (auto id : IdsOf(Value(inviter.Leader)))
@@ -112,9 +112,9 @@ void UsersInvite::SetLeader(int64_t uid, const std::string& code) {
     return;
   }
   const auto& q = d.dialect();
-  (void)d.Exec("UPDATE " + q.Quote(inviter.TableName()) + " SET " + q.Quote("count") + " = " + q.Quote("count") +
+  LogIfFailed("inviter count not raised", d.Exec("UPDATE " + q.Quote(inviter.TableName()) + " SET " + q.Quote("count") + " = " + q.Quote("count") +
                    " + 1 WHERE " + q.Quote("uid") + " = ? AND " + q.Quote("delete_time") + " = 0",
-               {Value(inviter.Uid)});
+               {Value(inviter.Uid)}));
 }
 
 // ---- engine choice ----
@@ -139,7 +139,7 @@ std::vector<Link> Load(const std::vector<UsersInvite>& rows) {
 std::vector<Link> LoadDescendants(int64_t uid) {
   std::vector<UsersInvite> rows;
   auto d = Client();
-  if (d) (void)db::Query<UsersInvite>(d).Where("`leader` LIKE ?", {Value(LikeId(uid))}).Find(rows);
+  if (d) LogIfFailed("invitees failed", db::Query<UsersInvite>(d).Where("`leader` LIKE ?", {Value(LikeId(uid))}).Find(rows));
   return Load(rows);
 }
 
@@ -148,11 +148,11 @@ std::vector<Link> LoadAncestors(int64_t uid) {
   auto d = Client();
   if (!d) return {};
   UsersInvite own;
-  if (db::Query<UsersInvite>(d).Eq("uid", Value(uid)).First(own)) return {};
+  if (!db::Query<UsersInvite>(d).Eq("uid", Value(uid)).First(own).ok()) return {};
   std::vector<Value> ids;
   for (auto id : IdsOf(Value(own.Leader))) ids.push_back(Value(id));
   ids.push_back(Value(uid));
-  (void)db::Query<UsersInvite>(d).In("uid", ids).Find(rows);
+  LogIfFailed("invitations failed", db::Query<UsersInvite>(d).In("uid", ids).Find(rows));
   return Load(rows);
 }
 
@@ -218,7 +218,7 @@ std::vector<DistLevel> Tree(int64_t uid, bool down, bool start_below) {
                     ", " + c("c", "uid") + ", " + c("c", "pid") + ", tree.lvl + 1 FROM " + t + " c JOIN tree ON " +
                     join + " WHERE tree.lvl < ?) SELECT id, uid, pid, lvl FROM tree";
   db::Rows rows;
-  if (d.Query(sql, {Value(uid), Value(UsersInvite::kMaxDepth)}, rows)) return out;
+  if (!d.Query(sql, {Value(uid), Value(UsersInvite::kMaxDepth)}, rows).ok()) return out;
   for (const auto& r : rows.data)
     out.push_back({utils::cast::Int64(r[0]), utils::cast::Int64(r[1]), utils::cast::Int64(r[2]),
                    utils::cast::Int64(r[3])});

@@ -154,7 +154,7 @@ void Context::ParseForm() const {
   } else if (ct == "multipart/form-data") {
     auto m = std::make_unique<MultipartForm>();
     multipart_error_ = ParseMultipart(req_.body, req_.headers.Get("Content-Type"), *m);
-    if (!multipart_error_) {
+    if (multipart_error_.ok()) {
       form_ = m->values;
       multipart_ = std::move(m);
     }

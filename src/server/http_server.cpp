@@ -1094,7 +1094,9 @@ HttpServer::HttpServer(std::shared_ptr<const Engine> engine, std::shared_ptr<con
 }
 
 HttpServer::~HttpServer() {
-  if (impl_->serving && !impl_->stopped) Shutdown(std::chrono::milliseconds(0));
+  if (impl_->serving && !impl_->stopped)
+    if (auto e = Shutdown(std::chrono::milliseconds(0)); !e.ok())
+      utils::LogError("http server shutdown failed", utils::Map{{"error", e.message()}});
   impl_->Finish();
 }
 
@@ -1167,7 +1169,7 @@ utils::Error HttpServer::Shutdown(std::chrono::milliseconds deadline) {
   }
   // Once the deadline has passed, a handler may still be running (a slow database call): it is
   // waited for by the destructor, not here, so that the caller can serve anew at once.
-  if (!result) im.Finish();
+  if (result.ok()) im.Finish();
   return result;
 }
 

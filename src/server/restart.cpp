@@ -157,7 +157,10 @@ std::pair<int, utils::Error> RestartClass::DuplicateListenerFile(int listener_fd
   if (!IsTcpListener(listener_fd)) return {-1, {}};
   int d = ::dup(listener_fd);
   if (d < 0) return {-1, {}};
-  ClearFDClExec(d);
+  if (auto e = ClearFDClExec(d); !e.ok()) {
+    ::close(d);
+    return {-1, e};
+  }
   return {d, {}};
 }
 
@@ -167,7 +170,7 @@ utils::Error RestartClass::ExecReplace(const std::string& path, const std::vecto
   if (!IsTcpListener(listener_fd)) return utils::Error("监听器不存在 TCPListener");
   if (int flags = ::fcntl(listener_fd, F_GETFD); flags < 0)
     return utils::Error("控制失败: " + SysError());
-  ClearFDClExec(listener_fd);
+  if (auto e = ClearFDClExec(listener_fd); !e.ok()) return e;
   // Descriptor 3 may belong to someone else; keep it to put back if the exec fails.
   int saved = -1;
   if (listener_fd != 3) {
@@ -185,7 +188,20 @@ utils::Error RestartClass::ExecReplace(const std::string& path, const std::vecto
       }
     }
   }
-  ClearFDClExec(3);
+  // Puts descriptor 3 back as it was when the new image cannot start.
+  auto restore = [&] {
+    if (listener_fd == 3) return;
+    if (saved >= 0) {
+      ::dup2(saved, 3);
+      ::close(saved);
+    } else {
+      ::close(3);
+    }
+  };
+  if (auto ce = ClearFDClExec(3); !ce.ok()) {
+    restore();
+    return ce;
+  }
   env = WithoutHandOver(std::move(env));
   env.push_back("QUEN_LISTENER_FD=3");
   std::vector<std::string> argv_s = args;
@@ -197,14 +213,7 @@ utils::Error RestartClass::ExecReplace(const std::string& path, const std::vecto
   ::execve(path.c_str(), argv.data(), envp.data());
   auto e = utils::Error(SysError());
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (listener_fd != 3) {
-    if (saved >= 0) {
-      ::dup2(saved, 3);
-      ::close(saved);
-    } else {
-      ::close(3);
-    }
-  }
+  restore();
   return e;
 }
 

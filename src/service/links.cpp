@@ -4,6 +4,7 @@
 
 #include "service/timer.h"
 #include "utils/curl.h"
+#include "utils/log_hook.h"
 
 namespace service {
 
@@ -31,7 +32,7 @@ LinkCheck CheckLink(const std::string& url, const LinkCheckLimits& limits) {
   out.ElapsedMs = elapsed.count();
   out.Ping = PingText(out.ElapsedMs);
   // A page longer than the few kilobytes read still answered: the site is up.
-  bool answered = !rs.Error || rs.Error.message().find("response body larger than") != std::string::npos;
+  bool answered = rs.Error.ok() || rs.Error.message().find("response body larger than") != std::string::npos;
   out.State = answered ? "online" : "offline";
   if (!answered) out.Error = rs.Error;
   return out;
@@ -115,7 +116,7 @@ bool LinksClass::Online() {
     auto store = Store();
     if (!store) return true;
     auto [rows, err] = store->All();
-    if (err) return true;  // the database may not be ready yet; the next pass tries again
+    if (!err.ok()) return true;  // the database may not be ready yet; the next pass tries again
     for (auto& row : rows)
       if (!queue_.Push(std::move(row))) break;
   } catch (...) {
@@ -139,7 +140,9 @@ void LinksClass::Work() {
         limits = limits_;
       }
       auto result = CheckLink(row.Url, limits);
-      if (auto store = Store()) store->SetState(row.Id, result.State, result.Ping);
+      if (auto store = Store())
+        if (auto e = store->SetState(row.Id, result.State, result.Ping); !e.ok())
+          utils::LogWarn("link state not stored", utils::Map{{"id", row.Id}, {"error", e.message()}});
     } catch (...) {
       // Senders wait on this queue: the worker must go on whatever one check did.
     }

@@ -17,7 +17,7 @@ class LinksTable final : public LinkStore {
     db::DB conn = db::MainDB.Client();
     if (!conn) return {out, utils::Error("main db is not initialized")};
     std::vector<model::Links> rows;
-    if (auto e = db::Query<model::Links>(conn).Find(rows)) return {out, e};
+    if (auto e = db::Query<model::Links>(conn).Find(rows); !e.ok()) return {out, e};
     out.reserve(rows.size());
     for (auto& r : rows) out.push_back({r.Id, std::move(r.Url), std::move(r.State), std::move(r.Ping)});
     return {out, {}};

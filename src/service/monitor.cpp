@@ -805,7 +805,7 @@ params::MonitorProcess MonitorClass::GetProcess(Interval interval) const {
   int64_t boot = proc::ParseStat(Read("/proc/stat"), Ticks()).BootTime;
   auto [err, pct] = ComputeProcessCPUPercent(pid, interval);
   params::MonitorProcess out;
-  out.Current = figures::ProcessItem(pid, st, rss, total, err ? 0 : pct, files, boot, Ticks());
+  out.Current = figures::ProcessItem(pid, st, rss, total, !err.ok() ? 0 : pct, files, boot, Ticks());
   return out;
 }
 

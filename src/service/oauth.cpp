@@ -4,6 +4,7 @@
 #include "core/env.h"
 #include "utils/curl.h"
 #include "utils/url.h"
+#include <tuple>
 
 namespace service {
 
@@ -79,10 +80,10 @@ utils::Error TakeAnswer(const utils::CurlResponse& rs, OAuthResp& out, const OAu
   utils::Value v;
   auto perr = utils::Json.Parse(json, v);
   if (target != nullptr) {
-    if (perr) return perr;
-    if (auto e = target->Decode(v)) return e;
+    if (!perr.ok()) return perr;
+    if (auto e = target->Decode(v); !e.ok()) return e;
   }
-  out.Json = !perr && v.is_object() ? v.get_object() : utils::Map();
+  out.Json = perr.ok() && v.is_object() ? v.get_object() : utils::Map();
   out.Byte = rs.Byte;
   return {};
 }
@@ -117,7 +118,7 @@ OAuthResp OAuthQQClass::AccessToken(OAuthTarget target, std::optional<utils::Val
                  {"grant_type", "authorization_code"},
                  {"redirect_uri", Body.Callback},
                  {"client_secret", Config.AppKey}});
-  if (rs.Error) {
+  if (!rs.Error.ok()) {
     out.Error = rs.Error;
     return out;
   }
@@ -132,11 +133,11 @@ OAuthResp OAuthQQClass::Info(std::string_view access_token, std::string_view ope
                  {"openid", open_id},
                  {"access_token", access_token},
                  {"oauth_consumer_key", Config.AppId}});
-  if (rs.Error) {
+  if (!rs.Error.ok()) {
     out.Error = rs.Error;
     return out;
   }
-  TakeAnswer(rs, out, nullptr);
+  std::ignore = TakeAnswer(rs, out, nullptr);  // without a target nothing is decoded, so nothing fails
   return out;
 }
 
@@ -144,18 +145,18 @@ OAuthResp OAuthQQClass::Quick(OAuthTarget target) {
   OAuthResp out;
   OAuthAccessTokenQQ token;
   auto tr = AccessToken(token, utils::Value(Body.Code));
-  if (tr.Error) {
+  if (!tr.Error.ok()) {
     out.Error = tr.Error;
     return out;
   }
   auto info = Info(token.AccessToken, token.OpenId);
-  if (info.Error) {
+  if (!info.Error.ok()) {
     out.Error = info.Error;
     return out;
   }
   utils::CurlResponse answer;
   answer.Byte = info.Byte;
-  if (auto e = TakeAnswer(answer, out, &target)) {
+  if (auto e = TakeAnswer(answer, out, &target); !e.ok()) {
     out = OAuthResp{};
     out.Error = e;
     return out;

@@ -230,7 +230,7 @@ CosSigned SignCos(std::string_view secret_id, std::string_view secret_key, const
 
 std::pair<utils::CurlRequest, utils::Error> AliyunRequest(std::string_view endpoint, const AliyunCall& call) {
   auto [ep, err] = ParseEndpoint(endpoint);
-  if (err) return {utils::CurlRequest{}, err};
+  if (!err.ok()) return {utils::CurlRequest{}, err};
   utils::CurlRequest rq;
   rq.Method = call.Method;
   // Built here rather than by the client so the query is byte for byte what was signed.
@@ -242,7 +242,7 @@ std::pair<utils::CurlRequest, utils::Error> AliyunRequest(std::string_view endpo
 
 std::pair<utils::CurlRequest, utils::Error> TencentRequest(std::string_view endpoint, Tc3Call call) {
   auto [ep, err] = ParseEndpoint(endpoint);
-  if (err) return {utils::CurlRequest{}, err};
+  if (!err.ok()) return {utils::CurlRequest{}, err};
   call.Host = ep.Host;
   auto s = SignTc3(call);
   utils::CurlRequest rq;

@@ -30,7 +30,7 @@ std::pair<std::string, utils::Error> EndpointUrl(std::string_view setting) {
   std::string s(setting);
   if (s.find("://") == std::string::npos) s = "https://" + s;
   auto [ep, err] = sign::ParseEndpoint(s);
-  if (err) return {"", err};
+  if (!err.ok()) return {"", err};
   return {ep.Url(), {}};
 }
 
@@ -40,8 +40,8 @@ int64_t NowUnix() { return core::NowUnix(); }
 std::pair<std::string, utils::Error> CloudEndpoint(std::string_view endpoint, bool have_keys, std::string_view what,
                                                    std::source_location where = std::source_location::current()) {
   auto [url, err] = EndpointUrl(endpoint);
-  if (!err && !have_keys) err = utils::Error("密钥不能为空");
-  if (err) core::Log.Error(core::FailFields(err, where), what);
+  if (err.ok() && !have_keys) err = utils::Error("密钥不能为空");
+  if (!err.ok()) core::Log.Error(core::FailFields(err, where), what);
   return {url, err};
 }
 
@@ -123,7 +123,7 @@ SmsResp SmsAPI::SendOnce(SmsBody& body, const std::vector<utils::Value>& targets
   SmsResp resp;
   if (!targets.empty()) body.Target = utils::cast::String(targets.front());
   auto kind = utils::Identify.EmailOrPhone(body.Target);
-  if (kind.err) {
+  if (!kind.err.ok()) {
     resp.Error = kind.err;
     return resp;
   }
@@ -153,7 +153,7 @@ SmsResp SmsAPI::SendOnce(SmsBody& body, const std::vector<utils::Value>& targets
     }
     body.Code = utils::Rand.Code(utils::Value(body.Length));
   }
-  if (auto err = Deliver(body, resp)) {
+  if (auto err = Deliver(body, resp); !err.ok()) {
     resp.Error = err;
     resp.VerifyCode.clear();
     return resp;
@@ -240,7 +240,7 @@ void SmsAliYunClass::Init(const core::types::AliYunSMS& settings) {
   body_ = {};
   auto [url, err] = CloudEndpoint(settings.Endpoint, !settings.AccessKeyId.empty() && !settings.AccessKeySecret.empty(),
                                   "阿里云短信服务初始化错误");
-  if (err) return;
+  if (!err.ok()) return;
   Client = std::make_shared<const ApiClient>(ApiClient{url, settings.AccessKeyId, settings.AccessKeySecret});
   MergeStartBody();
 }
@@ -254,7 +254,7 @@ utils::Map ReplyRecord(const utils::CurlResponse& rs) {
   for (const auto& [k, v] : rs.Headers)
     if (!v.empty()) headers[utils::ToLower(k)] = v.front();
   utils::Value body;
-  if (utils::Json.Parse(rs.Text, body)) body = utils::Map{};
+  if (!utils::Json.Parse(rs.Text, body).ok()) body = utils::Map{};
   utils::Map out;
   out["headers"] = std::move(headers);
   out["statusCode"] = rs.StatusCode;
@@ -286,9 +286,9 @@ utils::Error SmsAliYunClass::Deliver(const SmsBody& body, SmsResp& resp) const {
                 {"TemplateCode", Settings.VerifyCode},
                 {"TemplateParam", utils::Json.Encode(utils::Value(param))}};
   auto [rq, err] = sign::AliyunRequest(Client->Endpoint, call);
-  if (err) return err;
+  if (!err.ok()) return err;
   auto rs = utils::Curl(std::move(rq)).Send();
-  if (rs.Error) return rs.Error;
+  if (!rs.Error.ok()) return rs.Error;
   auto record = ReplyRecord(rs);
   const auto& answer = record["body"];
   if (rs.StatusCode >= 400)
@@ -310,7 +310,7 @@ void SmsTencentClass::Init(const core::types::TencentSMS& settings) {
   body_ = {};
   auto [url, err] = CloudEndpoint(settings.Endpoint, !settings.SecretId.empty() && !settings.SecretKey.empty(),
                                   "腾讯云短信服务初始化错误");
-  if (err) return;
+  if (!err.ok()) return;
   Client = std::make_shared<const ApiClient>(ApiClient{url, settings.SecretId, settings.SecretKey, settings.Region});
   MergeStartBody();
 }
@@ -334,13 +334,13 @@ utils::Error SmsTencentClass::Deliver(const SmsBody& body, SmsResp& resp) const 
   call.Payload = utils::Json.Encode(utils::Value(payload));
   call.Timestamp = NowUnix();
   auto [rq, err] = sign::TencentRequest(Client->Endpoint, std::move(call));
-  if (err) return err;
+  if (!err.ok()) return err;
   rq.Client.Timeout = std::chrono::seconds(60);
   auto rs = utils::Curl(std::move(rq)).Send();
-  if (rs.Error) return rs.Error;
+  if (!rs.Error.ok()) return rs.Error;
 
   utils::Value reply;
-  if (auto perr = utils::Json.Parse(rs.Text, reply); perr || !reply.is_object()) {
+  if (auto perr = utils::Json.Parse(rs.Text, reply); !perr.ok() || !reply.is_object()) {
     if (rs.StatusCode != 200)
       return utils::Error("[TencentCloudSDKError] Code=ClientError.HttpStatusCodeError, Message=" +
                           std::to_string(rs.StatusCode) + ", RequestId=");
@@ -408,7 +408,7 @@ utils::Error SmsBaoClass::Deliver(const SmsBody& body, SmsResp& resp) const {
   vars["${code}"] = body.Code;
   rq.Query["c"] = utils::Replace(utils::Value(body.Template), vars);
   auto rs = utils::Curl(std::move(rq)).Send();
-  if (rs.Error) {
+  if (!rs.Error.ok()) {
     // The key travels in the query; no error text handed to callers may carry it.
     utils::Map hide;
     hide[ApiKey] = "***";

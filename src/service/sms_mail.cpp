@@ -302,9 +302,9 @@ utils::Error SmtpMailClass::SendPage(const std::string& target, const std::strin
 
 utils::Error SmtpMailClass::Deliver(const SmsBody& body, SmsResp&) const {
   auto [message, merr] = Message(body);
-  if (merr) return merr;
+  if (!merr.ok()) return merr;
   auto [host, herr] = HostPart(Client.Host);
-  if (herr) return herr;
+  if (!herr.ok()) return herr;
   if (Client.Port < 1 || Client.Port > 65535) return utils::Error("邮件服务端口无效");
 
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());

@@ -78,7 +78,7 @@ utils::Error ReadAll(utils::Reader& r, std::string& out) {
     utils::Error err;
     size_t n = r.Read(buf, sizeof buf, err);
     out.append(buf, n);
-    if (err) return err;
+    if (!err.ok()) return err;
     if (n == 0) return {};
   }
 }
@@ -152,9 +152,9 @@ StorageResp PutObject(utils::Reader& content, const std::string& key, std::strin
                       const std::function<utils::Error(std::string body)>& put) {
   StorageResp out;
   std::string body;
-  if (auto e = ReadAll(content, body)) out.Error = e;
-  else if (auto pe = put(std::move(body))) out.Error = pe;
-  if (out.Error) return out;
+  if (auto e = ReadAll(content, body); !e.ok()) out.Error = e;
+  else if (auto pe = put(std::move(body)); !pe.ok()) out.Error = pe;
+  if (!out.Error.ok()) return out;
   out.Domain = std::move(domain);
   out.Path = "/" + key;
   out.Name = LastSegment(key);
@@ -246,7 +246,7 @@ utils::Error StorageAPI::CheckParams() const {
 std::string LocalStorageClass::Path() const { return BuildPath(kLocalRoot); }
 
 StorageResp LocalStorageClass::Upload(utils::Reader& content) const {
-  if (auto e = CheckParams()) return Failed(e);
+  if (auto e = CheckParams(); !e.ok()) return Failed(e);
   const std::string path = BuildPath(kLocalRoot, true);
   // Belt and braces: the dropped segments already keep it there.
   if (utils::CleanPath(path) != path || !path.starts_with(std::string(kLocalRoot) + "/"))
@@ -258,7 +258,7 @@ StorageResp LocalStorageClass::Upload(utils::Reader& content) const {
   // name, so a name near the file-system limit still fits.
   const std::string tmp = dir + ".up-" + RandomHex(8) + ".tmp";
   auto saved = utils::File().Save(content, tmp);
-  if (saved.Error) {
+  if (!saved.Error.ok()) {
     std::remove(tmp.c_str());
     return Failed(saved.Error);
   }
@@ -280,8 +280,8 @@ void OssClass::Init() {
   std::string endpoint = settings_.Endpoint;
   if (endpoint.find("://") == std::string::npos) endpoint = "https://" + endpoint;
   auto [ep, err] = sign::ParseEndpoint(endpoint);
-  if (!err && !ValidHost(ep.Host, true)) err = utils::Error("OSS endpoint 无效: " + settings_.Endpoint);
-  if (err) {
+  if (err.ok() && !ValidHost(ep.Host, true)) err = utils::Error("OSS endpoint 无效: " + settings_.Endpoint);
+  if (!err.ok()) {
     LogFailure("OSS 初始化错误", err);
     client_.reset();
     return;
@@ -337,7 +337,7 @@ ObjectReply OssClass::Send(std::string_view verb, std::string_view key, std::str
 
 namespace {
 utils::Error OssServiceError(const ObjectReply& r) {
-  if (r.Error) return r.Error;
+  if (!r.Error.ok()) return r.Error;
   return utils::Error("oss: service returned error: StatusCode=" + std::to_string(r.Status) +
                       ", ErrorCode=" + XmlTag(r.Body, "Code") + ", ErrorMessage=\"" + XmlTag(r.Body, "Message") +
                       "\", RequestId=" + XmlTag(r.Body, "RequestId"));
@@ -354,16 +354,16 @@ std::string OssClass::Bucket() const {
   }
   bool exists = false;
   auto info = Send("GET", "", "bucketInfo", "", "");
-  if (!info.Error && info.Status == 200) {
+  if (info.Error.ok() && info.Status == 200) {
     exists = true;
-  } else if (info.Error || info.Status != 404) {
+  } else if (!info.Error.ok() || info.Status != 404) {
     LogFailure("OSS Bucket 初始化错误", OssServiceError(info));
   }
   if (!exists) {
     auto made = Send("PUT", "", "",
                      "<CreateBucketConfiguration><StorageClass>Standard</StorageClass></CreateBucketConfiguration>",
                      "application/xml");
-    if (made.Error || made.Status != 200) LogFailure("OSS Bucket 创建错误", OssServiceError(made));
+    if (!made.Error.ok() || made.Status != 200) LogFailure("OSS Bucket 创建错误", OssServiceError(made));
   }
   return bucket;
 }
@@ -379,13 +379,13 @@ utils::Error OssClass::BucketExists(bool& exists) const {
 }
 
 StorageResp OssClass::Upload(utils::Reader& content) const {
-  if (auto e = CheckParams()) return Failed(e);
+  if (auto e = CheckParams(); !e.ok()) return Failed(e);
   if (!client_) return Failed(utils::Error("OSS 客户端未初始化"));
   const std::string key = BuildPath(settings_.Path, true);
   if (Bucket().empty()) return Failed(utils::Error("OSS Bucket 获取失败"));
   return PutObject(content, key, Domain(), [&](std::string body) {
     auto put = Send("PUT", key, "", std::move(body), ContentType(params_.Ext));
-    return put.Error || put.Status != 200 ? OssServiceError(put) : utils::Error();
+    return !put.Error.ok() || put.Status != 200 ? OssServiceError(put) : utils::Error();
   });
 }
 
@@ -397,13 +397,13 @@ void CosClass::Init() {
   c->BucketUrl = db::DefaultCosAddress(settings_.Bucket, settings_.AppId, settings_.Region);
   c->Settings = settings_;
   auto [ep, err] = sign::ParseEndpoint(c->BucketUrl);
-  if (!err && !ValidHost(ep.Host, false)) err = utils::Error("parse \"" + c->BucketUrl + "\": invalid host");
-  if (!err && !endpoint_.empty()) {
+  if (err.ok() && !ValidHost(ep.Host, false)) err = utils::Error("parse \"" + c->BucketUrl + "\": invalid host");
+  if (err.ok() && !endpoint_.empty()) {
     auto [over, over_err] = sign::ParseEndpoint(endpoint_);
-    if (over_err) err = over_err;
+    if (!over_err.ok()) err = over_err;
     else ep = over;
   }
-  if (err) {
+  if (!err.ok()) {
     LogFailure("COS URL 解析错误", err);
     return;
   }
@@ -448,7 +448,7 @@ ObjectReply CosClass::Send(std::string_view method, std::string_view key, utils:
 
 namespace {
 utils::Error CosServiceError(std::string_view method, std::string_view url, const ObjectReply& r) {
-  if (r.Error) return r.Error;
+  if (!r.Error.ok()) return r.Error;
   std::string code = XmlTag(r.Body, "Code");
   return utils::Error(std::string(method) + " " + std::string(url) + ": " + std::to_string(r.Status) + " " + code +
                       "(Message: " + XmlTag(r.Body, "Message") + ", RequestId: " + XmlTag(r.Body, "RequestId") + ")");
@@ -459,14 +459,14 @@ bool CosClass::Object() const {
   if (!client_) return false;
   bool exists = false;
   auto head = Send("HEAD", "", {}, "", "");
-  if (!head.Error && head.Status == 200) {
+  if (head.Error.ok() && head.Status == 200) {
     exists = true;
-  } else if (head.Error || head.Status != 404) {
+  } else if (!head.Error.ok() || head.Status != 404) {
     LogFailure("COS Bucket 查询失败", CosServiceError("HEAD", client_->BucketUrl, head));
   }
   if (!exists) {
     auto made = Send("PUT", "", {{"x-cos-acl", "public-read"}}, "", "");
-    if (made.Error || made.Status != 200) LogFailure("COS Bucket 创建失败", CosServiceError("PUT", client_->BucketUrl, made));
+    if (!made.Error.ok() || made.Status != 200) LogFailure("COS Bucket 创建失败", CosServiceError("PUT", client_->BucketUrl, made));
   }
   return true;
 }
@@ -481,12 +481,12 @@ utils::Error CosClass::BucketExists(bool& exists) const {
 }
 
 StorageResp CosClass::Upload(utils::Reader& content) const {
-  if (auto e = CheckParams()) return Failed(e);
+  if (auto e = CheckParams(); !e.ok()) return Failed(e);
   if (!Object()) return Failed(utils::Error("COS 客户端未初始化"));
   const std::string key = BuildPath(settings_.Path, true);
   return PutObject(content, key, Domain(), [&](std::string body) {
     auto put = Send("PUT", key, {}, std::move(body), ContentType(params_.Ext));
-    return put.Error || put.Status != 200 ? CosServiceError("PUT", client_->BucketUrl + "/" + EncodeKey(key), put)
+    return !put.Error.ok() || put.Status != 200 ? CosServiceError("PUT", client_->BucketUrl + "/" + EncodeKey(key), put)
                                           : utils::Error();
   });
 }

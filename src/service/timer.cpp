@@ -67,7 +67,7 @@ int TimeZone::OffsetAt(int64_t t) const {
 const TimeZone& Shanghai() {
   static const TimeZone zone = [] {
     auto [z, err] = TimeZone::Load("Asia/Shanghai");
-    if (err) {
+    if (!err.ok()) {
       utils::Map f;
       f["error"] = err.message();
       utils::LogError("时区加载失败，使用 UTC+8", f);
@@ -134,7 +134,7 @@ void Scheduler::After(std::chrono::seconds delay, std::string name, std::functio
 utils::Error Scheduler::Daily(std::string_view at, const TimeZone& zone, std::string name,
                               std::function<void()> work) {
   auto [sec, err] = ParseTimeOfDay(at);
-  if (err) return err;
+  if (!err.ok()) return err;
   Job j{std::move(name), Job::Kind::Daily, {}, sec, &zone, NextDaily(Now(), sec, zone), std::move(work)};
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(j));

@@ -1,4 +1,5 @@
 #include "socket/types.h"
+#include <tuple>
 
 namespace ws::types {
 
@@ -37,7 +38,7 @@ Request DecodeRequest(std::string_view text) {
   // not decode leaves the others set
   const auto& r = Request::Describe();
   for (const auto& kv : v.get_object())
-    if (const utils::Field* f = r.FindJson(kv.key())) (void)f->ops.assign(&out, kv.value());
+    if (const utils::Field* f = r.FindJson(kv.key())) std::ignore = f->ops.assign(&out, kv.value());
   return out;
 }
 

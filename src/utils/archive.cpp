@@ -58,8 +58,8 @@ Error CopyLimited(Reader& in, int fd, const std::string& path, int64_t& budget) 
     size_t n = in.Read(buf.data(), buf.size(), rerr);
     if (static_cast<int64_t>(n) > budget) return Error("内容超过大小上限");
     budget -= static_cast<int64_t>(n);
-    if (auto e = WriteAll(fd, buf.data(), n, path)) return e;
-    if (rerr) return rerr;
+    if (auto e = WriteAll(fd, buf.data(), n, path); !e.ok()) return e;
+    if (!rerr.ok()) return rerr;
     if (n == 0) return {};
   }
 }
@@ -212,7 +212,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   st->budget -= static_cast<int64_t>(len);
-  if (auto e = WriteAll(st->fd, data, len, "download")) {
+  if (auto e = WriteAll(st->fd, data, len, "download"); !e.ok()) {
     st->write_error = e;
     return 0;
   }
@@ -242,15 +242,15 @@ Error OsFs::ReadDir(const std::string& dir, std::vector<FileInfo>& out) {
     }
     FileInfo info;
     std::string path = JoinPath(dir, n);
-    if (auto se = StatInfo(path, std::string(n), false, info)) {
+    if (auto se = StatInfo(path, std::string(n), false, info); !se.ok()) {
       err = se;
       break;
     }
     out.push_back(std::move(info));
     errno = 0;
   }
-  if (!err && errno != 0) err = OsError("readdirent", dir, errno);
-  if (::closedir(d) != 0 && !err) err = OsError("close", dir, errno);
+  if (err.ok() && errno != 0) err = OsError("readdirent", dir, errno);
+  if (::closedir(d) != 0 && err.ok()) err = OsError("close", dir, errno);
   return err;
 }
 
@@ -265,7 +265,7 @@ std::pair<std::vector<FileInfo>, Error> FileClass::List(const std::string& dest)
   std::vector<FileInfo> out;
   if (!Fs) return {{}, Error("no file system")};
   Error err = Fs->ReadDir(dest, out);
-  if (err && out.empty()) return {{}, err};
+  if (!err.ok() && out.empty()) return {{}, err};
   return {std::move(out), err};
 }
 
@@ -328,7 +328,7 @@ DownloadResult FileClass::Download(const std::string& url) const {
 
   if (rc != CURLE_OK) {
     if (st.too_big) out.Error = Error("下载内容超过大小上限");
-    else if (st.write_error) out.Error = st.write_error;
+    else if (!st.write_error.ok()) out.Error = st.write_error;
     else out.Error = Error("Get \"" + url + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
     return out;
   }
@@ -372,8 +372,8 @@ Error FileClass::WriteEntry(const std::string& dest, const ArchiveEntry& entry, 
 
   if (!entry.Open) return Error::Wrap("打开文件内容失败: %w", Error("no content"));
   auto [content, oerr] = entry.Open();
-  if (oerr || !content) return Error::Wrap("打开文件内容失败: %w", oerr ? oerr : Error("no content"));
-  if (auto e = CopyLimited(*content, tmp.fd, target, budget)) {
+  if (!oerr.ok() || !content) return Error::Wrap("打开文件内容失败: %w", !oerr.ok() ? oerr : Error("no content"));
+  if (auto e = CopyLimited(*content, tmp.fd, target, budget); !e.ok()) {
     if (e.message() == "内容超过大小上限")
       return Error("写入文件内容失败: 解压内容超过大小上限 " + std::to_string(MaxExtractBytes) + " 字节");
     return Error::Wrap("写入文件内容失败: %w", e);
@@ -398,7 +398,7 @@ Error FileClass::WriteEntry(const std::string& dest, const ArchiveEntry& entry, 
 // ---- AutoExtract ----
 
 Error FileClass::AutoExtract(const std::string& source, const std::string& dest) const {
-  (void)MkdirAll(dest, 0755);
+  if (auto e = MkdirAll(dest, 0755); !e.ok()) return e;
 
   ScopedFile src;
   std::string name;
@@ -407,7 +407,7 @@ Error FileClass::AutoExtract(const std::string& source, const std::string& dest)
   const bool remote = http && RE2::PartialMatch(source, *http);
   if (remote) {
     dl = Download(source);
-    if (dl.Error) return Error::Wrap("下载压缩包失败: %w", dl.Error);
+    if (!dl.Error.ok()) return Error::Wrap("下载压缩包失败: %w", dl.Error);
     name = dl.Name;
   } else {
     src.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -429,7 +429,7 @@ Error FileClass::AutoExtract(const std::string& source, const std::string& dest)
     pr.reader = dl.Body.get();
     pr.Total = dl.Length;
     int64_t budget = MaxDownloadBytes;
-    if (auto e = CopyLimited(pr, tmp.fd, tpl, budget)) return Error::Wrap("下载压缩包内容失败: %w", e);
+    if (auto e = CopyLimited(pr, tmp.fd, tpl, budget); !e.ok()) return Error::Wrap("下载压缩包内容失败: %w", e);
     dl.Body.reset();
     if (::lseek(tmp.fd, 0, SEEK_SET) != 0)
       return Error::Wrap("重置文件指针失败: %w", OsError("seek", tpl, errno));
@@ -463,14 +463,14 @@ Error FileClass::AutoExtract(const std::string& source, const std::string& dest)
     if (rel == ".." || rel.rfind("../", 0) == 0) return BadEntry(entry_name, "outside the target folder");
     mode_t type = archive_entry_filetype(e);
     if (type == AE_IFDIR) {
-      if (auto err = MakeDirsWithin(root, rel, entry_name)) return err;
+      if (auto err = MakeDirsWithin(root, rel, entry_name); !err.ok()) return err;
       continue;
     }
     // Links and devices are never created: a link could point anywhere.
     if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
     auto slash = rel.rfind('/');
     if (slash != std::string::npos) {
-      if (auto err = MakeDirsWithin(root, rel.substr(0, slash), entry_name)) return err;
+      if (auto err = MakeDirsWithin(root, rel.substr(0, slash), entry_name); !err.ok()) return err;
     }
     ArchiveEntry entry;
     entry.Name = entry_name;
@@ -487,7 +487,7 @@ Error FileClass::AutoExtract(const std::string& source, const std::string& dest)
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       return Error::Wrap("创建文件失败: %w", OsError("open", target, EISDIR));
-    if (auto err = WriteEntry(target, entry, budget)) return err;
+    if (auto err = WriteEntry(target, entry, budget); !err.ok()) return err;
   }
   return {};
 }

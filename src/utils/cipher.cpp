@@ -150,21 +150,21 @@ AESResponse AESRequest::Encrypt(std::string_view text) const {
   const size_t n = kBlock - text.size() % kBlock;
   padded.append(n, static_cast<char>(n));
   AESResponse r;
-  if (Error e = Cbc(cipher, Key, Iv, true, padded, r.Byte)) return Failed(std::move(e));
+  if (Error e = Cbc(cipher, Key, Iv, true, padded, r.Byte); !e.ok()) return Failed(std::move(e));
   r.Text = Base64.Encode(r.Byte);
   return r;
 }
 
 AESResponse AESRequest::Decrypt(std::string_view text) const {
   std::string raw;
-  if (Error e = Base64.Decode(text, raw)) return Failed(std::move(e));
+  if (Error e = Base64.Decode(text, raw); !e.ok()) return Failed(std::move(e));
   const EVP_CIPHER* cipher = CipherFor(Key.size());
   if (!cipher) return Failed(KeySizeError(Key.size()));
   if (raw.size() % kBlock != 0) return Failed(Error("invalid ciphertext"));
   if (Iv.size() != kBlock) return Failed(IvError());
   if (raw.empty()) return Failed(Error("empty ciphertext"));
   std::string plain;
-  if (Error e = Cbc(cipher, Key, Iv, false, raw, plain)) return Failed(std::move(e));
+  if (Error e = Cbc(cipher, Key, Iv, false, raw, plain); !e.ok()) return Failed(std::move(e));
   // PKCS#7: the last byte n (1..16) says how many bytes of value n end the text.
   const auto n = static_cast<unsigned char>(plain.back());
   if (n == 0 || n > kBlock || n > plain.size()) return Failed(Error("invalid padding"));

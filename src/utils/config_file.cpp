@@ -13,6 +13,7 @@
 
 #include "utils/archive.h"
 #include "utils/file.h"
+#include <tuple>
 
 namespace utils {
 
@@ -170,7 +171,7 @@ Error DecodeSettings(const Record& r, void* obj, const Map& settings) {
     if (f.kind == Kind::Record && f.ops.nested && f.record) {
       if (!v->is_object())
         return Error("'" + f.name + "' expected a map, got '" + std::string(detail::JsonKindName(*v)) + "'");
-      if (auto e = DecodeSettings(*f.record(), f.ops.nested(obj), v->get_object())) return e;
+      if (auto e = DecodeSettings(*f.record(), f.ops.nested(obj), v->get_object()); !e.ok()) return e;
       continue;
     }
     f.ops.set_loose(obj, *v);
@@ -210,9 +211,9 @@ Error ConfigReader::ReadInConfig() {
     return Error("Config File \"" + name_ + "\" Not Found in \"[" + dir + "]\"");
   }
   auto res = f.Byte(path);
-  if (res.Error) return res.Error;
+  if (!res.Error.ok()) return res.Error;
   Map parsed;
-  if (auto e = ParseToml(res.Text, path, parsed)) return e;
+  if (auto e = ParseToml(res.Text, path, parsed); !e.ok()) return e;
   std::unique_lock lock(mu_);
   settings_ = std::move(parsed);
   return {};
@@ -220,7 +221,7 @@ Error ConfigReader::ReadInConfig() {
 
 Error ConfigReader::ReadConfig(std::string_view text) {
   Map parsed;
-  if (auto e = ParseToml(text, "", parsed)) return e;
+  if (auto e = ParseToml(text, "", parsed); !e.ok()) return e;
   std::unique_lock lock(mu_);
   settings_ = std::move(parsed);
   return {};
@@ -265,7 +266,7 @@ Error ConfigReader::WatchConfig() {
     if (!reader) return;
     // A file being removed or half written does not parse: the settings held stay, and the
     // holder hears of the file again once it is whole.
-    if (reader->ReadInConfig()) return;
+    if (!reader->ReadInConfig().ok()) return;
     ChangeFn fn;
     {
       std::lock_guard lock(reader->watch_mu_);
@@ -273,7 +274,7 @@ Error ConfigReader::WatchConfig() {
     }
     if (fn) fn(ev);
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   w->Start();
   std::lock_guard lock(watch_mu_);
   if (watcher_) watcher_->Stop();
@@ -293,7 +294,7 @@ void ConfigReader::StopWatch() {
 // ---- ConfigFileResponse / ConfigFile ----
 
 Value ConfigFileResponse::Get(std::string_view key, const Value& def) const {
-  if (Error || !HasResult || !Reader) return def;
+  if (!Error.ok() || !HasResult || !Reader) return def;
   Value v = Reader->Get(key);
   if (Is.Empty(v)) return def;
   return v;
@@ -305,7 +306,7 @@ namespace {
 // passwords.
 Error Backup(const std::string& file) {
   auto old = File().Byte(file);
-  if (old.Error) return old.Error;
+  if (!old.Error.ok()) return old.Error;
   auto saved = File().Save(old.Text, file + ".bak", 0600);
   return saved.Error;
 }
@@ -318,13 +319,14 @@ ConfigFileResponse ConfigFile::Read() const {
   if (!Path.empty()) reader->SetConfigPath(Path);
   if (!Mode.empty()) reader->SetConfigType(Mode);
   if (!Name.empty()) reader->SetConfigName(Name);
-  if (!Path.empty() && !File().Exist(Path)) (void)MkdirAll(Path, 0755);
+  // a folder that cannot be made shows as the read failure below
+  if (!Path.empty() && !File().Exist(Path)) std::ignore = MkdirAll(Path, 0755);
 
   Error err = reader->ReadInConfig();
   out.Result = reader->AllSettings();
   out.HasResult = true;
   out.Reader = reader;
-  if (!err) return out;
+  if (err.ok()) return out;
   // The reader reports a missing file with its own error, so a missing file goes on to be
   // created; without a template there is nothing to write.
   if (Content.empty()) {
@@ -336,7 +338,7 @@ ConfigFileResponse ConfigFile::Read() const {
   std::string file = reader->ConfigFileUsed();
   struct stat st{};
   if (::lstat(file.c_str(), &st) == 0) {
-    if (auto e = Backup(file)) {
+    if (auto e = Backup(file); !e.ok()) {
       out.Error = Error::Wrap("备份配置文件失败: %w", e);
       return out;
     }

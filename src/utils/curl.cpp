@@ -219,7 +219,7 @@ Error MultipartBody(const CurlRequest& rq, const std::string& boundary, std::str
   if (rq.File) {
     if (!rq.File->Open) return Error("multipart: the upload cannot be opened");
     auto [stream, err] = rq.File->Open();
-    if (err) return err;
+    if (!err.ok()) return err;
     if (!stream) return Error("multipart: the upload cannot be opened");
     open_part("file");
     body += "; filename=";
@@ -344,8 +344,8 @@ CurlResponse CurlClass::Send() {
     body = detail::FormEncode(rq.Data);
   } else if (ctype.find("multipart/form-data") != std::string::npos) {
     std::string boundary;
-    if (auto e = RandomBoundary(boundary)) return fail(e);
-    if (auto e = MultipartBody(rq, boundary, body)) return fail(e);
+    if (auto e = RandomBoundary(boundary); !e.ok()) return fail(e);
+    if (auto e = MultipartBody(rq, boundary, body); !e.ok()) return fail(e);
     rq.Headers["Content-Type"] = "multipart/form-data; boundary=" + boundary;
   } else {
     body = PlainText(rq.Body);
@@ -470,7 +470,7 @@ CurlResponse CurlClass::Send() {
   rs.Request.Method = effective_method ? effective_method : method;
   rs.Request.Url = effective ? effective : rq.Url;
   Value parsed;
-  if (!Json.Parse(rs.Text, parsed) && parsed.is_object()) rs.Json = std::move(parsed.get_object());
+  if (Json.Parse(rs.Text, parsed).ok() && parsed.is_object()) rs.Json = std::move(parsed.get_object());
   rs.StatusCode = static_cast<int>(status);
   return rs;
 }

@@ -1,5 +1,7 @@
 #pragma once
 // A small error value: empty means success. A wrapped error keeps its cause reachable.
+// Test it with ok(): there is no conversion to bool, whose "true" would read as success.
+// Discarding one is a warning; where ignoring is right, `std::ignore = f();` says so.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -7,7 +9,7 @@
 
 namespace utils {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : s_(std::make_shared<State>(State{std::move(message), {}})) {}
@@ -22,7 +24,6 @@ class Error {
     return e;
   }
 
-  explicit operator bool() const { return s_ != nullptr; }
   bool ok() const { return s_ == nullptr; }
   const std::string& message() const {
     static const std::string none;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tuple>
 
 namespace utils {
 
@@ -162,7 +163,7 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   std::string clean = CleanPath(path);
   auto slash = clean.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto e = MkdirAll(clean.substr(0, slash), mode)) return e;
+    if (auto e = MkdirAll(clean.substr(0, slash), mode); !e.ok()) return e;
   }
   if (::mkdir(clean.c_str(), mode) != 0) {
     int err = errno;
@@ -244,7 +245,7 @@ const Record& FileRequest::Describe() {
 
 FileStruct File(FileRequest request) {
   // The defaults are fixed texts of the description; they always parse.
-  (void)Struct.Defaults(&request);
+  std::ignore = Struct.Defaults(&request);
   return FileStruct(std::move(request));
 }
 
@@ -269,7 +270,7 @@ FileResponse FileStruct::Save(Reader& reader, std::optional<std::string> path,
   if (Refused(p, kEmptyPath)) return response_;
   auto slash = p.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto e = MkdirAll(p.substr(0, slash), 0755)) {
+    if (auto e = MkdirAll(p.substr(0, slash), 0755); !e.ok()) {
       response_.Error = e;
       return response_;
     }
@@ -281,7 +282,7 @@ FileResponse FileStruct::Save(Reader& reader, std::optional<std::string> path,
   }
   if (perm && ::fchmod(fd, *perm) != 0) response_.Error = OsError("chmod", p, errno);
   std::vector<char> buf(64 * 1024);
-  while (!response_.Error) {
+  while (response_.Error.ok()) {
     Error rerr;
     size_t n = reader.Read(buf.data(), buf.size(), rerr);
     size_t off = 0;
@@ -294,10 +295,10 @@ FileResponse FileStruct::Save(Reader& reader, std::optional<std::string> path,
       }
       off += static_cast<size_t>(w);
     }
-    if (rerr) response_.Error = rerr;
+    if (!rerr.ok()) response_.Error = rerr;
     if (n == 0) break;
   }
-  if (::close(fd) != 0 && !response_.Error) response_.Error = OsError("close", p, errno);
+  if (::close(fd) != 0 && response_.Error.ok()) response_.Error = OsError("close", p, errno);
   return response_;
 }
 
@@ -479,13 +480,13 @@ FileResponse FileStruct::DirInfo() {
   std::string base = CleanPath(dir);
   auto slash = base.rfind('/');
   if (slash != std::string::npos && base != "/") base = base.substr(slash + 1);
-  if (auto e = StatInfo(dir, base, true, info)) {
+  if (auto e = StatInfo(dir, base, true, info); !e.ok()) {
     response_.Error = e;
     return response_;
   }
   Error err;
   auto names = SortedNames(dir, err);
-  if (err) {
+  if (!err.ok()) {
     response_.Error = err;
     return response_;
   }

@@ -247,7 +247,7 @@ Error AssignRecord(const Record& r, void* obj, const Value& v) {
   for (const auto& kv : v.get_object()) {
     const Field* f = r.FindJson(kv.key());
     if (f == nullptr) continue;
-    if (auto e = f->ops.assign(obj, kv.value())) {
+    if (auto e = f->ops.assign(obj, kv.value()); !e.ok()) {
       const std::string& m = e.message();
       auto pos = m.find(kPlain);
       if (pos == std::string::npos) return e;
@@ -261,19 +261,19 @@ Error AssignRecord(const Record& r, void* obj, const Value& v) {
 Error DefaultsOf(const Record& r, void* obj) {
   for (const auto& f : r.fields) {
     if (f.kind == Kind::Record && f.ops.nested && f.record) {
-      if (auto e = DefaultsOf(*f.record(), f.ops.nested(obj)))
+      if (auto e = DefaultsOf(*f.record(), f.ops.nested(obj)); !e.ok())
         return Error::Wrap("处理嵌套结构体 " + f.name + " 时出错: %w", e);
       continue;
     }
     if (f.kind == Kind::Optional && f.ops.nested && f.record) {
       if (void* p = f.ops.nested(obj)) {
-        if (auto e = DefaultsOf(*f.record(), p))
+        if (auto e = DefaultsOf(*f.record(), p); !e.ok())
           return Error::Wrap("处理指针字段 " + f.name + " 时出错: %w", e);
         continue;
       }
     }
     if (f.def.empty() || !f.ops.is_zero(obj)) continue;
-    if (auto e = f.ops.set_default(obj, f.def))
+    if (auto e = f.ops.set_default(obj, f.def); !e.ok())
       return Error::Wrap("设置字段 " + f.name + " 默认值 '" + f.def + "' 时出错: %w", e);
   }
   return {};
@@ -449,13 +449,13 @@ Error JsonClass::Parse(std::string_view text, Value& out) const {
 
 Value JsonClass::Decode(const Value& data) const {
   Value out;
-  if (Parse(cast::String(data), out)) return Value();
+  if (!Parse(cast::String(data), out).ok()) return Value();
   return out;
 }
 
 std::pair<Value, Error> JsonClass::Get(const Value& jsonString, const Value& key) const {
   Value cur;
-  if (auto e = Parse(cast::String(jsonString), cur)) return {Value(), e};
+  if (auto e = Parse(cast::String(jsonString), cur); !e.ok()) return {Value(), e};
   std::string k = cast::String(key);
   std::string_view rest = k;
   while (true) {

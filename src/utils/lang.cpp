@@ -330,9 +330,9 @@ std::string LangClass::FilePath() const { return Directory + SafeCode(Lang) + ".
 
 Value LangClass::Value(const utils::Value& key, const List& args) const {
   auto file = File().Byte(FilePath());
-  if (file.Error) return nullptr;
+  if (!file.Error.ok()) return nullptr;
   utils::Value doc;
-  if (Json.Parse(file.Text, doc) || !doc.is_object()) doc = Map();
+  if (!Json.Parse(file.Text, doc).ok() || !doc.is_object()) doc = Map();
   const std::string k = cast::String(key);
   utils::Value found;
   if (const auto* top = doc.get_object().if_contains(k)) found = *top;

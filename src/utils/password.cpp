@@ -52,14 +52,14 @@ std::string Crypt(const std::string& password, const char* setting) {
 }  // namespace
 
 bool PasswordStruct::Verify(std::string_view encode, std::string_view password) const {
-  if (!WellFormed(encode) || Acceptable(password)) return false;
+  if (!WellFormed(encode) || !Acceptable(password).ok()) return false;
   std::string got = Crypt(std::string(password), std::string(encode).c_str());
   return got.size() == encode.size() && Hash.Equal(got, encode);
 }
 
 PasswordResult PasswordStruct::Create(std::string_view password) const {
   PasswordResult r;
-  if (Error e = Acceptable(password)) {
+  if (Error e = Acceptable(password); !e.ok()) {
     r.error = e;
     return r;
   }

@@ -205,7 +205,7 @@ struct Codec<bool> {
   static bool is_zero(bool v) { return !v; }
   static Error set_default(bool& m, std::string_view t) {
     bool b = false;
-    if (auto e = detail::ParseBoolText(t, b)) return Error::Wrap("解析布尔值失败: %w", e);
+    if (auto e = detail::ParseBoolText(t, b); !e.ok()) return Error::Wrap("解析布尔值失败: %w", e);
     m = b;
     return {};
   }
@@ -234,7 +234,7 @@ struct Codec<M, std::enable_if_t<std::is_integral_v<M> && std::is_signed_v<M>>> 
   static bool is_zero(M v) { return v == 0; }
   static Error set_default(M& m, std::string_view t) {
     int64_t i = 0;
-    if (auto e = detail::ParseIntText(t, i)) return Error::Wrap("解析整数失败: %w", e);
+    if (auto e = detail::ParseIntText(t, i); !e.ok()) return Error::Wrap("解析整数失败: %w", e);
     m = static_cast<M>(i);
     return {};
   }
@@ -263,7 +263,7 @@ struct Codec<M, std::enable_if_t<std::is_integral_v<M> && std::is_unsigned_v<M> 
   static bool is_zero(M v) { return v == 0; }
   static Error set_default(M& m, std::string_view t) {
     uint64_t u = 0;
-    if (auto e = detail::ParseUintText(t, u)) return Error::Wrap("解析无符号整数失败: %w", e);
+    if (auto e = detail::ParseUintText(t, u); !e.ok()) return Error::Wrap("解析无符号整数失败: %w", e);
     m = static_cast<M>(u);
     return {};
   }
@@ -288,7 +288,7 @@ struct Codec<M, std::enable_if_t<std::is_floating_point_v<M>>> {
   static bool is_zero(M v) { return v == 0; }
   static Error set_default(M& m, std::string_view t) {
     double d = 0;
-    if (auto e = detail::ParseFloatText(t, d)) return Error::Wrap("解析浮点数失败: %w", e);
+    if (auto e = detail::ParseFloatText(t, d); !e.ok()) return Error::Wrap("解析浮点数失败: %w", e);
     m = static_cast<M>(d);
     return {};
   }
@@ -340,7 +340,7 @@ struct Codec<std::chrono::duration<R, P>> {
   static bool is_zero(const D& v) { return v.count() == 0; }
   static Error set_default(D& m, std::string_view t) {
     int64_t n = 0;
-    if (auto e = detail::ParseDurationText(t, n)) return Error::Wrap("解析时间间隔失败: %w", e);
+    if (auto e = detail::ParseDurationText(t, n); !e.ok()) return Error::Wrap("解析时间间隔失败: %w", e);
     m = std::chrono::duration_cast<D>(std::chrono::nanoseconds(n));
     return {};
   }
@@ -424,7 +424,7 @@ struct Codec<T, std::enable_if_t<Described<T>>> {
   static Error set_default(T&, std::string_view) { return Error("结构体类型需要递归处理"); }
   static void set_loose(T& m, const Value& v) {
     T copy = m;
-    if (v.is_object() && !from_value(v, copy)) m = std::move(copy);
+    if (v.is_object() && from_value(v, copy).ok()) m = std::move(copy);
   }
 };
 
@@ -460,7 +460,7 @@ struct Codec<std::vector<E, A>> {
     out.reserve(v.get_array().size());
     for (const auto& e : v.get_array()) {
       E item{};
-      if (auto err = Codec<E>::from_value(e, item)) return err;
+      if (auto err = Codec<E>::from_value(e, item); !err.ok()) return err;
       out.push_back(std::move(item));
     }
     m = std::move(out);
@@ -477,7 +477,7 @@ struct Codec<std::vector<E, A>> {
   }
   static void set_loose(V& m, const Value& v) {
     V copy;
-    if (v.is_array() && !from_value(v, copy)) m = std::move(copy);
+    if (v.is_array() && from_value(v, copy).ok()) m = std::move(copy);
   }
   static std::string_view ElemName() {
     if constexpr (std::is_same_v<E, int> || std::is_same_v<E, long> || std::is_same_v<E, long long>)
@@ -521,7 +521,7 @@ struct Codec<std::map<std::string, V, C, A>> {
     if (!v.is_object()) return detail::TypeError(detail::JsonKindName(v), type_name);
     for (const auto& kv : v.get_object()) {
       V item{};
-      if (auto err = Codec<V>::from_value(kv.value(), item)) return err;
+      if (auto err = Codec<V>::from_value(kv.value(), item); !err.ok()) return err;
       m[std::string(kv.key())] = std::move(item);
     }
     return {};
@@ -530,7 +530,7 @@ struct Codec<std::map<std::string, V, C, A>> {
   static Error set_default(M&, std::string_view) { return Error("不支持的字段类型: map"); }
   static void set_loose(M& m, const Value& v) {
     M copy;
-    if (v.is_object() && !from_value(v, copy)) m = std::move(copy);
+    if (v.is_object() && from_value(v, copy).ok()) m = std::move(copy);
   }
 };
 
@@ -554,21 +554,21 @@ struct Codec<std::optional<E>> {
       return {};
     }
     E item = m ? *m : E{};
-    if (auto err = Codec<E>::from_value(v, item)) return err;
+    if (auto err = Codec<E>::from_value(v, item); !err.ok()) return err;
     m = std::move(item);
     return {};
   }
   static bool is_zero(const O& v) { return !v.has_value(); }
   static Error set_default(O& m, std::string_view t) {
     E item{};
-    if (auto err = Codec<E>::set_default(item, t)) return err;
+    if (auto err = Codec<E>::set_default(item, t); !err.ok()) return err;
     m = std::move(item);
     return {};
   }
   static void set_loose(O& m, const Value& v) {
     if (v.is_null()) return;
     O copy;
-    if (!from_value(v, copy)) m = std::move(copy);
+    if (from_value(v, copy).ok()) m = std::move(copy);
   }
 };
 
@@ -765,7 +765,7 @@ class JsonClass {
   template <class T, class R>
   Error Unmarshal(const T& data, R& result) const {
     Value v;
-    if (auto e = Parse(Encode(data), v)) return e;
+    if (auto e = Parse(Encode(data), v); !e.ok()) return e;
     return Codec<R>::from_value(v, result);
   }
 };

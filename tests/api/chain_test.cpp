@@ -123,11 +123,11 @@ class Chain : public cachetest::CacheModelTest {
   // Changes the payload of a setting row and drops the cached rows.
   void SetSetting(const std::string& no, const std::function<void(utils::Map&)>& change) {
     model::Config row;
-    ASSERT_FALSE(db::Query<model::Config>(db_).Eq("no", utils::Value(no)).First(row)) << no;
+    ASSERT_TRUE(db::Query<model::Config>(db_).Eq("no", utils::Value(no)).First(row).ok()) << no;
     utils::Map payload = row.Json.is_object() ? row.Json.get_object() : utils::Map{};
     change(payload);
     row.Json = payload;
-    ASSERT_FALSE(db::Save(db_, row));
+    ASSERT_TRUE(db::Save(db_, row).ok());
     c_->Tags({"config"}).Delete();
   }
 

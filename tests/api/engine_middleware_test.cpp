@@ -102,7 +102,7 @@ TEST(Recovery, FailuresBecomeThe500Reply) {
   api::RecoveryDebug = true;
   r = Serve(e, "GET", "/text");
   utils::Value v;
-  ASSERT_FALSE(utils::Json.Parse(r->response().body, v));
+  ASSERT_TRUE(utils::Json.Parse(r->response().body, v).ok());
   EXPECT_EQ(v.at("data").at("error"), "plain");
   EXPECT_TRUE(v.at("data").at("stack").is_array());
   api::RecoveryDebug = false;

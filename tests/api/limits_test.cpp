@@ -220,7 +220,9 @@ TEST_P(Limits, CapacitiesAndTheirFallbacks) {
     SetQps(c.on, c.point, c.global);
     EXPECT_EQ(Admitted("/api/demo/a", c.calls_a), c.admitted_a);
     EXPECT_EQ(Admitted("/api/demo/b", c.calls_b), c.admitted_b);
-    if (!c.on) EXPECT_EQ(api::QoSPoint().Size() + api::QoSGlobal().Size(), 0u);
+    if (!c.on) {
+      EXPECT_EQ(api::QoSPoint().Size() + api::QoSGlobal().Size(), 0u);
+    }
   }
 }
 

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 utils::Value Parse(const std::string& text) {
   utils::Value v;
-  EXPECT_FALSE(utils::Json.Parse(text, v)) << text;
+  EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << text;
   return v;
 }
 
@@ -346,14 +346,14 @@ TEST_F(FileDriverTest, TagsNeverBecomePaths) {
 TEST_F(FileDriverTest, FileErrors) {
   std::string out;
   auto e = cache::FileClass::Read(root_.string() + "/missing", out);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.message().rfind("打开文件失败: ", 0), 0u) << e.message();
-  EXPECT_TRUE(e.cause());
+  EXPECT_FALSE(e.cause().ok());
   e = cache::FileClass::Write(root_.string() + "/no/such/dir/f", "x");
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.message().rfind("创建文件失败: ", 0), 0u) << e.message();
-  ASSERT_FALSE(cache::FileClass::Write(root_.string() + "/f", "abc"));
-  ASSERT_FALSE(cache::FileClass::Read(root_.string() + "/f", out));
+  ASSERT_TRUE(cache::FileClass::Write(root_.string() + "/f", "abc").ok());
+  ASSERT_TRUE(cache::FileClass::Read(root_.string() + "/f", out).ok());
   EXPECT_EQ(out, "abc");
   // A cache folder that cannot be made: Set answers false.
   std::ofstream(root_.string() + "/runtime") << "a file in the way";

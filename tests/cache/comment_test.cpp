@@ -79,7 +79,7 @@ class Comments : public CacheModelTest {
     for (int i = 0; i < 5; ++i) direct.push_back(Insert(Side::Comment(top.Id, replier, below_top, i < 3 ? 1 : 2)).Id);
     for (int i = 0; i < 3; ++i) Insert(Side::Comment(direct[0], author, below_top + std::to_string(direct[0]) + "|", 1));
     auto trashed = Insert(Side::Comment(top.Id, replier, below_top, 1));
-    ASSERT_FALSE(db::Delete(db_, trashed));
+    ASSERT_TRUE(db::Delete(db_, trashed).ok());
     Insert(Side::Like(top.Id, replier, "like"));
     Insert(Side::Like(top.Id, author, "dislike"));
 

@@ -71,7 +71,9 @@ TEST_P(CounterTest, LifetimesOfWindowAndHold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string key = std::string("k-") + c.name;
-    if (c.preset >= 0) ASSERT_TRUE(c_->Expired(100).Set(key, c.preset));
+    if (c.preset >= 0) {
+      ASSERT_TRUE(c_->Expired(100).Set(key, c.preset));
+    }
     auto r = c_->Count(key, c.rule);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value, c.value);

@@ -88,7 +88,7 @@ class FileBackend : public Backend {
     auto raw = Raw(d_->Name(key));
     if (!raw) return std::nullopt;
     utils::Value v;
-    if (utils::Json.Parse(*raw, v)) return std::nullopt;
+    if (!utils::Json.Parse(*raw, v).ok()) return std::nullopt;
     int64_t left = v.as_object().at("expired").to_number<int64_t>() - now;
     return left == kForever ? -1 : left;
   }

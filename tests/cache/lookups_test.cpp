@@ -68,7 +68,7 @@ TEST_P(Lookups, SettingRowsReadThrough) {
   EXPECT_EQ(backend_->Remaining(key, kNow), -1);
 
   // A hit answers from the cache: the changed row is not seen until the tag drops.
-  ASSERT_FALSE(db::Query<model::Config>(db_).Eq("id", Value(row.Id)).Update("json", Value(R"({"mode":"white"})")));
+  ASSERT_TRUE(db::Query<model::Config>(db_).Eq("id", Value(row.Id)).Update("json", Value(R"({"mode":"white"})")).ok());
   cache::Config.Get("TEST_ROW", payload, got);
   EXPECT_EQ(payload.Mode, "black");
   c_->Tag("config").Delete();
@@ -97,18 +97,18 @@ TEST_P(Lookups, TypedSettingRowsAndQuen) {
   EXPECT_EQ(sign_row.No, "SIGN_IN_UP");
   EXPECT_FALSE(sign.SignIn.Unique);
   // Without an IPS row the mode is empty.
-  ASSERT_FALSE(db::Query<model::Config>(db_).Unscoped().Eq("no", Value("IPS")).Delete());
+  ASSERT_TRUE(db::Query<model::Config>(db_).Unscoped().Eq("no", Value("IPS")).Delete().ok());
   EXPECT_EQ(cache::Config.GetIps().first, "");
 
   // SetQuen writes the payload (making the row when missing) and drops every cached row.
-  ASSERT_FALSE(db::Query<model::Config>(db_).Unscoped().Eq("no", Value("QUEN")).Delete());
+  ASSERT_TRUE(db::Query<model::Config>(db_).Unscoped().Eq("no", Value("QUEN")).Delete().ok());
   model::ConfigQuenJson q;
   q.Admin = {"a1", "1.0.0"};
   q.Temp = {"t1", "2.0.0"};
   (void)cache::Config.GetSignInUp();
   Settle();
   ASSERT_TRUE(c_->Has(cache::Config.CacheName("take&no=SIGN_IN_UP")));
-  ASSERT_FALSE(cache::Config.SetQuen(q));
+  ASSERT_TRUE(cache::Config.SetQuen(q).ok());
   EXPECT_FALSE(c_->Has(cache::Config.CacheName("take&no=SIGN_IN_UP")));
   model::ConfigQuenJson back;
   model::Config row;
@@ -118,7 +118,7 @@ TEST_P(Lookups, TypedSettingRowsAndQuen) {
   EXPECT_EQ(back.Temp.Version, "2.0.0");
   // A second write replaces the payload of the same row.
   q.Admin.Version = "1.1.0";
-  ASSERT_FALSE(cache::Config.SetQuen(q));
+  ASSERT_TRUE(cache::Config.SetQuen(q).ok());
   model::Config again;
   cache::Config.Get("QUEN", back, again);
   EXPECT_EQ(again.Id, row.Id);
@@ -288,7 +288,7 @@ namespace {
 // not turn the IP filter off.
 class Collision : public CacheModelTest {};
 TEST_P(Collision, ClientIpKeyDoesNotReplaceASettingRow) {
-  ASSERT_FALSE(db::Query<model::Config>(db_).Unscoped().Eq("no", Value("IPS")).Delete());
+  ASSERT_TRUE(db::Query<model::Config>(db_).Unscoped().Eq("no", Value("IPS")).Delete().ok());
   model::Config row;
   row.No = "IPS";
   row.Json = Value(utils::Map{{"mode", "black"}});

@@ -58,14 +58,14 @@ class CacheModelTest : public modeltest::ModelTest {
   template <db::Model T>
   T Insert(T row) {
     auto e = db::Create(db_, row);
-    EXPECT_FALSE(e) << e.message();
+    EXPECT_TRUE(e.ok()) << e.message();
     Settle();
     return row;
   }
   // Empties a table for good (seeded rows included).
   template <db::Model T>
   void Empty() {
-    ASSERT_FALSE(db::Query<T>(db_).Unscoped().Where("1 = 1").Delete());
+    ASSERT_TRUE(db::Query<T>(db_).Unscoped().Where("1 = 1").Delete().ok());
   }
 
   std::unique_ptr<Backend> backend_;

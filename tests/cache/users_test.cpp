@@ -111,7 +111,7 @@ class SignIn : public CacheModelTest {
   void SetUnique(bool on) {
     auto [payload, row] = cache::Config.GetSignInUp();
     payload.SignIn.Unique = on;
-    ASSERT_FALSE(db::Query<model::Config>(db_).Eq("no", Value("SIGN_IN_UP")).Update("json", Value(utils::Json.Encode(payload))));
+    ASSERT_TRUE(db::Query<model::Config>(db_).Eq("no", Value("SIGN_IN_UP")).Update("json", Value(utils::Json.Encode(payload))).ok());
     Settle();
     c_->Tag("config").Delete();
   }
@@ -136,7 +136,7 @@ TEST_P(SignIn, RecordByUidIsBuiltStoredAndRead) {
   core::types::JwtData claims;
   core::JwtRequest req;
   req.Dest = &claims;
-  ASSERT_FALSE(core::Jwt(req).Parse(Value(info.Token.Value)).Error);
+  ASSERT_TRUE(core::Jwt(req).Parse(Value(info.Token.Value)).Error.ok());
   EXPECT_EQ(claims.Uid, alice_.Id);
   EXPECT_EQ(claims.Hash, utils::Hash.Sum32(alice_.Password));
   EXPECT_EQ(utils::Json.Encode(info.Auth), utils::Json.Encode(cache::Users.GetAuthByUid(alice_.Id)));
@@ -152,7 +152,7 @@ TEST_P(SignIn, RecordByUidIsBuiltStoredAndRead) {
   for (const char* m : {"auth", "token", "user"}) EXPECT_TRUE(raw.as_object().contains(m)) << m;
 
   // A hit answers the stored record, token included.
-  ASSERT_FALSE(db::Query<model::Users>(db_).Eq("id", Value(alice_.Id)).Update("nickname", Value("Changed")));
+  ASSERT_TRUE(db::Query<model::Users>(db_).Eq("id", Value(alice_.Id)).Update("nickname", Value("Changed")).ok());
   auto again = cache::Users.GetSignInInfo(alice_.Id);
   EXPECT_EQ(again.User.Nickname, "Alice");
   EXPECT_EQ(again.Token.No, info.Token.No);
@@ -290,7 +290,7 @@ TEST_P(SignIn, RightsFromGroupsAndRules) {
   group("|" + id + "7|", "", 0);  // another user whose id merely starts with the same digits
   auto trashed = group("|" + id + "|", "", 0);
   trashed.All = 1;
-  ASSERT_FALSE(db::Delete(db_, trashed));
+  ASSERT_TRUE(db::Delete(db_, trashed).ok());
 
   auto mine = cache::Users.GetAuthByUid(alice_.Id);
   EXPECT_EQ(Granted(mine), std::to_string(common) + " " + std::to_string(login) + " " + std::to_string(def) + "m");
@@ -301,7 +301,7 @@ TEST_P(SignIn, RightsFromGroupsAndRules) {
   EXPECT_TRUE(anon.Group.empty());
 
   // An unreadable rule table grants nothing either.
-  ASSERT_FALSE(db_.Exec("DROP TABLE " + db_.dialect().Quote(model::AuthRules{}.TableName())));
+  ASSERT_TRUE(db_.Exec("DROP TABLE " + db_.dialect().Quote(model::AuthRules{}.TableName())).ok());
   auto broken = cache::Users.GetAuthByUid(alice_.Id);
   EXPECT_FALSE(broken.All);
   EXPECT_TRUE(broken.Apis.empty());

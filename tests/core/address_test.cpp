@@ -7,10 +7,10 @@ class AddressTest : public coretest::TempRoot {
  protected:
   void SetUp() override {
     TempRoot::SetUp();
-    ASSERT_FALSE(core::Comm.SetTrustedProxies(""));
+    ASSERT_TRUE(core::Comm.SetTrustedProxies("").ok());
   }
   void TearDown() override {
-    core::Comm.SetTrustedProxies("");
+    EXPECT_TRUE(core::Comm.SetTrustedProxies("").ok());
     TempRoot::TearDown();
   }
 };
@@ -51,7 +51,7 @@ TEST_F(AddressTest, ClientAndSiteAddresses) {
 }
 
 TEST_F(AddressTest, TrustedProxySetting) {
-  ASSERT_FALSE(core::Comm.SetTrustedProxies("203.0.113.0/24, 2001:db8::/32"));
+  ASSERT_TRUE(core::Comm.SetTrustedProxies("203.0.113.0/24, 2001:db8::/32").ok());
   core::MapRequest req;
   req.peer = "203.0.113.9:1";
   req.headers = {{"X-Real-IP", "198.51.100.2"}};
@@ -60,8 +60,8 @@ TEST_F(AddressTest, TrustedProxySetting) {
   EXPECT_EQ(core::Comm.ClientIP(req), "127.0.0.1");
   req.peer = "[2001:db8::5]:9";
   EXPECT_EQ(core::Comm.ClientIP(req), "198.51.100.2");
-  EXPECT_TRUE(core::Comm.SetTrustedProxies("300.1.1.1"));
-  EXPECT_TRUE(core::Comm.SetTrustedProxies("10.0.0.0/40"));
+  EXPECT_FALSE(core::Comm.SetTrustedProxies("300.1.1.1").ok());
+  EXPECT_FALSE(core::Comm.SetTrustedProxies("10.0.0.0/40").ok());
 }
 
 TEST_F(AddressTest, Port) {

@@ -44,7 +44,7 @@ TEST_F(AppTest, FirstStartCreatesTheTemplateAndKeepsZeroSettings) {
   auto reader = next.Response().Reader;
   ASSERT_TRUE(reader);
   core::types::Toml t;
-  ASSERT_FALSE(reader->Unmarshal(t));
+  ASSERT_TRUE(reader->Unmarshal(t).ok());
   EXPECT_EQ(t.App.Port, 2000);
   EXPECT_EQ(t.App.TokenName, "QUEN_LOGIN_TOKEN");
 }

@@ -17,9 +17,9 @@ class EnvTest : public coretest::TempRoot {
   std::filesystem::path File() const { return root_ / "config/core/libs/env"; }
   utils::Value Plain(core::EnvClass& env) {
     std::string plain;
-    EXPECT_FALSE(env.Decrypt(ReadFile(File()), plain));
+    EXPECT_TRUE(env.Decrypt(ReadFile(File()), plain).ok());
     utils::Value v;
-    EXPECT_FALSE(utils::Json.Parse(plain, v));
+    EXPECT_TRUE(utils::Json.Parse(plain, v).ok());
     return v;
   }
 };
@@ -70,7 +70,7 @@ TEST_F(EnvTest, UndecryptableFileBeforeAnyGoodReadIsLeftUntouched) {
       auto d = other.Reset(false);
       d.Crypt.Jwt.Key = "QUEN-JWT-OTHERHOSTKEY0000000000";
       std::string enc;
-      ASSERT_FALSE(other.Encrypt(utils::Json.Encode(d), enc));
+      ASSERT_TRUE(other.Encrypt(utils::Json.Encode(d), enc).ok());
       content = enc;
     }
     WriteFile(File(), content);
@@ -103,7 +103,7 @@ TEST_F(EnvTest, DamagedFileAfterAGoodReadGetsTheLastGoodRecordBack) {
 TEST_F(EnvTest, FileThatDecryptsToNonJsonIsReplacedWithNewDefaults) {
   std::string key = core::Env.Get().Crypt.Jwt.Key;
   std::string enc;
-  ASSERT_FALSE(core::Env.Encrypt("this is not json", enc));
+  ASSERT_TRUE(core::Env.Encrypt("this is not json", enc).ok());
   WriteFile(File(), enc);
   auto r = core::Env.Get();
   EXPECT_NE(r.Crypt.Jwt.Key, key);

@@ -23,7 +23,7 @@ class JwtTest : public coretest::TempRoot {
     for (int k = 0; k < i; ++k) a = token.find('.', a) + 1;
     size_t b = token.find('.', a);
     std::string out;
-    EXPECT_FALSE(utils::Base64.UrlDecode(token.substr(a, b == std::string::npos ? std::string::npos : b - a), out));
+    EXPECT_TRUE(utils::Base64.UrlDecode(token.substr(a, b == std::string::npos ? std::string::npos : b - a), out).ok());
     return out;
   }
   static std::string Sign(const std::string& header, const std::string& claims, const std::string& key,
@@ -40,7 +40,7 @@ class JwtTest : public coretest::TempRoot {
 
 TEST_F(JwtTest, CreateThenParse) {
   auto res = core::Comm.JwtCreate(data);
-  ASSERT_FALSE(res.Error);
+  ASSERT_TRUE(res.Error.ok()) << res.Error.message();
   EXPECT_EQ(res.No.size(), 36u);
   EXPECT_EQ(Part(res.Value, 0), R"({"alg":"HS256","typ":"JWT"})");
   EXPECT_EQ(Part(res.Value, 1),
@@ -51,7 +51,7 @@ TEST_F(JwtTest, CreateThenParse) {
   core::JwtRequest r;
   r.Dest = &dest;
   auto p = core::Jwt(r).Parse(utils::Value(res.Value));
-  ASSERT_FALSE(p.Error) << p.Error.message();
+  ASSERT_TRUE(p.Error.ok()) << p.Error.message();
   EXPECT_EQ(p.Expired, res.Expired);
   EXPECT_EQ(utils::Json.Encode(dest), utils::Json.Encode(data));
 }
@@ -83,7 +83,7 @@ TEST_F(JwtTest, RefusedTokens) {
   };
   for (const auto& c : cases) {
     auto p = core::Jwt().Parse(utils::Value(c.token));
-    EXPECT_TRUE(p.Error) << c.name;
+    EXPECT_FALSE(p.Error.ok()) << c.name;
     EXPECT_FALSE(core::Comm.JwtCheck(false, c.token, data)) << c.name;
   }
 }
@@ -94,7 +94,7 @@ TEST_F(JwtTest, OtherHmacAlgorithmsVerify) {
   for (auto [alg, md] : {std::pair{"HS384", "sha384"}, std::pair{"HS512", "sha512"}}) {
     auto t = Sign(std::string(R"({"alg":")") + alg + R"(","typ":"JWT"})", claims, key, md);
     auto p = core::Jwt().Parse(utils::Value(t));
-    EXPECT_FALSE(p.Error) << alg;
+    EXPECT_TRUE(p.Error.ok()) << alg;
     EXPECT_EQ(p.Data.Hash, "h");
   }
 }
@@ -103,9 +103,9 @@ TEST_F(JwtTest, ExpiryFollowsTheClock) {
   core::Env.Adopt([](core::types::EnvConfig& c) { c.Crypt.Jwt.Expired = 60; });
   auto t = core::Comm.JwtCreate(data).Value;
   FixClock(1'700'000'059);
-  EXPECT_FALSE(core::Jwt().Parse(utils::Value(t)).Error);
+  EXPECT_TRUE(core::Jwt().Parse(utils::Value(t)).Error.ok());
   FixClock(1'700'000'061);
-  EXPECT_TRUE(core::Jwt().Parse(utils::Value(t)).Error);
+  EXPECT_FALSE(core::Jwt().Parse(utils::Value(t)).Error.ok());
 }
 
 TEST_F(JwtTest, FailedParseIsLogged) {

@@ -154,7 +154,7 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(lines.size(), 400u);
   for (const auto& l : lines) {
     utils::Value v;
-    EXPECT_FALSE(utils::Json.Parse(l, v)) << l.substr(0, 80);
+    EXPECT_TRUE(utils::Json.Parse(l, v).ok()) << l.substr(0, 80);
   }
 }
 

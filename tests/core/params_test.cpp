@@ -66,7 +66,7 @@ TEST(ParamsTest, IntegerCasts) {
     auto req = With({{"page", c.given}});
     Req r;
     auto res = core::Params.Bind(req, &r);
-    ASSERT_FALSE(res.Error) << res.Error.message();
+    ASSERT_TRUE(res.Error.ok()) << res.Error.message();
     EXPECT_EQ(r.Page, c.want) << utils::Json.Encode(c.given);
   }
   Req r;
@@ -79,7 +79,7 @@ TEST(ParamsTest, CamelKeysDefaultsAndSmartResult) {
   auto req = With({{"page_size", 20}, {"title", "hi"}});
   Req r;
   auto res = core::Params.Smart(req, &r);
-  ASSERT_FALSE(res.Error);
+  ASSERT_TRUE(res.Error.ok()) << res.Error.message();
   EXPECT_EQ(r.PageSize, 20);
   EXPECT_EQ(r.Page, 1);
   EXPECT_TRUE(r.Open);
@@ -97,7 +97,7 @@ TEST(ParamsTest, BooleansAndLists) {
   EXPECT_TRUE(r.Open) << "JSON false is empty: the default applies";
   req = With({{"open", "false"}, {"keys", "a, b,c"}, {"parts", "a, b,c"}, {"ids", "1,2,2,-3"}, {"nums", "1.5,x,2"}});
   Req s;
-  ASSERT_FALSE(core::Params.Bind(req, &s).Error);
+  ASSERT_TRUE(core::Params.Bind(req, &s).Error.ok());
   EXPECT_FALSE(s.Open);
   EXPECT_EQ(s.Keys, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(s.Parts, (std::vector<std::string>{"a", "b", "c"}));
@@ -109,7 +109,7 @@ TEST(ParamsTest, UnboundKindsKeepTheirZero) {
   Req r;
   auto req = With({{"count", 5}, {"extra", utils::Map{{"a", 1}}}, {"any", "x"}});
   auto res = core::Params.Smart(req, &r);
-  ASSERT_FALSE(res.Error) << res.Error.message();
+  ASSERT_TRUE(res.Error.ok()) << res.Error.message();
   EXPECT_EQ(r.Count, 0u);
   EXPECT_TRUE(r.Extra.empty());
   EXPECT_EQ(r.Any, "x");
@@ -121,7 +121,7 @@ TEST(ParamsTest, NestedRecords) {
   auto req = With({{"owner", R"({"name":"ann","level":"4x"})"},
                    {"members", utils::List{utils::Map{{"level", 2}}, utils::Map{{"name", "bob"}}}}});
   auto res = core::Params.Smart(req, &r);
-  ASSERT_FALSE(res.Error) << res.Error.message();
+  ASSERT_TRUE(res.Error.ok()) << res.Error.message();
   EXPECT_EQ(r.Owner.Name, "ann");
   EXPECT_EQ(r.Owner.Level, 4);
   ASSERT_EQ(r.Members.size(), 2u);
@@ -132,7 +132,7 @@ TEST(ParamsTest, NestedRecords) {
   // a map value works as well; no value gives the defaults
   Req s;
   req = With({{"owner", utils::Map{{"level", 1}}}});
-  ASSERT_FALSE(core::Params.Bind(req, &s).Error);
+  ASSERT_TRUE(core::Params.Bind(req, &s).Error.ok());
   EXPECT_EQ(s.Owner.Name, "anon");
   EXPECT_EQ(s.Owner.Level, 1);
 }
@@ -141,13 +141,13 @@ TEST(ParamsTest, Errors) {
   Req r;
   auto req = With({{"owner", "not json"}});
   auto res = core::Params.Smart(req, &r);
-  EXPECT_TRUE(res.Error);
+  EXPECT_FALSE(res.Error.ok());
   EXPECT_TRUE(res.Params.empty());
   // a key that reaches a field only in the final decoding, with the wrong kind
   req = With({{"PAGE", "abc"}});
   Req s;
   res = core::Params.Bind(req, &s);
-  EXPECT_TRUE(res.Error) << utils::Json.Encode(utils::Value(res.Params));
+  EXPECT_FALSE(res.Error.ok()) << utils::Json.Encode(utils::Value(res.Params));
   // mismatch reported by SetValue
   const auto& f = *Req::Describe().FindJson("extra");
   EXPECT_EQ(core::Params.SetValue(f, &s, utils::Value("x")).message(), "type mismatch: string cannot assign to map");
@@ -157,7 +157,7 @@ TEST(ParamsTest, NoParametersBindDefaults) {
   core::MapRequest req;
   Req r;
   auto res = core::Params.Smart(req, &r);
-  ASSERT_FALSE(res.Error);
+  ASSERT_TRUE(res.Error.ok()) << res.Error.message();
   EXPECT_TRUE(res.Params.empty());
   EXPECT_EQ(r.Page, 1);
   EXPECT_EQ(r.PageSize, 10);

@@ -95,14 +95,14 @@ TEST_F(ReplyTest, PublicFolderListings) {
   WriteFile(root_ / "public/storage/a/b.txt", "b");
   WriteFile(root_ / "public/storage/c.txt", "cc");
   auto flat = core::LocalFile.Directory("storage", false);
-  ASSERT_FALSE(flat.Error) << flat.Error.message();
+  ASSERT_TRUE(flat.Error.ok()) << flat.Error.message();
   ASSERT_EQ(flat.Items.size(), 2u);
   EXPECT_EQ(flat.Items[0].Path, "storage/a");
   EXPECT_TRUE(flat.Items[0].IsDir);
   EXPECT_EQ(flat.Items[1].Path, "storage/c.txt");
   EXPECT_EQ(flat.Items[1].Size, 2);
   auto tree = core::LocalFile.Directory("storage", true);
-  ASSERT_FALSE(tree.Error);
+  ASSERT_TRUE(tree.Error.ok()) << tree.Error.message();
   ASSERT_EQ(tree.Items.size(), 1u);
   const auto& top = tree.Items[0];
   ASSERT_EQ(top.Children.size(), 2u);
@@ -111,10 +111,10 @@ TEST_F(ReplyTest, PublicFolderListings) {
   EXPECT_EQ(json.find("children"), std::string::npos) << json;
   EXPECT_TRUE(json.starts_with(R"({"name":"c.txt","size":2,"isDir":false,"path":"storage/c.txt","mode":)")) << json;
   auto whole = core::LocalFile.Directory("", true);
-  ASSERT_FALSE(whole.Error);
+  ASSERT_TRUE(whole.Error.ok()) << whole.Error.message();
   EXPECT_EQ(whole.Items[0].Path, (root_ / "public").string());
-  for (const char* bad : {"..", "../x", "storage/../../x"}) EXPECT_TRUE(core::LocalFile.Directory(bad, false).Error) << bad;
-  EXPECT_TRUE(core::LocalFile.Directory("missing", false).Error);
+  for (const char* bad : {"..", "../x", "storage/../../x"}) EXPECT_FALSE(core::LocalFile.Directory(bad, false).Error.ok()) << bad;
+  EXPECT_FALSE(core::LocalFile.Directory("missing", false).Error.ok());
   core::Var.Set("domain", "http://example.org");
   EXPECT_EQ(core::Var.Get("domain"), "http://example.org");
 }

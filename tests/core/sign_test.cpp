@@ -29,7 +29,7 @@ class SignTest : public coretest::TempRoot {
 
 TEST_F(SignTest, GoodRequestYieldsTheUpperCasedHalves) {
   auto r = core::Sign.Check(params, Good());
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(r.Key, "ABCDEFGHIJKLMNOP");
   EXPECT_EQ(r.Iv, "QRSTUVWXYZ012345");
 }
@@ -68,7 +68,7 @@ TEST_F(SignTest, FailuresInOrder) {
 TEST_F(SignTest, WindowEdges) {
   auto h = Good();
   h.XKhronos = std::to_string(kNow - 600);
-  EXPECT_FALSE(core::Sign.Check(params, h).Error);
+  EXPECT_TRUE(core::Sign.Check(params, h).Error.ok());
 }
 
 TEST_F(SignTest, ConfusedTransportKey) {
@@ -76,7 +76,7 @@ TEST_F(SignTest, ConfusedTransportKey) {
   std::string k = utils::Hash.Md5(h.XKhronos).substr(0, 16);
   h.XHelios = utils::AES(k, k).Encrypt(h.XHelios).Text;
   auto r = core::Sign.IsConfuse(true).Check(params, h);
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(r.Key, "ABCDEFGHIJKLMNOP");
   // The shared checker stays plain: the same header is not Base64 of 32 characters.
   EXPECT_EQ(core::Sign.Check(params, h).Error.message(), "X-Helios 长度必须是32位");

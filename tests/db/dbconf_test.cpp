@@ -109,7 +109,7 @@ TEST(DatabaseTemplate, ValuesAreEscaped) {
   });
   EXPECT_NE(out.find("password     = \"a\\\"b\\\\c\\n\"\n"), std::string::npos) << out;
   auto r = utils::ConfigReader::New();
-  ASSERT_FALSE(r->ReadConfig(out));
+  ASSERT_TRUE(r->ReadConfig(out).ok());
   EXPECT_EQ(utils::cast::String(r->Get("main.password")), "a\"b\\c\n");
 }
 
@@ -192,7 +192,7 @@ TEST_F(DbConfTest, RepairTable) {
     EXPECT_EQ(got, c.expect);
     EXPECT_EQ(Mode(File()), 0600u);
     auto r = utils::ConfigReader::New();
-    ASSERT_FALSE(r->ReadConfig(got));
+    ASSERT_TRUE(r->ReadConfig(got).ok());
     EXPECT_EQ(utils::cast::String(r->Get("main.password")), c.file == no_prefix ? "p\"q" : "p");
   }
 }
@@ -209,7 +209,7 @@ TEST_F(DbConfTest, RepairAfterDeleteOrBreak) {
   std::filesystem::remove(File());
   db::DBTomlRepair();
   auto r = utils::ConfigReader::New();
-  ASSERT_FALSE(r->ReadConfig(ReadAll(File())));
+  ASSERT_TRUE(r->ReadConfig(ReadAll(File())).ok());
   EXPECT_EQ(utils::cast::String(r->Get("main.database")), "keep");
   EXPECT_EQ(utils::cast::String(r->Get("main.type")), "");
 }
@@ -230,7 +230,7 @@ TEST_F(DbConfTest, WatchDBStartsDelayedRepair) {
   EXPECT_EQ(db::MainDB.Info().Type, "sqlite");
   utils::Background.WaitIdle();
   auto r = utils::ConfigReader::New();
-  ASSERT_FALSE(r->ReadConfig(ReadAll(File())));
+  ASSERT_TRUE(r->ReadConfig(ReadAll(File())).ok());
   EXPECT_EQ(r->AllKeys().size(), 7u);
   EXPECT_EQ(utils::cast::String(r->Get("main.database")), "r");
 

@@ -101,7 +101,7 @@ TEST_F(EngineFixture, UnsafeNamesAndPrefixesAreRefused) {
   LogCapture logs;
   for (const char* name : {"../escape", "a/b", "..", "x..y"}) {
     auto [conn, err] = db::NewConnForSection("sqlite", SQLiteSettings(name).Main, SQLiteSettings(name).Main);
-    EXPECT_TRUE(err) << name;
+    EXPECT_FALSE(err.ok()) << name;
     EXPECT_FALSE(conn);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "config/core/escape.db"));
@@ -109,7 +109,7 @@ TEST_F(EngineFixture, UnsafeNamesAndPrefixesAreRefused) {
     auto s = SQLiteSettings("p");
     s.Main.Prefix = prefix;
     auto [conn, err] = db::NewConnForSection("sqlite", s.Main, s.Main);
-    EXPECT_TRUE(err) << prefix;
+    EXPECT_FALSE(err.ok()) << prefix;
   }
   EXPECT_TRUE(db::ValidPrefix(""));
   EXPECT_TRUE(db::ValidPrefix("quen_"));
@@ -127,7 +127,7 @@ TEST_F(EngineFixture, FailedReloadKeepsTheRunningConnection) {
   db::SafeReloadDB(broken, false);
   EXPECT_TRUE(logs.Has("尝试建立新的主连接失败，跳过热重载"));
   EXPECT_EQ(db::MainDB.Client().pool(), before);
-  EXPECT_FALSE(db::MainDB.Client().Ping());
+  EXPECT_TRUE(db::MainDB.Client().Ping().ok());
 }
 
 TEST_F(EngineFixture, ServiceSideReloadsExtraAndSurvivesItsFailure) {
@@ -153,11 +153,11 @@ TEST_F(EngineFixture, HotReloadWhileQueriesRun) {
   LogCapture logs;
   for (const char* name : {"a", "b"}) {
     auto [conn, err] = db::NewConnForSection("sqlite", SQLiteSettings(name).Main, SQLiteSettings(name).Main);
-    ASSERT_FALSE(err) << err.message();
-    ASSERT_FALSE(db::AutoMigrate<Tag>(conn));
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_TRUE(db::AutoMigrate<Tag>(conn).ok());
     Tag t;
     t.Name = name;
-    ASSERT_FALSE(db::Create(conn, t));
+    ASSERT_TRUE(db::Create(conn, t).ok());
   }
   db::InitDB(SQLiteSettings("a"), false);
   std::atomic<bool> stop{false};
@@ -168,7 +168,7 @@ TEST_F(EngineFixture, HotReloadWhileQueriesRun) {
       while (!stop) {
         std::vector<Tag> tags;
         // A fresh handle for each piece of work.
-        if (auto e = db::Query<Tag>(db::MainDB.Client()).Find(tags); e || tags.size() != 1) ++errors;
+        if (auto e = db::Query<Tag>(db::MainDB.Client()).Find(tags); !e.ok() || tags.size() != 1) ++errors;
         ++reads;
       }
     });
@@ -179,7 +179,7 @@ TEST_F(EngineFixture, HotReloadWhileQueriesRun) {
   EXPECT_EQ(errors, 0);
   EXPECT_TRUE(logs.Has("热重载完成：运行时 MainDB 引擎已更新"));
   Tag t;
-  ASSERT_FALSE(db::Query<Tag>(db::MainDB.Client()).First(t));
+  ASSERT_TRUE(db::Query<Tag>(db::MainDB.Client()).First(t).ok());
   EXPECT_EQ(t.Name, "a");  // the last reload wins
 }
 
@@ -205,8 +205,8 @@ TEST_F(EngineFixture, PostgresStartCreatesTheUserSchema) {
   pg.Main = *s;
   db::InitDB(pg, false);
   db::Rows rows;
-  ASSERT_FALSE(db::MainDB.Client().Query("SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?",
-                                         {Value(utils::Value(s->Username))}, rows));
+  ASSERT_TRUE(db::MainDB.Client().Query("SELECT schema_name FROM information_schema.schemata WHERE schema_name = ?",
+                                         {Value(utils::Value(s->Username))}, rows).ok());
   EXPECT_EQ(rows.size(), 1u);
 }
 
@@ -338,7 +338,7 @@ TEST_F(EngineFixture, WorkerMigratesInOrderAndSkipsFailures) {
   EXPECT_TRUE(logs.Has("表迁移失败"));
   db::Rows rows;
   auto c = db::MainDB.Client();
-  ASSERT_FALSE(c.Query(c.dialect().HasTableSQL(), {Value(Prefix() + "tag")}, rows));
+  ASSERT_TRUE(c.Query(c.dialect().HasTableSQL(), {Value(Prefix() + "tag")}, rows).ok());
   EXPECT_EQ(rows.size(), 1u);
   db::SetTables(nullptr);
 }
@@ -365,7 +365,7 @@ TEST(Schema, TagGrammar) {
   } bad[] = {{"colum:x"}, {"column:a b"}, {"size:-1"}, {"default:abc"}, {"type:int); DROP TABLE x"}};
   for (const auto& c : bad) {
     auto r = utils::Record::Make<Bad>("Bad", UTILS_FIELD(Bad, Id).Json("id").Db(c.tag));
-    EXPECT_TRUE(db::Schema::Parse(r).second) << c.tag;
+    EXPECT_FALSE(db::Schema::Parse(r).second.ok()) << c.tag;
   }
 }
 

@@ -12,14 +12,14 @@ namespace {
 int64_t CountOf(const db::DB& d, const std::string& sql, std::vector<Value> args = {}) {
   db::Rows rows;
   auto e = d.Query(sql, args, rows);
-  EXPECT_FALSE(e) << e.message();
+  EXPECT_TRUE(e.ok()) << e.message();
   return rows.empty() ? -1 : utils::cast::Int64(rows.data[0][0]);
 }
 
 std::set<std::string> Names(const db::DB& d, const std::string& sql, const std::string& table) {
   db::Rows rows;
   auto e = d.Query(sql, {Value(table)}, rows);
-  EXPECT_FALSE(e) << e.message();
+  EXPECT_TRUE(e.ok()) << e.message();
   std::set<std::string> out;
   for (auto& r : rows.data) out.insert(utils::cast::String(r[0]));
   return out;
@@ -29,7 +29,7 @@ std::set<std::string> Names(const db::DB& d, const std::string& sql, const std::
 
 TEST_P(EngineTest, DriverRoundTripsTypedValuesThroughBoundParameters) {
   std::string t = db_.dialect().Quote(Prefix() + "kv");
-  ASSERT_FALSE(db_.Exec("CREATE TABLE " + t + " (i BIGINT, d DOUBLE PRECISION, s TEXT, n BIGINT)"));
+  ASSERT_TRUE(db_.Exec("CREATE TABLE " + t + " (i BIGINT, d DOUBLE PRECISION, s TEXT, n BIGINT)").ok());
   struct Case {
     Value i, d, s;
   } cases[] = {
@@ -38,11 +38,11 @@ TEST_P(EngineTest, DriverRoundTripsTypedValuesThroughBoundParameters) {
       {Value(0), Value(2.5), Value("中文 ✓ `x` $1")},
   };
   for (const auto& c : cases)
-    ASSERT_FALSE(db_.Exec("INSERT INTO " + t + " (i, d, s, n) VALUES (?, ?, ?, ?)", {c.i, c.d, c.s, nullptr}));
+    ASSERT_TRUE(db_.Exec("INSERT INTO " + t + " (i, d, s, n) VALUES (?, ?, ?, ?)", {c.i, c.d, c.s, nullptr}).ok());
   db::Rows rows;
   // The same statement twice: the second run comes from the statement cache.
   for (int round = 0; round < 2; ++round) {
-    ASSERT_FALSE(db_.Query("SELECT i, d, s, n FROM " + t + " WHERE i <> ? ORDER BY s", {Value(42)}, rows));
+    ASSERT_TRUE(db_.Query("SELECT i, d, s, n FROM " + t + " WHERE i <> ? ORDER BY s", {Value(42)}, rows).ok());
     ASSERT_EQ(rows.size(), 3u);
   }
   std::map<std::string, const Case*> want;
@@ -60,16 +60,16 @@ TEST_P(EngineTest, TransactionCommitsOrRollsBack) {
   MigrateAll();
   Item a;
   a.Name = "kept";
-  ASSERT_FALSE(db_.Transaction([&](const db::DB& tx) { return db::Create(tx, a); }));
+  ASSERT_TRUE(db_.Transaction([&](const db::DB& tx) { return db::Create(tx, a); }).ok());
   auto err = db_.Transaction([&](const db::DB& tx) -> utils::Error {
     Item b;
     b.Name = "dropped";
-    if (auto e = db::Create(tx, b)) return e;
+    if (auto e = db::Create(tx, b); !e.ok()) return e;
     return utils::Error("stop");
   });
   EXPECT_EQ(err.message(), "stop");
   int64_t n = 0;
-  ASSERT_FALSE(db::Query<Item>(db_).Count(n));
+  ASSERT_TRUE(db::Query<Item>(db_).Count(n).ok());
   EXPECT_EQ(n, 1);
 }
 
@@ -136,20 +136,20 @@ TEST_P(EngineTest, MigrationCreatesAddsAndIsHarmlessTwice) {
 
   Item it;
   it.Name = "before";
-  ASSERT_FALSE(db::Create(db_, it));
+  ASSERT_TRUE(db::Create(db_, it).ok());
   // Second run: nothing to do, no error, the row stays.
-  ASSERT_FALSE(db::AutoMigrate<Item>(db_));
+  ASSERT_TRUE(db::AutoMigrate<Item>(db_).ok());
   // A later version adds a column with its index; nothing is dropped.
-  ASSERT_FALSE(db::AutoMigrate<ItemV2>(db_));
+  ASSERT_TRUE(db::AutoMigrate<ItemV2>(db_).ok());
   cols = Names(db_, d.ColumnsSQL(), table);
   EXPECT_TRUE(cols.count("extra"));
   EXPECT_TRUE(cols.count("group"));
   EXPECT_TRUE(Names(db_, d.IndexesSQL(), table).count("idx_" + table + "_extra"));
   ItemV2 v;
-  ASSERT_FALSE(db::Query<ItemV2>(db_).First(v));
+  ASSERT_TRUE(db::Query<ItemV2>(db_).First(v).ok());
   EXPECT_EQ(v.Name, "before");
   EXPECT_EQ(v.Extra, "x");  // the column default filled the existing row
-  ASSERT_FALSE(db::AutoMigrate<ItemV2>(db_));
+  ASSERT_TRUE(db::AutoMigrate<ItemV2>(db_).ok());
 }
 
 TEST_P(EngineTest, KeywordColumnsAreQuotedEverywhere) {
@@ -165,15 +165,15 @@ TEST_P(EngineTest, KeywordColumnsAreQuotedEverywhere) {
   it.Describe_ = "d";
   it.Key = "k";
   it.Value = utils::Map{{"a", 1}, {"b", utils::List{1, "x"}}};
-  ASSERT_FALSE(db::Create(db_, it));
+  ASSERT_TRUE(db::Create(db_, it).ok());
   EXPECT_GT(it.Id, 0);
   EXPECT_EQ(it.Status, "normal");  // default for an empty field, shown in the record
   EXPECT_EQ(it.Small, 3);
   EXPECT_EQ(it.CreateTime, 1700000000);
 
   std::vector<Item> got;
-  ASSERT_FALSE(db::Query<Item>(db_).Eq("group", "g").Eq("key", "k").Eq("lock", true).Order("all", true).Order("read")
-                   .Find(got));
+  ASSERT_TRUE(db::Query<Item>(db_).Eq("group", "g").Eq("key", "k").Eq("lock", true).Order("all", true).Order("read")
+                   .Find(got).ok());
   ASSERT_EQ(got.size(), 1u);
   const Item& g = got[0];
   EXPECT_EQ(g.Id, it.Id);
@@ -189,9 +189,9 @@ TEST_P(EngineTest, KeywordColumnsAreQuotedEverywhere) {
   // Unknown identifiers never reach SQL.
   int64_t n = 0;
   auto e = db::Query<Item>(db_).Order("name; DROP TABLE x").Count(n);
-  EXPECT_TRUE(e);
+  EXPECT_FALSE(e.ok());
   std::vector<Item> none;
-  EXPECT_TRUE(db::Query<Item>(db_).Eq("nope", 1).Find(none));
+  EXPECT_FALSE(db::Query<Item>(db_).Eq("nope", 1).Find(none).ok());
 }
 
 TEST_P(EngineTest, SoftDeleteHidesRowsUnlessUnscoped) {
@@ -200,9 +200,9 @@ TEST_P(EngineTest, SoftDeleteHidesRowsUnlessUnscoped) {
   std::vector<Item> items(3);
   for (int i = 0; i < 3; ++i) {
     items[i].Name = "s" + std::to_string(i);
-    ASSERT_FALSE(db::Create(db_, items[i]));
+    ASSERT_TRUE(db::Create(db_, items[i]).ok());
   }
-  ASSERT_FALSE(db::Delete(db_, items[0]));
+  ASSERT_TRUE(db::Delete(db_, items[0]).ok());
   struct Case {
     const char* what;
     int mode;  // 0 scoped, 1 unscoped, 2 only trashed
@@ -213,20 +213,20 @@ TEST_P(EngineTest, SoftDeleteHidesRowsUnlessUnscoped) {
     if (c.mode == 1) q.Unscoped();
     if (c.mode == 2) q.OnlyTrashed();
     int64_t n = 0;
-    ASSERT_FALSE(q.Count(n));
+    ASSERT_TRUE(q.Count(n).ok());
     EXPECT_EQ(n, c.count) << c.what;
   }
   Item trashed;
-  ASSERT_FALSE(db::Query<Item>(db_).OnlyTrashed().First(trashed));
+  ASSERT_TRUE(db::Query<Item>(db_).OnlyTrashed().First(trashed).ok());
   EXPECT_EQ(trashed.DeleteTime, 1700000123);
   // Updates through the query builder do not reach trashed rows.
   int64_t affected = -1;
-  ASSERT_FALSE(db::Query<Item>(db_).Update("group", "z", &affected));
+  ASSERT_TRUE(db::Query<Item>(db_).Update("group", "z", &affected).ok());
   EXPECT_EQ(affected, 2);
   // Unscoped delete removes for good.
-  ASSERT_FALSE(db::Query<Item>(db_).Unscoped().Eq("id", items[0].Id).Delete());
+  ASSERT_TRUE(db::Query<Item>(db_).Unscoped().Eq("id", items[0].Id).Delete().ok());
   int64_t n = 0;
-  ASSERT_FALSE(db::Query<Item>(db_).Unscoped().Count(n));
+  ASSERT_TRUE(db::Query<Item>(db_).Unscoped().Count(n).ok());
   EXPECT_EQ(n, 2);
   Item missing;
   EXPECT_TRUE(db::IsNotFound(db::Query<Item>(db_).Eq("id", items[0].Id).First(missing)));
@@ -238,10 +238,10 @@ TEST_P(EngineTest, HooksGuardWritesAndSingleColumnUpdatesSkipThem) {
   db::SetClock([&] { return now; });
   Item a, b;
   a.Name = "alice";
-  ASSERT_FALSE(db::Create(db_, a));
+  ASSERT_TRUE(db::Create(db_, a).ok());
   b.Name = "bob";
-  ASSERT_FALSE(db::Create(db_, b));
-  ASSERT_FALSE(db::Delete(db_, b));
+  ASSERT_TRUE(db::Create(db_, b).ok());
+  ASSERT_TRUE(db::Delete(db_, b).ok());
   int creates = Item::after_create_calls, saves = Item::after_save_calls;
 
   // A soft-deleted row still holds its name; the row itself does not block its own update.
@@ -251,7 +251,7 @@ TEST_P(EngineTest, HooksGuardWritesAndSingleColumnUpdatesSkipThem) {
   EXPECT_EQ(c.Id, 0);
   now = 2000;
   a.Group = "g2";
-  ASSERT_FALSE(db::Save(db_, a));
+  ASSERT_TRUE(db::Save(db_, a).ok());
   EXPECT_EQ(a.UpdateTime, 2000);
   a.Name = "bob";
   EXPECT_EQ(db::Update(db_, a, {"name"}).message(), "name 已存在");
@@ -259,10 +259,10 @@ TEST_P(EngineTest, HooksGuardWritesAndSingleColumnUpdatesSkipThem) {
   EXPECT_EQ(Item::after_save_calls, saves + 1);
 
   now = 3000;
-  ASSERT_FALSE(db::UpdateColumn(db_, a, "check", "single"));
+  ASSERT_TRUE(db::UpdateColumn(db_, a, "check", "single").ok());
   EXPECT_EQ(Item::after_save_calls, saves + 1);
   Item read;
-  ASSERT_FALSE(db::Query<Item>(db_).Eq("id", a.Id).First(read));
+  ASSERT_TRUE(db::Query<Item>(db_).Eq("id", a.Id).First(read).ok());
   EXPECT_EQ(read.Check, "single");
   EXPECT_EQ(read.UpdateTime, 2000);
   EXPECT_EQ(read.Name, "alice");
@@ -276,25 +276,25 @@ TEST_P(EngineTest, IdListOrderingAndGroupConcat) {
     Item it;
     it.Name = n;
     it.Group = "same";
-    ASSERT_FALSE(db::Create(db_, it));
+    ASSERT_TRUE(db::Create(db_, it).ok());
     ids.push_back(it.Id);
   }
   std::vector<Value> order = {ids[2], ids[0], ids[3], ids[1]};
   std::vector<Item> got;
-  ASSERT_FALSE(db::Query<Item>(db_).In("id", order).OrderByList("id", order).Find(got));
+  ASSERT_TRUE(db::Query<Item>(db_).In("id", order).OrderByList("id", order).Find(got).ok());
   std::string names;
   for (auto& g : got) names += g.Name;
   EXPECT_EQ(names, "cadb");
-  ASSERT_FALSE(db::Query<Item>(db_).OrderByList("id", order).Limit(2).Offset(1).Find(got));
+  ASSERT_TRUE(db::Query<Item>(db_).OrderByList("id", order).Limit(2).Offset(1).Find(got).ok());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Name, "a");
   EXPECT_EQ(got[1].Name, "d");
 
   const auto& d = db_.dialect();
   db::Rows rows;
-  ASSERT_FALSE(db_.Query("SELECT " + d.Quote("group") + ", COUNT(*), " + d.GroupConcat(d.Quote("id")) + " FROM " +
+  ASSERT_TRUE(db_.Query("SELECT " + d.Quote("group") + ", COUNT(*), " + d.GroupConcat(d.Quote("id")) + " FROM " +
                              d.Quote(Prefix() + "item") + " GROUP BY " + d.Quote("group"),
-                         {}, rows));
+                         {}, rows).ok());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(utils::cast::Int64(rows.data[0][1]), 4);
   std::set<int64_t> listed;
@@ -306,25 +306,25 @@ TEST_P(EngineTest, RelationsPreloadReplaceAndCascade) {
   MigrateAll();
   Item owner;
   owner.Name = "owner";
-  ASSERT_FALSE(db::Create(db_, owner));
+  ASSERT_TRUE(db::Create(db_, owner).ok());
   for (const char* b : {"n1", "n2"}) {
     Note n;
     n.ItemId = owner.Id;
     n.Body = b;
-    ASSERT_FALSE(db::Create(db_, n));
+    ASSERT_TRUE(db::Create(db_, n).ok());
   }
   std::vector<Tag> tags(3);
   for (int i = 0; i < 3; ++i) {
     tags[i].Name = "tag" + std::to_string(i);
-    ASSERT_FALSE(db::Create(db_, tags[i]));
+    ASSERT_TRUE(db::Create(db_, tags[i]).ok());
   }
   owner.Tags = {tags[2], tags[0]};
-  ASSERT_FALSE(db::ReplaceAssociation(db_, owner, &Item::Tags));
+  ASSERT_TRUE(db::ReplaceAssociation(db_, owner, &Item::Tags).ok());
   owner.Tags = {tags[1], tags[2]};
-  ASSERT_FALSE(db::ReplaceAssociation(db_, owner, &Item::Tags));
+  ASSERT_TRUE(db::ReplaceAssociation(db_, owner, &Item::Tags).ok());
 
   std::vector<Item> got;
-  ASSERT_FALSE(db::Query<Item>(db_).Preload(&Item::Notes).Preload(&Item::Tags).Find(got));
+  ASSERT_TRUE(db::Query<Item>(db_).Preload(&Item::Notes).Preload(&Item::Tags).Find(got).ok());
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].Notes.size(), 2u);
   std::set<std::string> tag_names;
@@ -333,23 +333,23 @@ TEST_P(EngineTest, RelationsPreloadReplaceAndCascade) {
 
   // A soft delete of the owner touches nothing but its delete time: notes and join rows stay
   // live, and a restore brings back the owner with all of them.
-  ASSERT_FALSE(db::Delete(db_, owner));
+  ASSERT_TRUE(db::Delete(db_, owner).ok());
   int64_t n = 0;
-  ASSERT_FALSE(db::Query<Item>(db_).Count(n));
+  ASSERT_TRUE(db::Query<Item>(db_).Count(n).ok());
   EXPECT_EQ(n, 0);
-  ASSERT_FALSE(db::Query<Note>(db_).Count(n));
+  ASSERT_TRUE(db::Query<Note>(db_).Count(n).ok());
   EXPECT_EQ(n, 2);
   const auto& d = db_.dialect();
   EXPECT_EQ(CountOf(db_, "SELECT COUNT(*) FROM " + d.Quote(Prefix() + "item_join_tag")), 2);
-  ASSERT_FALSE(db::Query<Item>(db_).Unscoped().Eq("id", owner.Id).Update("delete_time", Value(0)));
+  ASSERT_TRUE(db::Query<Item>(db_).Unscoped().Eq("id", owner.Id).Update("delete_time", Value(0)).ok());
   got.clear();
-  ASSERT_FALSE(db::Query<Item>(db_).Preload(&Item::Notes).Preload(&Item::Tags).Find(got));
+  ASSERT_TRUE(db::Query<Item>(db_).Preload(&Item::Notes).Preload(&Item::Tags).Find(got).ok());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Notes.size(), 2u);
   EXPECT_EQ(got[0].Tags.size(), 2u);
   // A permanent delete removes notes and join rows for good.
-  ASSERT_FALSE(db::Delete(db_, owner, true));
-  ASSERT_FALSE(db::Query<Note>(db_).Unscoped().Count(n));
+  ASSERT_TRUE(db::Delete(db_, owner, true).ok());
+  ASSERT_TRUE(db::Query<Note>(db_).Unscoped().Count(n).ok());
   EXPECT_EQ(n, 0);
   EXPECT_EQ(CountOf(db_, "SELECT COUNT(*) FROM " + d.Quote(Prefix() + "item_join_tag")), 0);
 }
@@ -359,16 +359,16 @@ TEST_P(EngineTest, ExplicitIdsAreNeverHandedOutAgain) {
   Item a;
   a.Id = 50;
   a.Name = "fifty";
-  ASSERT_FALSE(db::Create(db_, a));
+  ASSERT_TRUE(db::Create(db_, a).ok());
   Item b;
   b.Name = "next";
-  ASSERT_FALSE(db::Create(db_, b));
+  ASSERT_TRUE(db::Create(db_, b).ok());
   EXPECT_GT(b.Id, 50);
   // Deleted for good: its id is not reused.
-  ASSERT_FALSE(db::Delete(db_, b, true));
+  ASSERT_TRUE(db::Delete(db_, b, true).ok());
   Item c;
   c.Name = "after";
-  ASSERT_FALSE(db::Create(db_, c));
+  ASSERT_TRUE(db::Create(db_, c).ok());
   EXPECT_GT(c.Id, b.Id);
 }
 

@@ -118,7 +118,7 @@ struct Item {
     int64_t n = 0;
     auto q = db::Query<Item>(tx).Unscoped().Eq("name", utils::Value(Name));
     if (Id > 0) q.Where("`id` <> ?", {Id});
-    if (auto e = q.Count(n)) return e;
+    if (auto e = q.Count(n); !e.ok()) return e;
     if (n > 0) return utils::Error("name 已存在");
     return {};
   }
@@ -224,7 +224,7 @@ class EngineTest : public ::testing::TestWithParam<db::Engine> {
       o.database = s->Database;
     }
     auto [handle, err] = db::Open(o, Prefix());
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     db_ = handle;
   }
   void TearDown() override {
@@ -235,10 +235,10 @@ class EngineTest : public ::testing::TestWithParam<db::Engine> {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   void MigrateAll() {
-    ASSERT_FALSE(db::AutoMigrate<Item>(db_));
-    ASSERT_FALSE(db::AutoMigrate<Tag>(db_));
-    ASSERT_FALSE(db::AutoMigrate<ItemJoinTag>(db_));
-    ASSERT_FALSE(db::AutoMigrate<Note>(db_));
+    ASSERT_TRUE(db::AutoMigrate<Item>(db_).ok());
+    ASSERT_TRUE(db::AutoMigrate<Tag>(db_).ok());
+    ASSERT_TRUE(db::AutoMigrate<ItemJoinTag>(db_).ok());
+    ASSERT_TRUE(db::AutoMigrate<Note>(db_).ok());
   }
 
   db::DB db_;

@@ -30,12 +30,12 @@ class ScopesTest : public dbtest::EngineTest {
       it.Name = r.name;
       it.Group = r.group;
       it.Read = r.read;
-      ASSERT_FALSE(db::Create(db_, it));
+      ASSERT_TRUE(db::Create(db_, it).ok());
     }
     db::SetClock(nullptr);
     Item gone;
-    ASSERT_FALSE(db::Query<Item>(db_).Eq("name", Value("w")).First(gone));
-    ASSERT_FALSE(db::Delete(db_, gone));  // soft: id 5 is trashed
+    ASSERT_TRUE(db::Query<Item>(db_).Eq("name", Value("w")).First(gone).ok());
+    ASSERT_TRUE(db::Delete(db_, gone).ok());  // soft: id 5 is trashed
   }
 
   std::vector<int64_t> Ids(const db::Scopes& scopes) {
@@ -43,7 +43,7 @@ class ScopesTest : public dbtest::EngineTest {
     db::ApplyScopes(q, scopes).Order("id");
     std::vector<Item> items;
     auto e = q.Find(items);
-    EXPECT_FALSE(e) << e.message();
+    EXPECT_TRUE(e.ok()) << e.message();
     std::vector<int64_t> ids;
     for (const auto& i : items) ids.push_back(i.Id);
     return ids;
@@ -105,7 +105,7 @@ TEST_P(ScopesTest, UnknownFieldFailsTheStatement) {
   db::DbFunc.Equal("name` = 1 OR 1=1 --", Value("x"), scopes);
   db::Query<Item> q(db_);
   std::vector<Item> items;
-  EXPECT_TRUE(db::ApplyScopes(q, scopes).Find(items));
+  EXPECT_FALSE(db::ApplyScopes(q, scopes).Find(items).ok());
   EXPECT_TRUE(items.empty());
 }
 
@@ -128,12 +128,12 @@ TEST_P(ScopesTest, SelectGroupAndCount) {
   db::Query<Item> q(db_);
   db::ApplyScopes(q, scopes).Order("group");
   db::Rows rows;
-  ASSERT_FALSE(q.Raw(rows));
+  ASSERT_TRUE(q.Raw(rows).ok());
   ASSERT_EQ(rows.size(), 2u);  // "" and "g" (the "h" row is trashed)
   EXPECT_EQ(utils::cast::Int64(rows.data[0][1]), 2);
   EXPECT_EQ(utils::cast::Int64(rows.data[1][1]), 2);
   int64_t groups = 0;
-  ASSERT_FALSE(db::ApplyScopes(q, scopes).Count(groups));
+  ASSERT_TRUE(db::ApplyScopes(q, scopes).Count(groups).ok());
   EXPECT_EQ(groups, 2);
 }
 

@@ -34,6 +34,7 @@
 #include "socket/ws_client.h"
 #include "tests/server/server_test.grpc.pb.h"
 #include "e2e/spawn.h"
+#include <tuple>
 
 namespace {
 
@@ -229,7 +230,7 @@ TEST_F(Binary, SighupDrainsARequestInFlight) {
 
 TEST_F(Binary, InheritedListenerServesItsBacklog) {
   auto [l, err] = server::Restart.CreateListener("127.0.0.1:0");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok()) << err.message();
   port = PortOf(l);
   // connected and sent before the server exists: waiting in the backlog
   int early = testnet::Connect(port);
@@ -237,7 +238,7 @@ TEST_F(Binary, InheritedListenerServesItsBacklog) {
   testnet::SendAll(early, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
   int unused = FreePort();
   auto [child, e] = server::Restart.StartChild(SERVER_BINARY, {"server"}, Env(unused), l, 60s);
-  ASSERT_FALSE(e) << e.message();
+  ASSERT_TRUE(e.ok()) << e.message();
   pid = child;
   ::close(l);
   auto r = testnet::ReadUntil(early, testnet::CompleteReply);
@@ -251,7 +252,7 @@ TEST_F(Binary, InheritedListenerServesItsBacklog) {
 
 TEST_F(Binary, ExecInPlaceLosesNoConnection) {
   auto [l0, err] = server::Restart.CreateListener("127.0.0.1:0");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok()) << err.message();
   int l = ::fcntl(l0, F_DUPFD_CLOEXEC, 7);  // not on 3: the exec must move it there
   ::close(l0);
   port = PortOf(l);
@@ -270,7 +271,8 @@ TEST_F(Binary, ExecInPlaceLosesNoConnection) {
     if (::chdir(root.c_str()) != 0) ::_exit(126);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT, 0644);
     ::dup2(o, 1);
-    server::Restart.ExecReplace(SERVER_BINARY, {"server"}, env, l);
+    // only returns when the exec failed; the exit status tells the parent
+    std::ignore = server::Restart.ExecReplace(SERVER_BINARY, {"server"}, env, l);
     ::_exit(127);
   }
   ::close(l);

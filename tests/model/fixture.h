@@ -31,7 +31,7 @@ class ModelTest : public dbtest::EngineTest {
   // Migrates and seeds every table, waiting for the background seeding.
   void MigrateAll() {
     auto [failed, err] = db::InitTablesSync();
-    ASSERT_FALSE(err) << err.message() << " " << (failed.empty() ? "" : failed.front());
+    ASSERT_TRUE(err.ok()) << err.message() << " " << (failed.empty() ? "" : failed.front());
     utils::Background.WaitIdle();
   }
   template <db::Model T>
@@ -40,7 +40,7 @@ class ModelTest : public dbtest::EngineTest {
     db::Query<T> q(db_);
     if (unscoped) q.Unscoped();
     auto e = q.Count(n);
-    EXPECT_FALSE(e) << e.message();
+    EXPECT_TRUE(e.ok()) << e.message();
     return n;
   }
 

@@ -56,8 +56,8 @@ template <db::Model T>
 std::string SecondAfterTrashed(const db::DB& d, const std::function<void(T&)>& fill) {
   T first;
   fill(first);
-  if (auto e = db::Create(d, first)) return "first: " + e.message();
-  if (auto e = db::Delete(d, first)) return "delete: " + e.message();
+  if (auto e = db::Create(d, first); !e.ok()) return "first: " + e.message();
+  if (auto e = db::Delete(d, first); !e.ok()) return "delete: " + e.message();
   T second;
   fill(second);
   return db::Create(d, second).message();
@@ -84,12 +84,12 @@ TEST_P(Hooks, DuplicateChecksCountTrashedRows) {
   // A live row saved again under its own values passes; an empty value is never checked.
   model::Users self;
   self.Account = "bob";
-  ASSERT_FALSE(db::Create(db_, self));
+  ASSERT_TRUE(db::Create(db_, self).ok());
   self.Nickname = "renamed";
-  EXPECT_FALSE(db::Save(db_, self));
+  EXPECT_TRUE(db::Save(db_, self).ok());
   model::Config empty1, empty2;
-  EXPECT_FALSE(db::Create(db_, empty1));
-  EXPECT_FALSE(db::Create(db_, empty2));
+  EXPECT_TRUE(db::Create(db_, empty1).ok());
+  EXPECT_TRUE(db::Create(db_, empty2).ok());
 }
 
 TEST_P(Hooks, GroupsWithoutKeyAndLocks) {
@@ -97,8 +97,8 @@ TEST_P(Hooks, GroupsWithoutKeyAndLocks) {
   a.Name = "a";
   a.No = "";
   b.Name = "b";
-  ASSERT_FALSE(db::Create(db_, a));
-  ASSERT_FALSE(db::Create(db_, b));  // two empty keys: both stored as NULL
+  ASSERT_TRUE(db::Create(db_, a).ok());
+  ASSERT_TRUE(db::Create(db_, b).ok());  // two empty keys: both stored as NULL
   {
     const auto& q = db_.dialect();
     db::Rows raw;
@@ -120,14 +120,14 @@ TEST_P(Hooks, GroupsWithoutKeyAndLocks) {
     EXPECT_EQ(back.Id, a.Id);
   }
   model::AuthGroup root;
-  ASSERT_FALSE(db::Query<model::AuthGroup>(db_).Eq("id", Value(1)).First(root));
+  ASSERT_TRUE(db::Query<model::AuthGroup>(db_).Eq("id", Value(1)).First(root).ok());
   root.Name = "admins";
   root.All = 0;
   root.Lock = 0;  // the record says unlocked; the stored row decides
   root.Rules = "|5|";
-  ASSERT_FALSE(db::Save(db_, root));
+  ASSERT_TRUE(db::Save(db_, root).ok());
   model::AuthGroup stored;
-  ASSERT_FALSE(db::Query<model::AuthGroup>(db_).Eq("id", Value(1)).First(stored));
+  ASSERT_TRUE(db::Query<model::AuthGroup>(db_).Eq("id", Value(1)).First(stored).ok());
   EXPECT_EQ(stored.Name, "admins");
   EXPECT_EQ(stored.All, 1);
   EXPECT_EQ(stored.Rules, "");
@@ -136,7 +136,7 @@ TEST_P(Hooks, GroupsWithoutKeyAndLocks) {
   rule.Method_ = "get";
   rule.Route = "/api/x";
   rule.Lock = 1;
-  ASSERT_FALSE(db::Create(db_, rule));
+  ASSERT_TRUE(db::Create(db_, rule).ok());
   EXPECT_EQ(rule.Method_, "GET");
   EXPECT_EQ(rule.Hash, model::AuthRules::GenHash("GET", "/api/x"));
   rule.Lock = 0;
@@ -145,9 +145,9 @@ TEST_P(Hooks, GroupsWithoutKeyAndLocks) {
   model::AuthRules open;
   open.Method_ = "POST";
   open.Route = "/api/y";
-  ASSERT_FALSE(db::Create(db_, open));
+  ASSERT_TRUE(db::Create(db_, open).ok());
   open.Route = "/api/z";
-  ASSERT_FALSE(db::Save(db_, open));
+  ASSERT_TRUE(db::Save(db_, open).ok());
   EXPECT_EQ(open.Hash, model::AuthRules::GenHash("POST", "/api/z"));
 }
 
@@ -155,10 +155,10 @@ TEST_P(Hooks, MembershipChanges) {
   model::AuthGroup g;
   g.Name = "g";
   g.Uids = "|1|3|";
-  ASSERT_FALSE(db::Create(db_, g));
+  ASSERT_TRUE(db::Create(db_, g).ok());
   auto uids = [&] {
     model::AuthGroup s;
-    EXPECT_FALSE(db::Query<model::AuthGroup>(db_).Unscoped().Eq("id", Value(g.Id)).First(s));
+    EXPECT_TRUE(db::Query<model::AuthGroup>(db_).Unscoped().Eq("id", Value(g.Id)).First(s).ok());
     return s.Uids;
   };
   struct Step {
@@ -179,9 +179,9 @@ TEST_P(Hooks, MembershipChanges) {
 
   // Default groups of the sign-up settings, once.
   model::Config sign;
-  ASSERT_FALSE(db::Query<model::Config>(db_).Eq("no", Value("SIGN_IN_UP")).First(sign));
+  ASSERT_TRUE(db::Query<model::Config>(db_).Eq("no", Value("SIGN_IN_UP")).First(sign).ok());
   sign.Json.as_object()["sign_up"].as_object()["auth_group_ids"] = utils::List{Value(g.Id)};
-  ASSERT_FALSE(db::Save(db_, sign));
+  ASSERT_TRUE(db::Save(db_, sign).ok());
   model::AuthGroup::SetDefs(42);
   model::AuthGroup::SetDefs(42);
   auto ids = model::IdsOf(Value(uids()));
@@ -200,7 +200,7 @@ TEST_P(Hooks, GeneratedRulesAndUserRules) {
   model::AuthRules{}.Init();
   EXPECT_TRUE(model::TaskGenRouteSnapshot().empty());
   std::vector<model::AuthRules> rules;
-  ASSERT_FALSE(db::Query<model::AuthRules>(db_).Order("id").Find(rules));
+  ASSERT_TRUE(db::Query<model::AuthRules>(db_).Order("id").Find(rules).ok());
   ASSERT_EQ(rules.size(), 4u);
   EXPECT_EQ(rules[0].Route, "/api/config/take");
   EXPECT_EQ(rules[0].Name, "查询详情");
@@ -213,10 +213,10 @@ TEST_P(Hooks, GeneratedRulesAndUserRules) {
   EXPECT_EQ(rules[2].Lock, 1);
   EXPECT_EQ(rules[3].Group, "未知");
   // A second start with the same routes adds nothing; a trashed rule keeps its hash.
-  ASSERT_FALSE(db::Delete(db_, rules[3]));
+  ASSERT_TRUE(db::Delete(db_, rules[3]).ok());
   model::AuthRules::GenRoute("api", "config", "配置 API", table);
   model::AuthRules::GenRoute("api", "misc", "", model::Method{{}, {model::Api{0, "rows", "", "", "", {}}}, {}, {}, {}, {}});
-  EXPECT_FALSE(model::FlushTaskGenRoute());
+  EXPECT_TRUE(model::FlushTaskGenRoute().ok());
   EXPECT_EQ(CountAll<model::AuthRules>(true), 4);
   auto names = model::AuthRules::GroupNames();
   EXPECT_EQ(names, std::vector<std::string>{"配置 API"});
@@ -225,7 +225,7 @@ TEST_P(Hooks, GeneratedRulesAndUserRules) {
   some.Name = "some";
   some.Uids = "|7|";
   some.Rules = "|" + std::to_string(rules[0].Hash) + "|";
-  ASSERT_FALSE(db::Create(db_, some));
+  ASSERT_TRUE(db::Create(db_, some).ok());
   EXPECT_EQ(model::Users::Rules(Value(7)), std::vector<std::string>{"[GET][/api/config/take]"});
   EXPECT_EQ(model::Users::Rules(Value(1)).size(), 3u);  // the seeded group holds every right
   EXPECT_TRUE(model::Users::Rules(Value(8)).empty());
@@ -235,7 +235,7 @@ TEST_P(Hooks, DestroyTouchesExactlyItsTables) {
   const int64_t uid = 5;
   auto owned = [&]<class T>(T row) {
     row.Uid = uid;
-    EXPECT_FALSE(db::Create(db_, row));
+    EXPECT_TRUE(db::Create(db_, row).ok());
     return row;
   };
   auto a = owned(model::Article{});
@@ -245,12 +245,12 @@ TEST_P(Hooks, DestroyTouchesExactlyItsTables) {
   owned(model::Banner{});
   owned(model::Album{});
   owned(model::UsersLevel{});
-  ASSERT_FALSE(db::Delete(db_, a));  // a trashed row goes too
+  ASSERT_TRUE(db::Delete(db_, a).ok());  // a trashed row goes too
   model::AuthGroup g;
   g.Name = "g";
   g.Uids = "|5|6|";
-  ASSERT_FALSE(db::Create(db_, g));
-  ASSERT_FALSE(db::Delete(db_, g));
+  ASSERT_TRUE(db::Create(db_, g).ok());
+  ASSERT_TRUE(db::Delete(db_, g).ok());
   model::Users::Destroy(Value(uid));
   utils::Background.WaitIdle();
   EXPECT_EQ(CountAll<model::Article>(true), 0);
@@ -261,7 +261,7 @@ TEST_P(Hooks, DestroyTouchesExactlyItsTables) {
   EXPECT_EQ(CountAll<model::Album>(true), 1);
   EXPECT_EQ(CountAll<model::UsersLevel>(true), 8);
   model::AuthGroup after;
-  ASSERT_FALSE(db::Query<model::AuthGroup>(db_).Unscoped().Eq("id", Value(g.Id)).First(after));
+  ASSERT_TRUE(db::Query<model::AuthGroup>(db_).Unscoped().Eq("id", Value(g.Id)).First(after).ok());
   EXPECT_EQ(after.Uids, "|6|");
 }
 
@@ -280,13 +280,13 @@ TEST_P(Hooks, ProfilesAndAwards) {
   EXPECT_EQ(e1.message(), "本日奖励经验值次数已经用完了！");
   for (int i = 0; i < 2; ++i) {
     auto [cfg, e] = logs::ExpAward.Write({9, "1.2.3.4", "ua", "", 0}, Value("check-in"), Value());
-    ASSERT_FALSE(e);
+    ASSERT_TRUE(e.ok()) << e.message();
     EXPECT_EQ(cfg.Name, "签到");
   }
   EXPECT_EQ(model::UsersDisplay::Get(9).Exp, 60);
   EXPECT_EQ(logs::ExpAward.CountSince(9, "check-in", 0), 2);
   model::Exp award;
-  ASSERT_FALSE(db::Query<model::Exp>(db_).First(award));
+  ASSERT_TRUE(db::Query<model::Exp>(db_).First(award).ok());
   EXPECT_EQ(award.Content, "签到奖励");
   EXPECT_EQ(award.Value_, 30);
 
@@ -304,25 +304,25 @@ TEST_P(Hooks, PlaceholdersAndArticleDefaults) {
                          [](std::string_view t) -> std::string { return utils::Replace(Value(t), utils::Map{{"http://site", "{{localhost}}"}}); }});
   model::Links link;
   link.Avatar = "http://site/a.png";
-  ASSERT_FALSE(db::Create(db_, link));
+  ASSERT_TRUE(db::Create(db_, link).ok());
   EXPECT_EQ(link.Avatar, "http://site/a.png");
   model::Pages page;
   page.Content = "<img src=http://site/p.png>";
-  ASSERT_FALSE(db::Create(db_, page));
+  ASSERT_TRUE(db::Create(db_, page).ok());
   EXPECT_EQ(page.Content, "<img src={{localhost}}/p.png>");
   model::Article art;
   art.Content = "see http://site/x";
   art.Covers = {model::ElPlusFile{"c", "http://site/c.png", 1, ""}};
   art.Json = Value("{\"comment\":{\"allow\":2}}");
-  ASSERT_FALSE(db::Create(db_, art));
+  ASSERT_TRUE(db::Create(db_, art).ok());
   utils::Background.WaitIdle();
   db::Rows raw;
-  ASSERT_FALSE(db_.Query("SELECT " + db_.dialect().Quote("avatar") + " FROM " + db_.dialect().Quote(link.TableName()), {}, raw));
+  ASSERT_TRUE(db_.Query("SELECT " + db_.dialect().Quote("avatar") + " FROM " + db_.dialect().Quote(link.TableName()), {}, raw).ok());
   EXPECT_EQ(utils::cast::String(raw.data[0][0]), "{{localhost}}/a.png");
-  ASSERT_FALSE(db_.Query("SELECT " + db_.dialect().Quote("covers") + " FROM " + db_.dialect().Quote(art.TableName()), {}, raw));
+  ASSERT_TRUE(db_.Query("SELECT " + db_.dialect().Quote("covers") + " FROM " + db_.dialect().Quote(art.TableName()), {}, raw).ok());
   EXPECT_NE(utils::cast::String(raw.data[0][0]).find("{{localhost}}/c.png"), std::string::npos);
   model::Article read;
-  ASSERT_FALSE(db::Query<model::Article>(db_).First(read));
+  ASSERT_TRUE(db::Query<model::Article>(db_).First(read).ok());
   model::SetDomainHooks({});
   EXPECT_EQ(read.Content, "see http://site/x");
   EXPECT_EQ(read.Covers.at(0).Url, "http://site/c.png");

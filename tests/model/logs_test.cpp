@@ -13,7 +13,7 @@ using utils::Value;
 utils::Value ParseJson(const char* text) {
   Value v;
   if (text != nullptr) {
-    EXPECT_FALSE(utils::Json.Parse(text, v)) << text;
+    EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << text;
   }
   return v;
 }

@@ -22,11 +22,11 @@ TEST_P(Migration, EveryTableAndSeedsOnce) {
     MigrateAll();
     for (const auto& m : model::Tables()) {
       db::Rows rows;
-      EXPECT_FALSE(db_.Query("SELECT COUNT(*) FROM " + db_.dialect().Quote(m->TableName()), {}, rows))
+      EXPECT_TRUE(db_.Query("SELECT COUNT(*) FROM " + db_.dialect().Quote(m->TableName()), {}, rows).ok())
           << m->TableName();
     }
     std::vector<model::Config> configs;
-    ASSERT_FALSE(db::Query<model::Config>(db_).Order("id").Find(configs));
+    ASSERT_TRUE(db::Query<model::Config>(db_).Order("id").Find(configs).ok());
     std::vector<std::string> keys;
     for (const auto& c : configs) keys.push_back(c.No);
     EXPECT_EQ(keys, (std::vector<std::string>{"SYSTEM_SAFETY_API", "PAGE", "ARTICLE", "SAFETY_SMS", "SIGN_IN_UP",
@@ -36,7 +36,7 @@ TEST_P(Migration, EveryTableAndSeedsOnce) {
     EXPECT_EQ(CountAll<model::LinksGroup>(), 1);
   }
   model::AuthGroup root;
-  ASSERT_FALSE(db::Query<model::AuthGroup>(db_).First(root));
+  ASSERT_TRUE(db::Query<model::AuthGroup>(db_).First(root).ok());
   EXPECT_EQ(root.Id, 1);
   EXPECT_EQ(root.Name, "超级管理员");
   EXPECT_EQ(root.Uids, "|1|");
@@ -44,10 +44,10 @@ TEST_P(Migration, EveryTableAndSeedsOnce) {
   EXPECT_EQ(root.Lock, 1);
   EXPECT_EQ(root.No, "");
   model::LinksGroup lg;
-  ASSERT_FALSE(db::Query<model::LinksGroup>(db_).First(lg));
+  ASSERT_TRUE(db::Query<model::LinksGroup>(db_).First(lg).ok());
   EXPECT_EQ(lg.Name, "默认分组");
   model::UsersLevel top;
-  ASSERT_FALSE(db::Query<model::UsersLevel>(db_).Order("value", true).First(top));
+  ASSERT_TRUE(db::Query<model::UsersLevel>(db_).Order("value", true).First(top).ok());
   EXPECT_EQ(top.Name, "大师");
   EXPECT_EQ(top.Exp, 20000);
 }
@@ -122,55 +122,55 @@ TEST_P(Migration, ColumnDefaultsInTheSchema) {
 }
 
 TEST_P(Migration, TrashedRowsDoNotBlockSeeding) {
-  ASSERT_FALSE(db::AutoMigrate<model::Config>(db_));
+  ASSERT_TRUE(db::AutoMigrate<model::Config>(db_).ok());
   model::Config page;
   page.No = "PAGE";
   page.Remark = "mine";
-  ASSERT_FALSE(db::Create(db_, page));
-  ASSERT_FALSE(db::Delete(db_, page));
+  ASSERT_TRUE(db::Create(db_, page).ok());
+  ASSERT_TRUE(db::Delete(db_, page).ok());
   auto [added, err] = model::SeedConfig();
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(added.size(), 6u);
   EXPECT_EQ(CountAll<model::Config>(true), 7);
   auto [again, err2] = model::SeedConfig();
-  EXPECT_FALSE(err2);
+  EXPECT_TRUE(err2.ok()) << err2.message();
   EXPECT_TRUE(again.empty());
 }
 
 TEST_P(Migration, ChangedRowKeepsItsValues) {
-  ASSERT_FALSE(db::AutoMigrate<model::Config>(db_));
+  ASSERT_TRUE(db::AutoMigrate<model::Config>(db_).ok());
   model::Config sign;
   sign.No = "SIGN_IN_UP";
   sign.Json = utils::Value(utils::Map{{"x", 1}});
-  ASSERT_FALSE(db::Create(db_, sign));
+  ASSERT_TRUE(db::Create(db_, sign).ok());
   auto [added, err] = model::SeedConfig();
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(added.size(), 6u);
   model::Config stored;
-  ASSERT_FALSE(db::Query<model::Config>(db_).Eq("no", utils::Value("SIGN_IN_UP")).First(stored));
+  ASSERT_TRUE(db::Query<model::Config>(db_).Eq("no", utils::Value("SIGN_IN_UP")).First(stored).ok());
   EXPECT_EQ(utils::Json.Encode(stored.Json), R"({"x":1})");
 }
 
 TEST_P(Migration, ServiceSideAddsTheme) {
   model::SetServeSideHook([] { return true; });
-  ASSERT_FALSE(db::AutoMigrate<model::Config>(db_));
+  ASSERT_TRUE(db::AutoMigrate<model::Config>(db_).ok());
   auto [added, err] = model::SeedConfig();
   model::SetServeSideHook(nullptr);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(added.size(), 8u);
   EXPECT_EQ(added.back(), "THEME");
 }
 
 TEST_P(Migration, GroupSeedAvoidsTrashedId) {
-  ASSERT_FALSE(db::AutoMigrate<model::AuthGroup>(db_));
+  ASSERT_TRUE(db::AutoMigrate<model::AuthGroup>(db_).ok());
   model::AuthGroup old;
   old.Id = 1;
   old.Name = "old";
-  ASSERT_FALSE(db::Create(db_, old));
-  ASSERT_FALSE(db::Delete(db_, old));
+  ASSERT_TRUE(db::Create(db_, old).ok());
+  ASSERT_TRUE(db::Delete(db_, old).ok());
   model::AuthGroup{}.Init();
   std::vector<model::AuthGroup> live;
-  ASSERT_FALSE(db::Query<model::AuthGroup>(db_).Find(live));
+  ASSERT_TRUE(db::Query<model::AuthGroup>(db_).Find(live).ok());
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].Name, "超级管理员");
   EXPECT_NE(live[0].Id, 1);

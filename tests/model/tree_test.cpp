@@ -29,12 +29,12 @@ class Trees : public ModelTest {
       model::UsersInvite row;
       row.Uid = uid;
       row.Code = "c" + std::to_string(uid);
-      ASSERT_FALSE(db::Create(db_, row));
+      ASSERT_TRUE(db::Create(db_, row).ok());
     }
   }
   model::UsersInvite RowOf(int64_t uid) {
     model::UsersInvite r;
-    EXPECT_FALSE(db::Query<model::UsersInvite>(db_).Eq("uid", Value(uid)).First(r));
+    EXPECT_TRUE(db::Query<model::UsersInvite>(db_).Eq("uid", Value(uid)).First(r).ok());
     return r;
   }
 };
@@ -98,8 +98,8 @@ TEST_P(Trees, InvitationTreeBothWays) {
 TEST_P(Trees, CyclesEnd) {
   Invitees(2);
   // Links written by hand that form a cycle.
-  ASSERT_FALSE(db::Query<model::UsersInvite>(db_).Eq("uid", Value(1)).Updates({{"pid", Value(2)}, {"leader", Value("|2|1|")}}));
-  ASSERT_FALSE(db::Query<model::UsersInvite>(db_).Eq("uid", Value(2)).Updates({{"pid", Value(1)}, {"leader", Value("|1|2|")}}));
+  ASSERT_TRUE(db::Query<model::UsersInvite>(db_).Eq("uid", Value(1)).Updates({{"pid", Value(2)}, {"leader", Value("|2|1|")}}).ok());
+  ASSERT_TRUE(db::Query<model::UsersInvite>(db_).Eq("uid", Value(2)).Updates({{"pid", Value(1)}, {"leader", Value("|1|2|")}}).ok());
   EXPECT_LE(model::UsersInvite::ManualDistAllDown(1).size(), 2u);
   EXPECT_LE(model::UsersInvite::ManualDistUp(1).size(), 2u);
   EXPECT_LE(model::UsersInvite::RecursiveDistAllDown(1).size(), static_cast<size_t>(model::UsersInvite::kMaxDepth) + 1);
@@ -109,13 +109,13 @@ TEST_P(Trees, CommentAndGroupPaths) {
   auto make = [&](int64_t pid) {
     model::ArticleComment c;
     c.Pid = pid;
-    EXPECT_FALSE(db::Create(db_, c));
+    EXPECT_TRUE(db::Create(db_, c).ok());
     model::ArticleComment::SetLeader(c.Id, c.Pid);
     return c.Id;
   };
   auto leader = [&](int64_t id) {
     model::ArticleComment c;
-    EXPECT_FALSE(db::Query<model::ArticleComment>(db_).Eq("id", Value(id)).First(c));
+    EXPECT_TRUE(db::Query<model::ArticleComment>(db_).Eq("id", Value(id)).First(c).ok());
     return c.Leader;
   };
   int64_t top = make(0), answer = make(top), deeper = make(answer);
@@ -127,23 +127,23 @@ TEST_P(Trees, CommentAndGroupPaths) {
   model::ArticleComment::SetLeader(top, 999);
   EXPECT_EQ(leader(top), "|0|");
   model::PostComment pc;
-  ASSERT_FALSE(db::Create(db_, pc));
+  ASSERT_TRUE(db::Create(db_, pc).ok());
   model::PostComment::SetLeader(pc.Id, 0);
-  ASSERT_FALSE(db::Query<model::PostComment>(db_).First(pc));
+  ASSERT_TRUE(db::Query<model::PostComment>(db_).First(pc).ok());
   EXPECT_EQ(pc.Leader, "|0|");
 
   model::ArticleGroup g1, g3, g5;
   g1.Name = "g1";
   g3.Name = "g3";
   g5.Name = "g5";
-  ASSERT_FALSE(db::Create(db_, g1));
-  ASSERT_FALSE(db::Create(db_, g3));
-  ASSERT_FALSE(db::Create(db_, g5));
+  ASSERT_TRUE(db::Create(db_, g1).ok());
+  ASSERT_TRUE(db::Create(db_, g3).ok());
+  ASSERT_TRUE(db::Create(db_, g5).ok());
   model::ArticleGroup::SetLeader(g3.Id, g1.Id);
   model::ArticleGroup::SetLeader(g5.Id, g3.Id);
   model::ArticleGroup::SetLeader(g3.Id, g5.Id);  // would make 3 its own ancestor
-  ASSERT_FALSE(db::Query<model::ArticleGroup>(db_).Eq("id", Value(g5.Id)).First(g5));
-  ASSERT_FALSE(db::Query<model::ArticleGroup>(db_).Eq("id", Value(g3.Id)).First(g3));
+  ASSERT_TRUE(db::Query<model::ArticleGroup>(db_).Eq("id", Value(g5.Id)).First(g5).ok());
+  ASSERT_TRUE(db::Query<model::ArticleGroup>(db_).Eq("id", Value(g3.Id)).First(g3).ok());
   EXPECT_EQ(g5.Leader, "|" + std::to_string(g1.Id) + "|" + std::to_string(g3.Id) + "|");
   EXPECT_EQ(g3.Leader, "|" + std::to_string(g1.Id) + "|");
 }
@@ -151,10 +151,10 @@ TEST_P(Trees, CommentAndGroupPaths) {
 TEST_P(Trees, JoinReplacementLinksOnlyExistingRows) {
   model::Article art;
   art.Title = "a";
-  ASSERT_FALSE(db::Create(db_, art));
+  ASSERT_TRUE(db::Create(db_, art).ok());
   model::ArticleGroup news;
   news.Name = "News";
-  ASSERT_FALSE(db::Create(db_, news));
+  ASSERT_TRUE(db::Create(db_, news).ok());
   using J = model::ArticleJoinGroup;
   auto linked = [&] {
     std::vector<std::string> names;
@@ -162,20 +162,20 @@ TEST_P(Trees, JoinReplacementLinksOnlyExistingRows) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  ASSERT_FALSE(J::ReplaceJoinByGroupIds({{0, "News"}, {999, "ghost"}, {0, ""}, {0, "Fresh"}}, 3, false, art));
+  ASSERT_TRUE(J::ReplaceJoinByGroupIds({{0, "News"}, {999, "ghost"}, {0, ""}, {0, "Fresh"}}, 3, false, art).ok());
   EXPECT_EQ(linked(), std::vector<std::string>{"News"});
   EXPECT_EQ(CountAll<model::ArticleGroup>(), 1);
-  ASSERT_FALSE(J::ReplaceJoinByGroupIds({{0, "Fresh"}, {news.Id, ""}}, 3, true, art));
+  ASSERT_TRUE(J::ReplaceJoinByGroupIds({{0, "Fresh"}, {news.Id, ""}}, 3, true, art).ok());
   EXPECT_EQ(linked(), (std::vector<std::string>{"Fresh", "News"}));
-  ASSERT_FALSE(J::ReplaceJoinByGroupIds({}, 3, true, art));  // an empty list changes nothing
+  ASSERT_TRUE(J::ReplaceJoinByGroupIds({}, 3, true, art).ok());  // an empty list changes nothing
   EXPECT_EQ(linked().size(), 2u);
   auto res = news.GenResult();
   EXPECT_EQ(res.Article.Count, 1);
   EXPECT_EQ(res.Article.Ids, std::vector<int64_t>{art.Id});
-  ASSERT_FALSE(model::ArticleJoinTags::ReplaceJoinByTagsIds({{0, "t"}}, 3, true, art));
+  ASSERT_TRUE(model::ArticleJoinTags::ReplaceJoinByTagsIds({{0, "t"}}, 3, true, art).ok());
   EXPECT_EQ(model::ArticleJoinTags::GetTagsByArticleId(art.Id).size(), 1u);
   std::vector<model::Article> loaded;
-  ASSERT_FALSE(db::Query<model::Article>(db_).Preload(&model::Article::Groups, "Groups").Find(loaded));
+  ASSERT_TRUE(db::Query<model::Article>(db_).Preload(&model::Article::Groups, "Groups").Find(loaded).ok());
   EXPECT_EQ(loaded.at(0).Groups.size(), 2u);
   J::DelJoinByArticleIds({art.Id});
   model::ArticleJoinTags::DelJoinByTagsIds({art.Id});
@@ -196,7 +196,7 @@ TEST_P(Trees, ReactionsAndCounts) {
     l.BindId = 10;
     l.Scene = r.scene;
     l.Status = r.status;
-    ASSERT_FALSE(db::Create(db_, l));
+    ASSERT_TRUE(db::Create(db_, l).ok());
   }
   auto mine = model::ArticleLike::GetLike(10, "article", 1);
   EXPECT_EQ(mine.LikeCount, 2);
@@ -205,7 +205,7 @@ TEST_P(Trees, ReactionsAndCounts) {
   EXPECT_EQ(model::ArticleLike::GetLike(10, "article", 0).UserStatus, "none");
   EXPECT_EQ(model::ArticleLike::GetLike(10, "", 0).LikeCount, 3);
   model::Post post;
-  ASSERT_FALSE(db::Create(db_, post));
+  ASSERT_TRUE(db::Create(db_, post).ok());
   auto pr = post.GenResult(0);
   EXPECT_EQ(pr.Comment.Count, 0);
   EXPECT_EQ(pr.Like.UserStatus, "none");
@@ -213,29 +213,29 @@ TEST_P(Trees, ReactionsAndCounts) {
 
   model::Users u;
   u.Nickname = "ann";
-  ASSERT_FALSE(db::Create(db_, u));
+  ASSERT_TRUE(db::Create(db_, u).ok());
   model::UsersDisplay disp;
   disp.Uid = u.Id;
   disp.Describe_ = "hi";
-  ASSERT_FALSE(db::Create(db_, disp));
+  ASSERT_TRUE(db::Create(db_, disp).ok());
   for (int i = 0; i < 3; ++i) {
     model::Article a;
     a.Uid = u.Id;
-    ASSERT_FALSE(db::Create(db_, a));
+    ASSERT_TRUE(db::Create(db_, a).ok());
     if (i == 2) {
-      ASSERT_FALSE(db::Delete(db_, a));
+      ASSERT_TRUE(db::Delete(db_, a).ok());
     }
   }
   auto [live, err] = model::UsersEnumOf(db_, "article", false, false);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].Count, 2);
   EXPECT_EQ(live[0].Description, "hi");
   EXPECT_EQ(live[0].Ids.size(), 2u);
   auto [trashed, err2] = model::UsersEnumOf(db_, "article", false, true);
-  ASSERT_FALSE(err2);
+  ASSERT_TRUE(err2.ok()) << err2.message();
   EXPECT_EQ(trashed.at(0).Count, 1);
-  EXPECT_TRUE(model::UsersEnumOf(db_, "article; DROP", false, false).second);
+  EXPECT_FALSE(model::UsersEnumOf(db_, "article; DROP", false, false).second.ok());
 }
 
 // The per-user count scope and the flat link-group options read the migrated tables, whose

@@ -46,13 +46,15 @@ class Served : public ::testing::Test {
 
   void Start() {
     auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     srv = std::make_unique<server::HttpServer>(engine, grpc, server::ServeOptions{2, 4});
-    ASSERT_FALSE(srv->Serve(fd));
+    ASSERT_TRUE(srv->Serve(fd).ok());
     port = srv->Port();
   }
   void TearDown() override {
-    if (srv) srv->Shutdown(2s);
+    if (srv) {
+      EXPECT_TRUE(srv->Shutdown(2s).ok());
+    }
   }
   std::shared_ptr<grpc::Channel> Channel(const std::string& scheme = "") {
     auto [ch, err] = rpc::GrpcClient.ConnTo(scheme + "127.0.0.1:" + std::to_string(port));
@@ -124,7 +126,7 @@ TEST_F(Served, TestServicesWithAndWithoutTheServeFlag) {
     } else {
       EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
     }
-    srv->Shutdown(2s);
+    EXPECT_TRUE(srv->Shutdown(2s).ok());
     srv.reset();
   }
 }

@@ -293,7 +293,7 @@ TEST(Context, Multipart) {
   for (auto& b : bad) {
     server::Context c(Req("POST", "/up", b.body, {{"Content-Type", b.ct}}));
     EXPECT_EQ(c.Multipart(), nullptr) << b.body;
-    EXPECT_TRUE(c.MultipartError()) << b.body;
+    EXPECT_FALSE(c.MultipartError().ok()) << b.body;
   }
 }
 

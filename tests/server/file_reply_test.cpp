@@ -44,14 +44,16 @@ class FileReply : public ::testing::Test {
       c.File(200, std::make_shared<server::FileBody>(fd, content.size()));
     });
     auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     srv = std::make_unique<server::HttpServer>(engine, std::make_shared<server::GrpcServer>(),
                                                server::ServeOptions{2, 4});
-    ASSERT_FALSE(srv->Serve(fd));
+    ASSERT_TRUE(srv->Serve(fd).ok());
     port = srv->Port();
   }
   void TearDown() override {
-    if (srv) (void)srv->Shutdown(2s);
+    if (srv) {
+      EXPECT_TRUE(srv->Shutdown(2s).ok());
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

@@ -44,7 +44,9 @@ class Limits : public ::testing::Test {
     port = srv->Port();
   }
   void TearDown() override {
-    if (srv) (void)srv->Shutdown(2s);
+    if (srv) {
+      EXPECT_TRUE(srv->Shutdown(2s).ok());
+    }
     srv.reset();
     server::BodyBudget::Process().SetLimit(server::BodyBudget::kDefaultLimit);
     EXPECT_EQ(server::BodyBudget::Process().held(), 0u) << "body bytes still counted";

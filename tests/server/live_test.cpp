@@ -28,14 +28,16 @@ class Live : public ::testing::Test {
 
   void Start() {
     auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     srv = std::make_unique<server::HttpServer>(engine, grpc, server::ServeOptions{2, 4});
-    ASSERT_FALSE(srv->Serve(fd));
+    ASSERT_TRUE(srv->Serve(fd).ok());
     port = srv->Port();
     ASSERT_GT(port, 0);
   }
   void TearDown() override {
-    if (srv) srv->Shutdown(2s);
+    if (srv) {
+      EXPECT_TRUE(srv->Shutdown(2s).ok());
+    }
   }
 };
 
@@ -299,7 +301,7 @@ TEST_F(Live, ShutdownLetsARequestInFlightFinish) {
   EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 200");
   EXPECT_NE(r.find("Connection: close"), std::string::npos);
   EXPECT_EQ(testnet::Body(r), "done");
-  EXPECT_FALSE(stopped.get_future().get());
+  EXPECT_TRUE(stopped.get_future().get().ok());
   client.join();
   stopper.join();
 }
@@ -315,7 +317,7 @@ TEST_F(Live, ShutdownReturnsSoonAfterTheDeadlineWhileAHandlerStillRuns) {
   std::thread client([&] { testnet::Exchange(port, "GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"); });
   entered.get_future().wait();
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(srv->Shutdown(200ms));  // the deadline passed: reported
+  EXPECT_FALSE(srv->Shutdown(200ms).ok());  // the deadline passed: reported
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   srv.reset();  // waits for the handler; its reply is dropped
   client.join();

@@ -27,13 +27,13 @@ int PortOf(int fd) {
 
 TEST(Restart, CreateListenerSharesAPortWithReusePort) {
   auto [a, e1] = server::Restart.CreateListener("127.0.0.1:0");
-  ASSERT_FALSE(e1) << e1.message();
+  ASSERT_TRUE(e1.ok()) << e1.message();
   int port = PortOf(a);
   auto [b, e2] = server::Restart.CreateListener("127.0.0.1:" + std::to_string(port));
-  EXPECT_FALSE(e2) << e2.message();
+  EXPECT_TRUE(e2.ok()) << e2.message();
   EXPECT_TRUE(::fcntl(a, F_GETFD) & FD_CLOEXEC);
   auto [c, e3] = server::Restart.CreateListener("no-port");
-  EXPECT_TRUE(e3);
+  EXPECT_FALSE(e3.ok());
   EXPECT_EQ(c, -1);
   ::close(a);
   ::close(b);
@@ -41,9 +41,9 @@ TEST(Restart, CreateListenerSharesAPortWithReusePort) {
 
 TEST(Restart, DuplicateListenerFile) {
   auto [l, err] = server::Restart.CreateListener("127.0.0.1:0");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok()) << err.message();
   auto [d, e] = server::Restart.DuplicateListenerFile(l);
-  ASSERT_FALSE(e);
+  ASSERT_TRUE(e.ok()) << e.message();
   ASSERT_GE(d, 0);
   EXPECT_NE(d, l);
   EXPECT_EQ(PortOf(d), PortOf(l));
@@ -52,13 +52,13 @@ TEST(Restart, DuplicateListenerFile) {
   ASSERT_EQ(::pipe(p), 0);
   auto [none, e2] = server::Restart.DuplicateListenerFile(p[0]);  // not a TCP listener
   EXPECT_EQ(none, -1);
-  EXPECT_FALSE(e2);
+  EXPECT_TRUE(e2.ok()) << e2.message();
   ::close(p[1]);
   ::close(p[0]);
   auto [closed, e3] = server::Restart.DuplicateListenerFile(p[0]);  // a closed descriptor
   EXPECT_EQ(closed, -1);
-  EXPECT_TRUE(e3);
-  EXPECT_FALSE(server::Restart.ClearFDClExec(-1));
+  EXPECT_FALSE(e3.ok());
+  EXPECT_TRUE(server::Restart.ClearFDClExec(-1).ok());
   ::close(d);
   ::close(l);
 }
@@ -70,7 +70,7 @@ TEST(Restart, ExecReplaceFailuresLeaveTheProcessAsItWas) {
   EXPECT_EQ(server::Restart.ExecReplace("/bin/true", {"true"}, {}, p[0]).message(),
             "监听器不存在 TCPListener");
   auto [l, err] = server::Restart.CreateListener("127.0.0.1:0");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok()) << err.message();
   // descriptor 3 belongs to someone else here: it must come back unchanged
   int fd3_before = ::fcntl(3, F_GETFD);
   struct stat before {};
@@ -91,7 +91,7 @@ TEST(Restart, ExecReplaceFailuresLeaveTheProcessAsItWas) {
 
 TEST(Restart, StartChildWaitsForExactlyReady) {
   auto [l, err] = server::Restart.CreateListener("127.0.0.1:0");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok()) << err.message();
   struct Case {
     std::string script;
     bool ok;
@@ -107,7 +107,7 @@ TEST(Restart, StartChildWaitsForExactlyReady) {
     auto [pid, e] = server::Restart.StartChild("/bin/sh", {"sh", "-c", c.script},
                                                {"PATH=/usr/bin:/bin", "QUEN_READY_FD=9"}, l, 400ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_EQ(!e, c.ok) << c.script << ": " << e.message();
+    EXPECT_EQ(e.ok(), c.ok) << c.script << ": " << e.message();
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);

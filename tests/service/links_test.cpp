@@ -73,7 +73,7 @@ TEST_F(LinksTest, AddressFilterStaysOn) {
   utils::CurlClass::AllowPrivate(false);
   auto r = CheckLink(sites.Url("/fast"));
   EXPECT_EQ(r.State, "offline");
-  EXPECT_TRUE(r.Error);
+  EXPECT_FALSE(r.Error.ok());
 }
 
 // Rows in memory; SetState writes only state and ping.

@@ -22,7 +22,7 @@ constexpr double kMiB = 1024.0 * 1024.0;
 // Keys of a JSON object text, for checking the wire names of the records.
 std::set<std::string> Keys(const std::string& json) {
   Value v;
-  EXPECT_FALSE(utils::Json.Parse(json, v));
+  EXPECT_TRUE(utils::Json.Parse(json, v).ok());
   std::set<std::string> out;
   if (v.is_object())
     for (const auto& kv : v.get_object()) out.emplace(kv.key());

@@ -120,7 +120,7 @@ TEST_F(OAuthTest, AccessTokenSendsTheBodyCodeOrTheGivenOne) {
   for (const auto& c : cases) {
     OAuthAccessTokenQQ tok;
     auto r = d->AccessToken(tok, c.arg);
-    ASSERT_FALSE(r.Error) << r.Error.message();
+    ASSERT_TRUE(r.Error.ok()) << r.Error.message();
     EXPECT_EQ(tok.AccessToken, "TOKEN-1");
     EXPECT_EQ(tok.ExpiresIn, "7776000");
     EXPECT_EQ(tok.OpenId, "OPEN-1");
@@ -147,7 +147,7 @@ TEST_F(OAuthTest, QuickTurnsTheCodeIntoTheProfile) {
   SaveQQ(peer.Url());
   Profile p;
   auto r = Driver()->Quick(p);
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(p.Nickname, "Alice");
   EXPECT_EQ(r.OpenId, "OPEN-1");
   EXPECT_EQ(utils::cast::String(r.Json["nickname"]), "Alice");
@@ -187,7 +187,7 @@ TEST_F(OAuthTest, ProviderErrorsReachTheCallerAsAnswers) {
     SaveQQ(peer.Url());
     Profile p;
     auto r = Driver()->Quick(p);
-    EXPECT_EQ(static_cast<bool>(r.Error), c.want_error) << c.name << ": " << r.Error.message();
+    EXPECT_EQ(!r.Error.ok(), c.want_error) << c.name << ": " << r.Error.message();
     if (c.want_error) {
       EXPECT_TRUE(r.Json.empty() && r.Byte.empty() && r.OpenId.empty()) << c.name;
       continue;
@@ -206,7 +206,7 @@ TEST_F(OAuthTest, ProviderErrorsReachTheCallerAsAnswers) {
   SaveQQ(peer.Url());
   OAuthAccessTokenQQ tok;
   auto r = Driver()->AccessToken(tok);
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(utils::cast::String(r.Json["error_description"]), "bad code");
   EXPECT_EQ(r.Byte, qq.token.Body);
   EXPECT_TRUE(tok.AccessToken.empty());
@@ -219,7 +219,7 @@ TEST_F(OAuthTest, AFailingProfileRequestIsTheErrorAndSecretsStayOut) {
   SaveQQ(peer.Url());
   Profile p;
   auto r = Driver()->Quick(p);
-  ASSERT_TRUE(r.Error);
+  ASSERT_FALSE(r.Error.ok());
   EXPECT_TRUE(r.Json.empty());
   EXPECT_TRUE(r.Byte.empty());
   EXPECT_TRUE(r.OpenId.empty());
@@ -232,7 +232,7 @@ TEST_F(OAuthTest, AFailingProfileRequestIsTheErrorAndSecretsStayOut) {
   SaveQQ("http://127.0.0.1:" + std::to_string(port));
   OAuthAccessTokenQQ tok;
   auto t = Driver()->AccessToken(tok);
-  ASSERT_TRUE(t.Error);
+  ASSERT_FALSE(t.Error.ok());
   EXPECT_EQ(t.Error.message().find("APP-SECRET"), std::string::npos) << t.Error.message();
   EXPECT_EQ(t.Error.message().find("CODE-1"), std::string::npos) << t.Error.message();
 }

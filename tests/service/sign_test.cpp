@@ -69,7 +69,7 @@ TEST(SignBasics, Endpoints) {
                {"https://user@host", false, "", ""}};
   for (const auto& c : cases) {
     auto [e, err] = ParseEndpoint(c.in);
-    EXPECT_EQ(!err, c.ok) << c.in;
+    EXPECT_EQ(err.ok(), c.ok) << c.in;
     EXPECT_EQ(e.Scheme, c.scheme) << c.in;
     EXPECT_EQ(e.Host, c.host) << c.in;
   }
@@ -200,24 +200,24 @@ TEST_F(SignRequests, AliyunCallReachesTheEndpointAsSigned) {
   AliyunCall call = SmsAliyunCall();
   call.Query = {{"PhoneNumbers", "13800000000"}, {"SignName", "测试"}};
   auto [rq, err] = AliyunRequest(site.Url(""), call);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   auto rs = utils::Curl(std::move(rq)).Send();
-  ASSERT_FALSE(rs.Error) << rs.Error.message();
+  ASSERT_TRUE(rs.Error.ok()) << rs.Error.message();
   EXPECT_EQ(rs.StatusCode, 200);
   auto seen = site.Last();
   auto line = seen.substr(0, seen.find("\r\n"));
   EXPECT_EQ(line, "POST /?" + AliyunCanonicalQuery(AliyunSignedParams(call)) + " HTTP/1.1");
   EXPECT_NE(line.find("&Signature="), std::string::npos);
   EXPECT_EQ(seen.find("testsecret"), std::string::npos);  // the secret never travels
-  EXPECT_TRUE(AliyunRequest("dysmsapi.aliyuncs.com", call).second);
+  EXPECT_FALSE(AliyunRequest("dysmsapi.aliyuncs.com", call).second.ok());
 }
 
 TEST_F(SignRequests, TencentCallSignsTheEndpointHost) {
   Tc3Call call = SmsTc3Call();
   auto [rq, err] = TencentRequest(site.Url("/"), call);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   auto rs = utils::Curl(std::move(rq)).Send();
-  ASSERT_FALSE(rs.Error) << rs.Error.message();
+  ASSERT_TRUE(rs.Error.ok()) << rs.Error.message();
   auto seen = site.Last();
   call.Host = site.Url("").substr(7);  // "127.0.0.1:port", as sent in Host
   auto want = SignTc3(call);
@@ -225,7 +225,7 @@ TEST_F(SignRequests, TencentCallSignsTheEndpointHost) {
   EXPECT_NE(seen.find("\r\nHost: " + call.Host + "\r\n"), std::string::npos) << seen;
   EXPECT_TRUE(seen.ends_with("\r\n\r\n" + call.Payload)) << seen;
   EXPECT_EQ(seen.find("testkey"), std::string::npos);
-  EXPECT_TRUE(TencentRequest("ftp://sms.tencentcloudapi.com", call).second);
+  EXPECT_FALSE(TencentRequest("ftp://sms.tencentcloudapi.com", call).second.ok());
 }
 
 }  // namespace

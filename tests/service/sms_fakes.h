@@ -26,6 +26,7 @@
 
 #include "service/storage_fake.h"
 #include "utils/cipher.h"
+#include <tuple>
 
 namespace smsfake {
 
@@ -224,7 +225,8 @@ class SmtpServer {
           conn.Write("334 \r\n");
           if (!conn.Line(b64)) break;
         }
-        utils::Base64.Decode(b64, s.AuthPlain);
+        // a malformed credential stays empty, which the test then sees
+        std::ignore = utils::Base64.Decode(b64, s.AuthPlain);
         conn.Write("235 ok\r\n");
       } else if (verb == "MAIL" || verb == "RCPT") {
         conn.Write("250 ok\r\n");

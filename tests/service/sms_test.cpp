@@ -34,7 +34,7 @@ class SmsTest : public coretest::TempRoot {
     utils::CurlClass::AllowPrivate(true);
     SmtpMailClass::Trust("", {});
     section_ = {};
-    utils::Struct.Defaults(&section_);
+    ASSERT_TRUE(utils::Struct.Defaults(&section_).ok());
     section_.Email.Host = "127.0.0.1";
     section_.Email.Account = "noreply@example.com";
     section_.Email.Password = "mail-pass";
@@ -178,7 +178,7 @@ class SmsBaoTest : public SmsTest {
 
 TEST_F(SmsBaoTest, SendsTheQueryTheGatewayExpects) {
   auto r = NewSMS("smsbao")->Code("246810")->Send({utils::Value("13800138000")});
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(r.VerifyCode, "246810");
   EXPECT_EQ(r.Text, "0");
   auto rqs = site_->Requests();
@@ -203,7 +203,7 @@ TEST_F(SmsBaoTest, ReplyCodesDecideSuccess) {
     reply_ = c.reply;
     auto r = NewSMS("smsbao")->Send({utils::Value("13800138000")});
     if (c.ok) {
-      EXPECT_FALSE(r.Error) << c.reply << ": " << r.Error.message();
+      EXPECT_TRUE(r.Error.ok()) << c.reply << ": " << r.Error.message();
       EXPECT_EQ(r.VerifyCode.size(), 6u) << c.reply;
     } else {
       EXPECT_EQ(r.Error.message(), "发送失败") << c.reply;
@@ -216,7 +216,7 @@ TEST_F(SmsBaoTest, ReplyCodesDecideSuccess) {
 TEST_F(SmsBaoTest, CodesAreGeneratedKeptOrSetAndTheBodyResets) {
   auto s = NewSMS("smsbao");
   auto r1 = s->Send({utils::Value("13800138000")});
-  ASSERT_FALSE(r1.Error) << r1.Error.message();
+  ASSERT_TRUE(r1.Error.ok()) << r1.Error.message();
   EXPECT_TRUE(AllDigits(r1.VerifyCode));
   EXPECT_EQ(r1.VerifyCode.size(), 6u);
   EXPECT_EQ(s->Body().Code, "");
@@ -233,15 +233,15 @@ TEST_F(SmsBaoTest, CodesAreGeneratedKeptOrSetAndTheBodyResets) {
   // A failed send keeps its target and code: a retry sends the same code.
   reply_ = "30";
   auto r4 = s->Code("555")->Send({utils::Value("13800138001")});
-  EXPECT_TRUE(r4.Error);
+  EXPECT_FALSE(r4.Error.ok());
   reply_ = "0";
   auto r5 = s->Send();
-  ASSERT_FALSE(r5.Error) << r5.Error.message();
+  ASSERT_TRUE(r5.Error.ok()) << r5.Error.message();
   EXPECT_EQ(r5.VerifyCode, "555");
   EXPECT_EQ(LastQuery()["m"], "13800138001");
 
-  EXPECT_TRUE(s->Len(0)->Send({utils::Value("13800138000")}).Error) << "no code can have no digits";
-  EXPECT_TRUE(s->Len(1000)->Send({utils::Value("13800138000")}).Error);
+  EXPECT_FALSE(s->Len(0)->Send({utils::Value("13800138000")}).Error.ok()) << "no code can have no digits";
+  EXPECT_FALSE(s->Len(1000)->Send({utils::Value("13800138000")}).Error.ok());
 }
 
 TEST_F(SmsBaoTest, MissingCredentialsAndTransportErrorsKeepTheKeyOut) {
@@ -265,7 +265,7 @@ TEST_F(SmsBaoTest, MissingCredentialsAndTransportErrorsKeepTheKeyOut) {
   section_.Smsbao.BaseUrl = "http://127.0.0.1:" + std::to_string(port);
   Start("smsbao");
   auto r = NewSMS("smsbao")->Send({utils::Value("13800138000")});
-  ASSERT_TRUE(r.Error);
+  ASSERT_FALSE(r.Error.ok());
   EXPECT_EQ(r.Error.message().find("bao-secret-key"), std::string::npos) << r.Error.message();
 }
 
@@ -279,7 +279,7 @@ TEST_F(SmsBaoTest, ConcurrentSendersKeepTheirOwnCodes) {
         std::string code = std::to_string(100000 + t * 100 + i);
         auto shared = NewSMS("smsbao");
         auto r = (i % 2 ? shared->Code(code) : SmsBao.Code(code))->Send({utils::Value("13800138000")});
-        if (r.Error || r.VerifyCode != code) ++mismatches;
+        if (!r.Error.ok() || r.VerifyCode != code) ++mismatches;
       }
     });
   }
@@ -303,14 +303,14 @@ TEST_F(SmsBaoTest, WrongKindGoesToTheConfiguredEngine) {
 
   // A phone number given to the mail driver reaches SMS-Bao, from SMS-Bao's start body.
   auto r = NewSMS("email")->Code("1111")->Send({utils::Value("13800138000")});
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(r.VerifyCode.size(), 6u) << "the first sender's code does not pass";
   EXPECT_EQ(LastQuery()["m"], "13800138000");
   EXPECT_TRUE(smtp.Sessions().empty());
 
   // An address given to an SMS driver reaches the mail driver.
   r = NewSMS("smsbao")->Send({utils::Value("user@example.com")});
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   ASSERT_EQ(smtp.Sessions(1).size(), 1u);
   EXPECT_EQ(site_->Requests().size(), 1u);
 
@@ -346,7 +346,7 @@ class AliyunTest : public SmsTest {
 
 TEST_F(AliyunTest, SignedCallWithTheTemplateParameters) {
   auto r = NewSMS("aliyun")->Code("123456")->Send({utils::Value("13800138000")});
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(r.VerifyCode, "123456");
   auto rqs = site_->Requests();
   ASSERT_EQ(rqs.size(), 1u);
@@ -368,7 +368,7 @@ TEST_F(AliyunTest, SignedCallWithTheTemplateParameters) {
   EXPECT_EQ(utils::cast::String(rec.at("body").as_object().at("BizId")), "9");
   EXPECT_EQ(rec.at("statusCode").to_number<int64_t>(), 200);
   utils::Value text;
-  ASSERT_FALSE(utils::Json.Parse(r.Text, text));
+  ASSERT_TRUE(utils::Json.Parse(r.Text, text).ok());
   EXPECT_EQ(text, r.Result);
 }
 
@@ -382,7 +382,7 @@ TEST_F(AliyunTest, OnlyCodeOkSucceeds) {
   for (const auto& c : cases) {
     reply_ = c.reply;
     auto r = NewSMS("aliyun")->Send({utils::Value("13800138000")});
-    ASSERT_TRUE(r.Error) << c.reply;
+    ASSERT_FALSE(r.Error.ok()) << c.reply;
     EXPECT_EQ(r.Error.message(), c.error) << c.reply;
     EXPECT_EQ(r.VerifyCode, "");
   }
@@ -469,7 +469,7 @@ class TencentTest : public SmsTest {
 
 TEST_F(TencentTest, SignedCallWithTheMessageFields) {
   auto r = NewSMS("tencent")->Code("654321")->Send({utils::Value("13800138000")});
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(r.VerifyCode, "654321");
   auto rqs = site_->Requests();
   ASSERT_EQ(rqs.size(), 1u);
@@ -479,14 +479,14 @@ TEST_F(TencentTest, SignedCallWithTheMessageFields) {
   EXPECT_EQ(rqs[0].Headers.at("x-tc-timestamp"), std::to_string(kT));
   EXPECT_EQ(rqs[0].Headers.at("x-tc-language"), "zh-CN");
   utils::Value payload;
-  ASSERT_FALSE(utils::Json.Parse(rqs[0].Body, payload));
+  ASSERT_TRUE(utils::Json.Parse(rqs[0].Body, payload).ok());
   utils::Value want;
-  ASSERT_FALSE(utils::Json.Parse(
+  ASSERT_TRUE(utils::Json.Parse(
       R"({"PhoneNumberSet":["13800138000"],"SmsSdkAppId":"1400000000","SignName":"腾讯签名","TemplateId":"12345","TemplateParamSet":["654321"]})",
-      want));
+      want).ok());
   EXPECT_EQ(payload, want);
   utils::Value reply;
-  ASSERT_FALSE(utils::Json.Parse(reply_, reply));
+  ASSERT_TRUE(utils::Json.Parse(reply_, reply).ok());
   EXPECT_EQ(r.Result, reply);
   EXPECT_EQ(utils::Json.Decode(utils::Value(r.Text)), reply);
 }
@@ -522,7 +522,7 @@ TEST_F(TencentTest, WrongSecretIsRefusedByThePeer) {
 
 std::string Decode64(const std::string& b64) {
   std::string out;
-  EXPECT_FALSE(utils::Base64.Decode(b64, out));
+  EXPECT_TRUE(utils::Base64.Decode(b64, out).ok());
   return out;
 }
 
@@ -544,7 +544,7 @@ TEST_F(SmsTest, MailMessageHeadersAndPage) {
   b.Expired = 15;
   b.Template = SmtpMailClass::MailPage();
   auto [m, err] = SmtpMail.Message(b);
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   auto head = m.substr(0, m.find("\r\n\r\n") + 2);
   EXPECT_NE(head.find("From: =?UTF-8?B?" + utils::Base64.Encode("网站") + "?= <noreply@example.com>\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("To: user@example.com\r\n"), std::string::npos);
@@ -566,7 +566,7 @@ TEST_F(SmsTest, MailMessageHeadersAndPage) {
   // What users name themselves stays text in the page.
   b.Username = "<a href=\"https://evil.test\">x</a> & 'y'";
   std::tie(m, err) = SmtpMail.Message(b);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok()) << err.message();
   html = HtmlOf(m);
   EXPECT_EQ(html.find("evil.test\""), std::string::npos);
   EXPECT_NE(html.find("&lt;a href=&#34;https://evil.test&#34;&gt;x&lt;/a&gt; &amp; &#39;y&#39;"), std::string::npos);
@@ -575,7 +575,7 @@ TEST_F(SmsTest, MailMessageHeadersAndPage) {
   b.Nickname = "Site \"A\"";
   b.Subject = std::string(30, 'x') + "验证码验证码验证码验证码验证码验证码";
   std::tie(m, err) = SmtpMail.Message(b);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_NE(m.find("From: \"Site \\\"A\\\"\" <noreply@example.com>\r\n"), std::string::npos);
   auto subject = m.substr(m.find("Subject: "), m.find("Message-ID:") - m.find("Subject: "));
   EXPECT_NE(subject.find("?=\r\n =?UTF-8?B?"), std::string::npos) << subject;
@@ -593,7 +593,7 @@ TEST_F(SmsTest, MailHeaderInjectionIsRefused) {
   for (const auto& c : cases) {
     SmsBody b{c.target, "1", 6, SmtpMailClass::MailPage(), c.subject, c.nickname};
     auto [m, err] = SmtpMail.Message(b);
-    EXPECT_TRUE(err) << c.target << c.subject << c.nickname;
+    EXPECT_FALSE(err.ok()) << c.target << c.subject << c.nickname;
     EXPECT_TRUE(m.empty());
   }
 }
@@ -612,7 +612,7 @@ TEST_F(SmsTest, MailOverPlainLoopbackSmtp) {
   section_.Email.Port = smtp.Port();
   Start("smsbao");
   auto r = NewSMS("email")->Subject("注册验证")->SetBody({.Username = "Bob", .Title = "Site"})->Send({utils::Value("bob@example.com")});
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(r.VerifyCode.size(), 6u);
   EXPECT_EQ(r.Text, "");
   auto sessions = smtp.Sessions(1);
@@ -646,7 +646,7 @@ TEST_F(SmtpTlsTest, StartTlsWithAVerifiedCertificate) {
   smsfake::SmtpServer smtp(smsfake::SmtpTls::StartTls, &cert_);
   UseHost(smtp.Port(), smtp.Port(), true);
   auto r = NewSMS("email")->Send({utils::Value("bob@example.com")});
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   auto sessions = smtp.Sessions(1);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_TRUE(sessions[0].Secured);
@@ -660,7 +660,7 @@ TEST_F(SmtpTlsTest, ImplicitTlsOn465) {
   smsfake::SmtpServer smtp(smsfake::SmtpTls::Implicit, &cert_);
   UseHost(465, smtp.Port(), true);
   auto r = NewSMS("email")->Send({utils::Value("bob@example.com")});
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   auto sessions = smtp.Sessions(1);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_TRUE(sessions[0].Secured);
@@ -674,7 +674,7 @@ TEST_F(SmtpTlsTest, PlainOrUntrustedSessionsAreRefused) {
     UseHost(smtp.Port(), smtp.Port(), true);
     auto s = NewSMS("email");
     auto r = s->Code("4242")->Send({utils::Value("bob@example.com")});
-    ASSERT_TRUE(r.Error);
+    ASSERT_FALSE(r.Error.ok());
     EXPECT_NE(r.Error.message().find("STARTTLS"), std::string::npos) << r.Error.message();
     EXPECT_EQ(r.VerifyCode, "");
     EXPECT_EQ(s->Body().Code, "4242") << "a failed send keeps its code";
@@ -687,7 +687,7 @@ TEST_F(SmtpTlsTest, PlainOrUntrustedSessionsAreRefused) {
     smsfake::SmtpServer smtp(smsfake::SmtpTls::StartTls, &cert_);
     UseHost(smtp.Port(), smtp.Port(), false);
     auto r = NewSMS("email")->Send({utils::Value("bob@example.com")});
-    ASSERT_TRUE(r.Error);
+    ASSERT_FALSE(r.Error.ok());
     auto sessions = smtp.Sessions(1);
     for (const auto& s : sessions) EXPECT_TRUE(s.Data.empty());
   }
@@ -730,7 +730,7 @@ namespace {
 TEST_F(SmsBaoTest, AnErrorPageIsNotASend) {
   reply_ = "<html><body>502 Bad Gateway</body></html>";
   auto r = NewSMS("smsbao")->Send({utils::Value("13800138000")});
-  EXPECT_TRUE(r.Error);
+  EXPECT_FALSE(r.Error.ok());
   EXPECT_EQ(r.VerifyCode, "");
 }
 }  // namespace

@@ -110,7 +110,7 @@ TEST_F(StorageTest, LocalUploadWithoutChoicesLandsInDateFolders) {
   SaveStorage([](auto& s) { s.Local.Domain = "http://example.org:8080"; });
   StorageInst.Init();
   auto r = Storage->Ext("png")->Upload("PNGDATA");
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(r.Path, "/storage/2026-12/14/" + FixedMs() + ".png");
   EXPECT_EQ(r.Name, FixedMs() + ".png");
   EXPECT_EQ(r.Domain, "http://example.org:8080");
@@ -120,9 +120,9 @@ TEST_F(StorageTest, LocalUploadWithoutChoicesLandsInDateFolders) {
 TEST_F(StorageTest, LocalUploadReplacesAnExistingFileAndLeavesNoTemporaries) {
   StorageInst.Init();
   auto up = Storage->Dir("docs")->Name("a")->Ext("txt");
-  ASSERT_FALSE(up->Upload("first").Error);
+  ASSERT_TRUE(up->Upload("first").Error.ok());
   auto r = up->Upload("second");
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(r.Path, "/storage/docs/a.txt");
   EXPECT_EQ(coretest::ReadFile(root_ / "public/storage/docs/a.txt"), "second");
   int files = 0;
@@ -140,7 +140,7 @@ TEST_F(StorageTest, ConcurrentUploadsKeepTheirOwnChoices) {
         std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
         auto r = Storage->Dir("d" + std::to_string(t))->Name(name)->Ext("txt")->Upload(name);
         std::string want = "/storage/d" + std::to_string(t) + "/" + name + ".txt";
-        if (r.Error || r.Path != want) errors[t] += r.Path + " " + r.Error.message() + "; ";
+        if (!r.Error.ok() || r.Path != want) errors[t] += r.Path + " " + r.Error.message() + "; ";
       }
     });
   }
@@ -159,7 +159,7 @@ TEST_F(StorageTest, LocalUploadRefusesNamesThatCouldLeaveTheRoot) {
   };
   for (const auto& c : cases) {
     auto r = Storage->Dir(c.dir)->Name(c.name)->Ext(c.ext)->Upload("data");
-    EXPECT_TRUE(r.Error) << c.name;
+    EXPECT_FALSE(r.Error.ok()) << c.name;
     EXPECT_TRUE(r.Path.empty());
   }
   EXPECT_FALSE(fs::exists(root_ / "public/storage"));
@@ -170,7 +170,7 @@ TEST_F(StorageTest, LocalWriteErrorsComeBackInTheResult) {
   StorageInst.Init();
   coretest::WriteFile(root_ / "public/storage", "a file where the folder should be");
   auto r = Storage->Name("n")->Upload("data");
-  EXPECT_TRUE(r.Error);
+  EXPECT_FALSE(r.Error.ok());
   EXPECT_TRUE(r.Path.empty());
 }
 
@@ -298,7 +298,7 @@ TEST_F(OssTest, UploadToAnExistingBucketIsSignedAndStored) {
   FakePeer peer([&](const Request& r) { return oss.Handle(r); });
   UseOss(peer.Url(), "bkt", "https://cdn.example");
   auto r = Storage->Dir("img")->Name("a")->Ext("png")->Upload(std::string("\x89PNG\0data", 9));
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(r.Path, "/quen/img/a.png");
   EXPECT_EQ(r.Name, "a.png");
   EXPECT_EQ(r.Domain, "https://cdn.example");
@@ -316,7 +316,7 @@ TEST_F(OssTest, MissingBucketIsCreatedFirst) {
   FakePeer peer([&](const Request& r) { return oss.Handle(r); });
   UseOss(peer.Url(), "fresh");
   auto r = Storage->Name("k")->Upload("v");
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   auto reqs = peer.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[1].Method, "PUT");
@@ -332,7 +332,7 @@ TEST_F(OssTest, ProviderErrorsComeBackWithoutTheSecret) {
   core::LogBuilder.Init();
   UseOss(peer.Url(), "bkt");
   auto r = Storage->Name("k")->Upload("v");
-  ASSERT_TRUE(r.Error);
+  ASSERT_FALSE(r.Error.ok());
   EXPECT_NE(r.Error.message().find("SignatureDoesNotMatch"), std::string::npos) << r.Error.message();
   EXPECT_EQ(r.Error.message().find("SECRET"), std::string::npos);
   auto log = ErrorLog();
@@ -373,7 +373,7 @@ TEST_F(OssTest, AClientThatCannotBeMadeIsLoggedAndUploadsFail) {
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->HasClient());
   auto r = Storage->Name("k")->Upload("v");
-  EXPECT_TRUE(r.Error);
+  EXPECT_FALSE(r.Error.ok());
   EXPECT_NE(ErrorLog().find("OSS 初始化错误"), std::string::npos);
 }
 
@@ -467,7 +467,7 @@ TEST_F(CosTest, BuildCreatesAMissingBucketPublicReadAndUploadsAreSigned) {
   ASSERT_EQ(peer.Requests().size(), 2u);  // HEAD, then PUT of the bucket at build time
 
   auto r = Storage->Dir("a b")->Name("中")->Ext("jpg")->Upload("JPEG");
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(r.Path, "/quen/a b/中.jpg");
   EXPECT_EQ(r.Name, "中.jpg");
   EXPECT_EQ(r.Domain, "https://pics-1250000000.cos.ap-guangzhou.myqcloud.com");
@@ -484,7 +484,7 @@ TEST_F(CosTest, ConfiguredDomainIsUsedExactly) {
   FakePeer peer([&](const Request& r) { return cos.Handle(r); });
   UseCos(peer.Url(), "pics", "https://img.example");
   auto r = Storage->Name("n")->Upload("x");
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(r.Domain, "https://img.example");
 }
 
@@ -496,7 +496,7 @@ TEST_F(CosTest, BadBucketAddressLeavesNoClientAndUploadsFail) {
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->HasClient()) << bad;
     auto r = Storage->Name("n")->Upload("x");
-    EXPECT_TRUE(r.Error) << bad;
+    EXPECT_FALSE(r.Error.ok()) << bad;
   }
   EXPECT_NE(ErrorLog().find("COS URL 解析错误"), std::string::npos);
 }
@@ -512,7 +512,7 @@ TEST_F(CosTest, RefusedSignatureIsTheUploadError) {
   CosClass d(s, peer.Url());
   d.Init();
   auto r = d.Name("n")->Upload("x");
-  ASSERT_TRUE(r.Error);
+  ASSERT_FALSE(r.Error.ok());
   EXPECT_NE(r.Error.message().find("403 SignatureDoesNotMatch"), std::string::npos) << r.Error.message();
   EXPECT_EQ(r.Error.message().find("WRONG"), std::string::npos);
   // The bucket question and the creation that follows were refused too; both are logged.
@@ -530,8 +530,8 @@ TEST_F(StorageTest, DefaultNamesInOneMillisecondDoNotCollide) {
   StorageInst.Init();
   auto a = Storage->Ext("txt")->Upload("first upload");
   auto b = Storage->Ext("txt")->Upload("second upload");
-  ASSERT_FALSE(a.Error);
-  ASSERT_FALSE(b.Error);
+  ASSERT_TRUE(a.Error.ok()) << a.Error.message();
+  ASSERT_TRUE(b.Error.ok()) << b.Error.message();
   EXPECT_NE(a.Path, b.Path);
   EXPECT_EQ(coretest::ReadFile(root_ / ("public" + a.Path)), "first upload");
 }
@@ -541,6 +541,6 @@ namespace {
 TEST_F(StorageTest, LongValidNameIsStored) {
   StorageInst.Init();
   auto r = Storage->Dir("d")->Name(std::string(240, 'a'))->Ext("txt")->Upload("x");
-  EXPECT_FALSE(r.Error) << r.Error.message();
+  EXPECT_TRUE(r.Error.ok()) << r.Error.message();
 }
 }  // namespace

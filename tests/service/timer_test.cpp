@@ -35,7 +35,7 @@ Spawn Inline() {
 
 TEST(TimeZoneTest, ShanghaiFromTzdata) {
   auto [zone, err] = TimeZone::Load("Asia/Shanghai");
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(zone.OffsetAt(kJan1), 8 * 3600);
   // China kept summer time in 1986-1991: the transitions come from the file, not a constant.
   EXPECT_EQ(zone.OffsetAt(520560000), 9 * 3600);  // 1986-07-01
@@ -44,11 +44,11 @@ TEST(TimeZoneTest, ShanghaiFromTzdata) {
 }
 
 TEST(TimeZoneTest, RejectsBadInput) {
-  EXPECT_TRUE(TimeZone::Parse("").second);
-  EXPECT_TRUE(TimeZone::Parse("TZif2 but far too short").second);
-  EXPECT_TRUE(TimeZone::Load("../../etc/passwd").second);
-  EXPECT_TRUE(TimeZone::Load("/etc/localtime").second);
-  EXPECT_TRUE(TimeZone::Load("No/Such_Zone").second);
+  EXPECT_FALSE(TimeZone::Parse("").second.ok());
+  EXPECT_FALSE(TimeZone::Parse("TZif2 but far too short").second.ok());
+  EXPECT_FALSE(TimeZone::Load("../../etc/passwd").second.ok());
+  EXPECT_FALSE(TimeZone::Load("/etc/localtime").second.ok());
+  EXPECT_FALSE(TimeZone::Load("No/Such_Zone").second.ok());
   EXPECT_EQ(TimeZone::Fixed(-3600).OffsetAt(kJan1), -3600);
 }
 
@@ -62,7 +62,7 @@ TEST(TimeZoneTest, ParseTimeOfDay) {
                {"00:01", 0, false},     {"aa:bb:cc", 0, false},    {"00:01:00 ", 0, false}};
   for (const auto& c : cases) {
     auto [sec, err] = ParseTimeOfDay(c.text);
-    EXPECT_EQ(!err, c.ok) << c.text;
+    EXPECT_EQ(err.ok(), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(sec, c.want) << c.text;
     }
@@ -87,7 +87,7 @@ TEST(TimeZoneTest, NextDailyInShanghai) {
   for (const auto& c : cases) EXPECT_EQ(NextDaily(c.now, at, sh), c.want) << c.now;
   // A zone with summer time: the offset of the target day counts (1986-05-04 change).
   auto [zone, err] = TimeZone::Load("Asia/Shanghai");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok()) << err.message();
   int64_t summer = NextDaily(520560000, at, zone);  // 1986-07-01 09:00 local
   EXPECT_EQ((summer + 9 * 3600) % 86400, 60);
 }
@@ -97,7 +97,7 @@ TEST(SchedulerTest, DailyJobOncePerDayAtShanghaiTime) {
   fc.now = kJan1 + 15 * 3600;  // 23:00 local
   Scheduler s(fc.clock(), Inline());
   int runs = 0;
-  ASSERT_FALSE(s.Daily("00:01:00", Shanghai(), "log", [&] { ++runs; }));
+  ASSERT_TRUE(s.Daily("00:01:00", Shanghai(), "log", [&] { ++runs; }).ok());
   struct Step {
     int64_t at;
     int runs;
@@ -117,7 +117,7 @@ TEST(SchedulerTest, DailyJobOncePerDayAtShanghaiTime) {
     s.Tick();
     EXPECT_EQ(runs, st.runs) << "at " << st.at - kJan1;
   }
-  EXPECT_TRUE(s.Daily("0:1:0", Shanghai(), "bad", [] {}));
+  EXPECT_FALSE(s.Daily("0:1:0", Shanghai(), "bad", [] {}).ok());
 }
 
 TEST(SchedulerTest, IntervalAndOneShotJobs) {

@@ -97,7 +97,9 @@ class Socket : public coretest::TempRoot {
     srv = Serve(engine);
   }
   void TearDown() override {
-    if (srv) srv->Shutdown(2s);
+    if (srv) {
+      EXPECT_TRUE(srv->Shutdown(2s).ok());
+    }
     srv.reset();
     // the clients of a test are gone before the next one counts its own
     EXPECT_TRUE(Eventually([] { return ws::Test.Size() == 0 && ws::IM.Size() == 0; }));
@@ -109,9 +111,9 @@ class Socket : public coretest::TempRoot {
 
   std::unique_ptr<server::HttpServer> Serve(std::shared_ptr<server::Engine> e) {
     auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     auto s = std::make_unique<server::HttpServer>(std::move(e), nullptr, server::ServeOptions{2, 4});
-    EXPECT_FALSE(s->Serve(fd));
+    EXPECT_TRUE(s->Serve(fd).ok());
     port = s->Port();
     return s;
   }
@@ -380,7 +382,7 @@ TEST_F(Socket, ServingAnewKeepsTheHubsAndTheirClients) {
   auto alice = User(1);
   ASSERT_TRUE(Eventually([] { return ws::Test.Size() == 1 && ws::IM.Size() == 1; }));
   // the serving step ends and a new engine serves, mounting the group again
-  ASSERT_FALSE(srv->Shutdown(2s));
+  ASSERT_TRUE(srv->Shutdown(2s).ok());
   srv.reset();
   auto next_engine = std::make_shared<server::Engine>();
   ws::Route(*next_engine);

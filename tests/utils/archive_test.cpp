@@ -86,7 +86,7 @@ TEST_F(ArchiveTest, ExtractsZipAndTarGzWithModesAndTimes) {
   for (const auto& [format, filter, file] : {std::tuple{"zip", "", "pkg.zip"}, std::tuple{"tar", "gzip", "pkg.tar.gz"}}) {
     Write(file, MakeArchive(format, filter, items));
     std::string dest = std::string("out-") + format;
-    ASSERT_FALSE(FileV2.AutoExtract(file, dest)) << FileV2.AutoExtract(file, dest).message();
+    ASSERT_TRUE(FileV2.AutoExtract(file, dest).ok()) << FileV2.AutoExtract(file, dest).message();
     EXPECT_EQ(Read(dest + "/app/index.html"), "<html>");
     EXPECT_EQ(Read(dest + "/app/bin/server"), "#!/bin/sh\n");
     EXPECT_EQ(Read(dest + "/app/deep/x/y.txt"), "y");
@@ -112,7 +112,7 @@ TEST_F(ArchiveTest, RefusesEntriesThatLeaveTheTarget) {
       Write("evil", MakeArchive(format, "", {{"ok.txt", "1"}, {name, "pwned"}}));
       fs::create_directories("dest/inner");
       auto err = FileV2.AutoExtract("evil", "dest/inner");
-      ASSERT_TRUE(err) << name;
+      ASSERT_FALSE(err.ok()) << name;
       EXPECT_NE(err.message().find(why), std::string::npos) << err.message();
       EXPECT_FALSE(fs::exists("dest/x"));
       EXPECT_FALSE(fs::exists("x"));
@@ -130,7 +130,7 @@ TEST_F(ArchiveTest, NeverCreatesLinksNorWritesThroughThem) {
       {"hard", "", AE_IFREG, 0644, "outside/victim.txt"},
       {"plain.txt", "p"},
   }));
-  ASSERT_FALSE(FileV2.AutoExtract("links.tar", "dest"));
+  ASSERT_TRUE(FileV2.AutoExtract("links.tar", "dest").ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status("dest/sym")));
   EXPECT_FALSE(fs::exists(fs::symlink_status("dest/hard")));
   EXPECT_EQ(Read("dest/plain.txt"), "p");
@@ -139,13 +139,13 @@ TEST_F(ArchiveTest, NeverCreatesLinksNorWritesThroughThem) {
   fs::create_directory_symlink(fs::absolute("outside"), "dest/via");
   Write("through.tar", MakeArchive("tar", "", {{"via/victim.txt", "pwned"}}));
   auto err = FileV2.AutoExtract("through.tar", "dest");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(Read("outside/victim.txt"), "original");
 
   // A file entry replaces a link of its own name instead of writing to the link's target.
   fs::create_symlink(fs::absolute("outside/victim.txt"), "dest/over.txt");
   Write("over.tar", MakeArchive("tar", "", {{"over.txt", "new"}}));
-  ASSERT_FALSE(FileV2.AutoExtract("over.tar", "dest"));
+  ASSERT_TRUE(FileV2.AutoExtract("over.tar", "dest").ok());
   EXPECT_EQ(Read("outside/victim.txt"), "original");
   EXPECT_EQ(Read("dest/over.txt"), "new");
   EXPECT_FALSE(fs::is_symlink("dest/over.txt"));
@@ -154,16 +154,16 @@ TEST_F(ArchiveTest, NeverCreatesLinksNorWritesThroughThem) {
 TEST_F(ArchiveTest, FormatErrors) {
   Write("plain.txt", "just some text, not an archive\n");
   auto err = FileV2.AutoExtract("plain.txt", "dest");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("识别文件格式失败: ", 0), 0u) << err.message();
 
   Write("one.gz", Gzip("hello hello hello\n"));
   err = FileV2.AutoExtract("one.gz", "dest");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "不支持的压缩格式: gzip");
 
   err = FileV2.AutoExtract("missing.zip", "dest");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("打开本地文件失败: open missing.zip: No such file", 0), 0u) << err.message();
 }
 
@@ -172,7 +172,7 @@ TEST_F(ArchiveTest, CapsTheExtractedSize) {
   FileClass small = FileV2;
   small.MaxExtractBytes = 4000;
   auto err = small.AutoExtract("big.zip", "dest");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.message().find("超过大小上限"), std::string::npos) << err.message();
   EXPECT_EQ(Read("dest/a.bin").size(), 3000u);
   EXPECT_FALSE(fs::exists("dest/b.bin"));
@@ -187,7 +187,7 @@ TEST_F(ArchiveTest, DownloadsNamesAndRemovesTheTemporaryFile) {
   f.TempDir = root_ + "/tmp";
 
   auto dl = f.Download(server.Url("/download?id=3"));
-  ASSERT_FALSE(dl.Error) << dl.Error.message();
+  ASSERT_TRUE(dl.Error.ok()) << dl.Error.message();
   EXPECT_EQ(dl.Name, "pkg.zip");
   EXPECT_EQ(dl.Length, static_cast<int64_t>(zip.size()));
   std::string body(zip.size() + 10, '\0');
@@ -196,7 +196,7 @@ TEST_F(ArchiveTest, DownloadsNamesAndRemovesTheTemporaryFile) {
   while (size_t n = dl.Body->Read(body.data() + got, body.size() - got, rerr)) got += n;
   EXPECT_EQ(body.substr(0, got), zip);
 
-  ASSERT_FALSE(f.AutoExtract(server.Url("/download?id=3"), "dest"));
+  ASSERT_TRUE(f.AutoExtract(server.Url("/download?id=3"), "dest").ok());
   EXPECT_EQ(Read("dest/theme/style.css"), "body{}");
   EXPECT_TRUE(fs::is_empty("tmp"));
 }
@@ -204,17 +204,17 @@ TEST_F(ArchiveTest, DownloadsNamesAndRemovesTheTemporaryFile) {
 TEST_F(ArchiveTest, DownloadNameFromTheAddressAndFailures) {
   testutil::FakeHttp ok(testutil::FakeHttp::Reply("200 OK", "", "x"));
   auto dl = FileV2.Download(ok.Url("/files/v1.2.zip?sig=a/b"));
-  ASSERT_FALSE(dl.Error);
+  ASSERT_TRUE(dl.Error.ok()) << dl.Error.message();
   EXPECT_EQ(dl.Name, "b");  // the last "/"-element, query included
   dl = FileV2.Download(ok.Url("/files/v1.2.zip?sig=1"));
   EXPECT_EQ(dl.Name, "v1.2.zip?sig=1");
 
   testutil::FakeHttp missing(testutil::FakeHttp::Reply("404 Not Found", "", "nope"));
   auto err = FileV2.AutoExtract(missing.Url("/pkg.zip"), "dest");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "下载压缩包失败: HTTP请求失败: 404 Not Found");
 
-  EXPECT_TRUE(FileV2.Download("ftp://127.0.0.1/x").Error);
+  EXPECT_FALSE(FileV2.Download("ftp://127.0.0.1/x").Error.ok());
 }
 
 TEST_F(ArchiveTest, ListDescribesEveryEntry) {
@@ -222,7 +222,7 @@ TEST_F(ArchiveTest, ListDescribesEveryEntry) {
   Write("d/b/c.txt", "c");
   Write("d/e", "");
   auto [list, err] = FileV2.List("d");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(list.size(), 3u);
   for (const auto& info : list) {
     EXPECT_EQ(info.Path.rfind("d/", 0), 0u);
@@ -238,7 +238,7 @@ TEST_F(ArchiveTest, ListDescribesEveryEntry) {
   std::string json = Json.Encode(list.front());
   EXPECT_NE(json.find("\"modTime\":\""), std::string::npos) << json;
   auto [none, missing] = FileV2.List("nope");
-  EXPECT_TRUE(missing);
+  EXPECT_FALSE(missing.ok());
   EXPECT_TRUE(none.empty());
 }
 

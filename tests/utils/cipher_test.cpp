@@ -25,7 +25,7 @@ TEST(Base64Codec, Rfc4648Vectors) {
   for (const auto& c : cases) {
     EXPECT_EQ(Base64.Encode(c.plain), c.encoded);
     std::string out;
-    EXPECT_FALSE(Base64.Decode(c.encoded, out)) << c.encoded;
+    EXPECT_TRUE(Base64.Decode(c.encoded, out).ok()) << c.encoded;
     EXPECT_EQ(out, c.plain);
   }
 }
@@ -35,12 +35,12 @@ TEST(Base64Codec, RefusesMalformedText) {
                                "Zm9vY", "Zm9v-_=="}) {
     std::string out = "stale";
     utils::Error e = Base64.Decode(bad, out);
-    EXPECT_TRUE(e) << bad;
+    EXPECT_FALSE(e.ok()) << bad;
     EXPECT_TRUE(out.empty()) << bad;
     EXPECT_EQ(e.message().rfind("illegal base64 data at input byte ", 0), 0u) << e.message();
   }
   std::string out;
-  EXPECT_FALSE(Base64.Decode("Zm9v\r\nYmFy", out));  // line breaks are skipped
+  EXPECT_TRUE(Base64.Decode("Zm9v\r\nYmFy", out).ok());  // line breaks are skipped
   EXPECT_EQ(out, "foobar");
 }
 
@@ -49,18 +49,18 @@ TEST(Base64Codec, UrlFormHasNoPadding) {
   EXPECT_EQ(Base64.Encode(bytes), "+/8=");
   EXPECT_EQ(Base64.UrlEncode(bytes), "-_8");
   std::string out;
-  EXPECT_FALSE(Base64.UrlDecode("-_8", out));
+  EXPECT_TRUE(Base64.UrlDecode("-_8", out).ok());
   EXPECT_EQ(out, bytes);
-  EXPECT_TRUE(Base64.UrlDecode("-_8=", out));
-  EXPECT_TRUE(Base64.UrlDecode("+/8", out));
-  EXPECT_TRUE(Base64.UrlDecode("A", out));
+  EXPECT_FALSE(Base64.UrlDecode("-_8=", out).ok());
+  EXPECT_FALSE(Base64.UrlDecode("+/8", out).ok());
+  EXPECT_FALSE(Base64.UrlDecode("A", out).ok());
 }
 
 TEST(AesCbc, MatchesTheNistVector) {
   // SP 800-38A F.2.1, first block; PKCS#7 adds a second, all-padding block.
   auto aes = AES(Unhex("2b7e151628aed2a6abf7158809cf4f3c"), Unhex("000102030405060708090a0b0c0d0e0f"));
   auto r = aes.Encrypt(Unhex("6bc1bee22e409f96e93d7e117393172a"));
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   ASSERT_EQ(r.Byte.size(), 32u);
   EXPECT_EQ(r.Byte.substr(0, 16), Unhex("7649abac8119b246cee98e9b12e9197d"));
   EXPECT_EQ(r.Text, Base64.Encode(r.Byte));
@@ -73,11 +73,11 @@ TEST(AesCbc, RoundTripsEveryKeySizeAndLength) {
       std::string text(n, 'x');
       if (n > 0) text[0] = '\0';  // raw bytes survive, NUL included
       auto enc = aes.Encrypt(text);
-      ASSERT_FALSE(enc.Error) << enc.Error.message();
+      ASSERT_TRUE(enc.Error.ok()) << enc.Error.message();
       EXPECT_EQ(enc.Byte.size(), (n / 16 + 1) * 16) << n;
       EXPECT_EQ(enc.Text.size(), (enc.Byte.size() + 2) / 3 * 4);
       auto dec = aes.Decrypt(enc.Text);
-      ASSERT_FALSE(dec.Error) << dec.Error.message();
+      ASSERT_TRUE(dec.Error.ok()) << dec.Error.message();
       EXPECT_EQ(dec.Text, text);
       EXPECT_EQ(dec.Byte, text);
     }
@@ -124,14 +124,14 @@ TEST(AesCbc, EveryFaultIsAnError) {
   };
   for (const auto& c : cases) {
     auto r = c.encrypt ? c.aes.Encrypt(c.input) : c.aes.Decrypt(c.input);
-    ASSERT_TRUE(r.Error) << c.name;
+    ASSERT_FALSE(r.Error.ok()) << c.name;
     EXPECT_EQ(r.Error.message().rfind(c.want, 0), 0u) << c.name << ": " << r.Error.message();
     EXPECT_TRUE(r.Byte.empty()) << c.name;
     EXPECT_TRUE(r.Text.empty()) << c.name;
   }
   // A well-formed single pad byte is removed.
   auto ok = aes.Decrypt(SingleBlock(aes, body + "b\x01"));
-  ASSERT_FALSE(ok.Error) << ok.Error.message();
+  ASSERT_TRUE(ok.Error.ok()) << ok.Error.message();
   EXPECT_EQ(ok.Text, body + "b");
 }
 
@@ -141,7 +141,7 @@ TEST(AesCbc, WrongKeyNeverReadsOutOfBounds) {
   int refused = 0;
   for (char k = 'a'; k <= 'z'; ++k) {
     auto r = AES(std::string(16, k), kIv).Decrypt(enc.Text);
-    if (r.Error) {
+    if (!r.Error.ok()) {
       ++refused;
       EXPECT_TRUE(r.Text.empty());
     }

@@ -49,19 +49,19 @@ class ConfigFileTest : public testutil::TempDirTest {};
 
 TEST_F(ConfigFileTest, MissingFileIsCreatedFromTheTemplate) {
   auto r = App().Read();
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(Perm("config/toml"), 0755u);
   EXPECT_EQ(Read("config/toml/app.toml"), kTemplate);
   EXPECT_EQ(Perm("config/toml/app.toml"), 0600u);  // settings files may hold passwords
   EXPECT_TRUE(r.Result.empty());
   EXPECT_EQ(r.Get("app.port", 1234), Value(1234));  // not loaded until read again
-  ASSERT_FALSE(r.Reader->ReadInConfig());
+  ASSERT_TRUE(r.Reader->ReadInConfig().ok());
   EXPECT_EQ(r.Get("app.port", 1234), Value(2000));
 }
 
 TEST_F(ConfigFileTest, MissingFileWithoutTemplateIsNotWritten) {
   auto r = App("").Read();
-  ASSERT_TRUE(r.Error);
+  ASSERT_FALSE(r.Error.ok());
   EXPECT_NE(r.Error.message().find("Config File \"app\" Not Found"), std::string::npos) << r.Error.message();
   EXPECT_FALSE(fs::exists("config/toml/app.toml"));
   EXPECT_EQ(r.Get("app.port", 7), Value(7));
@@ -71,7 +71,7 @@ TEST_F(ConfigFileTest, UnparsableFileIsKeptAsBakThenReplaced) {
   const std::string broken = "[database\npassword = \"s3cret\"\n";
   Write("config/toml/app.toml", broken);
   auto r = App().Read();
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(Read("config/toml/app.toml"), kTemplate);
   EXPECT_EQ(Read("config/toml/app.toml.bak"), broken);
   EXPECT_EQ(Perm("config/toml/app.toml.bak"), 0600u);
@@ -82,7 +82,7 @@ TEST_F(ConfigFileTest, WhenNoBackupCanBeMadeTheFileStays) {
   Write("config/toml/app.toml", "not = [valid");
   fs::create_directories("config/toml/app.toml.bak/blocker");  // .bak cannot be written
   auto r = App().Read();
-  ASSERT_TRUE(r.Error);
+  ASSERT_FALSE(r.Error.ok());
   EXPECT_EQ(r.Error.message().rfind("备份配置文件失败: ", 0), 0u) << r.Error.message();
   EXPECT_EQ(Read("config/toml/app.toml"), "not = [valid");
 }
@@ -91,7 +91,7 @@ TEST_F(ConfigFileTest, ValidFileIsReadNotWritten) {
   const std::string text = "[App]\nPort = 8080\ndebug = false\nzero = 0\nname = \"x\"\n[db.main]\nhost = \"h\"\n";
   Write("config/toml/app.toml", text);
   auto r = App().Read();
-  ASSERT_FALSE(r.Error);
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(Read("config/toml/app.toml"), text);
   EXPECT_FALSE(fs::exists("config/toml/app.toml.bak"));
   ASSERT_TRUE(r.Result.contains("app"));  // keys in lower case
@@ -115,24 +115,24 @@ TEST_F(ConfigFileTest, ValidFileIsReadNotWritten) {
 
 TEST_F(ConfigFileTest, UnmarshalMatchesKeysWithoutCaseAndConvertsLoosely) {
   auto reader = ConfigReader::New();
-  ASSERT_FALSE(reader->ReadConfig("[MAIN]\ntype = \"SQLite\"\nHostname = \"db\"\nport = \"3306\"\n"));
+  ASSERT_TRUE(reader->ReadConfig("[MAIN]\ntype = \"SQLite\"\nHostname = \"db\"\nport = \"3306\"\n").ok());
   DbSettings s;
-  ASSERT_FALSE(reader->Unmarshal(s));
+  ASSERT_TRUE(reader->Unmarshal(s).ok());
   EXPECT_EQ(s.Main.Type, "SQLite");
   EXPECT_EQ(s.Main.HostName, "db");
   EXPECT_EQ(s.Main.Port, 3306);
   EXPECT_EQ(s.Untouched, "keep");  // keys the file lacks leave their fields
 
-  ASSERT_FALSE(reader->ReadConfig("main = 3\n"));
-  EXPECT_TRUE(reader->Unmarshal(s));
-  EXPECT_TRUE(reader->ReadConfig("[broken"));
+  ASSERT_TRUE(reader->ReadConfig("main = 3\n").ok());
+  EXPECT_FALSE(reader->Unmarshal(s).ok());
+  EXPECT_FALSE(reader->ReadConfig("[broken").ok());
   EXPECT_EQ(reader->Get("main"), Value(3));  // a failed read keeps the settings
 }
 
 TEST_F(ConfigFileTest, AnEditWhileWatchedIsReadAgain) {
   Write("config/toml/app.toml", "[app]\nport = 1\n");
   auto r = App().Read();
-  ASSERT_FALSE(r.Error);
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   struct Seen {
     std::mutex mu;
     std::condition_variable cv;
@@ -144,7 +144,7 @@ TEST_F(ConfigFileTest, AnEditWhileWatchedIsReadAgain) {
     ++seen->calls;
     seen->cv.notify_all();
   });
-  ASSERT_FALSE(r.Reader->WatchConfig());
+  ASSERT_TRUE(r.Reader->WatchConfig().ok());
   Write("config/toml/app.toml", "[app]\nport = 2\n");
   {
     std::unique_lock lock(seen->mu);
@@ -180,7 +180,7 @@ TEST(TomlText, EscapeAndValues) {
   auto reader = ConfigReader::New();
   std::string text = "[main]\npassword = " + TomlQuote(hostile) + "\nport = " + TomlValue(Value(3306)) +
                      "\nratio = " + TomlValue(Value(2.0)) + "\nlist = " + TomlValue(Value(List{1, "a"})) + "\n";
-  ASSERT_FALSE(reader->ReadConfig(text)) << text;
+  ASSERT_TRUE(reader->ReadConfig(text).ok()) << text;
   EXPECT_EQ(reader->Get("main.password"), Value(hostile));
   EXPECT_EQ(reader->Get("main.port"), Value(3306));
   EXPECT_EQ(reader->Get("main.ratio"), Value(2.0));

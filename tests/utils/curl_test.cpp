@@ -191,7 +191,7 @@ class CurlTest : public ::testing::Test {
   void TearDown() override { CurlClass::AllowPrivate(was_); }
 
   static Map Echoed(const CurlResponse& r) {
-    EXPECT_FALSE(r.Error) << r.Error.message();
+    EXPECT_TRUE(r.Error.ok()) << r.Error.message();
     EXPECT_EQ(r.StatusCode, 200);
     return r.Json;
   }
@@ -302,7 +302,7 @@ TEST_F(CurlTest, BadRequestsFailBeforeSending) {
 
 TEST_F(CurlTest, ErrorStatusIsNoFailure) {
   auto r = Curl({.Url = http_.Url("/404")}).Send();
-  EXPECT_FALSE(r.Error);
+  EXPECT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(r.StatusCode, 404);
   EXPECT_EQ(r.Byte, "not here");
   EXPECT_EQ(r.Text, "not here");
@@ -311,7 +311,7 @@ TEST_F(CurlTest, ErrorStatusIsNoFailure) {
 
 TEST_F(CurlTest, JsonHoldsOnlyObjects) {
   auto arr = Curl({.Url = http_.Url("/array")}).Send();
-  EXPECT_FALSE(arr.Error);
+  EXPECT_TRUE(arr.Error.ok()) << arr.Error.message();
   EXPECT_EQ(arr.Text, "[1,2]");
   EXPECT_TRUE(arr.Json.empty());
   auto obj = Curl({.Url = http_.Url("/echo")}).Send();
@@ -365,7 +365,7 @@ TEST_F(CurlTest, TimeoutEndsTheCall) {
   CurlRequest rq{.Url = http_.Url("/slow")};
   rq.Client.Timeout = std::chrono::milliseconds(150);
   auto r = Curl(rq).Send();
-  EXPECT_TRUE(r.Error);
+  EXPECT_FALSE(r.Error.ok());
   EXPECT_NE(r.Error.message().find("timed out"), std::string::npos) << r.Error.message();
   EXPECT_EQ(r.StatusCode, 0);
 }
@@ -380,7 +380,7 @@ TEST_F(CurlTest, BodySizeIsCapped) {
     EXPECT_EQ(r.StatusCode, 0);
     rq.Client.MaxBodyBytes = 2000;
     auto ok = Curl(rq).Send();
-    EXPECT_FALSE(ok.Error) << ok.Error.message();
+    EXPECT_TRUE(ok.Error.ok()) << ok.Error.message();
     EXPECT_EQ(ok.Byte.size(), 2000u);
   }
 }
@@ -394,10 +394,10 @@ TEST_F(CurlTest, PrivateAddressesAreRefusedUnlessAllowed) {
   }
   CurlRequest trusted{.Url = http_.Url("/echo")};
   trusted.Client.PublicOnly = false;
-  EXPECT_FALSE(Curl(trusted).Send().Error);
+  EXPECT_TRUE(Curl(trusted).Send().Error.ok());
 
   CurlClass::AllowPrivate(true);
-  EXPECT_FALSE(Curl({.Url = http_.Url("/echo")}).Send().Error);
+  EXPECT_TRUE(Curl({.Url = http_.Url("/echo")}).Send().Error.ok());
 }
 
 TEST(CurlAddress, PublicIpTable) {
@@ -473,7 +473,7 @@ TEST_F(CurlTest, ConcurrentCallsAreIndependent) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       auto r = Curl({.Url = http_.Url("/echo"), .Query = {{"i", i}}}).Send();
-      if (!r.Error && utils::cast::String(r.Json["target"]) == "/echo?i=" + std::to_string(i)) ++ok;
+      if (r.Error.ok() && utils::cast::String(r.Json["target"]) == "/echo?i=" + std::to_string(i)) ++ok;
     });
   }
   for (auto& t : threads) t.join();

@@ -53,17 +53,17 @@ TEST(CleanPathTest, Table) {
 TEST_F(FileTest, SaveCreatesFoldersAndReplacesContent) {
   ::umask(022);
   auto r = File().Save("hello world", "x/y/z.txt");
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(Read("x/y/z.txt"), "hello world");
   EXPECT_EQ(Perm("x"), 0755u);
   EXPECT_EQ(Perm("x/y"), 0755u);
   EXPECT_EQ(Perm("x/y/z.txt"), 0644u);  // 0666 less the umask
 
-  ASSERT_FALSE(File().Save("ab", "x/y/z.txt").Error);
+  ASSERT_TRUE(File().Save("ab", "x/y/z.txt").Error.ok());
   EXPECT_EQ(Read("x/y/z.txt"), "ab");
 
   // A secret file is tightened even when it existed already.
-  ASSERT_FALSE(File().Save("k=v", "x/y/z.txt", 0600).Error);
+  ASSERT_TRUE(File().Save("k=v", "x/y/z.txt", 0600).Error.ok());
   EXPECT_EQ(Perm("x/y/z.txt"), 0600u);
 }
 
@@ -90,18 +90,18 @@ TEST_F(FileTest, SaveReportsAReadFailure) {
 TEST_F(FileTest, ByteReadsSmallEmptyLargeAndMissing) {
   Write("small.txt", "abc");
   auto r = File().Byte("small.txt");
-  ASSERT_FALSE(r.Error);
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(r.Text, "abc");
   EXPECT_EQ(r.Byte(), "abc");
   EXPECT_EQ(r.Result.as_string(), "abc");
 
   Write("empty.txt", "");
   r = File().Byte("empty.txt");
-  EXPECT_FALSE(r.Error);
+  EXPECT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_TRUE(r.Text.empty());
 
   r = File().Byte("missing.txt");
-  EXPECT_TRUE(r.Error);
+  EXPECT_FALSE(r.Error.ok());
   EXPECT_NE(r.Error.message().find("No such file"), std::string::npos) << r.Error.message();
   EXPECT_TRUE(r.Text.empty());
 
@@ -111,7 +111,7 @@ TEST_F(FileTest, ByteReadsSmallEmptyLargeAndMissing) {
   big.back() = 'Z';
   Write("big.bin", big);
   r = File().Byte("big.bin");
-  ASSERT_FALSE(r.Error);
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   ASSERT_EQ(r.Text.size(), big.size());
   EXPECT_TRUE(r.Text == big);
 }
@@ -119,18 +119,18 @@ TEST_F(FileTest, ByteReadsSmallEmptyLargeAndMissing) {
 TEST_F(FileTest, RemoveFoldersFilesAndMissing) {
   Write("d/a/b.txt", "1");
   Write("d/c.txt", "2");
-  EXPECT_FALSE(File().Remove("d").Error);
+  EXPECT_TRUE(File().Remove("d").Error.ok());
   EXPECT_FALSE(fs::exists("d"));
   Write("f.txt", "x");
-  EXPECT_FALSE(File().Remove("f.txt").Error);
+  EXPECT_TRUE(File().Remove("f.txt").Error.ok());
   EXPECT_FALSE(fs::exists("f.txt"));
-  EXPECT_TRUE(File().Remove("nothing").Error);
+  EXPECT_FALSE(File().Remove("nothing").Error.ok());
 
   // A link inside a removed folder is removed itself; its target stays.
   Write("keep/important.txt", "x");
   fs::create_directories("gone");
   fs::create_directory_symlink(fs::absolute("keep"), "gone/link");
-  EXPECT_FALSE(File().Remove("gone").Error);
+  EXPECT_TRUE(File().Remove("gone").Error.ok());
   EXPECT_TRUE(fs::exists("keep/important.txt"));
 }
 
@@ -163,7 +163,7 @@ TEST_F(FileTest, ListFiltersByExtensionWithTheDot) {
     req.Ext = c.ext;
     req.Format = "local";
     auto r = File(req).List("public/");
-    ASSERT_FALSE(r.Error) << c.ext;
+    ASSERT_TRUE(r.Error.ok()) << c.ext;
     EXPECT_EQ(Texts(r.Result), c.want) << c.ext;
     EXPECT_EQ(r.Slice.size(), c.want.size());
     std::string joined;
@@ -178,13 +178,13 @@ TEST_F(FileTest, ListTurnsPathsIntoAddresses) {
   req.Domain = "https://cdn.example.com";
   req.Prefix = "public";
   auto r = File(req).List("public");
-  ASSERT_FALSE(r.Error);
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(Texts(r.Result), std::vector<std::string>{"https://cdn.example.com/a.png"});
 }
 
 TEST_F(FileTest, ListOfAMissingFolderFails) {
   auto r = File().List("nope");
-  EXPECT_TRUE(r.Error);
+  EXPECT_FALSE(r.Error.ok());
   EXPECT_TRUE(Texts(r.Result).empty());
 }
 
@@ -197,7 +197,7 @@ TEST_F(FileTest, ListNeverFollowsALinkOutOfItsRoot) {
   FileRequest req;
   req.Format = "local";
   auto r = File(req).List("public");
-  ASSERT_FALSE(r.Error);
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(Texts(r.Result), (std::vector<std::string>{"public/alias.png", "public/in.png"}));
 }
 
@@ -208,22 +208,22 @@ TEST_F(FileTest, DirInfoSplitsFoldersAndFiles) {
   Write("secret.txt", "s");
   fs::create_symlink(fs::absolute("secret.txt"), "public/assets/rand/leak.png");
   auto r = File().DirInfo("public/assets/rand/");
-  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   const auto& m = r.Result.as_object();
   EXPECT_EQ(Texts(m.at("dirs")), std::vector<std::string>{"x"});
   EXPECT_EQ(Texts(m.at("files")), (std::vector<std::string>{"a.png", "b.png"}));
   EXPECT_EQ(m.at("info").as_object().at("name").as_string(), "rand");
   EXPECT_TRUE(m.at("info").as_object().at("isDir").as_bool());
   Value parsed;
-  ASSERT_FALSE(Json.Parse(r.Text, parsed));
+  ASSERT_TRUE(Json.Parse(r.Text, parsed).ok());
   EXPECT_EQ(parsed.as_object().at("files"), m.at("files"));
   EXPECT_EQ(r.Byte(), r.Text);
 
   // The working directory by default, without the "./" prefix.
   auto here = File().DirInfo();
-  ASSERT_FALSE(here.Error);
+  ASSERT_TRUE(here.Error.ok()) << here.Error.message();
   auto files = Texts(here.Result.as_object().at("files"));
   EXPECT_EQ(files, std::vector<std::string>{"secret.txt"});
 
-  EXPECT_TRUE(File().DirInfo("missing/").Error);
+  EXPECT_FALSE(File().DirInfo("missing/").Error.ok());
 }

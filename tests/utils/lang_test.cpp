@@ -99,7 +99,7 @@ TEST(AcceptLanguageTest, Table) {
   };
   for (const auto& c : cases) {
     auto r = Lang.AcceptLanguage(c.header);
-    ASSERT_FALSE(r.Error) << c.header;
+    ASSERT_TRUE(r.Error.ok()) << c.header;
     EXPECT_EQ(r.Best, c.best) << c.header;
     ASSERT_EQ(r.Languages.size(), c.entries.size()) << c.header;
     for (size_t i = 0; i < c.entries.size(); ++i) {
@@ -108,7 +108,7 @@ TEST(AcceptLanguageTest, Table) {
     }
   }
   auto bad = Lang.AcceptLanguage("en; q=0.5");
-  ASSERT_TRUE(bad.Error);
+  ASSERT_FALSE(bad.Error.ok());
   EXPECT_EQ(bad.Error.message().rfind("invalid quality value: ", 0), 0u);
   EXPECT_TRUE(bad.Best.empty());
   EXPECT_TRUE(bad.Languages.empty());

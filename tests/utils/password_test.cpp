@@ -8,7 +8,7 @@ using utils::Password;
 
 TEST(PasswordBcrypt, CreateThenVerify) {
   auto made = Password.Create("s3cret-密码");
-  ASSERT_FALSE(made.error) << made.error.message();
+  ASSERT_TRUE(made.error.ok()) << made.error.message();
   ASSERT_EQ(made.result.size(), 60u);
   EXPECT_EQ(made.result.substr(0, 7), "$2a$04$");
   EXPECT_TRUE(Password.Verify(made.result, "s3cret-密码"));
@@ -24,21 +24,21 @@ TEST(PasswordBcrypt, CreateThenVerify) {
 TEST(PasswordBcrypt, SeventyTwoByteLimit) {
   const std::string max(72, 'p');
   auto ok = Password.Create(max);
-  ASSERT_FALSE(ok.error);
+  ASSERT_TRUE(ok.error.ok()) << ok.error.message();
   EXPECT_TRUE(Password.Verify(ok.result, max));
   // Longer passwords are refused, not silently cut: bcrypt ignores bytes past 72.
   auto refused = Password.Create(max + "q");
-  EXPECT_TRUE(refused.error);
+  EXPECT_FALSE(refused.error.ok());
   EXPECT_TRUE(refused.result.empty());
   EXPECT_FALSE(Password.Verify(ok.result, max + "q"));
   auto nul = Password.Create(std::string("ab\0cd", 5));
-  EXPECT_TRUE(nul.error);
+  EXPECT_FALSE(nul.error.ok());
   EXPECT_FALSE(Password.Verify(Password.Create("ab").result, std::string("ab\0cd", 5)));
 }
 
 TEST(PasswordBcrypt, AcceptsEveryBcryptPrefix) {
   auto made = Password.Create("hello");
-  ASSERT_FALSE(made.error);
+  ASSERT_TRUE(made.error.ok()) << made.error.message();
   for (char v : {'a', 'b', 'y'}) {
     std::string h = made.result;
     h[2] = v;

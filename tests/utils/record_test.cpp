@@ -105,7 +105,7 @@ struct One {
 TEST(RecordDefaults, FillsZeroFieldsOnly) {
   Settings s;
   s.Port = 5;
-  ASSERT_FALSE(utils::Struct.Defaults(&s));
+  ASSERT_TRUE(utils::Struct.Defaults(&s).ok());
   EXPECT_EQ(s.Port, 5);
   EXPECT_TRUE(s.On);
   EXPECT_DOUBLE_EQ(s.Rate, 0.5);
@@ -119,7 +119,7 @@ TEST(RecordDefaults, FillsZeroFieldsOnly) {
 
   Settings t;
   t.Extra = Inner{};
-  ASSERT_FALSE(utils::Struct.Defaults(&t));
+  ASSERT_TRUE(utils::Struct.Defaults(&t).ok());
   EXPECT_EQ(t.Extra->Count, 60);
 
   Settings* none = nullptr;
@@ -129,7 +129,7 @@ TEST(RecordDefaults, FillsZeroFieldsOnly) {
 TEST(RecordDefaults, ErrorsNestAndKeepCause) {
   Outer1 o;
   auto e = utils::Struct.Defaults(&o);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.message(),
             "处理嵌套结构体 A 时出错: 处理嵌套结构体 B 时出错: 设置字段 N 默认值 'x1' 时出错: "
             "解析整数失败: strconv.ParseInt: parsing \"x1\": invalid syntax");
@@ -203,28 +203,28 @@ TEST(RecordJson, DecodeGetAndErrors) {
   EXPECT_TRUE(utils::Json.Decode(Value("{nope")).is_null());
 
   auto [v, err] = utils::Json.Get(Value(R"({"a":{"b":1}})"), Value("a.b"));
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(utils::cast::Int64(v), 1);
   EXPECT_EQ(utils::Json.Get(Value(R"({"a":{"b":1}})"), Value("a.c")).second.message(), "key not found: c");
   EXPECT_EQ(utils::Json.Get(Value(R"({"a":{"b":1}})"), Value("a.b.c")).second.message(), "invalid key: c");
   EXPECT_EQ(utils::Json.Get(Value(R"({"a":[{"b":1}]})"), Value("a.0")).second.message(), "invalid key: 0");
   auto bad = utils::Json.Get(Value("not json"), Value("a"));
   EXPECT_TRUE(bad.first.is_null());
-  EXPECT_TRUE(bad.second);
+  EXPECT_FALSE(bad.second.ok());
 
   Value out;
   EXPECT_EQ(utils::Json.Parse("", out).message(), "unexpected end of JSON input");
   EXPECT_TRUE(utils::Json.Parse(std::string(100000, '['), out).message().find("nesting") !=
               std::string::npos);
-  EXPECT_FALSE(utils::Json.Parse(std::string(100, '[') + std::string(100, ']'), out));
+  EXPECT_TRUE(utils::Json.Parse(std::string(100, '[') + std::string(100, ']'), out).ok());
 }
 
 TEST(RecordJson, UnmarshalIntoRecords) {
   Settings s;
-  ASSERT_FALSE(utils::Json.Unmarshal(
+  ASSERT_TRUE(utils::Json.Unmarshal(
       Value(Map{{"PORT", 9}, {"keys", utils::List{"x"}}, {"child", Map{{"count", 4.0}}},
                 {"extra", Map{{"bad", "y"}}}, {"unknown", 1}, {"limit", nullptr}, {"any", "z"}}),
-      s));
+      s).ok());
   EXPECT_EQ(s.Port, 9);  // case-insensitive key match
   EXPECT_EQ(s.Keys, std::vector<std::string>{"x"});
   EXPECT_EQ(s.Child.Count, 4);
@@ -238,7 +238,7 @@ TEST(RecordJson, UnmarshalIntoRecords) {
   e = utils::Json.Unmarshal(Value(Map{{"port", 1.5}}), t);
   EXPECT_EQ(e.message(), "json: cannot unmarshal number into field Settings.port of type int64");
   e = utils::Json.Unmarshal(Value(Map{{"flags", -1}}), t);
-  EXPECT_TRUE(e);
+  EXPECT_FALSE(e.ok());
   // a text encodes as a JSON string, which is no object
   e = utils::Json.Unmarshal(std::string(R"({"port":1})"), t);
   EXPECT_EQ(e.message(), "json: cannot unmarshal string into value of type Settings");

@@ -51,7 +51,7 @@ class WatcherTest : public testutil::TempDirTest {
     Write("conf/env", "v1");
     calls_ = std::make_shared<Calls>();
     auto [w, err] = FileV2.Watcher("conf/env", calls_->Fn());
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
     watcher_ = std::move(w);
     watcher_->Start();
   }
@@ -125,7 +125,7 @@ TEST(WatcherErrors, MissingFolderAndStopWithoutStart) {
   EXPECT_FALSE(w);
   EXPECT_EQ(err.message(), "添加监听目录失败: No such file or directory");
   auto [idle, ok] = FileV2.Watcher("/tmp/any-file", nullptr);
-  ASSERT_FALSE(ok);
+  ASSERT_TRUE(ok.ok()) << ok.message();
   EXPECT_EQ(idle->FilePath(), "/tmp/any-file");
   idle->Stop();  // no loop to take the request: returns at once
   idle->Start();  // a stopped watcher does not start again
