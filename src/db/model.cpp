@@ -108,7 +108,7 @@ Error UpdateWhere(const DB& db, const Schema& s, const std::string& table, const
 
 Error IncrementWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
                      const std::string& column, int64_t by, int64_t* affected) {
-  if (spec.err) return spec.err;
+  if (!spec.err.ok()) return spec.err;
   const Column* c = s.Find(column);
   if (!c) return Error("unknown column " + column + " of " + table);
   std::string q = db.dialect().Quote(c->name);

@@ -373,8 +373,8 @@ utils::Error OssClass::BucketExists(bool& exists) const {
   if (!client_) return utils::Error("OSS 客户端未初始化");
   if (!ValidOssBucket(settings_.Bucket)) return utils::Error("oss: invalid bucket name \"" + settings_.Bucket + "\"");
   auto info = Send("GET", "", "bucketInfo", "", "");
-  if (!info.Error && info.Status == 200) exists = true;
-  else if (info.Error || info.Status != 404) return OssServiceError(info);
+  if (info.Error.ok() && info.Status == 200) exists = true;
+  else if (!info.Error.ok() || info.Status != 404) return OssServiceError(info);
   return {};
 }
 
@@ -475,8 +475,8 @@ utils::Error CosClass::BucketExists(bool& exists) const {
   exists = false;
   if (!client_) return utils::Error("COS 客户端未初始化");
   auto head = Send("HEAD", "", {}, "", "");
-  if (!head.Error && head.Status == 200) exists = true;
-  else if (head.Error || head.Status != 404) return CosServiceError("HEAD", client_->BucketUrl, head);
+  if (head.Error.ok() && head.Status == 200) exists = true;
+  else if (!head.Error.ok() || head.Status != 404) return CosServiceError("HEAD", client_->BucketUrl, head);
   return {};
 }
 
