@@ -52,6 +52,14 @@ service::Scheduler& ModelTimer() {
   return s;
 }
 
+// Both polling jobs below need the database settings read, watched and connected; doing it
+// twice would replace the engines under a migration already running (on SQLite the second
+// connection can then fail with "database is locked" and the tables are never created).
+void WatchDBOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { db::WatchDB(true); });
+}
+
 void StartModels() {
   model::RegisterTables();
   db::ModelQueue.Start();
@@ -59,7 +67,7 @@ void StartModels() {
     db::AutoTaskHooks hooks;
     hooks.lock_file = core::Env.InstallLock;
     hooks.remove_self = [] { ModelTimer().Remove("model-auto-task"); };
-    hooks.watch_db = [] { db::WatchDB(true); };
+    hooks.watch_db = WatchDBOnce;
     hooks.spawn = [](std::function<void()> task) { utils::Background.Go(std::move(task)); };
     db::AutoTask(hooks);
   });
@@ -70,7 +78,7 @@ void StartModels() {
     db::AutoTaskHooks hooks;
     hooks.lock_file = core::Env.InstallLock;
     hooks.remove_self = [] { ModelTimer().Remove("extra-auto-task"); };
-    hooks.watch_db = [] { db::WatchDB(true); };
+    hooks.watch_db = WatchDBOnce;
     hooks.spawn = [](std::function<void()> task) { utils::Background.Go(std::move(task)); };
     extra::AutoTask(hooks);
   });

@@ -61,7 +61,7 @@ server::Handler Jwt() {
 
     core::types::JwtData expected;
     expected.Uid = user.Id;
-    expected.Hash = utils::Hash.Sum32(user.Password);
+    expected.Hash = cache::UsersClass::ClaimsHash(user);
     expected.Status = user.Status;
     expected.SignInTime = user.SignInTime;
     bool unique =

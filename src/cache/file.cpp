@@ -268,10 +268,19 @@ void FileClass::Remove(const CacheParams& p) {
 }
 
 bool FileClass::Flush() {
+  // Entries written while the folder is being removed would make the removal fail ("not
+  // empty"): the folder is first moved aside in one step, so writers that come later start a
+  // fresh one, and what was moved aside is removed at leisure.
   std::error_code ec;
-  std::filesystem::remove_all(Root, ec);
-  if (ec) return false;
-  return MakeRoot().ok();
+  std::string aside = Root + ".flush-" + utils::Rand.String(utils::Value(12));
+  std::filesystem::rename(Root, aside, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return false;
+  bool moved = !ec;
+  if (!MakeRoot().ok()) return false;
+  // A writer that was inside the old folder may still finish into it: one more pass then.
+  for (int pass = 0; moved && pass < 2; ++pass)
+    if (std::filesystem::remove_all(aside, ec); !ec) break;
+  return true;
 }
 
 }  // namespace cache

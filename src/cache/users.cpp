@@ -113,9 +113,30 @@ SignInInfo UsersClass::GetSignInInfo(int64_t uid) const {
   return info;
 }
 
-void UsersClass::StoreByUid(const SignInInfo& info) const {
+namespace {
+constexpr std::string_view kSealed = "sum32:";
+SignInInfo Sealed(const SignInInfo& info) {
+  SignInInfo out = info;
+  out.User.Password = UsersClass::SealPassword(info.User.Password);
+  return out;
+}
+}  // namespace
+
+std::string UsersClass::SealPassword(std::string_view hash) {
+  if (hash.empty() || hash.starts_with(kSealed)) return std::string(hash);
+  return std::string(kSealed) + utils::Hash.Sum32(hash);
+}
+
+std::string UsersClass::ClaimsHash(const model::Users& user) {
+  std::string_view p = user.Password;
+  if (p.starts_with(kSealed)) return std::string(p.substr(kSealed.size()));
+  return utils::Hash.Sum32(p);
+}
+
+void UsersClass::StoreByUid(const SignInInfo& plain) const {
   auto c = Driver();
   if (!c) return;
+  SignInInfo info = Sealed(plain);
   std::string id = std::to_string(info.User.Id);
   // The lifetime of the token itself (the configured seconds, or the token's default).
   int64_t lifetime = core::Comm.GetJwtExpired() - core::NowUnix();
@@ -139,7 +160,7 @@ SignInInfo UsersClass::SetJwtNo(const SignInInfo& info) const {
   if (!c) return info;
   c->Tag(FillKey(UidKey, std::to_string(info.User.Id)), "users")
       .Expired(remaining)
-      .Set(FillKey(JwtTokenNoKey, info.Token.No), info);
+      .Set(FillKey(JwtTokenNoKey, info.Token.No), Sealed(info));
   return info;
 }
 
@@ -156,6 +177,12 @@ SignInInfo UsersClass::GetSignInInfoByTokenNo(std::string_view no) const {
   // this very number (and a live token of a real user) answers for it.
   if (info.Token.No != no || info.User.Id <= 0 || info.Token.Expired <= core::NowUnix()) return {};
   return info;
+}
+
+void UsersClass::DeleteJwtNo(std::string_view no) const {
+  auto c = Driver();
+  if (!c || no.empty()) return;
+  c->Delete(FillKey(JwtTokenNoKey, no));
 }
 
 std::pair<std::vector<model::AuthGroup>, std::vector<model::AuthRules>> UsersClass::GetAuthGroupsAndRules(

@@ -64,6 +64,15 @@ class UsersClass {
   // names that very token number, a user id above 0 and a token that has not ended; otherwise
   // the empty record.
   SignInInfo GetSignInInfoByTokenNo(std::string_view no) const;
+  // Ends a token number: its record is removed (the record under the user stays).
+  void DeleteJwtNo(std::string_view no) const;
+
+  // A stored record never carries the password hash itself, which could be tested against
+  // guesses offline: its password member holds "sum32:" and the digest the token claims carry,
+  // or nothing when the account has no password.
+  static std::string SealPassword(std::string_view hash);
+  // The token claims' `hash` for a user row holding either the stored hash or its sealed form.
+  static std::string ClaimsHash(const model::Users& user);
 
   // The groups the user belongs to (none below uid 1) and every rule, read side by side.
   std::pair<std::vector<model::AuthGroup>, std::vector<model::AuthRules>> GetAuthGroupsAndRules(int64_t uid) const;

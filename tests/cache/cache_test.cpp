@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "cache/cache.h"
@@ -247,6 +248,24 @@ TEST_P(DriverTest, ClearEmptiesTheStore) {
   EXPECT_FALSE(b->Raw(b->Index("users")));
   EXPECT_FALSE(b->Raw("foreign-key"));  // the whole store goes, other names included
   ASSERT_TRUE(c->Set("after", 3));
+  EXPECT_TRUE(c->Has("after"));
+}
+
+TEST_P(DriverTest, ClearSucceedsWhileOthersWrite) {
+  auto b = Make(FreshPrefix(), 15);
+  auto c = b->Driver();
+  std::atomic<bool> stop{false};
+  auto write = [&](int from) {
+    for (int i = from; !stop; ++i) (void)c->Tag("t").Set("w" + std::to_string(i % 50), i);
+  };
+  std::thread w1(write, 0), w2(write, 25);
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) failed += c->Clear() ? 0 : 1;
+  stop = true;
+  w1.join();
+  w2.join();
+  EXPECT_EQ(failed, 0);
+  ASSERT_TRUE(c->Set("after", 1));
   EXPECT_TRUE(c->Has("after"));
 }
 

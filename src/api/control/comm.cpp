@@ -1,0 +1,863 @@
+#include "api/control/comm.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "api/control/comm_code.h"
+#include "api/validator.h"
+#include "cache/lookups.h"
+#include "core/clock.h"
+#include "core/comm.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "core/params.h"
+#include "core/sign.h"
+#include "db/model.h"
+#include "model/base.h"
+#include "model/config.h"
+#include "model/logs.h"
+#include "model/users_invite.h"
+#include "server/core_request.h"
+#include "server/stream.h"
+#include "service/sms.h"
+#include "utils/background.h"
+#include "utils/cipher.h"
+#include "utils/hash.h"
+#include "utils/password.h"
+#include "utils/rand.h"
+#include "utils/text.h"
+
+namespace control {
+
+namespace params {
+
+const utils::Record& SignIn::Describe() {
+  static const auto r = utils::Record::Make<SignIn>("SignIn",
+      UTILS_FIELD(SignIn, Account).Json("account"),
+      UTILS_FIELD(SignIn, Password).Json("password"),
+      UTILS_FIELD(SignIn, Source).Json("source").Default("default"),
+      UTILS_FIELD(SignIn, Cookie).Json("cookie").Default("false"));
+  return r;
+}
+
+const utils::Record& SignUp::Describe() {
+  static const auto r = utils::Record::Make<SignUp>("SignUp",
+      UTILS_FIELD(SignUp, Account).Json("account").Validate("max=32,alphaNum"),
+      UTILS_FIELD(SignUp, Password).Json("password").Validate("omitempty,noSpace,min=6,max=64"),
+      UTILS_FIELD(SignUp, Nickname).Json("nickname").Validate("max=32,chsDash"),
+      UTILS_FIELD(SignUp, Social).Json("social"),
+      UTILS_FIELD(SignUp, Code).Json("code").Validate("alphaNum"),
+      UTILS_FIELD(SignUp, Source).Json("source").Default("default"),
+      UTILS_FIELD(SignUp, InviteCode).Json("inviteCode").Validate("alphaNum"),
+      UTILS_FIELD(SignUp, Cookie).Json("cookie").Default("false"));
+  return r;
+}
+
+const utils::Record& SignCode::Describe() {
+  static const auto r = utils::Record::Make<SignCode>("SignCode",
+      UTILS_FIELD(SignCode, Social).Json("social"),
+      UTILS_FIELD(SignCode, Code).Json("code").Validate("alphaNum"),
+      UTILS_FIELD(SignCode, Source).Json("source").Default("default"),
+      UTILS_FIELD(SignCode, Cookie).Json("cookie").Default("false"));
+  return r;
+}
+
+const utils::Record& ResetPassword::Describe() {
+  static const auto r = utils::Record::Make<ResetPassword>("ResetPassword",
+      UTILS_FIELD(ResetPassword, Account).Json("account").Validate("max=32,alphaNum"),
+      UTILS_FIELD(ResetPassword, Social).Json("social"),
+      UTILS_FIELD(ResetPassword, Password).Json("password").Validate("min=6,max=64"),
+      UTILS_FIELD(ResetPassword, Code).Json("code").Validate("alphaNum"),
+      UTILS_FIELD(ResetPassword, Source).Json("source").Default("default"));
+  return r;
+}
+
+const utils::Record& CheckToken::Describe() {
+  static const auto r = utils::Record::Make<CheckToken>("CheckToken",
+      UTILS_FIELD(CheckToken, Refresh).Json("refresh").Default("false"),
+      UTILS_FIELD(CheckToken, Value).Json("value"),
+      UTILS_FIELD(CheckToken, No).Json("no"),
+      UTILS_FIELD(CheckToken, Cookie).Json("cookie").Default("false"));
+  return r;
+}
+
+const utils::Record& SignInScanResp::Describe() {
+  static const auto r = utils::Record::Make<SignInScanResp>("SignInScanResp",
+      UTILS_FIELD(SignInScanResp, Status).Json("status").Default("connected"),
+      UTILS_FIELD(SignInScanResp, SignInId).Json("signInId"),
+      UTILS_FIELD(SignInScanResp, Timestamp).Json("timestamp"),
+      UTILS_FIELD(SignInScanResp, CreatorIP).Json("creatorIP"),
+      UTILS_FIELD(SignInScanResp, CreatorUA).Json("creatorUA"),
+      UTILS_FIELD(SignInScanResp, ScannedIP).Json("scannedIP"),
+      UTILS_FIELD(SignInScanResp, ScannedUA).Json("scannedUA"),
+      UTILS_FIELD(SignInScanResp, Token).Json("token"),
+      UTILS_FIELD(SignInScanResp, Uid).Json("uid"),
+      UTILS_FIELD(SignInScanResp, User).Json("user"),
+      UTILS_FIELD(SignInScanResp, Done).Json("done").Default("false"),
+      UTILS_FIELD(SignInScanResp, Auth).Json("auth"),
+      UTILS_FIELD(SignInScanResp, Cookie).Json("cookie").Default("false"),
+      UTILS_FIELD(SignInScanResp, Secret).Json("secret"));
+  return r;
+}
+
+const utils::Record& SignInScanSet::Describe() {
+  static const auto r = utils::Record::Make<SignInScanSet>("SignInScanSet",
+      UTILS_FIELD(SignInScanSet, SignInId).Json("signInId").Validate("required"),
+      UTILS_FIELD(SignInScanSet, Status).Json("status").Default("scanned").Validate("enum=sign-in-scan-set-status"),
+      UTILS_FIELD(SignInScanSet, Cookie).Json("cookie").Default("false"),
+      UTILS_FIELD(SignInScanSet, Secret).Json("secret"));
+  return r;
+}
+
+}  // namespace params
+
+// ---- shared steps ----
+
+namespace detail {
+
+std::string ClientIp(server::Context& ctx) {
+  if (!ctx.ip.empty()) return ctx.ip;
+  server::CoreRequest req(ctx);
+  return core::Comm.ClientIP(req);
+}
+
+// Binds and, with `verify`, validates; on failure the reply is written and false returned.
+template <class T>
+bool BindRecord(server::Context& ctx, T& rec, bool verify) {
+  server::CoreRequest req(ctx);
+  auto bound = core::Params.Smart(req, &rec);
+  if (!bound.Error.ok()) {
+    api::Json(ctx, nullptr, bound.Error.message(), 400);
+    return false;
+  }
+  if (!verify) return true;
+  auto [messages, err] = api::validator::Instance().Verify(rec);
+  if (!err.ok()) {
+    api::Json(ctx, nullptr, messages.empty() ? err.message() : api::validator::Joined(messages), 400);
+    return false;
+  }
+  return true;
+}
+
+std::string Lang(server::Context& ctx, std::string_view format, const utils::List& args) {
+  server::CoreRequest req(ctx);
+  return core::Lang(req, format, args);
+}
+
+// The row a user is read into for a sign-in: with its display row and, when asked, its invitation.
+db::Query<model::Users> UserQuery(const db::DB& d, bool invite) {
+  db::Query<model::Users> q(d);
+  q.Preload(&model::Users::Display);
+  if (invite) q.Preload(&model::Users::Invite);
+  return q;
+}
+
+struct Bookkeeping {
+  std::string action, title, message, exp;  // empty action: none
+};
+
+// What the background steps of a sign-in take from the request, copied before the reply.
+struct RequestCopy {
+  core::MapRequest req;
+  std::string ip, agent;
+  int64_t caller = 0;  // the user the request itself carried as signed in
+};
+
+RequestCopy Copy(server::Context& ctx) {
+  server::CoreRequest view(ctx);
+  RequestCopy out{view.Snapshot(), ClientIp(ctx), std::string(ctx.Header("User-Agent")), api::User(ctx).Id};
+  // The operation log records parameters; these carry passwords and codes.
+  out.req.Set("params", utils::Map{});
+  return out;
+}
+
+void WriteLog(const RequestCopy& copy, int64_t uid, const Bookkeeping& b) {
+  model::logs::Log log;
+  log.SetBind(utils::Value(uid), utils::Value("users")).SetUid(utils::Value(uid));
+  log.Write(copy.req, utils::Value(b.action), b.title, b.message, 200);
+}
+
+}  // namespace detail
+
+utils::Value CommClass::Shown(const model::Users& user) {
+  utils::Value v = utils::Codec<model::Users>::to_value(user);
+  if (!v.is_object()) return utils::Map{};
+  v.as_object()["password"] = user.Password.empty() ? "not-set" : "set";
+  return v;
+}
+
+namespace {
+
+using detail::ClientIp;
+
+// Signs `user` in on this request: token, sign-in records, cookie, reply, and in the background
+// the sign-in time and address, the experience award and the operation log. `rights` replaces
+// the recomputed rights when given (a refresh keeps the record's).
+struct Issue {
+  std::string message;
+  bool cookie = false;
+  const model::UsersAuth* rights = nullptr;
+  bool background = true;
+  detail::Bookkeeping book;
+  std::function<void()> after;  // more background work
+};
+
+void IssueSignIn(server::Context& ctx, model::Users user, const Issue& how) {
+  user.Level = cache::UsersLevel.GetBetweenByExp(user.Display ? user.Display->Exp : 0);
+  int64_t now = core::NowUnix();
+  user.SignInTime = now;
+  core::types::JwtData claims{user.Id, utils::Hash.Sum32(user.Password), user.Status, now, core::Comm.GetJwtExpired()};
+  auto made = core::Comm.JwtCreate(claims);
+  model::UsersAuth rights = how.rights ? *how.rights : cache::Users.GetAuthByUid(user.Id);
+  cache::TokenResp token{made.No, made.Value, made.Expired};
+
+  cache::SignInInfo record;
+  record.User = user;
+  record.Auth = rights;
+  api::Func.SetToken(ctx, how.cookie, token, record);
+
+  utils::Map data{{"user", CommClass::Shown(user)}, {"token", utils::ApiJson.ToValue(token)},
+                  {"auth", utils::ApiJson.ToValue(rights)}};
+  if (how.background) {
+    auto copy = detail::Copy(ctx);
+    int64_t uid = user.Id;
+    auto book = how.book;
+    auto after = how.after;
+    utils::Background.Go([copy, uid, now, book, after] {
+      if (auto d = model::Client())
+        (void)db::Query<model::Users>(d).Eq("id", utils::Value(uid)).Updates(
+            {{"sign_in_time", utils::Value(now)}, {"sign_in_ip", utils::Value(copy.ip)}});
+      model::logs::ExpRequest er{copy.caller, copy.ip, copy.agent, "", 0};
+      (void)model::logs::ExpAward.Write(er, utils::Value("sign-in"), utils::Value(book.exp));
+      if (!book.action.empty()) detail::WriteLog(copy, uid, book);
+      if (after) after();
+    });
+  }
+  api::Json(ctx, utils::Value(std::move(data)), how.message, 200);
+}
+
+// The address kind of a sign-up or code sign-in: "email" or "phone".
+std::string KindOf(std::string_view social, utils::Error& err) {
+  auto r = utils::Identify.EmailOrPhone(social);
+  err = r.err;
+  return r.mode;
+}
+
+// Sends a code to `address` and stores it under `key`; writes the reply (201 `announce`, or
+// the refusal). The code is in the cache before the reply leaves.
+void SendCode(server::Context& ctx, std::string_view address, const std::string& key, const service::SmsBody& body,
+              const std::string& sender, std::string_view announce) {
+  if (auto e = api::Flood.Sms(ctx, "brush", address); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+  if (auto e = api::Flood.SmsLimit(address); !e.ok()) return api::Json(ctx, nullptr, e.message(), 429);
+  auto sms = sender.empty() ? service::SMS() : service::NewSMS(utils::Value(sender));
+  auto resp = sms->SetBody(body)->Send({utils::Value(std::string(address))});
+  if (!resp.Error.ok()) return api::Json(ctx, nullptr, resp.Error.message(), 400);
+  if (!code::Store(key, resp.VerifyCode)) return api::Json(ctx, nullptr, "验证码发送失败！", 400);
+  api::Json(ctx, nullptr, announce, 201);
+}
+
+// Checks a code; on a miss the reply is written and false returned.
+bool CheckCode(server::Context& ctx, std::string_view address, const std::string& key, std::string_view given) {
+  if (code::Take(key, given) == code::Result::kMatch) return true;
+  if (auto e = api::Flood.Sms(ctx, "burst", address); !e.ok()) api::Json(ctx, nullptr, e.message(), 400);
+  else api::Json(ctx, nullptr, "验证码错误！", 400);
+  return false;
+}
+
+service::SmsBody Body(std::string subject, std::string username) {
+  service::SmsBody b;
+  b.Subject = std::move(subject);
+  b.Nickname = "QUEN";
+  b.Username = std::move(username);
+  b.Address = "-";
+  b.Title = "QUEN";
+  return b;
+}
+
+}  // namespace
+
+api::Routes CommClass::GenRoute() const {
+  auto bind = [this](void (CommClass::*fn)(server::Context&) const) {
+    return [this, fn](server::Context& ctx) { (this->*fn)(ctx); };
+  };
+  return {"comm",
+          "公共 API",
+          {
+              {"GET", "sign-in-scan", "扫码登录（下发）", api::kCommon, 1, "", bind(&CommClass::GetSignInScan)},
+              {"POST", "sign-up", "注册", api::kCommon, 1, "", bind(&CommClass::signUp)},
+              {"POST", "sign-in", "登录", api::kCommon, 1, "", bind(&CommClass::signIn)},
+              {"POST", "sign-code", "验证码登录", api::kCommon, 1, "", bind(&CommClass::signCode)},
+              {"POST", "sign-in-scan", "扫码登录（确认）", api::kLogin, 1, "", bind(&CommClass::SetSignInScan)},
+              {"POST", "check-token", "校验登录", api::kCommon, 1, "", bind(&CommClass::checkToken)},
+              {"POST", "reset-password", "重置密码", api::kCommon, 1, "", bind(&CommClass::resetPassword)},
+              {"DELETE", "sign-out", "退出登录", api::kCommon, 1, "", bind(&CommClass::signOut)},
+          },
+          {}};
+}
+
+// ---- password sign-in ----
+
+void CommClass::signIn(server::Context& ctx) const {
+  params::SignIn in;
+  if (!detail::BindRecord(ctx, in, false)) return;
+
+  server::CoreRequest req(ctx);
+  auto headers = core::SignHeaders::From(req);
+  if (!headers.XKhronos.empty() || !headers.XSsStub.empty() || !headers.XHelios.empty() || !headers.XMedusa.empty()) {
+    auto sign = core::Sign.IsConfuse(false).Check(ctx.params, headers);
+    if (!sign.Error.ok()) return api::Json(ctx, nullptr, "账号或密码错误！", 400);
+    utils::AESRequest aes{sign.Key, sign.Iv};
+    auto account = aes.Decrypt(in.Account);
+    if (!account.Error.ok()) return api::Json(ctx, nullptr, "账号或密码错误！", 400);
+    auto password = aes.Decrypt(in.Password);
+    if (!password.Error.ok()) return api::Json(ctx, nullptr, "账号或密码错误！", 400);
+    in.Account = account.Text;
+    in.Password = password.Text;
+  }
+  if (in.Account.empty()) return api::Json(ctx, nullptr, "请提交帐号（或邮箱和手机号）！", 400);
+  if (in.Password.empty()) return api::Json(ctx, nullptr, "请提交密码！", 400);
+
+  // A client locked out by wrong passwords stays out, right password or not: otherwise a
+  // guesser who hits the password during the lock-out would be let in.
+  if (auto e = Safety.LoginBanned(ctx); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+
+  auto d = model::Client();
+  model::Users user;
+  utils::Value a(in.Account);
+  auto found = detail::UserQuery(d, true).Where("(`email` = ? OR `phone` = ? OR `account` = ?)", {a, a, a}).First(user);
+  if (db::IsNotFound(found)) return api::Json(ctx, nullptr, "账户不存在！", 400);
+  if (!found.ok()) return api::Json(ctx, nullptr, found.message(), 400);
+  if (user.Password.empty()) return api::Json(ctx, nullptr, "该帐号未设置密码，请切换登录方式！", 400);
+  if (!utils::Password.Verify(user.Password, in.Password)) {
+    if (auto e = Safety.LoginBanBurst(ctx); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+    return api::Json(ctx, nullptr, "账号或密码错误！", 400);
+  }
+  Issue how;
+  how.message = "登录成功！";
+  how.cookie = in.Cookie;
+  how.book = {"sign-in", "登录", "登录成功！", "登录奖励"};
+  IssueSignIn(ctx, std::move(user), how);
+}
+
+// ---- sign-up ----
+
+void CommClass::signUp(server::Context& ctx) const {
+  auto settings = cache::Config.GetSignInUp().first;
+  if (!settings.SignUp.Allow) return api::Json(ctx, nullptr, "注册功能已关闭！", 401);
+
+  params::SignUp in;
+  if (!detail::BindRecord(ctx, in, true)) return;
+  auto d = model::Client();
+
+  const std::string& mode = settings.SignUp.Invite.Mode;
+  bool invites = mode == "open" || mode == "force";
+  std::optional<model::UsersInvite> invite;
+  if (invites && !in.InviteCode.empty()) {
+    model::UsersInvite row;
+    auto e = db::Query<model::UsersInvite>(d).Eq("code", utils::Value(in.InviteCode)).First(row);
+    if (e.ok()) invite = row;
+    else if (!db::IsNotFound(e)) return api::Json(ctx, nullptr, e.message(), 400);
+    if (!invite) return api::Json(ctx, nullptr, "无效的邀请码！", 400);
+  }
+  if (mode == "force") {
+    if (in.InviteCode.empty()) return api::Json(ctx, nullptr, "邀请码不能为空！", 400);
+    if (invite->Expired != 0 && invite->Expired < core::NowUnix()) return api::Json(ctx, nullptr, "邀请码已过期！", 400);
+    if (invite->Count >= invite->Total) return api::Json(ctx, nullptr, "邀请码使用次数已达上限！", 400);
+  }
+
+  bool strict = settings.SignUp.Strategy != "loose";
+  if (strict && in.Social.empty())
+    return api::Json(ctx, nullptr, detail::Lang(ctx, "%s 不能为空！", {utils::Value("social")}), 400);
+  utils::Error kind_err;
+  std::string kind = KindOf(in.Social, kind_err);
+  if (!kind_err.ok()) return api::Json(ctx, nullptr, kind_err.message(), 400);
+
+  int64_t n = 0;
+  if (auto e = db::Query<model::Users>(d).Unscoped().Eq(kind, utils::Value(in.Social)).Count(n); !e.ok())
+    return api::Json(ctx, nullptr, e.message(), 400);
+  if (strict && n > 0) return api::Json(ctx, nullptr, kind == "email" ? "该邮箱已经注册！" : "该手机号已经注册！", 400);
+  if (!in.Account.empty()) {
+    if (auto e = db::Query<model::Users>(d).Unscoped().Eq("source", utils::Value(in.Source)).Eq("account", utils::Value(in.Account)).Count(n);
+        !e.ok())
+      return api::Json(ctx, nullptr, e.message(), 400);
+    if (n > 0) return api::Json(ctx, nullptr, "该帐号已经注册！", 400);
+  }
+
+  std::string key = fmt::format("register&{}={}", kind, in.Social);
+  if (strict && in.Code.empty()) {
+    auto engine = core::Env.Current().SMS.Engine;
+    if ((kind == "email" ? engine.Email : engine.Sms).empty())
+      return api::Json(ctx, nullptr, "发送验证码失败！管理员未开启短信服务！", 400);
+    return SendCode(ctx, in.Social, key, Body("注册", "用户"), "", "验证码发送成功！");
+  }
+  if (in.Password.empty()) return api::Json(ctx, nullptr, detail::Lang(ctx, "%s 不能为空！", {utils::Value("密码")}), 400);
+  if (strict && !CheckCode(ctx, in.Social, key, in.Code)) return;
+
+  auto hashed = utils::Password.Create(in.Password);
+  if (!hashed.error.ok()) return api::Json(ctx, nullptr, hashed.error.message(), 400);
+  auto [invite_code, gen_err] = model::UsersInvite::GenCode();
+  if (!gen_err.ok()) return api::Json(ctx, nullptr, gen_err.message(), 400);
+
+  model::Users user;
+  user.Account = in.Account;
+  user.Nickname = in.Nickname;
+  user.Password = hashed.result;
+  (kind == "email" ? user.Email : user.Phone) = in.Social;
+  user.SignInTime = core::NowUnix();
+  user.SignUpIp = user.SignInIp = ClientIp(ctx);
+  user.Source = in.Source.empty() ? "default" : in.Source;
+  auto created = d.Transaction([&](const db::DB& tx) -> utils::Error {
+    if (auto e = db::Create(tx, user); !e.ok()) return e;
+    model::UsersDisplay display;
+    display.Uid = user.Id;
+    display.Gender = "unknown";
+    if (auto e = db::Create(tx, display); !e.ok()) return e;
+    model::UsersInvite mine;
+    mine.Uid = user.Id;
+    mine.Code = invite_code;
+    return db::Create(tx, mine);
+  });
+  if (!created.ok()) return api::Json(ctx, nullptr, created.message(), 400);
+
+  model::Users fresh;
+  if (auto e = detail::UserQuery(d, true).Eq("id", utils::Value(user.Id)).First(fresh); !e.ok())
+    return api::Json(ctx, nullptr, e.message(), 400);
+
+  Issue how;
+  how.message = "注册成功！";
+  how.cookie = in.Cookie;
+  how.book = {"sign-up", "注册", "注册成功！", "登录奖励！"};
+  if (invites && invite) {
+    int64_t uid = fresh.Id;
+    std::string leader = invite->Code;
+    how.after = [uid, leader] { model::UsersInvite::SetLeader(uid, leader); };
+  }
+  IssueSignIn(ctx, std::move(fresh), how);
+}
+
+// ---- code sign-in ----
+
+void CommClass::signCode(server::Context& ctx) const {
+  params::SignCode in;
+  if (!detail::BindRecord(ctx, in, false)) return;
+  auto settings = cache::Config.GetSignInUp().first;
+  if (in.Social.empty())
+    return api::Json(ctx, nullptr, detail::Lang(ctx, "%s 不能为空！", {utils::Value("social")}), 400);
+  utils::Error kind_err;
+  std::string kind = KindOf(in.Social, kind_err);
+  if (!kind_err.ok()) return api::Json(ctx, nullptr, kind_err.message(), 400);
+
+  auto d = model::Client();
+  model::Users user;
+  auto found = db::Query<model::Users>(d).Eq(kind, utils::Value(in.Social)).First(user);
+  if (!found.ok() && !db::IsNotFound(found)) return api::Json(ctx, nullptr, found.message(), 400);
+  if (db::IsNotFound(found)) {
+    if (!settings.SignUp.Allow) return api::Json(ctx, nullptr, "注册功能已关闭！", 401);
+    if (settings.SignUp.Invite.Mode == "force") return api::Json(ctx, nullptr, "请先注册！", 400);
+    user = model::Users{};
+    user.Nickname = "用户" + utils::Rand.Code(utils::Value(4));
+    user.Source = in.Source.empty() ? kind : in.Source;
+    (kind == "email" ? user.Email : user.Phone) = in.Social;
+    user.SignInTime = core::NowUnix();
+    // Without the row no sign-in can follow the code: the failure is the answer.
+    if (auto e = db::Create(d, user); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+  }
+
+  std::string key = fmt::format("sign-code&{}={}", kind, in.Social);
+  if (in.Code.empty()) return SendCode(ctx, in.Social, key, Body("验证码登录", user.Nickname), "", "验证码发送成功！");
+  if (!CheckCode(ctx, in.Social, key, in.Code)) return;
+
+  model::Users fresh;
+  if (auto e = detail::UserQuery(d, false).Eq(kind, utils::Value(in.Social)).First(fresh); !e.ok())
+    return api::Json(ctx, nullptr, e.message(), 400);
+  Issue how;
+  how.message = "登录成功！";
+  how.cookie = in.Cookie;
+  how.book = {"sign-code", "登录", "登录成功！", "登录奖励！"};
+  IssueSignIn(ctx, std::move(fresh), how);
+}
+
+// ---- password reset ----
+
+void CommClass::resetPassword(server::Context& ctx) const {
+  params::ResetPassword in;
+  if (!detail::BindRecord(ctx, in, false)) return;
+  if (in.Account.empty() && in.Social.empty())
+    return api::Json(ctx, nullptr,
+                     detail::Lang(ctx, "%s 和 %s 必须有一个不能为空！", {utils::Value("account"), utils::Value("social")}),
+                     400);
+  auto [messages, err] = api::validator::Instance().Verify(in);
+  if (!err.ok()) return api::Json(ctx, nullptr, api::validator::Joined(messages), 400);
+
+  std::string kind;
+  if (!in.Social.empty()) {
+    if (utils::Is.Phone(utils::Value(in.Social))) kind = "phone";
+    else if (utils::Is.Email(utils::Value(in.Social))) kind = "email";
+  }
+  auto d = model::Client();
+  model::Users user;
+  if (in.Account.empty()) {
+    if (!kind.empty()) {
+      auto e = db::Query<model::Users>(d).Eq("source", utils::Value(in.Source)).Eq(kind, utils::Value(in.Social)).First(user);
+      if (db::IsNotFound(e)) return api::Json(ctx, nullptr, kind == "email" ? "该邮箱未注册！" : "该手机号未注册！", 400);
+      if (!e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+    }
+  } else {
+    auto e = db::Query<model::Users>(d).Eq("source", utils::Value(in.Source)).Eq("account", utils::Value(in.Account)).First(user);
+    if (db::IsNotFound(e)) return api::Json(ctx, nullptr, "该账号未注册！", 400);
+    if (!e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+  }
+  password(ctx, user);
+}
+
+void CommClass::password(server::Context& ctx, const model::Users& user) const {
+  params::ResetPassword in;
+  if (!detail::BindRecord(ctx, in, false)) return;
+
+  auto engine = core::Env.Current().SMS.Engine;
+  std::string sender, address, mode;
+  if (!engine.Email.empty() && !user.Email.empty()) sender = engine.Email, address = user.Email, mode = "email";
+  if (!engine.Sms.empty() && !user.Phone.empty()) sender = engine.Sms, address = user.Phone, mode = "sms";
+
+  if (!in.Social.empty()) {
+    std::string kind = mode;
+    if (utils::Is.Phone(utils::Value(in.Social))) kind = "sms";
+    else if (utils::Is.Email(utils::Value(in.Social))) kind = "email";
+    // The code goes only to an address on record: an address the account lacks would hand the
+    // account to whoever names it.
+    if (kind == "email" && user.Email != in.Social) return api::Json(ctx, nullptr, "提交的邮箱与注册时的邮箱不一致！", 400);
+    if (kind == "sms" && user.Phone != in.Social) return api::Json(ctx, nullptr, "提交的手机号与注册时的手机号不一致！", 400);
+    if (!sender.empty() && !kind.empty()) {
+      sender = kind == "email" ? engine.Email : engine.Sms;
+      address = in.Social;
+      mode = kind;
+    }
+  }
+  if (sender.empty()) {
+    if (engine.Email.empty() && engine.Sms.empty()) return api::Json(ctx, nullptr, "请联系管理员重置密码！", 400);
+    if (!user.Phone.empty()) return api::Json(ctx, nullptr, "管理员未开启短信服务，无法发送验证码！", 400);
+    if (!user.Email.empty()) return api::Json(ctx, nullptr, "管理员未开启邮箱服务，无法发送验证码！", 400);
+    return api::Json(ctx, nullptr, "请联系管理员重置密码！", 400);
+  }
+
+  std::string key = fmt::format("reset-password&{}={}", sender, address);
+  if (in.Code.empty()) {
+    std::string masked = mode == "email" ? utils::Mask.Email(address) : utils::Mask.Phone(address);
+    std::string announce = detail::Lang(ctx, "验证码发送至您的%v：%s，请注意查收！",
+                                        {utils::Value(mode == "email" ? "邮箱" : "手机"), utils::Value(masked)});
+    return SendCode(ctx, address, key, Body("忘记密码", user.Nickname), sender, announce);
+  }
+  if (!CheckCode(ctx, address, key, in.Code)) return;
+
+  auto hashed = utils::Password.Create(in.Password);
+  if (!hashed.error.ok()) return api::Json(ctx, nullptr, hashed.error.message(), 400);
+  auto d = model::Client();
+  if (auto e = db::Query<model::Users>(d).Eq("id", utils::Value(user.Id)).Update("password", utils::Value(hashed.result)); !e.ok())
+    return api::Json(ctx, nullptr, e.message(), 400);
+  auto copy = detail::Copy(ctx);
+  int64_t uid = user.Id;
+  utils::Background.Go([copy, uid] { detail::WriteLog(copy, uid, {"reset-password", "重置密码", "密码重置成功！", ""}); });
+  api::Json(ctx, nullptr, "密码重置成功！", 200);
+}
+
+// ---- token check and sign-out ----
+
+void CommClass::checkToken(server::Context& ctx) const {
+  params::CheckToken in;
+  if (!detail::BindRecord(ctx, in, false)) return;
+  // Valid only as the sign-in check judged it: a token whose claims no longer match (password
+  // changed, signed in elsewhere) is no valid token here either.
+  api::SignIn in_record = api::Func.IsValidSignIn(ctx);
+  if (!in_record.signed_in || api::User(ctx).Id == 0 || api::User(ctx).Id != in_record.record->User.Id)
+    return api::Json(ctx, nullptr, "Authorization 无效或已过期！", 401);
+  const cache::SignInInfo& record = *in_record.record;
+
+  if (!in.Refresh) {
+    utils::Map data{{"user", Shown(record.User)}, {"token", utils::ApiJson.ToValue(record.Token)},
+                    {"auth", utils::ApiJson.ToValue(record.Auth)}};
+    return api::Json(ctx, utils::Value(std::move(data)), "合法的token！", 200);
+  }
+  auto d = model::Client();
+  model::Users user;
+  auto e = detail::UserQuery(d, false).Eq("id", utils::Value(record.User.Id)).First(user);
+  if (db::IsNotFound(e)) return api::Json(ctx, nullptr, "用户不存在！", 204);
+  if (!e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+  if (user.Status != "normal") {
+    api::Func.ClearToken(ctx);
+    return api::Json(ctx, nullptr, "您的账号已被封禁！", 403);
+  }
+  Issue how;
+  how.message = "合法的token！";
+  how.cookie = in.Cookie;
+  how.rights = &record.Auth;
+  how.background = false;
+  IssueSignIn(ctx, std::move(user), how);
+}
+
+void CommClass::signOut(server::Context& ctx) const {
+  auto presented = api::Func.GetToken(ctx);
+  if (!presented.no.empty()) {
+    cache::Users.DeleteJwtNo(presented.no);
+  } else if (!presented.value.empty()) {
+    auto in = api::Func.IsValidSignIn(ctx);
+    if (in.signed_in && in.record->Token.Value == presented.value) cache::Users.DeleteJwtNo(in.record->Token.No);
+  }
+  api::Func.ClearToken(ctx);
+  api::Json(ctx, nullptr, "退出成功！", 200);
+}
+
+// ---- scan sign-in ----
+
+namespace {
+
+constexpr int64_t kScanLife = 300;
+constexpr int64_t kScanPoll = 5;
+constexpr int64_t kScanBeat = 30;
+
+std::string ScanKey(std::string_view id) { return "sign-in-scan&" + std::string(id); }
+std::string Digest(std::string_view secret) { return utils::Hash.Sha256(secret); }
+
+bool LoadScan(std::string_view id, params::SignInScanResp& rec) {
+  auto c = cache::Driver();
+  return c && !id.empty() && c->Get(ScanKey(id), rec) && rec.SignInId == id;
+}
+bool SaveScan(const params::SignInScanResp& rec) {
+  auto c = cache::Driver();
+  return c && c->Expired(kScanLife).Set(ScanKey(rec.SignInId), rec);
+}
+
+// The record as the creating device sees it: the secret itself only in the first frame, never
+// its digest.
+std::string ScanJson(const params::SignInScanResp& rec, std::string_view secret = {}) {
+  utils::Value v = utils::ApiJson.ToValue(rec);
+  if (v.is_object()) {
+    if (secret.empty()) v.as_object().erase("secret");
+    else v.as_object()["secret"] = secret;
+  }
+  return utils::Json.Encode(v);
+}
+
+std::string Frame(std::string_view event, std::string_view data) {
+  return fmt::format("event: {}\ndata: {}\n\n", event, data);
+}
+
+// The authorization of a scan sign-in; `ctx` is the creator's request while it is still open
+// (poll mode), which then also gets the cookie.
+bool CompleteScan(params::SignInScanResp& rec, server::Context* ctx) {
+  auto c = cache::Driver();
+  if (!c || rec.Uid <= 0) return false;
+  // One completion per scan: whoever steps the counter first gets the token.
+  cache::CountRule once;
+  once.limit = 1;
+  once.window = cache::LifetimeOf(kScanLife);
+  auto claim = c->Count("sign-in-scan-done&" + rec.SignInId, once);
+  if (!claim.ok || claim.over) return false;
+  c->Delete(ScanKey(rec.SignInId));
+
+  auto d = model::Client();
+  model::Users user;
+  if (!detail::UserQuery(d, true).Eq("id", utils::Value(rec.Uid)).First(user).ok()) return false;
+  user.Level = cache::UsersLevel.GetBetweenByExp(user.Display ? user.Display->Exp : 0);
+  int64_t now = core::NowUnix();
+  user.SignInTime = now;
+  core::types::JwtData claims{user.Id, utils::Hash.Sum32(user.Password), user.Status, now, core::Comm.GetJwtExpired()};
+  auto made = core::Comm.JwtCreate(claims);
+  cache::TokenResp token{made.No, made.Value, made.Expired};
+  cache::SignInInfo record;
+  record.User = user;
+  record.Auth = cache::Users.GetAuthByUid(user.Id);
+  record.Token = token;
+  // Both records are in place before the token is shown, so it works at once.
+  if (ctx) api::Func.SetToken(*ctx, rec.Cookie, token, record);
+  else cache::Users.StoreSignIn(record);
+
+  int64_t uid = user.Id;
+  std::string ip = rec.CreatorIP;
+  utils::Background.Go([uid, now, ip] {
+    if (auto d = model::Client())
+      (void)db::Query<model::Users>(d).Eq("id", utils::Value(uid)).Updates(
+          {{"sign_in_time", utils::Value(now)}, {"sign_in_ip", utils::Value(ip)}});
+  });
+  rec.Done = true;
+  rec.User = CommClass::Shown(user);
+  rec.Token = token;
+  rec.Auth = utils::ApiJson.ToValue(record.Auth);
+  return true;
+}
+
+// The open creator streams, looked after by one thread that polls their records and sends
+// heartbeats on the process clock; an idle stream holds no thread of its own.
+class ScanStreams {
+ public:
+  struct Session {
+    std::shared_ptr<server::Stream> stream;
+    std::string id;
+    std::string status;
+    int64_t next_poll = 0;
+    int64_t next_beat = 0;
+  };
+
+  static ScanStreams& Get() {
+    static ScanStreams s;
+    return s;
+  }
+  ~ScanStreams() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Add(Session s) {
+    std::lock_guard lk(mu_);
+    sessions_.push_back(std::make_shared<Session>(std::move(s)));
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      cv_.wait_for(lk, std::chrono::milliseconds(100));
+      if (stop_) break;
+      auto list = sessions_;
+      lk.unlock();
+      std::vector<std::shared_ptr<Session>> ended;
+      for (auto& s : list)
+        if (!Step(*s)) ended.push_back(s);
+      lk.lock();
+      std::erase_if(sessions_, [&](const auto& s) { return std::find(ended.begin(), ended.end(), s) != ended.end(); });
+    }
+  }
+
+  // False once the stream is over.
+  static bool Step(Session& s) {
+    if (s.stream->Closed()) return false;
+    int64_t now = core::NowUnix();
+    try {
+      if (now >= s.next_beat) {
+        s.next_beat = now + kScanBeat;
+        if (!s.stream->Write(Frame("heartbeat", "{}"))) return false;
+      }
+      if (now < s.next_poll) return true;
+      s.next_poll = now + kScanPoll;
+      params::SignInScanResp rec;
+      if (!LoadScan(s.id, rec)) return End(s);
+      if (rec.Status == s.status) return true;
+      if (rec.Status == "authorized" && !CompleteScan(rec, nullptr)) return End(s);
+      s.status = rec.Status;
+      if (!s.stream->Write(Frame(rec.Status, ScanJson(rec)))) return false;
+      // A completed sign-in is consumed: nothing more can happen on this stream.
+      if (rec.Done) return End(s);
+      return true;
+    } catch (const std::exception& e) {
+      core::Log.Error({{"error", e.what()}}, "扫码登录轮询失败");
+      s.stream->Close();
+      return false;
+    }
+  }
+  static bool End(Session& s) {
+    s.stream->Write(Frame("ended", "{}"));
+    s.stream->Close();
+    return false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Session>> sessions_;  // GUARDED_BY(mu_)
+  bool stop_ = false;                               // GUARDED_BY(mu_)
+  std::thread thread_;
+};
+
+}  // namespace
+
+bool CommClass::ApplySignInScanAuthorized(server::Context& ctx, params::SignInScanResp& record) const {
+  return CompleteScan(record, &ctx);
+}
+
+void CommClass::GetSignInScan(server::Context& ctx) const {
+  if (ctx.Header("Accept") == "text/event-stream") return ScanStream(ctx);
+  ScanPoll(ctx);
+}
+
+void CommClass::ScanStream(server::Context& ctx) const {
+  params::SignInScanResp rec;
+  rec.Status = "pending";
+  rec.SignInId = utils::Gen.SerialNo(utils::Value(""), 24);
+  rec.Timestamp = core::NowUnix();
+  rec.CreatorIP = ClientIp(ctx);
+  rec.CreatorUA = std::string(ctx.Header("User-Agent"));
+  std::string secret = utils::Rand.String(utils::Value(32));
+  rec.Secret = Digest(secret);
+  if (!SaveScan(rec)) return api::Json(ctx, nullptr, "二维码生成失败！", 400);
+
+  auto stream = ctx.StartStream(200, "text/event-stream");
+  for (auto [k, v] : {std::pair{"X-Accel-Buffering", "no"}, std::pair{"Cache-Control", "no-store, must-revalidate"},
+                      std::pair{"Edge-Control", "no-store"}, std::pair{"Pragma", "no-cache"}, std::pair{"Expires", "0"},
+                      std::pair{"Content-Type", "text/event-stream"}, std::pair{"Connection", "keep-alive"},
+                      std::pair{"X-Stream-Bypass", "true"}})
+    ctx.SetHeader(k, v);
+  ctx.SetHeader("Mcp-Session-Id", utils::Gen.UUID());
+  if (!stream->Write(Frame("pending", ScanJson(rec, secret)))) {
+    core::Log.Error({{"error", "write failed"}, {"message", "发送初始消息失败"}}, "发送初始消息失败");
+    stream->Close();
+    return;
+  }
+  int64_t now = core::NowUnix();
+  ScanStreams::Get().Add({stream, rec.SignInId, rec.Status, now + kScanPoll, now + kScanBeat});
+}
+
+void CommClass::ScanPoll(server::Context& ctx) const {
+  ctx.SetHeader("Cache-Control", "no-cache");
+  params::SignInScanSet in;
+  if (!detail::BindRecord(ctx, in, true)) return;
+  params::SignInScanResp rec;
+  // Only the device that opened the scan sign-in may read it: it alone holds the secret.
+  if (!LoadScan(in.SignInId, rec) || in.Secret.empty() || !utils::Hash.Equal(Digest(in.Secret), rec.Secret))
+    return api::Json(ctx, nullptr, "二维码已过期，请重新获取！", 400);
+  if (rec.Status == "authorized" && !ApplySignInScanAuthorized(ctx, rec))
+    return api::Json(ctx, nullptr, "二维码已过期，请重新获取！", 400);
+  utils::Value data;
+  (void)utils::Json.Parse(ScanJson(rec), data);
+  api::Json(ctx, data, "OK！", 200);
+}
+
+void CommClass::SetSignInScan(server::Context& ctx) const {
+  params::SignInScanSet in;
+  if (!detail::BindRecord(ctx, in, true)) return;
+  params::SignInScanResp rec;
+  if (!LoadScan(in.SignInId, rec)) return api::Json(ctx, nullptr, "二维码已过期，请重新获取！", 400);
+  std::string ip = ClientIp(ctx);
+  if (!rec.ScannedIP.empty() && rec.ScannedIP != ip)
+    return api::Json(ctx, nullptr, "扫码请求的IP与当前操作IP不一致，无法操作！", 400);
+  if (rec.Status == "forbidden") return api::Json(ctx, nullptr, "该扫码请求已被拒绝，无法再次操作！", 400);
+
+  const model::Users& me = api::User(ctx);
+  if (in.Status == "scanned") {
+    rec.Status = "scanned";
+    model::Users shown = me;
+    shown.Email = utils::Mask.Email(me.Email);
+    shown.Phone = utils::Mask.Phone(me.Phone);
+    rec.User = Shown(shown);
+    rec.Uid = me.Id;
+  } else if (in.Status == "authorized") {
+    rec.Status = "authorized";
+    rec.Uid = me.Id;
+  } else {
+    rec.Status = "forbidden";
+  }
+  rec.Cookie = in.Cookie;
+  rec.ScannedIP = ip;
+  rec.ScannedUA = std::string(ctx.Header("User-Agent"));
+  if (!SaveScan(rec)) return api::Json(ctx, nullptr, "二维码已过期，请重新获取！", 400);
+  api::Json(ctx, nullptr, "扫码结果提交成功！", 200);
+}
+
+}  // namespace control
