@@ -55,21 +55,21 @@ std::string Text(std::vector<model::DistDown> v) {
 TEST_P(Trees, InvitationTreeBothWays) {
   Invitees(7);
   // 1 invites 2 and 3; 2 invites 4; 3 invites 5; 4 invites 6.
-  model::UsersInvite::SetLeader(2, "c1");
-  model::UsersInvite::SetLeader(3, "c1");
-  model::UsersInvite::SetLeader(4, "c2");
-  model::UsersInvite::SetLeader(5, "c3");
-  model::UsersInvite::SetLeader(6, "c4");
-  model::UsersInvite::SetLeader(7, "");
-  model::UsersInvite::SetLeader(7, "nobody");
-  model::UsersInvite::SetLeader(1, "c6");  // would close a cycle
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 2, "c1").ok());
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 3, "c1").ok());
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 4, "c2").ok());
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 5, "c3").ok());
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 6, "c4").ok());
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 7, "").ok());
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 7, "nobody").ok());
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 1, "c6").ok());  // would close a cycle
   EXPECT_EQ(RowOf(4).Leader, "|1|2|");
   EXPECT_EQ(RowOf(4).Pid, 2);
   EXPECT_EQ(RowOf(1).Pid, 0);
   EXPECT_EQ(RowOf(1).Count, 2);
   EXPECT_EQ(RowOf(7).Leader, "");
   // A new user whose own row is missing still uses up one count of the code.
-  model::UsersInvite::SetLeader(8, "c5");
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 8, "c5").ok());
   EXPECT_EQ(RowOf(5).Count, 1);
   EXPECT_EQ(CountAll<model::UsersInvite>(true), 7);
 
@@ -110,7 +110,7 @@ TEST_P(Trees, CommentAndGroupPaths) {
     model::ArticleComment c;
     c.Pid = pid;
     EXPECT_TRUE(db::Create(db_, c).ok());
-    model::ArticleComment::SetLeader(c.Id, c.Pid);
+    EXPECT_TRUE(model::ArticleComment::SetLeader(db_, c.Id, c.Pid).ok());
     return c.Id;
   };
   auto leader = [&](int64_t id) {
@@ -122,13 +122,13 @@ TEST_P(Trees, CommentAndGroupPaths) {
   EXPECT_EQ(leader(top), "|0|");
   EXPECT_EQ(leader(answer), "|0|" + std::to_string(top) + "|");
   EXPECT_EQ(leader(deeper), "|0|" + std::to_string(top) + "|" + std::to_string(answer) + "|");
-  model::ArticleComment::SetLeader(top, deeper);  // its own ancestor: nothing written
-  model::ArticleComment::SetLeader(top, top);
-  model::ArticleComment::SetLeader(top, 999);
+  EXPECT_TRUE(model::ArticleComment::SetLeader(db_, top, deeper).ok());  // its own ancestor: nothing written
+  EXPECT_TRUE(model::ArticleComment::SetLeader(db_, top, top).ok());
+  EXPECT_TRUE(model::ArticleComment::SetLeader(db_, top, 999).ok());
   EXPECT_EQ(leader(top), "|0|");
   model::PostComment pc;
   ASSERT_TRUE(db::Create(db_, pc).ok());
-  model::PostComment::SetLeader(pc.Id, 0);
+  EXPECT_TRUE(model::PostComment::SetLeader(db_, pc.Id, 0).ok());
   ASSERT_TRUE(db::Query<model::PostComment>(db_).First(pc).ok());
   EXPECT_EQ(pc.Leader, "|0|");
 
@@ -139,9 +139,9 @@ TEST_P(Trees, CommentAndGroupPaths) {
   ASSERT_TRUE(db::Create(db_, g1).ok());
   ASSERT_TRUE(db::Create(db_, g3).ok());
   ASSERT_TRUE(db::Create(db_, g5).ok());
-  model::ArticleGroup::SetLeader(g3.Id, g1.Id);
-  model::ArticleGroup::SetLeader(g5.Id, g3.Id);
-  model::ArticleGroup::SetLeader(g3.Id, g5.Id);  // would make 3 its own ancestor
+  EXPECT_TRUE(model::ArticleGroup::SetLeader(db_, g3.Id, g1.Id).ok());
+  EXPECT_TRUE(model::ArticleGroup::SetLeader(db_, g5.Id, g3.Id).ok());
+  EXPECT_TRUE(model::ArticleGroup::SetLeader(db_, g3.Id, g5.Id).ok());  // would make 3 its own ancestor
   ASSERT_TRUE(db::Query<model::ArticleGroup>(db_).Eq("id", Value(g5.Id)).First(g5).ok());
   ASSERT_TRUE(db::Query<model::ArticleGroup>(db_).Eq("id", Value(g3.Id)).First(g3).ok());
   EXPECT_EQ(g5.Leader, "|" + std::to_string(g1.Id) + "|" + std::to_string(g3.Id) + "|");
@@ -158,27 +158,32 @@ TEST_P(Trees, JoinReplacementLinksOnlyExistingRows) {
   using J = model::ArticleJoinGroup;
   auto linked = [&] {
     std::vector<std::string> names;
-    for (auto& g : J::GetGroupByArticleId(art.Id)) names.push_back(g.Name);
+    std::vector<model::ArticleGroup> groups;
+    EXPECT_TRUE(J::GetGroupByArticleId(db_, art.Id, groups).ok());
+    for (auto& g : groups) names.push_back(g.Name);
     std::sort(names.begin(), names.end());
     return names;
   };
-  ASSERT_TRUE(J::ReplaceJoinByGroupIds({{0, "News"}, {999, "ghost"}, {0, ""}, {0, "Fresh"}}, 3, false, art).ok());
+  ASSERT_TRUE(J::ReplaceJoinByGroupIds(db_, {{0, "News"}, {999, "ghost"}, {0, ""}, {0, "Fresh"}}, 3, false, art).ok());
   EXPECT_EQ(linked(), std::vector<std::string>{"News"});
   EXPECT_EQ(CountAll<model::ArticleGroup>(), 1);
-  ASSERT_TRUE(J::ReplaceJoinByGroupIds({{0, "Fresh"}, {news.Id, ""}}, 3, true, art).ok());
+  ASSERT_TRUE(J::ReplaceJoinByGroupIds(db_, {{0, "Fresh"}, {news.Id, ""}}, 3, true, art).ok());
   EXPECT_EQ(linked(), (std::vector<std::string>{"Fresh", "News"}));
-  ASSERT_TRUE(J::ReplaceJoinByGroupIds({}, 3, true, art).ok());  // an empty list changes nothing
+  ASSERT_TRUE(J::ReplaceJoinByGroupIds(db_, {}, 3, true, art).ok());  // an empty list changes nothing
   EXPECT_EQ(linked().size(), 2u);
-  auto res = news.GenResult();
+  model::ArticleGroupResult res;
+  ASSERT_TRUE(news.GenResult(db_, res).ok());
   EXPECT_EQ(res.Article.Count, 1);
   EXPECT_EQ(res.Article.Ids, std::vector<int64_t>{art.Id});
-  ASSERT_TRUE(model::ArticleJoinTags::ReplaceJoinByTagsIds({{0, "t"}}, 3, true, art).ok());
-  EXPECT_EQ(model::ArticleJoinTags::GetTagsByArticleId(art.Id).size(), 1u);
+  ASSERT_TRUE(model::ArticleJoinTags::ReplaceJoinByTagsIds(db_, {{0, "t"}}, 3, true, art).ok());
+  std::vector<model::ArticleTags> tags;
+  ASSERT_TRUE(model::ArticleJoinTags::GetTagsByArticleId(db_, art.Id, tags).ok());
+  EXPECT_EQ(tags.size(), 1u);
   std::vector<model::Article> loaded;
   ASSERT_TRUE(db::Query<model::Article>(db_).Preload(&model::Article::Groups, "Groups").Find(loaded).ok());
   EXPECT_EQ(loaded.at(0).Groups.size(), 2u);
-  J::DelJoinByArticleIds({art.Id});
-  model::ArticleJoinTags::DelJoinByTagsIds({art.Id});
+  ASSERT_TRUE(J::DelJoinByArticleIds(db_, {art.Id}).ok());
+  ASSERT_TRUE(model::ArticleJoinTags::DelJoinByTagsIds(db_, {art.Id}).ok());
   EXPECT_TRUE(linked().empty());
   EXPECT_EQ(CountAll<model::ArticleJoinTags>(), 0);
 }
@@ -198,15 +203,21 @@ TEST_P(Trees, ReactionsAndCounts) {
     l.Status = r.status;
     ASSERT_TRUE(db::Create(db_, l).ok());
   }
-  auto mine = model::ArticleLike::GetLike(10, "article", 1);
+  auto like = [&](const std::string& scene, int64_t uid) {
+    model::GetLikeResp out;
+    EXPECT_TRUE(model::ArticleLike::GetLike(db_, 10, scene, uid, out).ok());
+    return out;
+  };
+  auto mine = like("article", 1);
   EXPECT_EQ(mine.LikeCount, 2);
   EXPECT_EQ(mine.DislikeCount, 1);
   EXPECT_EQ(mine.UserStatus, "dislike");
-  EXPECT_EQ(model::ArticleLike::GetLike(10, "article", 0).UserStatus, "none");
-  EXPECT_EQ(model::ArticleLike::GetLike(10, "", 0).LikeCount, 3);
+  EXPECT_EQ(like("article", 0).UserStatus, "none");
+  EXPECT_EQ(like("", 0).LikeCount, 3);
   model::Post post;
   ASSERT_TRUE(db::Create(db_, post).ok());
-  auto pr = post.GenResult(0);
+  model::PostResult pr;
+  ASSERT_TRUE(post.GenResult(db_, 0, pr).ok());
   EXPECT_EQ(pr.Comment.Count, 0);
   EXPECT_EQ(pr.Like.UserStatus, "none");
   EXPECT_FALSE(post.GroupId.has_value());
