@@ -6,7 +6,10 @@
 #include "db/dbconf.h"
 #include "db/scopes.h"
 #include "model/article.h"
+#include "model/auth.h"
 #include "model/comment.h"
+#include "model/config.h"
+#include "model/logs.h"
 #include "model/links.h"
 #include "model/post.h"
 #include "model/users.h"
@@ -186,6 +189,75 @@ TEST_P(Trees, JoinReplacementLinksOnlyExistingRows) {
   ASSERT_TRUE(model::ArticleJoinTags::DelJoinByTagsIds(db_, {art.Id}).ok());
   EXPECT_TRUE(linked().empty());
   EXPECT_EQ(CountAll<model::ArticleJoinTags>(), 0);
+}
+
+// The helpers write through the handle they are given: a rolled-back transaction keeps nothing.
+TEST_P(Trees, HelpersRunOnTheCallersTransaction) {
+  model::ArticleComment top, answer;
+  ASSERT_TRUE(db::Create(db_, top).ok());
+  answer.Pid = top.Id;
+  ASSERT_TRUE(db::Create(db_, answer).ok());
+  auto e = db_.Transaction([&](const db::DB& tx) -> utils::Error {
+    if (auto e = model::ArticleComment::SetLeader(tx, answer.Id, top.Id); !e.ok()) return e;
+    return utils::Error("undo");
+  });
+  EXPECT_EQ(e.message(), "undo");
+  ASSERT_TRUE(db::Query<model::ArticleComment>(db_).Eq("id", Value(answer.Id)).First(answer).ok());
+  EXPECT_EQ(answer.Leader, "");
+}
+
+// With the tables gone every helper answers the database's error, not an empty result.
+TEST_P(Trees, FailedReadsReachTheCaller) {
+  for (const auto& m : model::Tables())
+    ASSERT_TRUE(db_.Exec("DROP TABLE IF EXISTS " + db_.dialect().Quote(m->TableName())).ok());
+  std::vector<model::ArticleGroup> groups;
+  std::vector<model::ArticleTags> tags;
+  std::vector<model::LinksGroup> link_groups;
+  std::vector<model::AuthGroup> auth_groups;
+  std::vector<std::string> texts;
+  model::GetLikeResp like;
+  model::GetFavoriteResp favorite;
+  model::ArticleResult article_result;
+  model::ArticleGroupResult group_result;
+  model::PostResult post_result;
+  model::UsersDisplay display;
+  std::string code;
+  int64_t n = 0;
+  model::Article article;
+  article.Id = 1;
+  model::ArticleGroup group;
+  group.Id = 1;
+  model::Post post;
+  post.Id = 1;
+  const std::pair<const char*, std::function<utils::Error()>> cases[] = {
+      {"GetLike", [&] { return model::ArticleLike::GetLike(db_, 1, "article", 1, like); }},
+      {"GetFavorite", [&] { return model::ArticleFavorite::GetFavorite(db_, 1, "article", 1, favorite); }},
+      {"Article::GenResult", [&] { return article.GenResult(db_, 1, article_result); }},
+      {"ArticleGroup::GenResult", [&] { return group.GenResult(db_, group_result); }},
+      {"Post::GenResult", [&] { return post.GenResult(db_, 1, post_result); }},
+      {"ArticleTags::List", [&] { return model::ArticleTags::List(db_, Value("|1|"), tags); }},
+      {"GetGroupByArticleId", [&] { return model::ArticleJoinGroup::GetGroupByArticleId(db_, 1, groups); }},
+      {"GetTagsByArticleId", [&] { return model::ArticleJoinTags::GetTagsByArticleId(db_, 1, tags); }},
+      {"DelJoinByArticleIds", [&] { return model::ArticleJoinGroup::DelJoinByArticleIds(db_, {1}); }},
+      {"GetGroupByLinksId", [&] { return model::LinksJoinGroup::GetGroupByLinksId(db_, 1, link_groups); }},
+      {"ArticleGroup::SetLeader", [&] { return model::ArticleGroup::SetLeader(db_, 2, 1); }},
+      {"ArticleComment::SetLeader", [&] { return model::ArticleComment::SetLeader(db_, 2, 1); }},
+      {"UsersInvite::SetLeader", [&] { return model::UsersInvite::SetLeader(db_, 2, "c1"); }},
+      {"UsersInvite::GenCode", [&] { return model::UsersInvite::GenCode(db_, code); }},
+      {"UsersInvite::OnlyGen", [&] { return model::UsersInvite::OnlyGen(db_, Value(2)); }},
+      {"GroupNames", [&] { return model::AuthRules::GroupNames(db_, texts); }},
+      {"GetLikeUid", [&] { return model::AuthGroup::GetLikeUid(db_, Value(1), auth_groups); }},
+      {"AuthGroup::Auth", [&] { return model::AuthGroup::Auth(db_, Value(2), Value("|1|"), false); }},
+      {"Users::Rules", [&] { return model::Users::Rules(db_, Value(1), texts); }},
+      {"Users::Destroy", [&] { return model::Users::Destroy(db_, Value(1)); }},
+      {"UsersDisplay::Get", [&] { return model::UsersDisplay::Get(db_, 1, display); }},
+      {"UsersDisplay::OnlyGen", [&] { return model::UsersDisplay::OnlyGen(db_, 1); }},
+      {"CountSince", [&] { return model::logs::ExpAward.CountSince(db_, 1, "check-in", 0, n); }},
+      {"ExpAward.Write", [&] { return model::logs::ExpAward.Write(db_, {1, "", "", "", 0}, Value("check-in"), Value()).second; }},
+      {"SeedConfig", [&] { return model::SeedConfig(db_, texts); }},
+      {"FlushTaskGenRoute", [&] { return model::FlushTaskGenRoute(db_); }},
+  };
+  for (const auto& [name, call] : cases) EXPECT_FALSE(call().ok()) << name;
 }
 
 TEST_P(Trees, ReactionsAndCounts) {
