@@ -240,7 +240,9 @@ namespace {
 Error ChangeMembers(const db::DB& d, int64_t group, int64_t uid, bool remove, bool live_only) {
   return d.Transaction([&](const db::DB& tx) -> Error {
     AuthGroup g;
-    if (auto e = db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(group)).First(g); !e.ok()) return e;
+    // An unknown group is skipped; any other failure is the caller's.
+    if (auto e = db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(group)).First(g); !e.ok())
+      return db::IsNotFound(e) ? Error{} : e;
     if (live_only && g.DeleteTime != 0) return {};
     auto ids = IdsOf(Value(g.Uids));
     std::vector<int64_t> next;
