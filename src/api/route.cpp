@@ -104,7 +104,10 @@ utils::Error Route(server::Engine& engine, const std::vector<const API*>& apis) 
   for (const auto& routes : tables) Mount(group, routes);
   // After a rebuild of the engine in a running site the rule table exists already: the rules
   // of this walk are stored now rather than at the next migration.
-  if (model::Client()) utils::Background.Go([] { model::LogIfFailed("route rules not stored", model::FlushTaskGenRoute()); });
+  if (model::Client())
+    utils::Background.Go([] {
+      if (auto d = model::Client()) model::LogIfFailed("route rules not stored", model::FlushTaskGenRoute(d));
+    });
   return {};
 }
 

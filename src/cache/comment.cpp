@@ -12,86 +12,97 @@ namespace {
 
 using utils::Value;
 
+// Queries of one result run side by side on the pool, but one after the other inside a
+// transaction: its single connection runs one query at a time.
+std::launch PolicyFor(const db::DB& tx) { return tx.InTransaction() ? std::launch::deferred : std::launch::async; }
+
 // Both comment tables have the same shape; only the row and result types and the rating
 // lookup differ.
 template <class Row, class Reply>
-Reply Replies(int64_t id) {
-  Reply out;
-  auto d = model::Client();
-  if (!d) return out;
-  auto counts = std::async(std::launch::async, [&out, id] {
-    auto h = model::Client();  // a handle of its own: the task runs beside the items query
-    if (!h) return;
-    const auto& dl = h.dialect();
+utils::Error Replies(const db::DB& tx, int64_t id, Reply& out) {
+  out = Reply{};
+  auto counts = std::async(PolicyFor(tx), [&out, &tx, id]() -> utils::Error {
+    const auto& dl = tx.dialect();
     db::Rows rows;
-    auto q = db::Query<Row>(h).Apply([&](const db::DB&, const db::Schema&, db::detail::Spec& spec) {
+    auto q = db::Query<Row>(tx).Apply([&](const db::DB&, const db::Schema&, db::detail::Spec& spec) {
       spec.select = "SUM(CASE WHEN " + dl.Quote("leader") + " LIKE ? THEN 1 ELSE 0 END) AS indirect, " +
                     "SUM(CASE WHEN " + dl.Quote("pid") + " = ? THEN 1 ELSE 0 END) AS direct";
       spec.select_args = {Value(model::LikeId(id)), Value(id)};
     });
-    if (!q.Raw(rows).ok() || rows.empty() || rows.data[0].size() < 2) return;
+    if (auto e = q.Raw(rows); !e.ok()) return e;
+    if (rows.empty() || rows.data[0].size() < 2) return {};
     out.Indirect = utils::cast::Int64(rows.data[0][0]);
     out.Direct = utils::cast::Int64(rows.data[0][1]);
+    return {};
   });
   std::vector<Row> items;
-  if (!db::Query<Row>(d).Eq("pid", Value(id)).Order("create_time").Order("id").Limit(2).Find(items).ok()) items.clear();
+  auto found = db::Query<Row>(tx).Eq("pid", Value(id)).Order("create_time").Order("id").Limit(2).Find(items);
+  auto counted = counts.get();
+  if (!found.ok()) return found;
+  if (!counted.ok()) return counted;
   for (auto& item : items) item.User = Users.GetAuthorByUid(item.Uid);
-  counts.get();
   out.Items = std::move(items);
-  return out;
+  return {};
 }
 
 template <class Row, class Quote>
-Quote QuoteOf(int64_t id) {
-  Quote out;
-  if (id <= 0) return out;
-  auto d = model::Client();
-  if (!d) return out;
-  std::string table = d.dialect().Quote(Row{}.TableName());
+utils::Error QuoteOf(const db::DB& tx, int64_t id, Quote& out) {
+  out = Quote{};
+  if (id <= 0) return {};
+  std::string table = tx.dialect().Quote(Row{}.TableName());
   db::Rows rows;
   std::string sql = "SELECT item.pid AS id, leader.uid AS uid\n\t\tFROM " + table + " item LEFT JOIN " + table +
                     " leader ON item.pid = leader.id\n\t\tWHERE item.id = ? AND item.delete_time = 0 LIMIT 1";
-  if (d.Query(sql, {Value(id)}, rows).ok() && !rows.empty() && rows.data[0].size() >= 2) {
+  if (auto e = tx.Query(sql, {Value(id)}, rows); !e.ok()) return e;
+  if (!rows.empty() && rows.data[0].size() >= 2) {
     out.Id = utils::cast::Int64(rows.data[0][0]);
     out.Uid = utils::cast::Int64(rows.data[0][1]);
   }
   if (out.Uid != 0) out.Nickname = Users.GetContactByUid(out.Uid, true).Nickname;
-  return out;
+  return {};
 }
 
 template <class Result, class Self, class Like>
-Result ResultOf(const Self& self, int64_t id, int64_t uid, Like like) {
-  Result out;
-  auto rating = std::async(std::launch::async, [&] { out.Like = like(id, uid); });
-  auto reply = std::async(std::launch::async, [&] { out.Reply = self.GenReply(id); });
-  out.Quote = self.GetQuoteById(id);
-  rating.get();
-  reply.get();
-  return out;
+utils::Error ResultOf(const db::DB& tx, const Self& self, int64_t id, int64_t uid, Like like, Result& out) {
+  out = Result{};
+  auto policy = PolicyFor(tx);
+  auto rating = std::async(policy, [&] { return like(tx, id, uid, out.Like); });
+  auto reply = std::async(policy, [&] { return self.GenReply(tx, id, out.Reply); });
+  auto quoted = self.GetQuoteById(tx, id, out.Quote);
+  auto rated = rating.get();
+  auto replied = reply.get();
+  for (const auto* e : {&quoted, &rated, &replied})
+    if (!e->ok()) return *e;
+  return {};
 }
 
 }  // namespace
 
-model::ArticleCommentResult ArticleCommentClass::GenResult(int64_t id, int64_t uid) const {
-  return ResultOf<model::ArticleCommentResult>(
-      *this, id, uid, [](int64_t bind, int64_t viewer) { return model::ArticleLike::GetLike(bind, "comment", viewer); });
+utils::Error ArticleCommentClass::GenResult(const db::DB& tx, int64_t id, int64_t uid,
+                                            model::ArticleCommentResult& out) const {
+  auto like = [](const db::DB& d, int64_t bind, int64_t viewer, model::GetLikeResp& r) {
+    return model::ArticleLike::GetLike(d, bind, "comment", viewer, r);
+  };
+  return ResultOf(tx, *this, id, uid, like, out);
 }
-model::ArticleCommentReply ArticleCommentClass::GenReply(int64_t id) const {
-  return Replies<model::ArticleComment, model::ArticleCommentReply>(id);
+utils::Error ArticleCommentClass::GenReply(const db::DB& tx, int64_t id, model::ArticleCommentReply& out) const {
+  return Replies<model::ArticleComment>(tx, id, out);
 }
-model::ArticleCommentQuote ArticleCommentClass::GetQuoteById(int64_t id) const {
-  return QuoteOf<model::ArticleComment, model::ArticleCommentQuote>(id);
+utils::Error ArticleCommentClass::GetQuoteById(const db::DB& tx, int64_t id, model::ArticleCommentQuote& out) const {
+  return QuoteOf<model::ArticleComment>(tx, id, out);
 }
 
-model::PostCommentResult PostCommentClass::GenResult(int64_t id, int64_t uid) const {
-  return ResultOf<model::PostCommentResult>(
-      *this, id, uid, [](int64_t bind, int64_t viewer) { return model::PostLike::GetLike(bind, "comment", viewer); });
+utils::Error PostCommentClass::GenResult(const db::DB& tx, int64_t id, int64_t uid, model::PostCommentResult& out) const {
+  auto like = [](const db::DB& d, int64_t bind, int64_t viewer, model::GetLikeResp& r) {
+    return model::PostLike::GetLike(d, bind, "comment", viewer, r);
+  };
+  return ResultOf(tx, *this, id, uid, like, out);
 }
-model::PostCommentReply PostCommentClass::GenReply(int64_t id) const {
-  return Replies<model::PostComment, model::PostCommentReply>(id);
+utils::Error PostCommentClass::GenReply(const db::DB& tx, int64_t id, model::PostCommentReply& out) const {
+  return Replies<model::PostComment>(tx, id, out);
 }
-model::PostCommentQuote PostCommentClass::GetQuoteById(int64_t id) const {
-  return QuoteOf<model::PostComment, model::PostCommentQuote>(id);
+utils::Error PostCommentClass::GetQuoteById(const db::DB& tx, int64_t id, model::PostCommentQuote& out) const {
+  return QuoteOf<model::PostComment>(tx, id, out);
 }
 
 }  // namespace cache

@@ -14,12 +14,12 @@ class ArticleCommentClass {
   const std::vector<std::string> Tags{"article-comment"};
 
   // Rating, replies and quote of comment `id` as the viewer `uid` (0: anonymous) sees them,
-  // computed side by side.
-  model::ArticleCommentResult GenResult(int64_t id, int64_t uid) const;
+  // computed side by side unless `tx` is a transaction (one connection runs one query at a time).
+  [[nodiscard]] utils::Error GenResult(const db::DB& tx, int64_t id, int64_t uid, model::ArticleCommentResult& out) const;
   // Direct and indirect reply counts over the whole table, and the two oldest direct replies.
-  model::ArticleCommentReply GenReply(int64_t id) const;
+  [[nodiscard]] utils::Error GenReply(const db::DB& tx, int64_t id, model::ArticleCommentReply& out) const;
   // The parent comment's id, its author and the author's (masked-contact) nickname.
-  model::ArticleCommentQuote GetQuoteById(int64_t id) const;
+  [[nodiscard]] utils::Error GetQuoteById(const db::DB& tx, int64_t id, model::ArticleCommentQuote& out) const;
 };
 inline const ArticleCommentClass ArticleComment;
 
@@ -27,9 +27,9 @@ class PostCommentClass {
  public:
   const std::vector<std::string> Tags{"post-comment"};
 
-  model::PostCommentResult GenResult(int64_t id, int64_t uid) const;
-  model::PostCommentReply GenReply(int64_t id) const;
-  model::PostCommentQuote GetQuoteById(int64_t id) const;
+  [[nodiscard]] utils::Error GenResult(const db::DB& tx, int64_t id, int64_t uid, model::PostCommentResult& out) const;
+  [[nodiscard]] utils::Error GenReply(const db::DB& tx, int64_t id, model::PostCommentReply& out) const;
+  [[nodiscard]] utils::Error GetQuoteById(const db::DB& tx, int64_t id, model::PostCommentQuote& out) const;
 };
 inline const PostCommentClass PostComment;
 

@@ -115,48 +115,44 @@ std::pair<ConfigArticleJson, Config> Article::GetConfig() const {
   return {payload, row};
 }
 
-ArticleResult Article::GenResult(int64_t uid) const {
-  ArticleResult out;
+Error Article::GenResult(const db::DB& tx, int64_t uid, ArticleResult& out) const {
+  out = ArticleResult{};
   ArticleCommentJson own;
   std::ignore = utils::Json.Unmarshal(Json, own);  // malformed own settings fall back to the site's
   auto [site, row] = GetConfig();
   out.Comment.Allow = own.Comment.Allow != 0 ? own.Comment.Allow : site.Comment.Allow;
   out.Comment.Show = own.Comment.Show != 0 ? own.Comment.Show : site.Comment.Show;
-  if (auto d = Client())
-    LogIfFailed("comment count failed", db::Query<ArticleComment>(d).Eq("article_id", Value(Id)).Count(out.Comment.Count));
-  out.Like = ArticleLike::GetLike(Id, "article", uid);
-  out.Favorite = ArticleFavorite::GetFavorite(Id, "article", uid);
-  return out;
+  if (auto e = db::Query<ArticleComment>(tx).Eq("article_id", Value(Id)).Count(out.Comment.Count); !e.ok()) return e;
+  if (auto e = ArticleLike::GetLike(tx, Id, "article", uid, out.Like); !e.ok()) return e;
+  return ArticleFavorite::GetFavorite(tx, Id, "article", uid, out.Favorite);
 }
 
-GetLikeResp ArticleLike::GetLike(int64_t bind_id, const std::string& scene, int64_t uid) {
-  return CountLikes<ArticleLike>(bind_id, "scene", scene, uid);
+Error ArticleLike::GetLike(const db::DB& tx, int64_t bind_id, const std::string& scene, int64_t uid, GetLikeResp& out) {
+  return CountLikes<ArticleLike>(tx, bind_id, "scene", scene, uid, out);
 }
 
-GetFavoriteResp ArticleFavorite::GetFavorite(int64_t bind_id, const std::string& scene, int64_t uid) {
-  GetFavoriteResp out;
-  auto d = Client();
-  if (!d) return out;
+Error ArticleFavorite::GetFavorite(const db::DB& tx, int64_t bind_id, const std::string& scene, int64_t uid,
+                                   GetFavoriteResp& out) {
+  out = GetFavoriteResp{};
   std::vector<ArticleFavorite> rows;
-  db::Query<ArticleFavorite> q(d);
+  db::Query<ArticleFavorite> q(tx);
   if (bind_id != 0) q.Eq("bind_id", Value(bind_id));
   if (!scene.empty()) q.Eq("scene", Value(scene));
-  if (!q.Order("id").Find(rows).ok()) return out;
+  if (auto e = q.Order("id").Find(rows); !e.ok()) return e;
   for (const auto& r : rows) {
     if (r.Status == "favorite") ++out.Count;
     if (uid != 0 && r.Uid == uid) out.UserStatus = r.Status;
   }
-  return out;
+  return {};
 }
 
 // ---- tags and groups ----
 
-std::vector<ArticleTags> ArticleTags::List(const Value& ids) {
-  std::vector<ArticleTags> out;
+Error ArticleTags::List(const db::DB& tx, const Value& ids, std::vector<ArticleTags>& out) {
+  out.clear();
   std::vector<Value> list;
   for (auto id : IdsOf(ids)) list.push_back(Value(id));
-  if (auto d = Client()) LogIfFailed("tag list failed", db::Query<ArticleTags>(d).In("id", list).Find(out));
-  return out;
+  return db::Query<ArticleTags>(tx).In("id", list).Find(out);
 }
 
 Error ArticleGroup::BeforeSave(const db::DB& tx) {
@@ -164,15 +160,13 @@ Error ArticleGroup::BeforeSave(const db::DB& tx) {
   return CheckUnique<ArticleGroup>(tx, "name", Value(Name), Id, "name 已存在");
 }
 
-ArticleGroupResult ArticleGroup::GenResult() const {
-  ArticleGroupResult out;
-  auto d = Client();
-  if (!d) return out;
+Error ArticleGroup::GenResult(const db::DB& tx, ArticleGroupResult& out) const {
+  out = ArticleGroupResult{};
   std::vector<ArticleGroup> children;
-  if (db::Query<ArticleGroup>(d).Eq("pid", Value(Id)).Find(children).ok())
-    for (const auto& c : children) out.Children.push_back({c.Id, c.Name, c.Describe_, c.Avatar});
+  if (auto e = db::Query<ArticleGroup>(tx).Eq("pid", Value(Id)).Find(children); !e.ok()) return e;
+  for (const auto& c : children) out.Children.push_back({c.Id, c.Name, c.Describe_, c.Avatar});
   std::vector<ArticleJoinGroup> joins;
-  LogIfFailed("group articles failed", db::Query<ArticleJoinGroup>(d).Eq("group_id", Value(Id)).Find(joins));
+  if (auto e = db::Query<ArticleJoinGroup>(tx).Eq("group_id", Value(Id)).Find(joins); !e.ok()) return e;
   std::vector<Value> ids;
   for (const auto& j : joins) {
     out.Article.Ids.push_back(j.FromId);
@@ -181,48 +175,47 @@ ArticleGroupResult ArticleGroup::GenResult() const {
   out.Article.Count = static_cast<int64_t>(ids.size());
   if (!ids.empty()) {
     std::vector<Article> articles;
-    if (db::Query<Article>(d).In("id", ids).Find(articles).ok())
-      for (const auto& a : articles) out.Article.Visit += a.Visit;
+    if (auto e = db::Query<Article>(tx).In("id", ids).Find(articles); !e.ok()) return e;
+    for (const auto& a : articles) out.Article.Visit += a.Visit;
   }
-  return out;
+  return {};
 }
 
-void ArticleGroup::SetLeader(int64_t id, int64_t pid) {
-  if (pid == 0) return;
-  auto d = Client();
-  if (!d) return;
+Error ArticleGroup::SetLeader(const db::DB& tx, int64_t id, int64_t pid) {
+  if (pid == 0) return {};
   ArticleGroup parent;
-  if (!db::Query<ArticleGroup>(d).Eq("id", Value(pid)).First(parent).ok() || parent.Id == id) return;
+  // A missing parent or row leaves the path alone; any other failure is the caller's.
+  if (auto e = db::Query<ArticleGroup>(tx).Eq("id", Value(pid)).First(parent); !e.ok())
+    return db::IsNotFound(e) ? Error{} : e;
+  if (parent.Id == id) return {};
   auto ids = IdsOf(Value(parent.Leader));
   for (auto a : ids)
-    if (a == id) return;
+    if (a == id) return {};
   ids.push_back(parent.Id);
   ArticleGroup self;
-  if (!db::Query<ArticleGroup>(d).Eq("id", Value(id)).First(self).ok()) return;
+  if (auto e = db::Query<ArticleGroup>(tx).Eq("id", Value(id)).First(self); !e.ok())
+    return db::IsNotFound(e) ? Error{} : e;
   self.Leader = JoinIds(ids);
-  LogIfFailed("group leader not stored", db::Update(d, self, {"leader"}));
+  return db::Update(tx, self, {"leader"});
 }
 
 namespace {
 
 // Rows of `T` joined to the article through `join` (`key` names the joined id column).
 template <db::Model T>
-std::vector<T> Joined(const std::string& join, const char* key, int64_t article) {
-  std::vector<T> out;
-  auto d = Client();
-  if (!d) return out;
-  const auto& q = d.dialect();
+Error Joined(const db::DB& tx, const std::string& join, const char* key, int64_t article, std::vector<T>& out) {
+  out.clear();
+  const auto& q = tx.dialect();
   std::string sub = q.Quote("id") + " IN (SELECT " + q.Quote(key) + " FROM " + q.Quote(TablePrefix() + join) +
                     " WHERE " + q.Quote("article_id") + " = ?)";
-  LogIfFailed("joined rows failed", db::Query<T>(d).Where(sub, {Value(article)}).Find(out));
-  return out;
+  return db::Query<T>(tx).Where(sub, {Value(article)}).Find(out);
 }
 
 template <db::Model J>
-void DeleteJoins(const std::vector<int64_t>& ids) {
-  if (ids.empty()) return;
+Error DeleteJoins(const db::DB& tx, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
   std::vector<Value> list(ids.begin(), ids.end());
-  if (auto d = Client()) LogIfFailed("join rows not deleted", db::Query<J>(d).In("article_id", list).Delete());
+  return db::Query<J>(tx).In("article_id", list).Delete();
 }
 
 // The records the entries name: existing rows by id, rows by name, new rows by name for
@@ -252,20 +245,22 @@ Error Resolve(const db::DB& d, const std::vector<Entry>& entries, int64_t uid, b
 
 }  // namespace
 
-std::vector<ArticleGroup> ArticleJoinGroup::GetGroupByArticleId(int64_t id) {
-  return Joined<ArticleGroup>("article_join_group", "group_id", id);
+Error ArticleJoinGroup::GetGroupByArticleId(const db::DB& tx, int64_t id, std::vector<ArticleGroup>& out) {
+  return Joined<ArticleGroup>(tx, "article_join_group", "group_id", id, out);
 }
-std::vector<ArticleTags> ArticleJoinTags::GetTagsByArticleId(int64_t id) {
-  return Joined<ArticleTags>("article_join_tags", "tag_id", id);
+Error ArticleJoinTags::GetTagsByArticleId(const db::DB& tx, int64_t id, std::vector<ArticleTags>& out) {
+  return Joined<ArticleTags>(tx, "article_join_tags", "tag_id", id, out);
 }
-void ArticleJoinGroup::DelJoinByArticleIds(const std::vector<int64_t>& ids) { DeleteJoins<ArticleJoinGroup>(ids); }
-void ArticleJoinTags::DelJoinByTagsIds(const std::vector<int64_t>& ids) { DeleteJoins<ArticleJoinTags>(ids); }
+Error ArticleJoinGroup::DelJoinByArticleIds(const db::DB& tx, const std::vector<int64_t>& ids) {
+  return DeleteJoins<ArticleJoinGroup>(tx, ids);
+}
+Error ArticleJoinTags::DelJoinByTagsIds(const db::DB& tx, const std::vector<int64_t>& ids) {
+  return DeleteJoins<ArticleJoinTags>(tx, ids);
+}
 
-Error ArticleJoinGroup::ReplaceJoinByGroupIds(const std::vector<ArticleGroupJoin>& groups, int64_t uid,
+Error ArticleJoinGroup::ReplaceJoinByGroupIds(const db::DB& d, const std::vector<ArticleGroupJoin>& groups, int64_t uid,
                                               bool is_manage, const Article& article) {
   if (article.Id == 0 || groups.empty()) return {};
-  auto d = Client();
-  if (!d) return Error("main db is not initialized");
   return d.Transaction([&](const db::DB& tx) -> Error {
     Article owner;
     owner.Id = article.Id;
@@ -274,11 +269,9 @@ Error ArticleJoinGroup::ReplaceJoinByGroupIds(const std::vector<ArticleGroupJoin
   });
 }
 
-Error ArticleJoinTags::ReplaceJoinByTagsIds(const std::vector<ArticleTagJoin>& tags, int64_t uid, bool is_manage,
+Error ArticleJoinTags::ReplaceJoinByTagsIds(const db::DB& d, const std::vector<ArticleTagJoin>& tags, int64_t uid, bool is_manage,
                                             const Article& article) {
   if (article.Id == 0 || tags.empty()) return {};
-  auto d = Client();
-  if (!d) return Error("main db is not initialized");
   return d.Transaction([&](const db::DB& tx) -> Error {
     Article owner;
     owner.Id = article.Id;

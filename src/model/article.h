@@ -35,7 +35,7 @@ struct ArticleTags {
 
   std::string TableName() const { return TablePrefix() + "article_tags"; }
   static const utils::Record& Describe();
-  static std::vector<ArticleTags> List(const utils::Value& ids);
+  static Error List(const db::DB& tx, const utils::Value& ids, std::vector<ArticleTags>& out);
 };
 
 struct ArticleGroupChildren {
@@ -71,9 +71,9 @@ struct ArticleGroup {
   std::string TableName() const { return TablePrefix() + "article_group"; }
   static const utils::Record& Describe();
   Error BeforeSave(const db::DB& tx);
-  ArticleGroupResult GenResult() const;
+  Error GenResult(const db::DB& tx, ArticleGroupResult& out) const;
   // Stores the group's ancestor path below `pid`; a group never goes below itself.
-  static void SetLeader(int64_t id, int64_t pid);
+  static Error SetLeader(const db::DB& tx, int64_t id, int64_t pid);
 };
 
 
@@ -128,7 +128,7 @@ struct Article {
   Error AfterFind(const db::DB& d);
   Error AfterSave(const db::DB& d);
   void CardDef();
-  ArticleResult GenResult(int64_t uid) const;
+  Error GenResult(const db::DB& tx, int64_t uid, ArticleResult& out) const;
   std::pair<ConfigArticleJson, Config> GetConfig() const;
 };
 
@@ -156,11 +156,11 @@ struct ArticleJoinGroup : IdPair<ArticleJoinGroup> {
   static constexpr LinkNames kNames{.record = "ArticleJoinGroup", .table = "article_join_group",
                                     .from = {"article_id", "articleId", "文章ID"},
                                     .to = {"group_id", "groupId", "分组ID"}, .unique = "article_group"};
-  static std::vector<ArticleGroup> GetGroupByArticleId(int64_t id);
-  static void DelJoinByArticleIds(const std::vector<int64_t>& ids);
+  static Error GetGroupByArticleId(const db::DB& tx, int64_t id, std::vector<ArticleGroup>& out);
+  static Error DelJoinByArticleIds(const db::DB& tx, const std::vector<int64_t>& ids);
   // Links the article to exactly the groups of the entries that exist (by id, or by name);
   // unknown ids and empty entries are skipped; a missing name is created only for managers.
-  static Error ReplaceJoinByGroupIds(const std::vector<ArticleGroupJoin>& groups, int64_t uid, bool is_manage,
+  static Error ReplaceJoinByGroupIds(const db::DB& tx, const std::vector<ArticleGroupJoin>& groups, int64_t uid, bool is_manage,
                                      const Article& article);
 };
 
@@ -169,40 +169,40 @@ struct ArticleJoinTags : IdPair<ArticleJoinTags> {
   static constexpr LinkNames kNames{.record = "ArticleJoinTags", .table = "article_join_tags",
                                     .from = {"article_id", "articleId", "文章ID"},
                                     .to = {"tag_id", "tagId", "标签ID"}, .unique = "article_tag"};
-  static std::vector<ArticleTags> GetTagsByArticleId(int64_t id);
-  static void DelJoinByTagsIds(const std::vector<int64_t>& ids);
-  static Error ReplaceJoinByTagsIds(const std::vector<ArticleTagJoin>& tags, int64_t uid, bool is_manage,
+  static Error GetTagsByArticleId(const db::DB& tx, int64_t id, std::vector<ArticleTags>& out);
+  static Error DelJoinByTagsIds(const db::DB& tx, const std::vector<int64_t>& ids);
+  static Error ReplaceJoinByTagsIds(const db::DB& tx, const std::vector<ArticleTagJoin>& tags, int64_t uid, bool is_manage,
                                     const Article& article);
 };
 
 struct ArticleLike : Reaction<ArticleLike> {
   static constexpr ReactionNames kNames{.record = "ArticleLike", .table = "article_like", .status = "like"};
-  static GetLikeResp GetLike(int64_t bind_id, const std::string& scene, int64_t uid);
+  static Error GetLike(const db::DB& tx, int64_t bind_id, const std::string& scene, int64_t uid, GetLikeResp& out);
 };
 
 struct ArticleFavorite : Reaction<ArticleFavorite> {
   static constexpr ReactionNames kNames{.record = "ArticleFavorite", .table = "article_favorite", .status = "favorite"};
-  static GetFavoriteResp GetFavorite(int64_t bind_id, const std::string& scene, int64_t uid);
+  static Error GetFavorite(const db::DB& tx, int64_t bind_id, const std::string& scene, int64_t uid,
+                           GetFavoriteResp& out);
 };
 
 // Counts of reactions over rows with `bind_id`, `status` and `uid` (the last row of the user
 // gives its status); `kind_column` is left out of the condition when `kind` is empty.
 template <db::Model T>
-GetLikeResp CountLikes(int64_t bind_id, std::string_view kind_column, const std::string& kind, int64_t uid) {
-  GetLikeResp out;
-  auto d = Client();
-  if (!d) return out;
+Error CountLikes(const db::DB& tx, int64_t bind_id, std::string_view kind_column, const std::string& kind, int64_t uid,
+                 GetLikeResp& out) {
+  out = GetLikeResp{};
   std::vector<T> rows;
-  db::Query<T> q(d);
+  db::Query<T> q(tx);
   if (bind_id != 0) q.Eq("bind_id", Value(bind_id));
   if (!kind.empty()) q.Eq(kind_column, Value(kind));
-  if (!q.Order("id").Find(rows).ok()) return out;
+  if (auto e = q.Order("id").Find(rows); !e.ok()) return e;
   for (const auto& r : rows) {
     if (r.Status == "like") ++out.LikeCount;
     if (r.Status == "dislike") ++out.DislikeCount;
     if (uid != 0 && r.Uid == uid) out.UserStatus = r.Status;
   }
-  return out;
+  return {};
 }
 
 }  // namespace model

@@ -120,10 +120,8 @@ std::vector<AuthRules> TaskGenRouteSnapshot() {
   return g_task;
 }
 
-Error FlushTaskGenRoute() {
+Error FlushTaskGenRoute(const db::DB& d) {
   std::lock_guard lk(g_task_mu);
-  auto d = Client();
-  if (!d) return Error("main db is not initialized");
   // Every stored hash counts, trashed rules too: the unique index holds them.
   std::vector<AuthRules> stored;
   if (auto e = db::Query<AuthRules>(d).Unscoped().Find(stored); !e.ok()) return e;
@@ -149,7 +147,9 @@ Error FlushTaskGenRoute() {
   return {};
 }
 
-void AuthRules::Init() { LogIfFailed("route rules not stored", FlushTaskGenRoute()); }
+void AuthRules::Init() {
+  if (auto d = Client()) LogIfFailed("route rules not stored", FlushTaskGenRoute(d));
+}
 
 Error AuthRules::BeforeSave(const db::DB&) {
   Method_ = Upper(Method_);
@@ -167,19 +167,17 @@ Error AuthRules::BeforeUpdate(const db::DB& tx) {
 
 std::string AuthRules::GenResult() const { return "【" + Group + "】" + Name; }
 
-std::vector<std::string> AuthRules::GroupNames() {
-  std::vector<std::string> out;
-  auto d = Client();
-  if (!d) return out;
-  const auto& q = d.dialect();
+Error AuthRules::GroupNames(const db::DB& tx, std::vector<std::string>& out) {
+  out.clear();
+  const auto& q = tx.dialect();
   db::Rows rows;
-  if (!d.Query("SELECT DISTINCT " + q.Quote("group") + " FROM " + q.Quote(AuthRules{}.TableName()) + " WHERE " +
-                  q.Quote("delete_time") + " = 0",
-              {}, rows)
-          .ok())
-    return out;
+  if (auto e = tx.Query("SELECT DISTINCT " + q.Quote("group") + " FROM " + q.Quote(AuthRules{}.TableName()) +
+                            " WHERE " + q.Quote("delete_time") + " = 0",
+                        {}, rows);
+      !e.ok())
+    return e;
   for (const auto& r : rows.data) out.push_back(utils::cast::String(r[0]));
-  return out;
+  return {};
 }
 
 // ---- groups ----
@@ -239,12 +237,12 @@ void AuthGroup::Init() {
 
 namespace {
 // Changes the member list of one group in one transaction under the membership lock.
-void ChangeMembers(int64_t group, int64_t uid, bool remove, bool live_only) {
-  auto d = Client();
-  if (!d) return;
-  LogIfFailed("group members not changed", d.Transaction([&](const db::DB& tx) -> Error {
+Error ChangeMembers(const db::DB& d, int64_t group, int64_t uid, bool remove, bool live_only) {
+  return d.Transaction([&](const db::DB& tx) -> Error {
     AuthGroup g;
-    if (auto e = db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(group)).First(g); !e.ok()) return e;
+    // An unknown group is skipped; any other failure is the caller's.
+    if (auto e = db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(group)).First(g); !e.ok())
+      return db::IsNotFound(e) ? Error{} : e;
     if (live_only && g.DeleteTime != 0) return {};
     auto ids = IdsOf(Value(g.Uids));
     std::vector<int64_t> next;
@@ -259,41 +257,46 @@ void ChangeMembers(int64_t group, int64_t uid, bool remove, bool live_only) {
       next.push_back(uid);
     }
     return db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(group)).Update("uids", Value(JoinIds(next)));
-  }));
+  });
 }
 }  // namespace
 
-void AuthGroup::Auth(const Value& uid, const Value& groups, bool remove) {
+// Every group is tried; the first failure is returned.
+Error AuthGroup::Auth(const db::DB& tx, const Value& uid, const Value& groups, bool remove) {
   int64_t user = utils::cast::Int64(uid);
   std::lock_guard lk(g_member_mu);
-  for (auto id : IdsOf(groups)) ChangeMembers(id, user, remove, false);
+  Error first;
+  for (auto id : IdsOf(groups))
+    if (auto e = ChangeMembers(tx, id, user, remove, false); !e.ok() && first.ok()) first = e;
+  return first;
 }
 
-void AuthGroup::SetDefs(int64_t uid) {
+Error AuthGroup::SetDefs(const db::DB& tx, int64_t uid) {
   auto [payload, row] = GetSignInUp();
-  if (!payload.SignUp.AuthGroupIds || payload.SignUp.AuthGroupIds->empty()) return;
+  if (!payload.SignUp.AuthGroupIds || payload.SignUp.AuthGroupIds->empty()) return {};
   std::lock_guard lk(g_member_mu);
+  Error first;
   for (auto id : *payload.SignUp.AuthGroupIds)
-    if (id != 0) ChangeMembers(id, uid, false, true);
+    if (id != 0)
+      if (auto e = ChangeMembers(tx, id, uid, false, true); !e.ok() && first.ok()) first = e;
+  return first;
 }
 
-std::vector<AuthGroup> AuthGroup::GetLikeUid(const Value& uid) {
+Error AuthGroup::GetLikeUid(const db::DB& tx, const Value& uid, std::vector<AuthGroup>& out) {
   std::string id = utils::cast::String(uid);
   std::string key = "auth-group&uid=" + id;
-  std::vector<AuthGroup> out;
+  out.clear();
   Value cached;
   if (CacheGet(key, cached)) {
     if (auto e = utils::Json.Unmarshal(cached, out); !e.ok()) utils::LogWarn("cached rules unreadable", utils::Map{{"error", e.message()}});
-    return out;
+    return {};
   }
-  auto d = Client();
-  if (!d) return out;
-  if (!db::Query<AuthGroup>(d).Where("`uids` LIKE ?", {Value("%|" + id + "|%")}).Find(out).ok()) {
+  if (auto e = db::Query<AuthGroup>(tx).Where("`uids` LIKE ?", {Value("%|" + id + "|%")}).Find(out); !e.ok()) {
     out.clear();
-    return out;
+    return e;
   }
   CacheSetLater(key, ToValue(out), {"auth-group"}, false);
-  return out;
+  return {};
 }
 
 const utils::Record& AuthApis::Describe() {

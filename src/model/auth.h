@@ -64,14 +64,14 @@ struct AuthRules {
                        const model::Method& table);
   static std::string ApiName(std::string_view method, std::string_view key);
   static int64_t GenHash(std::string_view method, std::string_view route);
-  static std::vector<std::string> GroupNames();
+  static Error GroupNames(const db::DB& tx, std::vector<std::string>& out);
 };
 
 // Pending generated rules (filled by GenRoute, flushed by Init).
 std::vector<AuthRules> TaskGenRouteSnapshot();
 // Inserts the pending rules whose hash no row holds (trashed rows included); the error of a
 // failed insert, after which the queue stays for the next run.
-Error FlushTaskGenRoute();
+Error FlushTaskGenRoute(const db::DB& tx);
 
 struct AuthGroup {
   int64_t Id = 0;
@@ -99,11 +99,11 @@ struct AuthGroup {
   void Init();
 
   // Adds the user to each group (or removes it); read-modify-write per group, serialised.
-  static void Auth(const utils::Value& uid, const utils::Value& groups, bool remove);
+  static Error Auth(const db::DB& tx, const utils::Value& uid, const utils::Value& groups, bool remove);
   // Adds a new user to the default groups of the sign-up settings.
-  static void SetDefs(int64_t uid);
+  static Error SetDefs(const db::DB& tx, int64_t uid);
   // The live groups whose member list holds the user (cached, tag "auth-group").
-  static std::vector<AuthGroup> GetLikeUid(const utils::Value& uid);
+  static Error GetLikeUid(const db::DB& tx, const utils::Value& uid, std::vector<AuthGroup>& out);
 };
 
 struct AuthApis {

@@ -102,21 +102,24 @@ std::string CommentPath(int64_t id, int64_t pid, const std::string& parent_leade
 
 namespace {
 template <class T>
-void SetCommentLeader(int64_t id, int64_t pid) {
-  auto d = Client();
-  if (!d) return;
+Error SetCommentLeader(const db::DB& tx, int64_t id, int64_t pid) {
   auto write = [&](const std::string& path) {
-    LogIfFailed("comment path not stored", db::Query<T>(d).Unscoped().Eq("id", Value(id)).Update("leader", Value(path)));
+    return db::Query<T>(tx).Unscoped().Eq("id", Value(id)).Update("leader", Value(path));
   };
   if (pid == 0) return write("|0|");
   T parent;
-  if (!db::Query<T>(d).Eq("id", Value(pid)).First(parent).ok() || parent.Id == id) return;
+  // A missing parent leaves the path alone; any other failure is the caller's.
+  if (auto e = db::Query<T>(tx).Eq("id", Value(pid)).First(parent); !e.ok()) return db::IsNotFound(e) ? Error{} : e;
+  if (parent.Id == id) return {};
   std::string path = CommentPath(id, pid, parent.Leader);
-  if (!path.empty()) write(path);
+  if (path.empty()) return {};
+  return write(path);
 }
 }  // namespace
 
-void ArticleComment::SetLeader(int64_t id, int64_t pid) { SetCommentLeader<ArticleComment>(id, pid); }
-void PostComment::SetLeader(int64_t id, int64_t pid) { SetCommentLeader<PostComment>(id, pid); }
+Error ArticleComment::SetLeader(const db::DB& tx, int64_t id, int64_t pid) {
+  return SetCommentLeader<ArticleComment>(tx, id, pid);
+}
+Error PostComment::SetLeader(const db::DB& tx, int64_t id, int64_t pid) { return SetCommentLeader<PostComment>(tx, id, pid); }
 
 }  // namespace model

@@ -35,7 +35,7 @@ struct ArticleComment {
   static const utils::Record& Describe();
   Error AfterFind(const db::DB& d);
   Error AfterSave(const db::DB& d);
-  static void SetLeader(int64_t id, int64_t pid);
+  static Error SetLeader(const db::DB& tx, int64_t id, int64_t pid);
 };
 
 struct PostComment {
@@ -55,7 +55,7 @@ struct PostComment {
 
   std::string TableName() const { return TablePrefix() + "post_comment"; }
   static const utils::Record& Describe();
-  static void SetLeader(int64_t id, int64_t pid);
+  static Error SetLeader(const db::DB& tx, int64_t id, int64_t pid);
 };
 
 struct ArticleCommentReply {

@@ -195,33 +195,34 @@ std::mutex g_seed_mu;
 
 }  // namespace
 
-std::pair<std::vector<std::string>, Error> SeedConfig() {
+Error SeedConfig(const db::DB& d, std::vector<std::string>& added) {
   std::lock_guard lk(g_seed_mu);
-  std::vector<std::string> added;
-  auto d = Client();
-  if (!d) return {added, Error("main db is not initialized")};
+  added.clear();
   // Every key counts, trashed rows too: a trashed key would make the duplicate check refuse
   // the whole batch and stop all later seeding.
   std::vector<Config> stored;
-  if (auto e = db::Query<Config>(d).Unscoped().Find(stored); !e.ok()) return {added, e};
+  if (auto e = db::Query<Config>(d).Unscoped().Find(stored); !e.ok()) return e;
   std::set<std::string> have;
   for (const auto& c : stored) have.insert(c.No);
   std::vector<Config> missing;
   for (auto& c : SeedRows())
     if (!have.count(c.No)) missing.push_back(std::move(c));
-  if (missing.empty()) return {added, {}};
+  if (missing.empty()) return {};
   auto err = d.Transaction([&](const db::DB& tx) -> Error {
     for (auto& c : missing)
       if (auto e = db::Create(tx, c); !e.ok()) return e;
     return {};
   });
-  if (!err.ok()) return {added, err};
+  if (!err.ok()) return err;
   for (const auto& c : missing) added.push_back(c.No);
-  return {added, {}};
+  return {};
 }
 
 void Config::Init() {
-  utils::Background.Go([] { LogIfFailed("settings not seeded", SeedConfig().second); });
+  utils::Background.Go([] {
+    std::vector<std::string> added;
+    if (auto d = Client()) LogIfFailed("settings not seeded", SeedConfig(d, added));
+  });
 }
 
 Config CachedConfigReader::ReadConfig(const std::string& no) const {

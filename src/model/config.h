@@ -28,8 +28,8 @@ struct Config {
 };
 
 // Inserts the seed rows whose key no row holds, trashed rows included; serialised against
-// itself. `Init` runs it in the background; returns the keys inserted.
-std::pair<std::vector<std::string>, Error> SeedConfig();
+// itself. `Init` runs it in the background; `added` gets the keys inserted.
+Error SeedConfig(const db::DB& tx, std::vector<std::string>& added);
 
 struct ConfigPagingItem {
   bool Enable = false;

@@ -112,23 +112,20 @@ void LinksGroup::Init() {
 namespace {
 // Live groups of `G` linked to `owner` through the join table `J`.
 template <db::Model G, db::Model J>
-std::vector<G> GroupsOf(const char* owner_column, int64_t id) {
-  std::vector<G> out;
-  auto d = Client();
-  if (!d) return out;
-  const auto& q = d.dialect();
+Error GroupsOf(const db::DB& tx, const char* owner_column, int64_t id, std::vector<G>& out) {
+  out.clear();
+  const auto& q = tx.dialect();
   std::string sub = q.Quote("id") + " IN (SELECT " + q.Quote("group_id") + " FROM " + q.Quote(J{}.TableName()) +
                     " WHERE " + q.Quote(owner_column) + " = ?)";
-  LogIfFailed("link groups failed", db::Query<G>(d).Where(sub, {Value(id)}).Find(out));
-  return out;
+  return db::Query<G>(tx).Where(sub, {Value(id)}).Find(out);
 }
 }  // namespace
 
-std::vector<LinksGroup> LinksJoinGroup::GetGroupByLinksId(int64_t id) {
-  return GroupsOf<LinksGroup, LinksJoinGroup>("links_id", id);
+Error LinksJoinGroup::GetGroupByLinksId(const db::DB& tx, int64_t id, std::vector<LinksGroup>& out) {
+  return GroupsOf<LinksGroup, LinksJoinGroup>(tx, "links_id", id, out);
 }
-std::vector<AlbumGroup> AlbumJoinGroup::GetGroupByAlbumId(int64_t id) {
-  return GroupsOf<AlbumGroup, AlbumJoinGroup>("album_id", id);
+Error AlbumJoinGroup::GetGroupByAlbumId(const db::DB& tx, int64_t id, std::vector<AlbumGroup>& out) {
+  return GroupsOf<AlbumGroup, AlbumJoinGroup>(tx, "album_id", id, out);
 }
 
 Error Links::AfterFind(const db::DB&) {

@@ -55,7 +55,7 @@ struct Links {
 struct LinksJoinGroup : IdLink<LinksJoinGroup> {
   static constexpr LinkNames kNames{.record = "LinksJoinGroup", .table = "links_join_group",
                                     .from = {"links_id", "linksId", "友链ID"}, .to = {"group_id", "groupId", "分组ID"}};
-  static std::vector<LinksGroup> GetGroupByLinksId(int64_t id);
+  static Error GetGroupByLinksId(const db::DB& tx, int64_t id, std::vector<LinksGroup>& out);
 };
 
 struct AlbumGroup {
@@ -94,7 +94,7 @@ struct Album {
 struct AlbumJoinGroup : IdLink<AlbumJoinGroup> {
   static constexpr LinkNames kNames{.record = "AlbumJoinGroup", .table = "album_join_group",
                                     .from = {"album_id", "albumId", "相册ID"}, .to = {"group_id", "groupId", "分组ID"}};
-  static std::vector<AlbumGroup> GetGroupByAlbumId(int64_t id);
+  static Error GetGroupByAlbumId(const db::DB& tx, int64_t id, std::vector<AlbumGroup>& out);
 };
 
 // FromId is the album, ToId the tag.

@@ -138,7 +138,7 @@ ExpConfig ExpClass::GetConfig(const std::string& scene) const {
   return {};
 }
 
-std::pair<ExpConfig, Error> ExpClass::Write(const ExpRequest& req, const utils::Value& scene,
+std::pair<ExpConfig, Error> ExpClass::Write(const db::DB& d, const ExpRequest& req, const utils::Value& scene,
                                             const utils::Value& content) const {
   if (req.Uid == 0) return {ExpConfig{}, Error("请先登录！")};
   model::Exp award;
@@ -153,8 +153,6 @@ std::pair<ExpConfig, Error> ExpClass::Write(const ExpRequest& req, const utils::
   if (config.Count <= 0) return {config, Error("本日" + config.Name + "奖励经验值次数已经用完了！")};
   award.Value_ = config.Value;
   if (award.Content.empty()) award.Content = config.Name + "奖励";
-  auto d = Client();
-  if (!d) return {config, {}};
   auto err = d.Transaction([&](const db::DB& tx) -> Error {
     if (auto e = db::Create(tx, award); !e.ok()) return e;
     const auto& q = tx.dialect();
@@ -166,15 +164,13 @@ std::pair<ExpConfig, Error> ExpClass::Write(const ExpRequest& req, const utils::
   return {config, err};
 }
 
-int64_t ExpClass::CountSince(int64_t uid, const std::string& scene, int64_t since) const {
-  int64_t n = 0;
-  if (auto d = Client())
-    LogIfFailed("exp count failed", db::Query<model::Exp>(d)
-                                        .Eq("uid", Value(uid))
-                                        .Eq("scene", Value(scene))
-                                        .Where("`create_time` >= ?", {Value(since)})
-                                        .Count(n));
-  return n;
+Error ExpClass::CountSince(const db::DB& tx, int64_t uid, const std::string& scene, int64_t since, int64_t& n) const {
+  n = 0;
+  return db::Query<model::Exp>(tx)
+      .Eq("uid", Value(uid))
+      .Eq("scene", Value(scene))
+      .Where("`create_time` >= ?", {Value(since)})
+      .Count(n);
 }
 
 }  // namespace model::logs

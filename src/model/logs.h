@@ -57,10 +57,10 @@ class ExpClass {
   const std::vector<ExpConfig>& Scenes() const;
   ExpConfig GetConfig(const std::string& scene) const;
   // Stores the award and adds its points to the user's experience total.
-  std::pair<ExpConfig, Error> Write(const ExpRequest& req, const utils::Value& scene,
+  std::pair<ExpConfig, Error> Write(const db::DB& tx, const ExpRequest& req, const utils::Value& scene,
                                     const utils::Value& content) const;
   // Awards of the scene to the user since `since` (Unix seconds), for daily allowances.
-  int64_t CountSince(int64_t uid, const std::string& scene, int64_t since) const;
+  Error CountSince(const db::DB& tx, int64_t uid, const std::string& scene, int64_t since, int64_t& n) const;
 };
 inline const ExpClass ExpAward{};
 

@@ -67,16 +67,14 @@ const utils::Record& Post::Describe() {
   return r;
 }
 
-GetLikeResp PostLike::GetLike(int64_t bind_id, const std::string& bind_type, int64_t uid) {
-  return CountLikes<PostLike>(bind_id, "bind_type", bind_type, uid);
+Error PostLike::GetLike(const db::DB& tx, int64_t bind_id, const std::string& bind_type, int64_t uid, GetLikeResp& out) {
+  return CountLikes<PostLike>(tx, bind_id, "bind_type", bind_type, uid, out);
 }
 
-PostResult Post::GenResult(int64_t uid) const {
-  PostResult out;
-  if (auto d = Client())
-    LogIfFailed("comment count failed", db::Query<PostComment>(d).Eq("post_id", Value(Id)).Count(out.Comment.Count));
-  out.Like = PostLike::GetLike(Id, "post", uid);
-  return out;
+Error Post::GenResult(const db::DB& tx, int64_t uid, PostResult& out) const {
+  out = PostResult{};
+  if (auto e = db::Query<PostComment>(tx).Eq("post_id", Value(Id)).Count(out.Comment.Count); !e.ok()) return e;
+  return PostLike::GetLike(tx, Id, "post", uid, out.Like);
 }
 
 }  // namespace model

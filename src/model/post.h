@@ -32,7 +32,7 @@ struct PostLike {
   int64_t UpdateTime = 0;
   std::string TableName() const { return TablePrefix() + "post_like"; }
   static const utils::Record& Describe();
-  static GetLikeResp GetLike(int64_t bind_id, const std::string& bind_type, int64_t uid);
+  static Error GetLike(const db::DB& tx, int64_t bind_id, const std::string& bind_type, int64_t uid, GetLikeResp& out);
 };
 
 struct PostResult {
@@ -66,7 +66,7 @@ struct Post {
 
   std::string TableName() const { return TablePrefix() + "post"; }
   static const utils::Record& Describe();
-  PostResult GenResult(int64_t uid) const;
+  Error GenResult(const db::DB& tx, int64_t uid, PostResult& out) const;
 };
 
 }  // namespace model

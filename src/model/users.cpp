@@ -117,42 +117,45 @@ Error Users::AfterCreate(const db::DB& tx) {
   int64_t id = Id;
   // After the commit: the group writes go through another connection, which must neither wait
   // on this transaction's locks nor run inside it when the background queue is full.
-  tx.AfterCommit([id] { utils::Background.Go([id] { AuthGroup::SetDefs(id); }); });
+  tx.AfterCommit([id] {
+    utils::Background.Go([id] {
+      if (auto d = Client()) LogIfFailed("default groups not joined", AuthGroup::SetDefs(d, id));
+    });
+  });
   return {};
 }
 
-void Users::Destroy(const Value& uid) {
+Error Users::Destroy(const db::DB& tx, const Value& uid) {
   int64_t id = utils::cast::Int64(uid);
-  auto d = Client();
-  if (!d || id == 0) return;
+  if (id == 0) return {};
   std::vector<AuthGroup> groups;
-  if (db::Query<AuthGroup>(d).Unscoped().Where("`uids` LIKE ?", {Value(LikeId(id))}).Find(groups).ok() &&
-      !groups.empty()) {
+  if (auto e = db::Query<AuthGroup>(tx).Unscoped().Where("`uids` LIKE ?", {Value(LikeId(id))}).Find(groups); !e.ok())
+    return e;
+  if (!groups.empty()) {
     utils::List ids;
     for (const auto& g : groups) ids.push_back(Value(g.Id));
-    AuthGroup::Auth(Value(id), Value(ids), true);
+    if (auto e = AuthGroup::Auth(tx, Value(id), Value(ids), true); !e.ok()) return e;
   }
-  LogIfFailed("user rows not deleted", db::Query<Article>(d).Unscoped().Eq("uid", Value(id)).Delete());
-  LogIfFailed("user rows not deleted", db::Query<ArticleComment>(d).Unscoped().Eq("uid", Value(id)).Delete());
-  LogIfFailed("user rows not deleted", db::Query<Links>(d).Unscoped().Eq("uid", Value(id)).Delete());
-  LogIfFailed("user rows not deleted", db::Query<Pages>(d).Unscoped().Eq("uid", Value(id)).Delete());
-  LogIfFailed("user rows not deleted", db::Query<Banner>(d).Unscoped().Eq("uid", Value(id)).Delete());
+  if (auto e = db::Query<Article>(tx).Unscoped().Eq("uid", Value(id)).Delete(); !e.ok()) return e;
+  if (auto e = db::Query<ArticleComment>(tx).Unscoped().Eq("uid", Value(id)).Delete(); !e.ok()) return e;
+  if (auto e = db::Query<Links>(tx).Unscoped().Eq("uid", Value(id)).Delete(); !e.ok()) return e;
+  if (auto e = db::Query<Pages>(tx).Unscoped().Eq("uid", Value(id)).Delete(); !e.ok()) return e;
+  return db::Query<Banner>(tx).Unscoped().Eq("uid", Value(id)).Delete();
 }
 
-std::vector<std::string> Users::Rules(const Value& uid) {
+Error Users::Rules(const db::DB& tx, const Value& uid, std::vector<std::string>& out) {
   std::string id = utils::cast::String(uid);
   std::string key = "rule-group&user=" + id;
-  std::vector<std::string> out;
+  out.clear();
   bool cache = ApiCacheOn();
   Value cached;
   if (cache && CacheGet(key, cached)) {
     if (auto e = utils::Json.Unmarshal(cached, out); !e.ok()) utils::LogWarn("cached user data unreadable", utils::Map{{"error", e.message()}});
-    return out;
+    return {};
   }
-  auto d = Client();
-  if (!d) return out;
   std::vector<AuthGroup> groups;
-  LogIfFailed("user groups failed", db::Query<AuthGroup>(d).Where("`uids` LIKE ?", {Value("%|" + id + "|%")}).Find(groups));
+  if (auto e = db::Query<AuthGroup>(tx).Where("`uids` LIKE ?", {Value("%|" + id + "|%")}).Find(groups); !e.ok())
+    return e;
   bool all = false;
   std::vector<Value> hashes;
   std::set<int64_t> seen;
@@ -165,40 +168,42 @@ std::vector<std::string> Users::Rules(const Value& uid) {
       if (seen.insert(h).second) hashes.push_back(Value(h));
   }
   std::vector<AuthRules> rules;
+  Error found;
   if (all)
-    LogIfFailed("user rules failed", db::Query<AuthRules>(d).Find(rules));
+    found = db::Query<AuthRules>(tx).Find(rules);
   else if (!hashes.empty())
-    LogIfFailed("user rules failed", db::Query<AuthRules>(d).In("hash", hashes).Find(rules));
+    found = db::Query<AuthRules>(tx).In("hash", hashes).Find(rules);
+  if (!found.ok()) return found;
   std::set<std::string> texts;
   for (const auto& r : rules) {
     std::string t = "[" + r.Method_ + "][" + r.Route + "]";
     if (texts.insert(t).second) out.push_back(t);
   }
   if (cache) CacheSetLater(key, ToValue(out), {"rule-group", "user=" + id}, false);
-  return out;
+  return {};
 }
 
-void UsersDisplay::OnlyGen(int64_t uid) {
-  auto d = Client();
-  if (!d) return;
+Error UsersDisplay::OnlyGen(const db::DB& tx, int64_t uid) {
   int64_t n = 0;
-  if (!db::Query<UsersDisplay>(d).Eq("uid", Value(uid)).Count(n).ok() || n > 0) return;
+  if (auto e = db::Query<UsersDisplay>(tx).Eq("uid", Value(uid)).Count(n); !e.ok()) return e;
+  if (n > 0) return {};
   UsersDisplay row;
   row.Uid = uid;
-  LogIfFailed("user display row not created", db::Create(d, row));
+  return db::Create(tx, row);
 }
 
-UsersDisplay UsersDisplay::Get(int64_t uid) {
+Error UsersDisplay::Get(const db::DB& tx, int64_t uid, UsersDisplay& out) {
   std::string key = "users-display&uid=" + std::to_string(uid);
   bool cache = ApiCacheOn();
-  UsersDisplay out;
+  out = UsersDisplay{};
   Value cached;
   if (cache && CacheGet(key, cached)) {
     if (auto e = utils::Json.Unmarshal(cached, out); !e.ok()) utils::LogWarn("cached user data unreadable", utils::Map{{"error", e.message()}});
-    return out;
+    return {};
   }
-  auto d = Client();
-  if (!d || !db::Query<UsersDisplay>(d).Eq("uid", Value(uid)).First(out).ok()) {
+  if (auto e = db::Query<UsersDisplay>(tx).Eq("uid", Value(uid)).First(out); !e.ok()) {
+    // Only a missing row has the default profile; a failed read is not cached as one.
+    if (!db::IsNotFound(e)) return e;
     out = UsersDisplay{};
     out.Uid = uid;
     out.Gender = "unknown";
@@ -206,7 +211,7 @@ UsersDisplay UsersDisplay::Get(int64_t uid) {
   if (cache)
     CacheSetLater(key, ToValue(out),
                   {"users", "users-display", "uid=" + std::to_string(uid)}, true);
-  return out;
+  return {};
 }
 
 void UsersLevel::Init() {

@@ -23,9 +23,9 @@ struct UsersDisplay {
   std::string TableName() const { return TablePrefix() + "users_display"; }
   static const utils::Record& Describe();
   // Inserts {uid} when the user has no live profile row.
-  static void OnlyGen(int64_t uid);
+  static Error OnlyGen(const db::DB& tx, int64_t uid);
   // The profile (cached when the API cache is on); a user without a row gets gender "unknown".
-  static UsersDisplay Get(int64_t uid);
+  static Error Get(const db::DB& tx, int64_t uid, UsersDisplay& out);
 };
 
 struct UsersLevel {
@@ -78,9 +78,9 @@ struct Users {
 
   // Removes the user from every group and deletes, for good, the user's rows in article,
   // article_comment, links, pages and banner.
-  static void Destroy(const utils::Value& uid);
+  static Error Destroy(const db::DB& tx, const utils::Value& uid);
   // "[method][route]" of every rule the user may call.
-  static std::vector<std::string> Rules(const utils::Value& uid);
+  static Error Rules(const db::DB& tx, const utils::Value& uid, std::vector<std::string>& out);
 };
 
 struct UsersBadge {

@@ -60,44 +60,43 @@ const utils::Record& UsersInvite::Describe() {
   return r;
 }
 
-std::pair<std::string, Error> UsersInvite::GenCode() {
+Error UsersInvite::GenCode(const db::DB& tx, std::string& code) {
+  code.clear();
   auto [sign, row] = GetSignInUp();
   int64_t length = sign.SignUp.Invite.Length > 0 ? sign.SignUp.Invite.Length : 6;
-  auto d = Client();
-  if (!d) return {"", Error("main db is not initialized")};
   for (int i = 0; i < kMaxDraws; ++i) {
-    std::string code = utils::Rand.Code(Value(length), sign.SignUp.Invite.Format);
+    std::string drawn = utils::Rand.Code(Value(length), sign.SignUp.Invite.Format);
     int64_t n = 0;
-    if (auto e = db::Query<UsersInvite>(d).Unscoped().Eq("code", Value(code)).Count(n); !e.ok()) return {"", e};
-    if (n == 0) return {code, {}};
+    if (auto e = db::Query<UsersInvite>(tx).Unscoped().Eq("code", Value(drawn)).Count(n); !e.ok()) return e;
+    if (n == 0) {
+      code = std::move(drawn);
+      return {};
+    }
   }
-  return {"", Error("no free invitation code left")};
+  return Error("no free invitation code left");
 }
 
-void UsersInvite::OnlyGen(const Value& uid) {
+Error UsersInvite::OnlyGen(const db::DB& tx, const Value& uid) {
   int64_t id = utils::cast::Int64(uid);
-  auto d = Client();
-  if (!d) return;
   int64_t n = 0;
-  if (!db::Query<UsersInvite>(d).Eq("uid", Value(id)).Count(n).ok() || n > 0) return;
-  auto [code, err] = GenCode();
-  if (!err.ok()) return;
+  if (auto e = db::Query<UsersInvite>(tx).Eq("uid", Value(id)).Count(n); !e.ok()) return e;
+  if (n > 0) return {};
   UsersInvite row;
+  if (auto e = GenCode(tx, row.Code); !e.ok()) return e;
   row.Uid = id;
-  row.Code = code;
-  LogIfFailed("invitation not created", db::Create(d, row));
+  return db::Create(tx, row);
 }
 
-void UsersInvite::SetLeader(int64_t uid, const std::string& code) {
-  if (code.empty()) return;
-  auto d = Client();
-  if (!d) return;
+Error UsersInvite::SetLeader(const db::DB& d, int64_t uid, const std::string& code) {
+  if (code.empty()) return {};
   UsersInvite inviter;
-  if (!db::Query<UsersInvite>(d).Eq("code", Value(code)).First(inviter).ok()) return;
+  // An unknown code binds nothing.
+  if (auto e = db::Query<UsersInvite>(d).Eq("code", Value(code)).First(inviter); !e.ok())
+    return db::IsNotFound(e) ? Error{} : e;
   // A user never goes below itself or below one of its own invitees.
-  if (inviter.Uid == uid) return;
+  if (inviter.Uid == uid) return {};
   for (auto id : IdsOf(Value(inviter.Leader)))
-    if (id == uid) return;
+    if (id == uid) return {};
   std::string path = inviter.Leader.empty() ? "|" + std::to_string(inviter.Uid) + "|"
                                             : inviter.Leader + std::to_string(inviter.Uid) + "|";
   // The new user's own row takes its place in the tree; a user without a row (its insert
@@ -107,14 +106,14 @@ void UsersInvite::SetLeader(int64_t uid, const std::string& code) {
   if (found.ok()) {
     mine.Pid = inviter.Uid;
     mine.Leader = path;
-    if (!db::Update(d, mine, {"pid", "leader"}).ok()) return;
+    if (auto e = db::Update(d, mine, {"pid", "leader"}); !e.ok()) return e;
   } else if (!db::IsNotFound(found)) {
-    return;
+    return found;
   }
   const auto& q = d.dialect();
-  LogIfFailed("inviter count not raised", d.Exec("UPDATE " + q.Quote(inviter.TableName()) + " SET " + q.Quote("count") + " = " + q.Quote("count") +
-                   " + 1 WHERE " + q.Quote("uid") + " = ? AND " + q.Quote("delete_time") + " = 0",
-               {Value(inviter.Uid)}));
+  return d.Exec("UPDATE " + q.Quote(inviter.TableName()) + " SET " + q.Quote("count") + " = " + q.Quote("count") +
+                    " + 1 WHERE " + q.Quote("uid") + " = ? AND " + q.Quote("delete_time") + " = 0",
+                {Value(inviter.Uid)});
 }
 
 // ---- engine choice ----

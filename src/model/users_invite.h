@@ -63,10 +63,10 @@ struct UsersInvite {
   static constexpr int kMaxDraws = 100;
 
   // A code no row holds (trashed rows included: the unique index counts them).
-  static std::pair<std::string, Error> GenCode();
-  static void OnlyGen(const utils::Value& uid);
+  static Error GenCode(const db::DB& tx, std::string& code);
+  static Error OnlyGen(const db::DB& tx, const utils::Value& uid);
   // Binds the new user below the owner of `code`; a binding that would close a cycle is refused.
-  static void SetLeader(int64_t uid, const std::string& code);
+  static Error SetLeader(const db::DB& tx, int64_t uid, const std::string& code);
 
   static std::vector<model::DistDown> DistDown(int64_t uid);
   static std::vector<DistLevel> DistDownLevel(const utils::Value& uid, const utils::Value& level);

@@ -61,7 +61,7 @@ class Chain : public cachetest::CacheModelTest {
     });
     ASSERT_TRUE(api::Route(engine_, {&kDemo, &kFiles, &control::Test}).ok());
     Settle();
-    ASSERT_TRUE(model::FlushTaskGenRoute().ok());
+    ASSERT_TRUE(model::FlushTaskGenRoute(model::Client()).ok());
     Settle();
     manager_ = AddUser(1, "normal");
     user_ = AddUser(2, "normal");

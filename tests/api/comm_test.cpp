@@ -99,7 +99,7 @@ class Comm : public cachetest::CacheModelTest {
     core::Env.Adopt([&](core::types::EnvConfig& c) { c.SMS = section; });
     ASSERT_TRUE(api::Route(engine_, {&control::Cache, &control::Comm, &control::Test}).ok());
     Settle();
-    ASSERT_TRUE(model::FlushTaskGenRoute().ok());
+    ASSERT_TRUE(model::FlushTaskGenRoute(model::Client()).ok());
     Settle();
     admin_ = AddUser("admin", "admin@site.test", "13800000001", "admin-pass");
     alice_ = AddUser("alice", "alice@site.test", "13800000002", "alice-pass");

@@ -95,7 +95,7 @@ class Limits : public cachetest::CacheModelTest {
     tzset();
     ASSERT_TRUE(api::Route(engine_, {&kDemo}).ok());
     Settle();
-    ASSERT_TRUE(model::FlushTaskGenRoute().ok());
+    ASSERT_TRUE(model::FlushTaskGenRoute(model::Client()).ok());
     Settle();
     api::QoSPoint().Clear();
     api::QoSGlobal().Clear();

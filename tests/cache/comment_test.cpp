@@ -13,6 +13,9 @@ using utils::Value;
 // What the article and post twins need from a test: how to write a comment and a rating.
 struct ArticleSide {
   using Row = model::ArticleComment;
+  using Reply = model::ArticleCommentReply;
+  using Quote = model::ArticleCommentQuote;
+  using Result = model::ArticleCommentResult;
   static const cache::ArticleCommentClass& Builder() { return cache::ArticleComment; }
   static Row Comment(int64_t pid, int64_t uid, const std::string& leader, int64_t other) {
     Row r;
@@ -34,6 +37,9 @@ struct ArticleSide {
 };
 struct PostSide {
   using Row = model::PostComment;
+  using Reply = model::PostCommentReply;
+  using Quote = model::PostCommentQuote;
+  using Result = model::PostCommentResult;
   static const cache::PostCommentClass& Builder() { return cache::PostComment; }
   static Row Comment(int64_t pid, int64_t uid, const std::string& leader, int64_t other) {
     Row r;
@@ -82,8 +88,23 @@ class Comments : public CacheModelTest {
     ASSERT_TRUE(db::Delete(db_, trashed).ok());
     Insert(Side::Like(top.Id, replier, "like"));
     Insert(Side::Like(top.Id, author, "dislike"));
+    auto reply_of = [&](int64_t id) {
+      typename Side::Reply out;
+      EXPECT_TRUE(b.GenReply(db_, id, out).ok());
+      return out;
+    };
+    auto quote_of = [&](int64_t id) {
+      typename Side::Quote out;
+      EXPECT_TRUE(b.GetQuoteById(db_, id, out).ok());
+      return out;
+    };
+    auto result_of = [&](int64_t id, int64_t viewer) {
+      typename Side::Result out;
+      EXPECT_TRUE(b.GenResult(db_, id, viewer, out).ok());
+      return out;
+    };
 
-    auto reply = b.GenReply(top.Id);
+    auto reply = reply_of(top.Id);
     EXPECT_EQ(reply.Direct, 5);
     EXPECT_EQ(reply.Indirect, 8);
     ASSERT_EQ(reply.Items.size(), 2u);
@@ -91,39 +112,52 @@ class Comments : public CacheModelTest {
     EXPECT_EQ(reply.Items[1].Id, direct[1]);
     EXPECT_EQ(reply.Items[0].User.Nickname, "Replier");
 
-    auto leaf = b.GenReply(direct[4]);
+    auto leaf = reply_of(direct[4]);
     EXPECT_EQ(leaf.Direct, 0);
     EXPECT_EQ(leaf.Indirect, 0);
     EXPECT_TRUE(leaf.Items.empty());
 
     // The quote names the parent and its author; the top comment quotes nothing.
-    auto quote = b.GetQuoteById(direct[0]);
+    auto quote = quote_of(direct[0]);
     EXPECT_EQ(quote.Id, top.Id);
     EXPECT_EQ(quote.Uid, author);
     EXPECT_EQ(quote.Nickname, "Author");
-    auto none = b.GetQuoteById(top.Id);
+    auto none = quote_of(top.Id);
     EXPECT_EQ(none.Id, 0);
     EXPECT_EQ(none.Uid, 0);
     EXPECT_EQ(none.Nickname, "");
-    EXPECT_EQ(b.GetQuoteById(0).Id, 0);
+    EXPECT_EQ(quote_of(0).Id, 0);
     // A parent missing from the table still gives its id; the author is unknown.
     auto orphan = Insert(Side::Comment(987654, replier, "|0|987654|", 1));
-    auto lost = b.GetQuoteById(orphan.Id);
+    auto lost = quote_of(orphan.Id);
     EXPECT_EQ(lost.Id, 987654);
     EXPECT_EQ(lost.Uid, 0);
 
     // The whole result, for an anonymous viewer and for one who rated.
-    auto anon = b.GenResult(top.Id, 0);
+    auto anon = result_of(top.Id, 0);
     EXPECT_EQ(anon.Like.LikeCount, 1);
     EXPECT_EQ(anon.Like.DislikeCount, 1);
     EXPECT_EQ(anon.Like.UserStatus, "none");
     EXPECT_EQ(anon.Reply.Direct, 5);
     EXPECT_EQ(anon.Quote.Id, 0);
-    auto viewer = b.GenResult(direct[0], replier);
+    auto viewer = result_of(direct[0], replier);
     EXPECT_EQ(viewer.Quote.Nickname, "Author");
     EXPECT_EQ(viewer.Reply.Direct, 3);
     EXPECT_EQ(viewer.Like.UserStatus, "none");
-    EXPECT_EQ(b.GenResult(top.Id, author).Like.UserStatus, "dislike");
+    EXPECT_EQ(result_of(top.Id, author).Like.UserStatus, "dislike");
+
+    // Inside a transaction the parts are read one after the other on its connection.
+    typename Side::Result inside;
+    ASSERT_TRUE(db_.Transaction([&](const db::DB& tx) { return b.GenResult(tx, direct[0], replier, inside); }).ok());
+    EXPECT_EQ(inside.Reply.Direct, 3);
+    EXPECT_EQ(inside.Quote.Nickname, "Author");
+
+    // A failed read reaches the caller instead of an empty result.
+    ASSERT_TRUE(db_.Exec("DROP TABLE " + db_.dialect().Quote(typename Side::Row{}.TableName())).ok());
+    typename Side::Result failed;
+    EXPECT_FALSE(b.GenResult(db_, top.Id, 0, failed).ok());
+    typename Side::Reply no_reply;
+    EXPECT_FALSE(b.GenReply(db_, top.Id, no_reply).ok());
   }
   std::vector<int64_t> uids_;
 };

@@ -168,12 +168,12 @@ TEST_P(Hooks, MembershipChanges) {
   };
   for (const auto& s : {Step{5, false, "|1|3|5|"}, Step{3, false, "|1|3|5|"}, Step{3, true, "|1|5|"},
                         Step{1, true, "|5|"}, Step{5, true, ""}}) {
-    model::AuthGroup::Auth(Value(s.uid), Value(std::to_string(g.Id) + ",999"), s.remove);
+    ASSERT_TRUE(model::AuthGroup::Auth(db_, Value(s.uid), Value(std::to_string(g.Id) + ",999"), s.remove).ok());
     EXPECT_EQ(uids(), s.want) << s.uid;
   }
   // Concurrent additions are all kept.
   std::vector<std::thread> threads;
-  for (int i = 10; i < 18; ++i) threads.emplace_back([&, i] { model::AuthGroup::Auth(Value(i), Value(g.Id), false); });
+  for (int i = 10; i < 18; ++i) threads.emplace_back([&, i] { EXPECT_TRUE(model::AuthGroup::Auth(db_, Value(i), Value(g.Id), false).ok()); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(model::IdsOf(Value(uids())).size(), 8u);
 
@@ -182,12 +182,15 @@ TEST_P(Hooks, MembershipChanges) {
   ASSERT_TRUE(db::Query<model::Config>(db_).Eq("no", Value("SIGN_IN_UP")).First(sign).ok());
   sign.Json.as_object()["sign_up"].as_object()["auth_group_ids"] = utils::List{Value(g.Id)};
   ASSERT_TRUE(db::Save(db_, sign).ok());
-  model::AuthGroup::SetDefs(42);
-  model::AuthGroup::SetDefs(42);
+  ASSERT_TRUE(model::AuthGroup::SetDefs(db_, 42).ok());
+  ASSERT_TRUE(model::AuthGroup::SetDefs(db_, 42).ok());
   auto ids = model::IdsOf(Value(uids()));
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 42), 1);
-  EXPECT_EQ(model::AuthGroup::GetLikeUid(Value(42)).size(), 1u);
-  EXPECT_EQ(model::AuthGroup::GetLikeUid(Value(4)).size(), 0u);
+  std::vector<model::AuthGroup> mine;
+  ASSERT_TRUE(model::AuthGroup::GetLikeUid(db_, Value(42), mine).ok());
+  EXPECT_EQ(mine.size(), 1u);
+  ASSERT_TRUE(model::AuthGroup::GetLikeUid(db_, Value(4), mine).ok());
+  EXPECT_EQ(mine.size(), 0u);
 }
 
 TEST_P(Hooks, GeneratedRulesAndUserRules) {
@@ -216,9 +219,10 @@ TEST_P(Hooks, GeneratedRulesAndUserRules) {
   ASSERT_TRUE(db::Delete(db_, rules[3]).ok());
   model::AuthRules::GenRoute("api", "config", "配置 API", table);
   model::AuthRules::GenRoute("api", "misc", "", model::Method{{}, {model::Api{0, "rows", "", "", "", {}}}, {}, {}, {}, {}});
-  EXPECT_TRUE(model::FlushTaskGenRoute().ok());
+  EXPECT_TRUE(model::FlushTaskGenRoute(db_).ok());
   EXPECT_EQ(CountAll<model::AuthRules>(true), 4);
-  auto names = model::AuthRules::GroupNames();
+  std::vector<std::string> names;
+  ASSERT_TRUE(model::AuthRules::GroupNames(db_, names).ok());
   EXPECT_EQ(names, std::vector<std::string>{"配置 API"});
 
   model::AuthGroup some;
@@ -226,9 +230,14 @@ TEST_P(Hooks, GeneratedRulesAndUserRules) {
   some.Uids = "|7|";
   some.Rules = "|" + std::to_string(rules[0].Hash) + "|";
   ASSERT_TRUE(db::Create(db_, some).ok());
-  EXPECT_EQ(model::Users::Rules(Value(7)), std::vector<std::string>{"[GET][/api/config/take]"});
-  EXPECT_EQ(model::Users::Rules(Value(1)).size(), 3u);  // the seeded group holds every right
-  EXPECT_TRUE(model::Users::Rules(Value(8)).empty());
+  auto rules_of = [&](int64_t uid) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(model::Users::Rules(db_, Value(uid), out).ok()) << uid;
+    return out;
+  };
+  EXPECT_EQ(rules_of(7), std::vector<std::string>{"[GET][/api/config/take]"});
+  EXPECT_EQ(rules_of(1).size(), 3u);  // the seeded group holds every right
+  EXPECT_TRUE(rules_of(8).empty());
 }
 
 TEST_P(Hooks, DestroyTouchesExactlyItsTables) {
@@ -251,7 +260,7 @@ TEST_P(Hooks, DestroyTouchesExactlyItsTables) {
   g.Uids = "|5|6|";
   ASSERT_TRUE(db::Create(db_, g).ok());
   ASSERT_TRUE(db::Delete(db_, g).ok());
-  model::Users::Destroy(Value(uid));
+  ASSERT_TRUE(model::Users::Destroy(db_, Value(uid)).ok());
   utils::Background.WaitIdle();
   EXPECT_EQ(CountAll<model::Article>(true), 0);
   EXPECT_EQ(CountAll<model::ArticleComment>(true), 0);
@@ -266,25 +275,30 @@ TEST_P(Hooks, DestroyTouchesExactlyItsTables) {
 }
 
 TEST_P(Hooks, ProfilesAndAwards) {
-  auto none = model::UsersDisplay::Get(9);
+  model::UsersDisplay none;
+  ASSERT_TRUE(model::UsersDisplay::Get(db_, 9, none).ok());
   EXPECT_EQ(none.Gender, "unknown");
   EXPECT_EQ(CountAll<model::UsersDisplay>(), 0);
-  model::UsersDisplay::OnlyGen(9);
-  model::UsersDisplay::OnlyGen(9);
+  ASSERT_TRUE(model::UsersDisplay::OnlyGen(db_, 9).ok());
+  ASSERT_TRUE(model::UsersDisplay::OnlyGen(db_, 9).ok());
   EXPECT_EQ(CountAll<model::UsersDisplay>(), 1);
 
   namespace logs = model::logs;
-  auto [cfg0, e0] = logs::ExpAward.Write({}, Value("check-in"), Value());
+  auto [cfg0, e0] = logs::ExpAward.Write(db_, {}, Value("check-in"), Value());
   EXPECT_EQ(e0.message(), "请先登录！");
-  auto [cfg1, e1] = logs::ExpAward.Write({9, "1.2.3.4", "ua", "", 0}, Value("nope"), Value());
+  auto [cfg1, e1] = logs::ExpAward.Write(db_, {9, "1.2.3.4", "ua", "", 0}, Value("nope"), Value());
   EXPECT_EQ(e1.message(), "本日奖励经验值次数已经用完了！");
   for (int i = 0; i < 2; ++i) {
-    auto [cfg, e] = logs::ExpAward.Write({9, "1.2.3.4", "ua", "", 0}, Value("check-in"), Value());
+    auto [cfg, e] = logs::ExpAward.Write(db_, {9, "1.2.3.4", "ua", "", 0}, Value("check-in"), Value());
     ASSERT_TRUE(e.ok()) << e.message();
     EXPECT_EQ(cfg.Name, "签到");
   }
-  EXPECT_EQ(model::UsersDisplay::Get(9).Exp, 60);
-  EXPECT_EQ(logs::ExpAward.CountSince(9, "check-in", 0), 2);
+  model::UsersDisplay shown;
+  ASSERT_TRUE(model::UsersDisplay::Get(db_, 9, shown).ok());
+  EXPECT_EQ(shown.Exp, 60);
+  int64_t awards = 0;
+  ASSERT_TRUE(logs::ExpAward.CountSince(db_, 9, "check-in", 0, awards).ok());
+  EXPECT_EQ(awards, 2);
   model::Exp award;
   ASSERT_TRUE(db::Query<model::Exp>(db_).First(award).ok());
   EXPECT_EQ(award.Content, "签到奖励");
@@ -329,7 +343,8 @@ TEST_P(Hooks, PlaceholdersAndArticleDefaults) {
   EXPECT_EQ(read.Config_.Editor, "rich-text");
   EXPECT_EQ(read.Config_.Comment.Allow, "yes");
   ASSERT_TRUE(read.Json.is_object());
-  auto res = read.GenResult(0);
+  model::ArticleResult res;
+  ASSERT_TRUE(read.GenResult(db_, 0, res).ok());
   EXPECT_EQ(res.Comment.Allow, 2);
   EXPECT_EQ(res.Comment.Show, 1);
   EXPECT_EQ(res.Like.UserStatus, "none");
@@ -421,7 +436,9 @@ TEST_P(Hooks, TrashAndRestoreKeepCommentsAndLikes) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].Comments.size(), 2u);
   EXPECT_EQ(posts[0].Likes.size(), 2u);
-  EXPECT_EQ(model::PostLike::GetLike(post.Id, "post", 0).LikeCount, 2);
+  model::GetLikeResp likes;
+  ASSERT_TRUE(model::PostLike::GetLike(db_, post.Id, "post", 0, likes).ok());
+  EXPECT_EQ(likes.LikeCount, 2);
   // A permanent delete carries out the declared actions.
   ASSERT_TRUE(db::Delete(db_, post, true).ok());
   EXPECT_EQ(CountAll<model::PostLike>(), 0);

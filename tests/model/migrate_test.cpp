@@ -128,11 +128,13 @@ TEST_P(Migration, TrashedRowsDoNotBlockSeeding) {
   page.Remark = "mine";
   ASSERT_TRUE(db::Create(db_, page).ok());
   ASSERT_TRUE(db::Delete(db_, page).ok());
-  auto [added, err] = model::SeedConfig();
+  std::vector<std::string> added;
+  auto err = model::SeedConfig(db_, added);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(added.size(), 6u);
   EXPECT_EQ(CountAll<model::Config>(true), 7);
-  auto [again, err2] = model::SeedConfig();
+  std::vector<std::string> again;
+  auto err2 = model::SeedConfig(db_, again);
   EXPECT_TRUE(err2.ok()) << err2.message();
   EXPECT_TRUE(again.empty());
 }
@@ -143,7 +145,8 @@ TEST_P(Migration, ChangedRowKeepsItsValues) {
   sign.No = "SIGN_IN_UP";
   sign.Json = utils::Value(utils::Map{{"x", 1}});
   ASSERT_TRUE(db::Create(db_, sign).ok());
-  auto [added, err] = model::SeedConfig();
+  std::vector<std::string> added;
+  auto err = model::SeedConfig(db_, added);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(added.size(), 6u);
   model::Config stored;
@@ -154,7 +157,8 @@ TEST_P(Migration, ChangedRowKeepsItsValues) {
 TEST_P(Migration, ServiceSideAddsTheme) {
   model::SetServeSideHook([] { return true; });
   ASSERT_TRUE(db::AutoMigrate<model::Config>(db_).ok());
-  auto [added, err] = model::SeedConfig();
+  std::vector<std::string> added;
+  auto err = model::SeedConfig(db_, added);
   model::SetServeSideHook(nullptr);
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(added.size(), 8u);

@@ -6,7 +6,10 @@
 #include "db/dbconf.h"
 #include "db/scopes.h"
 #include "model/article.h"
+#include "model/auth.h"
 #include "model/comment.h"
+#include "model/config.h"
+#include "model/logs.h"
 #include "model/links.h"
 #include "model/post.h"
 #include "model/users.h"
@@ -55,21 +58,21 @@ std::string Text(std::vector<model::DistDown> v) {
 TEST_P(Trees, InvitationTreeBothWays) {
   Invitees(7);
   // 1 invites 2 and 3; 2 invites 4; 3 invites 5; 4 invites 6.
-  model::UsersInvite::SetLeader(2, "c1");
-  model::UsersInvite::SetLeader(3, "c1");
-  model::UsersInvite::SetLeader(4, "c2");
-  model::UsersInvite::SetLeader(5, "c3");
-  model::UsersInvite::SetLeader(6, "c4");
-  model::UsersInvite::SetLeader(7, "");
-  model::UsersInvite::SetLeader(7, "nobody");
-  model::UsersInvite::SetLeader(1, "c6");  // would close a cycle
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 2, "c1").ok());
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 3, "c1").ok());
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 4, "c2").ok());
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 5, "c3").ok());
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 6, "c4").ok());
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 7, "").ok());
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 7, "nobody").ok());
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 1, "c6").ok());  // would close a cycle
   EXPECT_EQ(RowOf(4).Leader, "|1|2|");
   EXPECT_EQ(RowOf(4).Pid, 2);
   EXPECT_EQ(RowOf(1).Pid, 0);
   EXPECT_EQ(RowOf(1).Count, 2);
   EXPECT_EQ(RowOf(7).Leader, "");
   // A new user whose own row is missing still uses up one count of the code.
-  model::UsersInvite::SetLeader(8, "c5");
+  ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 8, "c5").ok());
   EXPECT_EQ(RowOf(5).Count, 1);
   EXPECT_EQ(CountAll<model::UsersInvite>(true), 7);
 
@@ -110,7 +113,7 @@ TEST_P(Trees, CommentAndGroupPaths) {
     model::ArticleComment c;
     c.Pid = pid;
     EXPECT_TRUE(db::Create(db_, c).ok());
-    model::ArticleComment::SetLeader(c.Id, c.Pid);
+    EXPECT_TRUE(model::ArticleComment::SetLeader(db_, c.Id, c.Pid).ok());
     return c.Id;
   };
   auto leader = [&](int64_t id) {
@@ -122,13 +125,13 @@ TEST_P(Trees, CommentAndGroupPaths) {
   EXPECT_EQ(leader(top), "|0|");
   EXPECT_EQ(leader(answer), "|0|" + std::to_string(top) + "|");
   EXPECT_EQ(leader(deeper), "|0|" + std::to_string(top) + "|" + std::to_string(answer) + "|");
-  model::ArticleComment::SetLeader(top, deeper);  // its own ancestor: nothing written
-  model::ArticleComment::SetLeader(top, top);
-  model::ArticleComment::SetLeader(top, 999);
+  EXPECT_TRUE(model::ArticleComment::SetLeader(db_, top, deeper).ok());  // its own ancestor: nothing written
+  EXPECT_TRUE(model::ArticleComment::SetLeader(db_, top, top).ok());
+  EXPECT_TRUE(model::ArticleComment::SetLeader(db_, top, 999).ok());
   EXPECT_EQ(leader(top), "|0|");
   model::PostComment pc;
   ASSERT_TRUE(db::Create(db_, pc).ok());
-  model::PostComment::SetLeader(pc.Id, 0);
+  EXPECT_TRUE(model::PostComment::SetLeader(db_, pc.Id, 0).ok());
   ASSERT_TRUE(db::Query<model::PostComment>(db_).First(pc).ok());
   EXPECT_EQ(pc.Leader, "|0|");
 
@@ -139,9 +142,9 @@ TEST_P(Trees, CommentAndGroupPaths) {
   ASSERT_TRUE(db::Create(db_, g1).ok());
   ASSERT_TRUE(db::Create(db_, g3).ok());
   ASSERT_TRUE(db::Create(db_, g5).ok());
-  model::ArticleGroup::SetLeader(g3.Id, g1.Id);
-  model::ArticleGroup::SetLeader(g5.Id, g3.Id);
-  model::ArticleGroup::SetLeader(g3.Id, g5.Id);  // would make 3 its own ancestor
+  EXPECT_TRUE(model::ArticleGroup::SetLeader(db_, g3.Id, g1.Id).ok());
+  EXPECT_TRUE(model::ArticleGroup::SetLeader(db_, g5.Id, g3.Id).ok());
+  EXPECT_TRUE(model::ArticleGroup::SetLeader(db_, g3.Id, g5.Id).ok());  // would make 3 its own ancestor
   ASSERT_TRUE(db::Query<model::ArticleGroup>(db_).Eq("id", Value(g5.Id)).First(g5).ok());
   ASSERT_TRUE(db::Query<model::ArticleGroup>(db_).Eq("id", Value(g3.Id)).First(g3).ok());
   EXPECT_EQ(g5.Leader, "|" + std::to_string(g1.Id) + "|" + std::to_string(g3.Id) + "|");
@@ -158,29 +161,103 @@ TEST_P(Trees, JoinReplacementLinksOnlyExistingRows) {
   using J = model::ArticleJoinGroup;
   auto linked = [&] {
     std::vector<std::string> names;
-    for (auto& g : J::GetGroupByArticleId(art.Id)) names.push_back(g.Name);
+    std::vector<model::ArticleGroup> groups;
+    EXPECT_TRUE(J::GetGroupByArticleId(db_, art.Id, groups).ok());
+    for (auto& g : groups) names.push_back(g.Name);
     std::sort(names.begin(), names.end());
     return names;
   };
-  ASSERT_TRUE(J::ReplaceJoinByGroupIds({{0, "News"}, {999, "ghost"}, {0, ""}, {0, "Fresh"}}, 3, false, art).ok());
+  ASSERT_TRUE(J::ReplaceJoinByGroupIds(db_, {{0, "News"}, {999, "ghost"}, {0, ""}, {0, "Fresh"}}, 3, false, art).ok());
   EXPECT_EQ(linked(), std::vector<std::string>{"News"});
   EXPECT_EQ(CountAll<model::ArticleGroup>(), 1);
-  ASSERT_TRUE(J::ReplaceJoinByGroupIds({{0, "Fresh"}, {news.Id, ""}}, 3, true, art).ok());
+  ASSERT_TRUE(J::ReplaceJoinByGroupIds(db_, {{0, "Fresh"}, {news.Id, ""}}, 3, true, art).ok());
   EXPECT_EQ(linked(), (std::vector<std::string>{"Fresh", "News"}));
-  ASSERT_TRUE(J::ReplaceJoinByGroupIds({}, 3, true, art).ok());  // an empty list changes nothing
+  ASSERT_TRUE(J::ReplaceJoinByGroupIds(db_, {}, 3, true, art).ok());  // an empty list changes nothing
   EXPECT_EQ(linked().size(), 2u);
-  auto res = news.GenResult();
+  model::ArticleGroupResult res;
+  ASSERT_TRUE(news.GenResult(db_, res).ok());
   EXPECT_EQ(res.Article.Count, 1);
   EXPECT_EQ(res.Article.Ids, std::vector<int64_t>{art.Id});
-  ASSERT_TRUE(model::ArticleJoinTags::ReplaceJoinByTagsIds({{0, "t"}}, 3, true, art).ok());
-  EXPECT_EQ(model::ArticleJoinTags::GetTagsByArticleId(art.Id).size(), 1u);
+  ASSERT_TRUE(model::ArticleJoinTags::ReplaceJoinByTagsIds(db_, {{0, "t"}}, 3, true, art).ok());
+  std::vector<model::ArticleTags> tags;
+  ASSERT_TRUE(model::ArticleJoinTags::GetTagsByArticleId(db_, art.Id, tags).ok());
+  EXPECT_EQ(tags.size(), 1u);
   std::vector<model::Article> loaded;
   ASSERT_TRUE(db::Query<model::Article>(db_).Preload(&model::Article::Groups, "Groups").Find(loaded).ok());
   EXPECT_EQ(loaded.at(0).Groups.size(), 2u);
-  J::DelJoinByArticleIds({art.Id});
-  model::ArticleJoinTags::DelJoinByTagsIds({art.Id});
+  ASSERT_TRUE(J::DelJoinByArticleIds(db_, {art.Id}).ok());
+  ASSERT_TRUE(model::ArticleJoinTags::DelJoinByTagsIds(db_, {art.Id}).ok());
   EXPECT_TRUE(linked().empty());
   EXPECT_EQ(CountAll<model::ArticleJoinTags>(), 0);
+}
+
+// The helpers write through the handle they are given: a rolled-back transaction keeps nothing.
+TEST_P(Trees, HelpersRunOnTheCallersTransaction) {
+  model::ArticleComment top, answer;
+  ASSERT_TRUE(db::Create(db_, top).ok());
+  answer.Pid = top.Id;
+  ASSERT_TRUE(db::Create(db_, answer).ok());
+  auto e = db_.Transaction([&](const db::DB& tx) -> utils::Error {
+    if (auto e = model::ArticleComment::SetLeader(tx, answer.Id, top.Id); !e.ok()) return e;
+    return utils::Error("undo");
+  });
+  EXPECT_EQ(e.message(), "undo");
+  ASSERT_TRUE(db::Query<model::ArticleComment>(db_).Eq("id", Value(answer.Id)).First(answer).ok());
+  EXPECT_EQ(answer.Leader, "");
+}
+
+// With the tables gone every helper answers the database's error, not an empty result.
+TEST_P(Trees, FailedReadsReachTheCaller) {
+  for (const auto& m : model::Tables())
+    ASSERT_TRUE(db_.Exec("DROP TABLE IF EXISTS " + db_.dialect().Quote(m->TableName())).ok());
+  std::vector<model::ArticleGroup> groups;
+  std::vector<model::ArticleTags> tags;
+  std::vector<model::LinksGroup> link_groups;
+  std::vector<model::AuthGroup> auth_groups;
+  std::vector<std::string> texts;
+  model::GetLikeResp like;
+  model::GetFavoriteResp favorite;
+  model::ArticleResult article_result;
+  model::ArticleGroupResult group_result;
+  model::PostResult post_result;
+  model::UsersDisplay display;
+  std::string code;
+  int64_t n = 0;
+  model::Article article;
+  article.Id = 1;
+  model::ArticleGroup group;
+  group.Id = 1;
+  model::Post post;
+  post.Id = 1;
+  const std::pair<const char*, std::function<utils::Error()>> cases[] = {
+      {"GetLike", [&] { return model::ArticleLike::GetLike(db_, 1, "article", 1, like); }},
+      {"GetFavorite", [&] { return model::ArticleFavorite::GetFavorite(db_, 1, "article", 1, favorite); }},
+      {"Article::GenResult", [&] { return article.GenResult(db_, 1, article_result); }},
+      {"ArticleGroup::GenResult", [&] { return group.GenResult(db_, group_result); }},
+      {"Post::GenResult", [&] { return post.GenResult(db_, 1, post_result); }},
+      {"ArticleTags::List", [&] { return model::ArticleTags::List(db_, Value("|1|"), tags); }},
+      {"GetGroupByArticleId", [&] { return model::ArticleJoinGroup::GetGroupByArticleId(db_, 1, groups); }},
+      {"GetTagsByArticleId", [&] { return model::ArticleJoinTags::GetTagsByArticleId(db_, 1, tags); }},
+      {"DelJoinByArticleIds", [&] { return model::ArticleJoinGroup::DelJoinByArticleIds(db_, {1}); }},
+      {"GetGroupByLinksId", [&] { return model::LinksJoinGroup::GetGroupByLinksId(db_, 1, link_groups); }},
+      {"ArticleGroup::SetLeader", [&] { return model::ArticleGroup::SetLeader(db_, 2, 1); }},
+      {"ArticleComment::SetLeader", [&] { return model::ArticleComment::SetLeader(db_, 2, 1); }},
+      {"UsersInvite::SetLeader", [&] { return model::UsersInvite::SetLeader(db_, 2, "c1"); }},
+      {"UsersInvite::GenCode", [&] { return model::UsersInvite::GenCode(db_, code); }},
+      {"UsersInvite::OnlyGen", [&] { return model::UsersInvite::OnlyGen(db_, Value(2)); }},
+      {"GroupNames", [&] { return model::AuthRules::GroupNames(db_, texts); }},
+      {"GetLikeUid", [&] { return model::AuthGroup::GetLikeUid(db_, Value(1), auth_groups); }},
+      {"AuthGroup::Auth", [&] { return model::AuthGroup::Auth(db_, Value(2), Value("|1|"), false); }},
+      {"Users::Rules", [&] { return model::Users::Rules(db_, Value(1), texts); }},
+      {"Users::Destroy", [&] { return model::Users::Destroy(db_, Value(1)); }},
+      {"UsersDisplay::Get", [&] { return model::UsersDisplay::Get(db_, 1, display); }},
+      {"UsersDisplay::OnlyGen", [&] { return model::UsersDisplay::OnlyGen(db_, 1); }},
+      {"CountSince", [&] { return model::logs::ExpAward.CountSince(db_, 1, "check-in", 0, n); }},
+      {"ExpAward.Write", [&] { return model::logs::ExpAward.Write(db_, {1, "", "", "", 0}, Value("check-in"), Value()).second; }},
+      {"SeedConfig", [&] { return model::SeedConfig(db_, texts); }},
+      {"FlushTaskGenRoute", [&] { return model::FlushTaskGenRoute(db_); }},
+  };
+  for (const auto& [name, call] : cases) EXPECT_FALSE(call().ok()) << name;
 }
 
 TEST_P(Trees, ReactionsAndCounts) {
@@ -198,15 +275,21 @@ TEST_P(Trees, ReactionsAndCounts) {
     l.Status = r.status;
     ASSERT_TRUE(db::Create(db_, l).ok());
   }
-  auto mine = model::ArticleLike::GetLike(10, "article", 1);
+  auto like = [&](const std::string& scene, int64_t uid) {
+    model::GetLikeResp out;
+    EXPECT_TRUE(model::ArticleLike::GetLike(db_, 10, scene, uid, out).ok());
+    return out;
+  };
+  auto mine = like("article", 1);
   EXPECT_EQ(mine.LikeCount, 2);
   EXPECT_EQ(mine.DislikeCount, 1);
   EXPECT_EQ(mine.UserStatus, "dislike");
-  EXPECT_EQ(model::ArticleLike::GetLike(10, "article", 0).UserStatus, "none");
-  EXPECT_EQ(model::ArticleLike::GetLike(10, "", 0).LikeCount, 3);
+  EXPECT_EQ(like("article", 0).UserStatus, "none");
+  EXPECT_EQ(like("", 0).LikeCount, 3);
   model::Post post;
   ASSERT_TRUE(db::Create(db_, post).ok());
-  auto pr = post.GenResult(0);
+  model::PostResult pr;
+  ASSERT_TRUE(post.GenResult(db_, 0, pr).ok());
   EXPECT_EQ(pr.Comment.Count, 0);
   EXPECT_EQ(pr.Like.UserStatus, "none");
   EXPECT_FALSE(post.GroupId.has_value());

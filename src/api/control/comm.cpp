@@ -229,11 +229,14 @@ void IssueSignIn(server::Context& ctx, model::Users user, const Issue& how) {
     auto book = how.book;
     auto after = how.after;
     utils::Background.Go([copy, uid, now, book, after] {
-      if (auto d = model::Client())
-        (void)db::Query<model::Users>(d).Eq("id", utils::Value(uid)).Updates(
-            {{"sign_in_time", utils::Value(now)}, {"sign_in_ip", utils::Value(copy.ip)}});
-      model::logs::ExpRequest er{copy.caller, copy.ip, copy.agent, "", 0};
-      (void)model::logs::ExpAward.Write(er, utils::Value("sign-in"), utils::Value(book.exp));
+      if (auto d = model::Client()) {
+        model::LogIfFailed("sign-in time not stored",
+                           db::Query<model::Users>(d).Eq("id", utils::Value(uid)).Updates(
+                               {{"sign_in_time", utils::Value(now)}, {"sign_in_ip", utils::Value(copy.ip)}}));
+        model::logs::ExpRequest er{copy.caller, copy.ip, copy.agent, "", 0};
+        model::LogIfFailed("sign-in award not stored",
+                           model::logs::ExpAward.Write(d, er, utils::Value("sign-in"), utils::Value(book.exp)).second);
+      }
       if (!book.action.empty()) detail::WriteLog(copy, uid, book);
       if (after) after();
     });
@@ -400,8 +403,9 @@ void CommClass::signUp(server::Context& ctx) const {
 
   auto hashed = utils::Password.Create(in.Password);
   if (!hashed.error.ok()) return api::Json(ctx, nullptr, hashed.error.message(), 400);
-  auto [invite_code, gen_err] = model::UsersInvite::GenCode();
-  if (!gen_err.ok()) return api::Json(ctx, nullptr, gen_err.message(), 400);
+  std::string invite_code;
+  if (auto gen_err = model::UsersInvite::GenCode(d, invite_code); !gen_err.ok())
+    return api::Json(ctx, nullptr, gen_err.message(), 400);
 
   model::Users user;
   user.Account = in.Account;
@@ -435,7 +439,9 @@ void CommClass::signUp(server::Context& ctx) const {
   if (invites && invite) {
     int64_t uid = fresh.Id;
     std::string leader = invite->Code;
-    how.after = [uid, leader] { model::UsersInvite::SetLeader(uid, leader); };
+    how.after = [uid, leader] {
+      if (auto d = model::Client()) model::LogIfFailed("invitation not bound", model::UsersInvite::SetLeader(d, uid, leader));
+    };
   }
   IssueSignIn(ctx, std::move(fresh), how);
 }
