@@ -192,12 +192,17 @@ TEST_P(ConfigApi, SaveUpsertsByNo) {
   EXPECT_EQ(utils::Json.Encode(row.Json), R"({"a":1})");
   EXPECT_EQ(Data(made), R"({"id":)" + std::to_string(row.Id) + R"(,"no":"MINE"})");
 
+  // the cached reader of the setting rows sees every write of the controller
+  EXPECT_EQ(model::Configs.ReadConfig("MINE").Value_, "v1");
+  Call("POST", "/api/config/save", alice_, R"({"no":"MINE","value":"v1b"})");
+  EXPECT_EQ(model::Configs.ReadConfig("MINE").Value_, "v1b");
+
   // the same no updates that row; members the request leaves out stay
   auto again = Call("POST", "/api/config/save", alice_, R"({"no":"MINE","remark":"r"})");
   EXPECT_EQ(Msg(again), "更新成功！");
   EXPECT_EQ(Data(again), R"({"id":)" + std::to_string(row.Id) + R"(,"no":"MINE"})");
   EXPECT_EQ(Stored("MINE").Remark, "r");
-  EXPECT_EQ(Stored("MINE").Value_, "v1");
+  EXPECT_EQ(Stored("MINE").Value_, "v1b");
   int64_t n = 0;
   ASSERT_TRUE(db::Query<model::Config>(db_).Unscoped().Count(n).ok());
   EXPECT_EQ(n, 1);
