@@ -69,9 +69,9 @@ struct Policy {
   std::vector<std::string> fields{};    // writable by create and update
   std::string order{};                  // order when the request names none that is valid
   std::string owner{};                  // owner column; "" takes the description's owner mark
-  // Per-row work after the database read, before the rows are cached (computed results,
-  // authors). An error fails the read.
-  std::function<utils::Error(server::Context&, std::vector<T>&)> complete{};
+  // Per-row work after the database read, on the same handle, before the rows are cached
+  // (computed results, authors). An error fails the read.
+  std::function<utils::Error(server::Context&, const db::DB&, std::vector<T>&)> complete{};
   // Extra conditions of the controller, applied before the verb's own.
   std::function<void(server::Context&, db::Scopes&)> scopes{};
   // Further work on the query of the rows (preloads of relations), after the scopes.
@@ -187,7 +187,7 @@ Answer Take(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     return resource::ReadFailure(e);
   }
   if (p.complete)
-    if (auto e = p.complete(ctx, rows); !e.ok()) return resource::ReadFailure(e);
+    if (auto e = p.complete(ctx, db, rows); !e.ok()) return resource::ReadFailure(e);
   std::string text = utils::ApiJson.Encode(rows[0]);
   if (slot.on) resource::StoreLater(slot, p.route, {text, 1, 1});  // the cache's own copy
   return {200, "数据请求成功！", std::move(text)};
@@ -227,7 +227,7 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     std::vector<T> rows;
     if (auto e = q.Find(rows); !e.ok()) return resource::ReadFailure(e);
     if (p.complete && !rows.empty())
-      if (auto e = p.complete(ctx, rows); !e.ok()) return resource::ReadFailure(e);
+      if (auto e = p.complete(ctx, db, rows); !e.ok()) return resource::ReadFailure(e);
     page.n = static_cast<int64_t>(rows.size());
     page.rows = utils::ApiJson.Encode(rows);
     if (slot.on) resource::StoreLater(slot, p.route, page);  // the cache's own copy
@@ -276,7 +276,7 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     std::vector<T> rows;
     if (auto e = q.Find(rows); !e.ok()) return resource::ReadFailure(e);
     if (p.complete && !rows.empty())
-      if (auto e = p.complete(ctx, rows); !e.ok()) return resource::ReadFailure(e);
+      if (auto e = p.complete(ctx, db, rows); !e.ok()) return resource::ReadFailure(e);
     list.n = list.count = static_cast<int64_t>(rows.size());
     list.rows = utils::ApiJson.Encode(rows);
     if (slot.on) resource::StoreLater(slot, p.route, list);  // the cache's own copy

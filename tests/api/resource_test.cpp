@@ -30,7 +30,7 @@ class Resource : public cachetest::CacheModelTest {
     });
     ASSERT_TRUE(api::Route(engine_, {&control::ArticleTags}).ok());
     Settle();
-    ASSERT_TRUE(model::FlushTaskGenRoute().ok());
+    ASSERT_TRUE(model::FlushTaskGenRoute(model::Client()).ok());
     Settle();
     Empty<model::ArticleTags>();
     manager_ = TokenOf(AddUser(1));

@@ -58,7 +58,7 @@ class TomlSettings : public cachetest::CacheModelTest {
     });
     ASSERT_TRUE(api::Route(engine_, {&control::Comm, &control::Toml, &control::Proxy}).ok());
     Settle();
-    ASSERT_TRUE(model::FlushTaskGenRoute().ok());
+    ASSERT_TRUE(model::FlushTaskGenRoute(model::Client()).ok());
     Settle();
     AddUser("admin", "admin-pass");
     AddUser("alice", "alice-pass");

@@ -381,6 +381,47 @@ TEST_F(ApiBinary, ArticleTagsOnTheBinary) {
   EXPECT_EQ(art.at("tags").at(0).at("name"), "alpha");
 }
 
+TEST_F(ApiBinary, SettingRowsAndTheSiteOnTheBinary) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  std::string auth = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n";
+  std::string json = auth + "Content-Type: application/json\r\n";
+  auto call = [&](const std::string& method, const std::string& target, const std::string& headers = "",
+                  const std::string& body = "") {
+    utils::Value v;
+    std::string text = testnet::Body(Raw(method, target, headers, body));
+    EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << text;
+    return v;
+  };
+  // the seeded rows: managers see the system ones, nobody else does
+  ASSERT_TRUE(Eventually([&] { return Get("/api/config/rows", auth).find("SYSTEM_SAFETY_API") != std::string::npos; }))
+      << Get("/api/config/rows", auth);
+  std::string open = Get("/api/config/rows");
+  EXPECT_NE(open.find("SAFETY_SMS"), std::string::npos) << open;
+  EXPECT_EQ(open.find("SYSTEM_"), std::string::npos) << open;
+  EXPECT_EQ(Get("/api/config/take?no=SYSTEM_SAFETY_API"), R"({"msg":"无数据！","code":204,"data":null})");
+  EXPECT_EQ(call("GET", "/api/config/take?no=SYSTEM_SAFETY_API", auth).at("data").at("no"), "SYSTEM_SAFETY_API");
+
+  // the upsert by no
+  EXPECT_EQ(testnet::Body(Raw("POST", "/api/config/save", "Content-Type: application/json\r\n", R"({"no":"X"})")), kDenied);
+  EXPECT_EQ(call("POST", "/api/config/save", json, R"({"no":"E2E_ROW","value":"one"})").at("msg"), "创建成功！");
+  EXPECT_EQ(call("POST", "/api/config/save", json, R"({"no":"E2E_ROW","value":"two"})").at("msg"), "更新成功！");
+  EXPECT_EQ(call("GET", "/api/config/take?no=E2E_ROW").at("data").at("value"), "two");
+
+  // the site record: made on first read, then served from the cache until a write
+  auto first = call("GET", "/api/config/site");
+  EXPECT_EQ(first.at("msg"), "站点配置初始化成功！") << utils::Json.Encode(first);
+  EXPECT_EQ(first.at("data").at("logo"), "http://127.0.0.1/logo.png");
+  EXPECT_EQ(call("GET", "/api/config/site").at("msg"), "OK！（来自缓存）");
+  EXPECT_EQ(call("PUT", "/api/config/site", json, R"({"name":"On the binary"})").at("msg"), "设置成功！");
+  auto fresh = call("GET", "/api/config/site");
+  EXPECT_EQ(fresh.at("msg"), "OK！");
+  EXPECT_EQ(fresh.at("data").at("name"), "On the binary");
+  auto sys = call("GET", "/api/config/system");
+  EXPECT_EQ(sys.at("data").at("site").at("name"), "On the binary");
+  EXPECT_FALSE(utils::cast::String(sys.at("data").at("version")).empty());
+}
+
 }  // namespace
 
 TEST_F(ApiBinary, ServiceSettingsWithoutSecretsAndTheRelayRefusingLoopback) {

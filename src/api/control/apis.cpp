@@ -3,6 +3,7 @@
 #include "api/control/article_tags.h"
 #include "api/control/cache.h"
 #include "api/control/comm.h"
+#include "api/control/config.h"
 #include "api/control/proxy.h"
 #include "api/control/test.h"
 #include "api/control/toml.h"
@@ -20,7 +21,6 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending auth_rules{"auth-rules", "权限规则 API"};
   static const api::Pending banner{"banner", "轮播 API"};
   static const api::Pending chart{"chart", "图表 API"};
-  static const api::Pending config{"config", "配置 API"};
   static const api::Pending dashboard{"dashboard", "仪表盘 API"};
   static const api::Pending device{"device", "设备 API"};
   static const api::Pending file{"file", "文件 API"};
@@ -44,7 +44,7 @@ const std::vector<const api::API*>& APIS() {
 
   static const std::vector<const api::API*> list = {
       &album_group, &album,     &api_keys,     &article_comment, &article_group, &ArticleTags, &article,
-      &auth_group,  &auth_rules, &banner,      &Cache,           &chart,         &Comm,         &config,
+      &auth_group,  &auth_rules, &banner,      &Cache,           &chart,         &Comm,         &Config,
       &dashboard,   &device,    &file,         &interact,        &ips,           &links_group,  &links,
       &message_push, &oauth,    &pages,        &placard,         &post_comment,  &post_group,   &post,
       &Proxy,       &qps_warn,  &Test,         &Toml,            &users_badge,   &users_invite, &users_level,

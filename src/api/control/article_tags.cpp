@@ -77,12 +77,14 @@ const api::Policy<model::Article>& JoinsPolicy() {
       .between = {"create_time", "update_time"},
       .order = "serial desc, id desc",
       .complete =
-          [](server::Context& ctx, std::vector<model::Article>& rows) -> utils::Error {
+          [](server::Context& ctx, const db::DB& d, std::vector<model::Article>& rows) -> utils::Error {
         int64_t uid = api::User(ctx).Id;
         for (auto& a : rows) {
           a.Content.clear();
           a.Config_.Password.clear();
-          a.Result = utils::Codec<model::ArticleResult>::to_value(a.GenResult(uid));
+          model::ArticleResult result;
+          if (auto e = a.GenResult(d, uid, result); !e.ok()) return e;
+          a.Result = utils::Codec<model::ArticleResult>::to_value(result);
           a.User = cache::Users.GetAuthorByUid(a.Uid);
         }
         return {};

@@ -1,0 +1,360 @@
+#include "api/control/config.h"
+
+#include <ctime>
+
+#include "cache/lookups.h"
+#include "core/comm.h"
+#include "core/env.h"
+#include "utils/background.h"
+
+namespace control {
+
+const utils::Record& ConfigFind::Describe() {
+  static const auto r = utils::Record::Make<ConfigFind>(
+      "ConfigFind", UTILS_FIELD(ConfigFind, Page).Json("page").Default("1"),
+      UTILS_FIELD(ConfigFind, Limit).Json("limit").Default("10"),
+      UTILS_FIELD(ConfigFind, Order).Json("order").Default("id desc"), UTILS_FIELD(ConfigFind, No).Json("no"),
+      UTILS_FIELD(ConfigFind, Remark).Json("remark"), UTILS_FIELD(ConfigFind, CreateTime).Json("createTime"),
+      UTILS_FIELD(ConfigFind, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(ConfigFind, OnlyTrashed).Json("onlyTrashed").Default("false"),
+      UTILS_FIELD(ConfigFind, WithTrashed).Json("withTrashed").Default("false"),
+      UTILS_FIELD(ConfigFind, Cache).Json("cache").Default("false"));
+  return r;
+}
+
+const utils::Record& ConfigNo::Describe() {
+  static const auto r = utils::Record::Make<ConfigNo>("No", UTILS_FIELD(ConfigNo, No).Json("no"));
+  return r;
+}
+
+const utils::Record& ConfigBody::Describe() {
+  static const auto r = utils::Record::Make<ConfigBody>(
+      "Config", UTILS_FIELD(ConfigBody, Id).Json("id"), UTILS_FIELD(ConfigBody, No).Json("no"),
+      UTILS_FIELD(ConfigBody, Value_).Json("value"), UTILS_FIELD(ConfigBody, Remark).Json("remark"),
+      UTILS_FIELD(ConfigBody, Json).Json("json"), UTILS_FIELD(ConfigBody, Text).Json("text"));
+  return r;
+}
+
+const utils::Record& ConfigNos::Describe() {
+  static const auto r = utils::Record::Make<ConfigNos>("Nos", UTILS_FIELD(ConfigNos, Nos).Json("nos"));
+  return r;
+}
+
+namespace {
+
+constexpr const char* kSite = "SITE";
+const std::vector<std::string> kFields = {"no", "value", "remark", "json", "text"};
+
+// The rows only managers see. In LIKE the underscore stands for any one character.
+void HideSystem(server::Context& ctx, db::Scopes& scopes) {
+  if (api::Manage(ctx)) return;
+  scopes.emplace_back([](db::Statement& st) { st.Where(st.Column("no") + " NOT LIKE ?", {utils::Value("SYSTEM_%")}); });
+}
+
+std::string Encode(const utils::Value& v) { return utils::Json.Encode(v); }
+
+std::string IdNo(int64_t id, const std::string& no) {
+  return Encode(utils::Value(utils::Map{{"id", id}, {"no", no}}));
+}
+
+std::string NosOf(const std::vector<std::string>& nos) {
+  utils::List l;
+  for (const auto& n : nos) l.emplace_back(n);
+  return Encode(utils::Value(utils::Map{{"nos", std::move(l)}}));
+}
+
+// 15 August 2020, 00:00:00 in the server's time zone.
+int64_t SiteStart() {
+  std::tm t{};
+  t.tm_year = 2020 - 1900;
+  t.tm_mon = 7;
+  t.tm_mday = 15;
+  t.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&t));
+}
+
+// The live row "SITE"; false when there is none or it cannot be read.
+bool ReadSite(const db::DB& db, model::Config& row) {
+  if (!db) return false;
+  return db::Query<model::Config>(db).Eq("no", utils::Value(kSite)).First(row).ok();
+}
+
+model::SiteConfig PayloadOf(const model::Config& row) {
+  model::SiteConfig s;
+  if (!row.Json.is_null()) (void)utils::Json.Unmarshal(row.Json, s);
+  return s;
+}
+
+// The reply's own defaults for the addresses left empty; never stored.
+void DefaultAddresses(server::Context& ctx, model::SiteConfig& s) {
+  server::CoreRequest req(ctx);
+  std::string domain = core::Comm.Domain(req);
+  if (s.Logo.empty()) s.Logo = domain + "/logo.png";
+  if (s.Favicon.empty()) s.Favicon = domain + "/favicon.ico";
+}
+
+// The non-manager's side of the delete family: own rows only; without a user, none.
+bool Owned(server::Context& ctx, db::Query<model::Config>& q) {
+  if (api::Manage(ctx)) return true;
+  int64_t uid = api::User(ctx).Id;
+  if (uid == 0) return false;
+  q.Eq("uid", utils::Value(uid));
+  return true;
+}
+
+// The bound `nos` without empty names; a failure is the answer.
+std::optional<api::Answer> BindNos(server::Context& ctx, std::vector<std::string>& nos) {
+  server::CoreRequest req(ctx);
+  ConfigNos in;
+  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return api::Answer{400, b.Error.message()};
+  nos = std::move(in.Nos);
+  if (nos.empty()) return api::Answer{400, "nos 不能为空！"};
+  return std::nullopt;
+}
+
+std::vector<utils::Value> Values(const std::vector<std::string>& nos) {
+  return std::vector<utils::Value>(nos.begin(), nos.end());
+}
+
+}  // namespace
+
+const model::SiteConfig& DefaultSite() {
+  static const model::SiteConfig s = [] {
+    model::SiteConfig d;
+    d.Name = "QUEN V5";
+    d.Describe_ = "任何事情做到极致，便是艺术！";
+    d.Keys = {"quen", "quen api"};
+    d.Lang = "zh-CN";
+    d.StartTimeStamp = SiteStart();
+    return d;
+  }();
+  return s;
+}
+
+const api::Policy<model::Config>& ConfigClass::Policy() {
+  static const api::Policy<model::Config> p{
+      .route = "config",
+      .in = {"uid", "no"},
+      .like = {"remark"},
+      .between = {"create_time", "update_time"},
+      .fields = kFields,
+      .order = "id desc",
+      .scopes = HideSystem,
+  };
+  return p;
+}
+
+api::Routes ConfigClass::GenRoute() const {
+  const auto& p = Policy();
+  auto on = [this](api::Answer (ConfigClass::*verb)(server::Context&, const db::DB&) const) {
+    return api::Serve([this, verb](server::Context& c, const db::DB& d) { return (this->*verb)(c, d); });
+  };
+  auto find = api::Serve([&p](server::Context& c, const db::DB& d) { return api::Find<model::Config, ConfigFind>(c, p, d); });
+  auto rows = api::Serve([&p](server::Context& c, const db::DB& d) { return api::Rows<model::Config, ConfigFind>(c, p, d); });
+  return {"config",
+          "配置 API",
+          {
+              {"GET", "take", "", api::kCommon, 0, "", on(&ConfigClass::take)},
+              {"GET", "find", "", api::kCommon, 0, "", find},
+              {"GET", "rows", "", api::kCommon, 0, "", rows},
+              {"GET", "site", "获取站点信息", api::kCommon, 1, "", on(&ConfigClass::GetSite)},
+              {"GET", "system", "获取系统配置", api::kCommon, 1, "", on(&ConfigClass::system)},
+              {"PUT", "update", "", "", 0, "", on(&ConfigClass::update)},
+              {"PUT", "restore", "", "", 0, "", on(&ConfigClass::restore)},
+              {"PUT", "site", "设置站点信息", "", 1, "", on(&ConfigClass::SetSite)},
+              {"POST", "save", "", "", 0, "", on(&ConfigClass::save)},
+              {"POST", "create", "", "", 0, "", on(&ConfigClass::create)},
+              {"DELETE", "remove", "", "", 0, "", on(&ConfigClass::remove)},
+              {"DELETE", "delete", "", "", 0, "", on(&ConfigClass::erase)},
+              {"DELETE", "clear", "", "", 0, "", on(&ConfigClass::clear)},
+          },
+          {api::Cache.Remove({"[GET]", "config"})}};
+}
+
+api::Answer ConfigClass::take(server::Context& ctx, const db::DB& db) const {
+  server::CoreRequest req(ctx);
+  api::TakeIn in;
+  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
+  if (in.No.empty()) return {400, "no 不能为空！"};
+  db::Scopes scopes;
+  HideSystem(ctx, scopes);
+  if (!api::TrashScopes(ctx, in.OnlyTrashed, in.WithTrashed, scopes)) return {403, "无权限！"};
+  // a manager's reads are kept under their own key (api::resource::Slot)
+  auto slot = api::resource::Slot(ctx);
+  api::resource::Cached hit;
+  std::string suffix(api::resource::kFromCache);
+  if (api::resource::Load(slot, hit)) {
+    if (hit.n == 0) return {204, "无数据！" + suffix};
+    return {200, "数据请求成功！" + suffix, std::move(hit.rows)};
+  }
+  if (!db) return api::resource::ReadFailure(utils::Error("no database connection"));
+  db::Query<model::Config> q(db);
+  db::ApplyScopes(q, scopes).Eq("no", utils::Value(in.No));
+  model::Config row;
+  if (auto e = q.First(row); !e.ok()) {
+    if (!db::IsNotFound(e)) return api::resource::ReadFailure(e);
+    if (slot.on) api::resource::StoreLater(slot, Policy().route, {"null", 0, 0});
+    return {204, "无数据！"};
+  }
+  std::string text = utils::ApiJson.Encode(row);
+  if (slot.on) api::resource::StoreLater(slot, Policy().route, {text, 1, 1});
+  return {200, "数据请求成功！", std::move(text)};
+}
+
+api::Answer ConfigClass::save(server::Context& ctx, const db::DB& db) const {
+  server::CoreRequest req(ctx);
+  ConfigNo in;
+  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
+  if (in.No.empty()) return {400, "no 不能为空！"};
+  if (!db) return {400, "no database connection"};
+  int64_t n = 0;
+  if (auto e = db::Query<model::Config>(db).Eq("no", utils::Value(in.No)).Count(n); !e.ok()) return {400, e.message()};
+  return n > 0 ? update(ctx, db) : create(ctx, db);
+}
+
+api::Answer ConfigClass::create(server::Context& ctx, const db::DB& db) const {
+  ConfigBody rec;
+  utils::Map params;
+  if (auto bad = api::resource::BindWrite(ctx, rec, params)) return *bad;
+  int64_t uid = api::User(ctx).Id;
+  if (uid == 0) return {401, "请先登录！"};
+  model::Config row;
+  api::resource::SetValues(db::SchemaOf<model::Config>(), params, kFields, &row);
+  row.Uid = uid;
+  if (!db) return {400, "no database connection"};
+  if (auto e = db::Create(db, row); !e.ok()) return {400, e.message()};
+  return {200, "创建成功！", IdNo(row.Id, row.No)};
+}
+
+api::Answer ConfigClass::update(server::Context& ctx, const db::DB& db) const {
+  ConfigBody rec;
+  utils::Map params;
+  if (auto bad = api::resource::BindWrite(ctx, rec, params)) return *bad;
+  if (rec.No.empty()) return {400, "no 不能为空！"};
+  if (!db) return {400, "no database connection"};
+  model::Config row;
+  if (auto e = db::Query<model::Config>(db).Unscoped().Eq("no", utils::Value(rec.No)).First(row); !e.ok())
+    return {400, db::IsNotFound(e) ? "数据不存在！" : e.message()};
+  if (!api::Manage(ctx)) {
+    int64_t uid = api::User(ctx).Id;
+    if (uid == 0 || uid != row.Uid) return {403, "无权限！"};
+  }
+  auto columns = api::resource::SetValues(db::SchemaOf<model::Config>(), params, kFields, &row);
+  if (!columns.empty())
+    if (auto e = db::UpdateUnscoped(db, row, columns); !e.ok()) return {400, e.message()};
+  return {200, "更新成功！", IdNo(row.Id, rec.No)};
+}
+
+api::Answer ConfigClass::remove(server::Context& ctx, const db::DB& db) const {
+  std::vector<std::string> nos;
+  if (auto bad = BindNos(ctx, nos)) return *bad;
+  if (!db) return {400, "删除失败！"};
+  db::Query<model::Config> q(db);
+  q.In("no", Values(nos));
+  if (Owned(ctx, q))
+    if (auto e = q.Delete(); !e.ok()) return {400, "删除失败！"};
+  return {200, "删除成功！", NosOf(nos)};
+}
+
+api::Answer ConfigClass::erase(server::Context& ctx, const db::DB& db) const {
+  std::vector<std::string> nos;
+  if (auto bad = BindNos(ctx, nos)) return *bad;
+  if (!db) return {400, "删除失败！"};
+  db::Query<model::Config> q(db);
+  q.OnlyTrashed().In("no", Values(nos));
+  if (Owned(ctx, q))
+    if (auto e = q.Delete(); !e.ok()) return {400, "删除失败！"};
+  return {200, "删除成功！", NosOf(nos)};
+}
+
+api::Answer ConfigClass::restore(server::Context& ctx, const db::DB& db) const {
+  std::vector<std::string> nos;
+  if (auto bad = BindNos(ctx, nos)) return *bad;
+  if (!db) return {400, "no database connection"};
+  db::Query<model::Config> q(db);
+  q.OnlyTrashed().In("no", Values(nos));
+  if (Owned(ctx, q))
+    if (auto e = q.Update("delete_time", utils::Value(0)); !e.ok()) return {400, e.message()};
+  return {200, "恢复成功！", NosOf(nos)};
+}
+
+api::Answer ConfigClass::clear(server::Context& ctx, const db::DB& db) const {
+  if (!db) return {400, "清空失败！"};
+  db::Query<model::Config> q(db);
+  q.OnlyTrashed().Order("id");
+  if (!Owned(ctx, q)) return {204, "回收站已经清空！"};
+  std::vector<model::Config> rows;
+  if (auto e = q.Find(rows); !e.ok()) return {400, "清空失败！"};
+  if (rows.empty()) return {204, "回收站已经清空！"};
+  std::vector<std::string> nos;
+  for (const auto& r : rows) nos.push_back(r.No);
+  if (auto e = db::Query<model::Config>(db).OnlyTrashed().In("no", Values(nos)).Delete(); !e.ok())
+    return {400, "清空失败！"};
+  return {200, "清空成功！", NosOf(nos)};
+}
+
+api::Answer ConfigClass::GetSite(server::Context& ctx, const db::DB& db) const {
+  std::string msg = "OK！";
+  std::string suffix;
+  model::SiteConfig site = DefaultSite();
+  // the site record is cached whatever the response-cache settings say
+  std::string key = api::CacheName(ctx);
+  auto c = cache::Driver();
+  utils::Value hit = c ? c->Get(key) : utils::Value();
+  if (hit.is_object() && utils::Json.Unmarshal(hit, site).ok()) {
+    suffix = api::resource::kFromCache;
+  } else {
+    model::Config row;
+    if (ReadSite(db, row)) {
+      site = PayloadOf(row);
+    } else {
+      msg = "站点配置初始化成功！";
+      row = {};
+      row.No = kSite;
+      row.Uid = api::User(ctx).Id;
+      row.Json = model::ToValue(site);
+      // a refused insert (the row lies in the trash) still answers the defaults
+      if (db) (void)db::Create(db, row).ok();
+    }
+    if (c) {
+      // under "config" as well, so every write of the setting rows drops it
+      utils::Background.Go([c, key, v = model::ToValue(site)] { c->Tags({kSite, "config"}).Set(key, v); });
+    }
+  }
+  DefaultAddresses(ctx, site);
+  return {200, msg + suffix, Encode(model::ToValue(site))};
+}
+
+api::Answer ConfigClass::SetSite(server::Context& ctx, const db::DB& db) const {
+  server::CoreRequest req(ctx);
+  model::SiteConfig in;
+  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
+  if (auto [messages, err] = api::validator::Instance().Verify(in); !err.ok())
+    return {400, messages.empty() ? err.message() : api::validator::Joined(messages)};
+  if (!db) return {400, "no database connection"};
+  model::Config row;
+  if (ReadSite(db, row)) {
+    row.Json = model::ToValue(in);
+    if (auto e = db::Update(db, row, {"json"}); !e.ok()) return {400, e.message()};
+  } else {
+    row = {};
+    row.No = kSite;
+    row.Uid = api::User(ctx).Id;
+    row.Json = model::ToValue(in);
+    if (auto e = db::Create(db, row); !e.ok()) return {400, e.message()};
+  }
+  // before the reply: the next read must see the new record
+  if (auto c = cache::Driver()) c->Tags({kSite}).Delete();
+  return {200, "设置成功！", IdNo(row.Id, kSite)};
+}
+
+api::Answer ConfigClass::system(server::Context& ctx, const db::DB& db) const {
+  model::SiteConfig site;
+  model::Config row;
+  if (ReadSite(db, row)) site = PayloadOf(row);
+  DefaultAddresses(ctx, site);
+  utils::Map data{{"site", model::ToValue(site)}, {"version", core::Env.Version}};
+  return {200, "OK！", Encode(utils::Value(std::move(data)))};
+}
+
+}  // namespace control

@@ -1,0 +1,78 @@
+#pragma once
+// Setting rows over the API: the list reads of the standard verbs, single rows and the delete
+// family addressed by `no`, and the site settings kept in the row "SITE". Rows whose `no` starts
+// with "SYSTEM_" are for managers only: nobody else reads them, from the database or the cache.
+#include <string>
+#include <vector>
+
+#include "api/base.h"
+#include "api/standard.h"
+#include "model/config.h"
+
+namespace control {
+
+// Query of find and rows.
+struct ConfigFind {
+  int64_t Page = 1;
+  int64_t Limit = 10;
+  std::string Order;
+  std::string No;
+  std::string Remark;
+  utils::Value CreateTime;
+  utils::Value UpdateTime;
+  bool OnlyTrashed = false;
+  bool WithTrashed = false;
+  bool Cache = false;
+  static const utils::Record& Describe();
+};
+
+// Body of save.
+struct ConfigNo {
+  std::string No;
+  static const utils::Record& Describe();
+};
+
+// Body of create and update.
+struct ConfigBody {
+  int64_t Id = 0;
+  std::string No;
+  std::string Value_;
+  std::string Remark;
+  utils::Value Json;
+  utils::Value Text;
+  static const utils::Record& Describe();
+};
+
+// Body of remove, delete and restore.
+struct ConfigNos {
+  std::vector<std::string> Nos;
+  static const utils::Record& Describe();
+};
+
+// The payload a new row "SITE" starts with.
+const model::SiteConfig& DefaultSite();
+
+class ConfigClass final : public api::API, public api::BaseClass {
+ public:
+  api::Routes GenRoute() const override;
+  // What the list reads know of the table.
+  static const api::Policy<model::Config>& Policy();
+
+  // Each returns the whole answer on the handle it is given.
+  api::Answer take(server::Context& ctx, const db::DB& db) const;
+  api::Answer save(server::Context& ctx, const db::DB& db) const;
+  api::Answer create(server::Context& ctx, const db::DB& db) const;
+  api::Answer update(server::Context& ctx, const db::DB& db) const;
+  api::Answer remove(server::Context& ctx, const db::DB& db) const;
+  api::Answer erase(server::Context& ctx, const db::DB& db) const;  // DELETE delete
+  api::Answer clear(server::Context& ctx, const db::DB& db) const;
+  api::Answer restore(server::Context& ctx, const db::DB& db) const;
+  // The site settings: read (created with the defaults when missing, answered from the cache),
+  // replaced, and shown with the program version.
+  api::Answer GetSite(server::Context& ctx, const db::DB& db) const;
+  api::Answer SetSite(server::Context& ctx, const db::DB& db) const;
+  api::Answer system(server::Context& ctx, const db::DB& db) const;
+};
+inline const ConfigClass Config;
+
+}  // namespace control

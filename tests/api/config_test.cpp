@@ -1,0 +1,337 @@
+// The setting-row controller through the whole /api/ chain on each engine: rows starting with
+// "SYSTEM_" kept from everyone but managers (also on a cache hit), the upsert by `no`, the
+// delete family by `no`, and the site record served from the cache and dropped by writes.
+#include <gtest/gtest.h>
+
+#include "api/control/config.h"
+#include "api/route.h"
+#include "cache/model_fixture.h"
+#include "core/comm.h"
+#include "model/auth.h"
+#include "utils/hash.h"
+
+namespace {
+
+using cachetest::kNow;
+using utils::Value;
+
+class ConfigApi : public cachetest::CacheModelTest {
+ protected:
+  void SetUp() override {
+    CacheModelTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    coretest::WriteFile("config/i18n/zh-cn.json", "{}");
+    core::Env.Update([](core::types::EnvConfig& c) {
+      c.Crypt.Jwt.Key = "QUEN-JWT-TESTKEY-0123456789abcd";
+      c.Crypt.Jwt.Expired = 3600;
+      return true;
+    });
+    ASSERT_TRUE(api::Route(engine_, {&control::Config}).ok());
+    Settle();
+    ASSERT_TRUE(model::FlushTaskGenRoute(model::Client()).ok());
+    Settle();
+    Empty<model::Config>();
+    manager_ = TokenOf(AddUser(1));
+    // users 2 and 3 hold every write rule of the controller, without the manager right
+    AddUser(2);
+    AddUser(3);
+    std::string rules = "|";
+    for (auto [m, k] : std::vector<std::pair<const char*, const char*>>{
+             {"PUT", "update"}, {"PUT", "restore"}, {"PUT", "site"}, {"POST", "save"}, {"POST", "create"},
+             {"DELETE", "remove"}, {"DELETE", "delete"}, {"DELETE", "clear"}})
+      rules += std::to_string(model::AuthRules::GenHash(m, std::string("/api/config/") + k)) + "|";
+    model::AuthGroup g;
+    g.Name = "editors";
+    g.Uids = "|2|3|";
+    g.Rules = rules;
+    Insert(g);
+    c_->Tags({"auth-group"}).Delete();
+    Settle();
+    alice_ = TokenOf(users_[2]);
+    bob_ = TokenOf(users_[3]);
+  }
+
+  void ApiCache(bool on) {
+    core::Env.Update([on](core::types::EnvConfig& c) {
+      c.Cache.Api = on;
+      return true;
+    });
+  }
+  model::Users AddUser(int64_t id) {
+    model::Users u;
+    u.Id = id;
+    u.Account = "user" + std::to_string(id);
+    u.Password = "$2a$04$hash-of-user-" + std::to_string(id);
+    u.Status = "normal";
+    u.SignInTime = kNow - 100;
+    users_[id] = Insert(u);
+    return users_[id];
+  }
+  std::string TokenOf(const model::Users& u) {
+    core::types::JwtData d;
+    d.Uid = u.Id;
+    d.Hash = utils::Hash.Sum32(u.Password);
+    d.Status = u.Status;
+    d.SignInTime = u.SignInTime;
+    d.Expired = kNow + 3600;
+    return core::Comm.JwtCreate(d).Value;
+  }
+  // A setting row written beside the API.
+  model::Config Row(const std::string& no, int64_t uid, const std::string& value = "") {
+    model::Config c;
+    c.No = no;
+    c.Uid = uid;
+    c.Value_ = value;
+    return Insert(c);
+  }
+  // The row of `no`, trashed or not; id 0 when there is none.
+  model::Config Stored(const std::string& no) {
+    model::Config c;
+    auto e = db::Query<model::Config>(db_).Unscoped().Eq("no", Value(no)).First(c);
+    EXPECT_TRUE(e.ok() || db::IsNotFound(e)) << e.message();
+    return c;
+  }
+
+  Value Call(const std::string& method, const std::string& target, const std::string& token = "",
+             const std::string& body = "", const std::string& host = "site.test") {
+    server::Request r;
+    r.method = method;
+    r.SetTarget(target);
+    r.remote_addr = "203.0.113.9:5000";
+    r.remote_ip = "203.0.113.9";
+    r.host = host;
+    r.headers.Add("Host", host);
+    if (!token.empty()) r.headers.Add("Authorization", "Bearer " + token);
+    if (!body.empty()) {
+      r.headers.Add("Content-Type", "application/json");
+      r.body = body;
+    }
+    server::Context ctx(std::move(r));
+    engine_.Serve(ctx);
+    Settle();
+    Value v;
+    EXPECT_TRUE(utils::Json.Parse(ctx.response().body, v).ok()) << ctx.response().body;
+    return v;
+  }
+  static int64_t Code(const Value& v) { return v.is_object() ? utils::cast::Int64(v.at("code")) : -1; }
+  static std::string Msg(const Value& v) { return v.is_object() ? utils::cast::String(v.at("msg")) : ""; }
+  static std::string Data(const Value& v) { return v.is_object() ? utils::Json.Encode(v.at("data")) : "?"; }
+  // The `no` of the rows of a list answer (find's data.data, rows' data, take's one row).
+  static std::vector<std::string> Nos(const Value& v) {
+    std::vector<std::string> out;
+    if (!v.is_object()) return out;
+    const Value& d = v.at("data");
+    if (d.is_object() && d.get_object().contains("no")) return {utils::cast::String(d.at("no"))};
+    const Value* rows = d.is_object() ? d.get_object().if_contains("data") : &d;
+    if (rows && rows->is_array())
+      for (const auto& row : rows->get_array()) out.push_back(utils::cast::String(row.at("no")));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string Str(const Value& v, const char* key) {
+    return v.is_object() && v.at("data").is_object() ? utils::cast::String(v.at("data").at(key)) : "?";
+  }
+
+  server::Engine engine_;
+  std::map<int64_t, model::Users> users_;
+  std::string manager_, alice_, bob_;
+};
+
+TEST_P(ConfigApi, SystemRowsOnlyForManagers) {
+  ApiCache(true);
+  Row("SAFETY_SMS", 0);
+  Row("SYSTEM", 0);             // six characters: not hidden
+  Row("SYSTEMX1", 0);           // the underscore of the pattern matches any character
+  Row("SYSTEM_SAFETY_API", 0);
+  const std::vector<std::string> all = {"SAFETY_SMS", "SYSTEM", "SYSTEMX1", "SYSTEM_SAFETY_API"};
+  const std::vector<std::string> open = {"SAFETY_SMS", "SYSTEM"};
+  struct Case {
+    std::string target;
+    std::vector<std::string> managed, others;
+  };
+  const std::vector<Case> cases = {
+      {"/api/config/find", all, open},
+      {"/api/config/rows", all, open},
+      {"/api/config/find?no=SYSTEM_SAFETY_API", {"SYSTEM_SAFETY_API"}, {}},
+      {"/api/config/rows?withTrashed=true", all, open},
+      {"/api/config/take?no=SYSTEM_SAFETY_API", {"SYSTEM_SAFETY_API"}, {}},
+      {"/api/config/take?no=SYSTEM_SAFETY_API&withTrashed=true", {"SYSTEM_SAFETY_API"}, {}},
+      {"/api/config/take?no=SAFETY_SMS", {"SAFETY_SMS"}, {"SAFETY_SMS"}},
+  };
+  for (const auto& c : cases) {
+    // the manager reads first, so the others' reads would find its entry if the keys were shared
+    for (int round = 0; round < 2; ++round) {
+      const char* cached = round == 0 ? "" : "（来自缓存）";
+      auto m = Call("GET", c.target, manager_);
+      EXPECT_EQ(Nos(m), c.managed) << c.target << " round " << round;
+      EXPECT_EQ(Msg(m), std::string("数据请求成功！") + cached) << c.target;
+      for (const std::string& token : {std::string(), alice_}) {
+        auto o = Call("GET", c.target, token);
+        EXPECT_EQ(Nos(o), c.others) << c.target << " round " << round << (token.empty() ? " anonymous" : " alice");
+        EXPECT_EQ(Code(o), c.others.empty() ? 204 : 200) << c.target;
+        // the anonymous read fills the entry that every other non-manager is served
+        if (!c.others.empty() && token.empty()) {
+          EXPECT_EQ(Msg(o), std::string("数据请求成功！") + cached) << c.target;
+        }
+      }
+    }
+  }
+  // the trash alone is for managers
+  EXPECT_EQ(Code(Call("GET", "/api/config/take?no=SAFETY_SMS&onlyTrashed=true", alice_)), 403);
+  EXPECT_EQ(Msg(Call("GET", "/api/config/take", alice_)), "no 不能为空！");
+}
+
+TEST_P(ConfigApi, SaveUpsertsByNo) {
+  // a new no creates a row owned by the caller, whatever the request says of the owner
+  auto made = Call("POST", "/api/config/save", alice_, R"({"no":"MINE","value":"v1","uid":1,"json":{"a":1}})");
+  ASSERT_EQ(Code(made), 200) << Data(made);
+  EXPECT_EQ(Msg(made), "创建成功！");
+  auto row = Stored("MINE");
+  EXPECT_EQ(row.Uid, 2);
+  EXPECT_EQ(row.Value_, "v1");
+  EXPECT_EQ(utils::Json.Encode(row.Json), R"({"a":1})");
+  EXPECT_EQ(Data(made), R"({"id":)" + std::to_string(row.Id) + R"(,"no":"MINE"})");
+
+  // the cached reader of the setting rows sees every write of the controller
+  EXPECT_EQ(model::Configs.ReadConfig("MINE").Value_, "v1");
+  Call("POST", "/api/config/save", alice_, R"({"no":"MINE","value":"v1b"})");
+  EXPECT_EQ(model::Configs.ReadConfig("MINE").Value_, "v1b");
+
+  // the same no updates that row; members the request leaves out stay
+  auto again = Call("POST", "/api/config/save", alice_, R"({"no":"MINE","remark":"r"})");
+  EXPECT_EQ(Msg(again), "更新成功！");
+  EXPECT_EQ(Data(again), R"({"id":)" + std::to_string(row.Id) + R"(,"no":"MINE"})");
+  EXPECT_EQ(Stored("MINE").Remark, "r");
+  EXPECT_EQ(Stored("MINE").Value_, "v1b");
+  int64_t n = 0;
+  ASSERT_TRUE(db::Query<model::Config>(db_).Unscoped().Count(n).ok());
+  EXPECT_EQ(n, 1);
+
+  // someone else's row is refused; a manager may write it
+  EXPECT_EQ(Code(Call("POST", "/api/config/save", bob_, R"({"no":"MINE","value":"bob"})")), 403);
+  EXPECT_EQ(Msg(Call("POST", "/api/config/save", manager_, R"({"no":"MINE","value":"boss"})")), "更新成功！");
+  EXPECT_EQ(Stored("MINE").Value_, "boss");
+
+  // a trashed no is not counted: the create is refused by the uniqueness of no
+  Call("DELETE", "/api/config/remove", alice_, R"({"nos":["MINE"]})");
+  auto dup = Call("POST", "/api/config/save", alice_, R"({"no":"MINE","value":"x"})");
+  EXPECT_EQ(Code(dup), 400);
+  EXPECT_EQ(Msg(dup), "no 已存在");
+  // update by no reaches the trashed row and leaves it there
+  EXPECT_EQ(Msg(Call("PUT", "/api/config/update", alice_, R"({"no":"MINE","value":"v2"})")), "更新成功！");
+  EXPECT_EQ(Stored("MINE").Value_, "v2");
+  EXPECT_NE(Stored("MINE").DeleteTime, 0);
+
+  struct Bad {
+    std::string method, target, token, body;
+    int code;
+    std::string msg;
+  };
+  for (const auto& b : std::vector<Bad>{
+           {"POST", "/api/config/save", alice_, R"({"value":"x"})", 400, "no 不能为空！"},
+           {"PUT", "/api/config/update", alice_, R"({"no":"NONE"})", 400, "数据不存在！"},
+           {"PUT", "/api/config/update", alice_, R"({"value":"x"})", 400, "no 不能为空！"},
+       }) {
+    auto r = Call(b.method, b.target, b.token, b.body);
+    EXPECT_EQ(Code(r), b.code) << b.target << " " << b.body;
+    EXPECT_EQ(Msg(r), b.msg) << b.target << " " << b.body;
+  }
+}
+
+TEST_P(ConfigApi, DeleteFamilyByNo) {
+  Row("A", 2);
+  Row("B", 2);
+  Row("C", 3);
+  // answered as requested; alice moves only her own rows
+  auto rm = Call("DELETE", "/api/config/remove", alice_, R"({"nos":["A","C","GHOST"]})");
+  EXPECT_EQ(Msg(rm), "删除成功！");
+  EXPECT_EQ(Data(rm), R"({"nos":["A","C","GHOST"]})");
+  EXPECT_NE(Stored("A").DeleteTime, 0);
+  EXPECT_EQ(Stored("C").DeleteTime, 0);
+  EXPECT_EQ(Code(Call("DELETE", "/api/config/remove", alice_, R"({"nos":[]})")), 400);
+
+  // delete takes trashed rows only: the live B stays
+  Call("DELETE", "/api/config/delete", alice_, R"({"nos":["A","B"]})");
+  EXPECT_EQ(Stored("A").Id, 0);
+  EXPECT_NE(Stored("B").Id, 0);
+
+  // restore brings a trashed row back
+  Call("DELETE", "/api/config/remove", alice_, R"({"nos":["B"]})");
+  EXPECT_EQ(Msg(Call("PUT", "/api/config/restore", alice_, R"({"nos":["B"]})")), "恢复成功！");
+  EXPECT_EQ(Stored("B").DeleteTime, 0);
+
+  // clear: bob's trash is his own; an empty trash answers 204
+  Call("DELETE", "/api/config/remove", manager_, R"({"nos":["B","C"]})");
+  EXPECT_EQ(Data(Call("DELETE", "/api/config/clear", bob_)), R"({"nos":["C"]})");
+  EXPECT_NE(Stored("B").Id, 0);
+  auto none = Call("DELETE", "/api/config/clear", bob_);
+  EXPECT_EQ(Code(none), 204);
+  EXPECT_EQ(Msg(none), "回收站已经清空！");
+  EXPECT_EQ(Data(Call("DELETE", "/api/config/clear", manager_)), R"({"nos":["B"]})");
+}
+
+TEST_P(ConfigApi, SiteFromTheCacheAndDroppedOnWrite) {
+  // the site record is cached even with the response cache off
+  ApiCache(false);
+  // system creates nothing and fills only the addresses
+  auto sys = Call("GET", "/api/config/system");
+  EXPECT_EQ(Msg(sys), "OK！");
+  EXPECT_EQ(Data(sys),
+            R"({"site":{"name":"","describe":"","keys":[],"logo":"http://site.test/logo.png",)"
+            R"("favicon":"http://site.test/favicon.ico","lang":"","startTimeStamp":0,"icp":[]},"version":")" +
+                core::Env.Version + R"("})");
+  EXPECT_EQ(Stored("SITE").Id, 0);
+
+  auto first = Call("GET", "/api/config/site");
+  EXPECT_EQ(Msg(first), "站点配置初始化成功！");
+  EXPECT_EQ(Str(first, "name"), "QUEN V5");
+  EXPECT_EQ(Str(first, "logo"), "http://site.test/logo.png");
+  EXPECT_EQ(utils::Json.Encode(first.at("data").at("icp")), "[]");
+  auto row = Stored("SITE");
+  ASSERT_NE(row.Id, 0);
+  // the derived addresses are the reply's only
+  EXPECT_EQ(utils::cast::String(row.Json.at("logo")), "");
+
+  // a change beside the API is not seen while the entry lives
+  ASSERT_TRUE(db::Query<model::Config>(db_).Eq("no", Value("SITE")).Update("json", Value(R"({"name":"beside"})")).ok());
+  auto hit = Call("GET", "/api/config/site");
+  EXPECT_EQ(Msg(hit), "OK！（来自缓存）");
+  EXPECT_EQ(Str(hit, "name"), "QUEN V5");
+  // the addresses follow the request, also on a hit
+  EXPECT_EQ(Str(Call("GET", "/api/config/site", "", "", "other.test"), "logo"), "http://other.test/logo.png");
+
+  // PUT site replaces the record as a whole and drops the entry
+  auto set = Call("PUT", "/api/config/site", alice_, R"({"name":"Mine","keys":["k"]})");
+  EXPECT_EQ(Msg(set), "设置成功！");
+  EXPECT_EQ(Data(set), R"({"id":)" + std::to_string(row.Id) + R"(,"no":"SITE"})");
+  auto fresh = Call("GET", "/api/config/site");
+  EXPECT_EQ(Msg(fresh), "OK！");
+  EXPECT_EQ(Str(fresh, "name"), "Mine");
+  EXPECT_EQ(Str(fresh, "lang"), "zh-CN");
+  EXPECT_EQ(Str(fresh, "describe"), "");
+  EXPECT_EQ(utils::cast::Int64(fresh.at("data").at("startTimeStamp")), 0);
+
+  // any other write of the setting rows drops it too
+  EXPECT_EQ(Msg(Call("GET", "/api/config/site")), "OK！（来自缓存）");
+  EXPECT_EQ(Msg(Call("PUT", "/api/config/update", manager_, R"({"no":"SITE","json":{"name":"Row"}})")), "更新成功！");
+  auto after = Call("GET", "/api/config/site");
+  EXPECT_EQ(Msg(after), "OK！");
+  EXPECT_EQ(Str(after, "name"), "Row");
+}
+
+TEST_P(ConfigApi, SiteWrittenWhereNoneIs) {
+  // a PUT on a database without the row stores the request's record, not the defaults
+  auto set = Call("PUT", "/api/config/site", alice_, R"({"name":"First","startTimeStamp":5})");
+  ASSERT_EQ(Code(set), 200) << Data(set);
+  auto row = Stored("SITE");
+  EXPECT_EQ(row.Uid, 2);
+  EXPECT_EQ(utils::cast::String(row.Json.at("name")), "First");
+  EXPECT_EQ(utils::cast::Int64(row.Json.at("startTimeStamp")), 5);
+  // nobody without the rule writes it
+  EXPECT_NE(Code(Call("PUT", "/api/config/site", "", R"({"name":"Anon"})")), 200);
+  EXPECT_EQ(utils::cast::String(Stored("SITE").Json.at("name")), "First");
+}
+
+CACHE_ENGINES(ConfigApi);
+
+}  // namespace
