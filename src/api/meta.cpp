@@ -131,8 +131,10 @@ int64_t PageSize(const utils::Map* params, const model::ConfigSystemSafetyApiJso
   return limit <= 0 ? 10 : limit;
 }
 
-bool AsksForCache(const utils::Map& params) {
-  const auto* v = params.if_contains("cache");
+bool AsksForCache(const utils::Map& params) { return ParamFlag(params, "cache"); }
+
+bool ParamFlag(const utils::Map& params, std::string_view key) {
+  const auto* v = params.if_contains(key);
   if (!v) return false;
   if (v->is_bool()) return v->get_bool();
   if (v->is_number()) return v->to_number<double>() != 0;

@@ -64,6 +64,8 @@ const model::AuthApis* FindRule(const model::UsersAuth& rights, std::string_view
 int64_t PageSize(const utils::Map* params, const model::ConfigSystemSafetyApiJson& safety);
 // Whether a request with these parameters asks for the response cache (`cache` true, "true", 1).
 bool AsksForCache(const utils::Map& params);
+// Whether the parameter reads as true: true, a non-zero number, or a text that reads as true.
+bool ParamFlag(const utils::Map& params, std::string_view key);
 // The parameters with `method` and `path` set, as sorted key=value text: texts as they are,
 // numbers in shortest form, booleans as true or false, lists and maps in a canonical JSON form
 // (object keys sorted), empty values left out.

@@ -46,52 +46,26 @@ void Send(server::Context& ctx, const Answer& a) {
 
 namespace resource {
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::vector<OrderItem> ParseOrder(const utils::Value& order, const db::Schema& s) {
   if (!order.is_string()) return {};
   std::string_view text = order.get_string();
   std::vector<OrderItem> out;
   while (true) {
     auto comma = text.find(',');
-    std::string_view item = Trim(text.substr(0, comma));
+    std::string item = utils::TrimSpace(text.substr(0, comma));
     // "column" or "column asc|desc", separated by one run of blanks
     auto space = item.find_first_of(" \t");
-    std::string_view column = item.substr(0, space);
-    std::string dir = space == std::string_view::npos ? "" : Lower(Trim(item.substr(space)));
+    std::string column = item.substr(0, space);
+    std::string dir = space == std::string::npos ? "" : utils::ToLower(utils::TrimSpace(std::string_view(item).substr(space)));
     if (column.empty() || !s.Sortable(column) || (!dir.empty() && dir != "asc" && dir != "desc")) return {};
-    out.push_back({std::string(column), dir == "desc"});
+    out.push_back({std::move(column), dir == "desc"});
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
   return out;
 }
 
-bool Flag(const utils::Map& params, std::string_view key) {
-  const auto* v = params.if_contains(key);
-  if (!v) return false;
-  if (v->is_bool()) return v->get_bool();
-  if (v->is_number()) return v->to_number<double>() != 0;
-  if (v->is_string()) {
-    bool b = false;
-    return utils::cast::ParseBool(std::string_view(v->get_string()), b) && b;
-  }
-  return false;
-}
+bool Flag(const utils::Map& params, std::string_view key) { return ParamFlag(params, key); }
 
 utils::Value ParamOf(const utils::Map& params, std::string_view column) {
   const auto* v = params.if_contains(utils::Cases.Camel(utils::Value(column)));

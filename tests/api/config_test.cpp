@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/control/config.h"
-#include "api/route.h"
-#include "cache/model_fixture.h"
+#include "api/controller_fixture.h"
 #include "core/comm.h"
 #include "model/auth.h"
 #include "utils/hash.h"
@@ -15,67 +14,19 @@ namespace {
 using cachetest::kNow;
 using utils::Value;
 
-class ConfigApi : public cachetest::CacheModelTest {
+class ConfigApi : public apitest::ControllerTest {
  protected:
   void SetUp() override {
     CacheModelTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    coretest::WriteFile("config/i18n/zh-cn.json", "{}");
-    core::Env.Update([](core::types::EnvConfig& c) {
-      c.Crypt.Jwt.Key = "QUEN-JWT-TESTKEY-0123456789abcd";
-      c.Crypt.Jwt.Expired = 3600;
-      return true;
-    });
-    ASSERT_TRUE(api::Route(engine_, {&control::Config}).ok());
-    Settle();
-    ASSERT_TRUE(model::FlushTaskGenRoute(model::Client()).ok());
-    Settle();
-    Empty<model::Config>();
-    manager_ = TokenOf(AddUser(1));
     // users 2 and 3 hold every write rule of the controller, without the manager right
-    AddUser(2);
-    AddUser(3);
-    std::string rules = "|";
-    for (auto [m, k] : std::vector<std::pair<const char*, const char*>>{
-             {"PUT", "update"}, {"PUT", "restore"}, {"PUT", "site"}, {"POST", "save"}, {"POST", "create"},
-             {"DELETE", "remove"}, {"DELETE", "delete"}, {"DELETE", "clear"}})
-      rules += std::to_string(model::AuthRules::GenHash(m, std::string("/api/config/") + k)) + "|";
-    model::AuthGroup g;
-    g.Name = "editors";
-    g.Uids = "|2|3|";
-    g.Rules = rules;
-    Insert(g);
-    c_->Tags({"auth-group"}).Delete();
-    Settle();
-    alice_ = TokenOf(users_[2]);
-    bob_ = TokenOf(users_[3]);
+    Mount(control::Config, "config",
+          {{"PUT", "update"}, {"PUT", "restore"}, {"PUT", "site"}, {"POST", "save"}, {"POST", "create"},
+           {"DELETE", "remove"}, {"DELETE", "delete"}, {"DELETE", "clear"}});
+    if (HasFatalFailure()) return;
+    Empty<model::Config>();
   }
 
-  void ApiCache(bool on) {
-    core::Env.Update([on](core::types::EnvConfig& c) {
-      c.Cache.Api = on;
-      return true;
-    });
-  }
-  model::Users AddUser(int64_t id) {
-    model::Users u;
-    u.Id = id;
-    u.Account = "user" + std::to_string(id);
-    u.Password = "$2a$04$hash-of-user-" + std::to_string(id);
-    u.Status = "normal";
-    u.SignInTime = kNow - 100;
-    users_[id] = Insert(u);
-    return users_[id];
-  }
-  std::string TokenOf(const model::Users& u) {
-    core::types::JwtData d;
-    d.Uid = u.Id;
-    d.Hash = utils::Hash.Sum32(u.Password);
-    d.Status = u.Status;
-    d.SignInTime = u.SignInTime;
-    d.Expired = kNow + 3600;
-    return core::Comm.JwtCreate(d).Value;
-  }
   // A setting row written beside the API.
   model::Config Row(const std::string& no, int64_t uid, const std::string& value = "") {
     model::Config c;
@@ -92,29 +43,6 @@ class ConfigApi : public cachetest::CacheModelTest {
     return c;
   }
 
-  Value Call(const std::string& method, const std::string& target, const std::string& token = "",
-             const std::string& body = "", const std::string& host = "site.test") {
-    server::Request r;
-    r.method = method;
-    r.SetTarget(target);
-    r.remote_addr = "203.0.113.9:5000";
-    r.remote_ip = "203.0.113.9";
-    r.host = host;
-    r.headers.Add("Host", host);
-    if (!token.empty()) r.headers.Add("Authorization", "Bearer " + token);
-    if (!body.empty()) {
-      r.headers.Add("Content-Type", "application/json");
-      r.body = body;
-    }
-    server::Context ctx(std::move(r));
-    engine_.Serve(ctx);
-    Settle();
-    Value v;
-    EXPECT_TRUE(utils::Json.Parse(ctx.response().body, v).ok()) << ctx.response().body;
-    return v;
-  }
-  static int64_t Code(const Value& v) { return v.is_object() ? utils::cast::Int64(v.at("code")) : -1; }
-  static std::string Msg(const Value& v) { return v.is_object() ? utils::cast::String(v.at("msg")) : ""; }
   static std::string Data(const Value& v) { return v.is_object() ? utils::Json.Encode(v.at("data")) : "?"; }
   // The `no` of the rows of a list answer (find's data.data, rows' data, take's one row).
   static std::vector<std::string> Nos(const Value& v) {
@@ -131,10 +59,6 @@ class ConfigApi : public cachetest::CacheModelTest {
   static std::string Str(const Value& v, const char* key) {
     return v.is_object() && v.at("data").is_object() ? utils::cast::String(v.at("data").at(key)) : "?";
   }
-
-  server::Engine engine_;
-  std::map<int64_t, model::Users> users_;
-  std::string manager_, alice_, bob_;
 };
 
 TEST_P(ConfigApi, SystemRowsOnlyForManagers) {

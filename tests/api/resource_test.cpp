@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/control/article_tags.h"
-#include "api/route.h"
-#include "cache/model_fixture.h"
+#include "api/controller_fixture.h"
 #include "core/comm.h"
 #include "model/auth.h"
 #include "utils/hash.h"
@@ -16,69 +15,19 @@ namespace {
 using cachetest::kNow;
 using utils::Value;
 
-class Resource : public cachetest::CacheModelTest {
+class Resource : public apitest::ControllerTest {
  protected:
   void SetUp() override {
     CacheModelTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    coretest::WriteFile("config/i18n/zh-cn.json", "{}");
-    // in the settings file too: the stored site address is written to it and read back
-    core::Env.Update([](core::types::EnvConfig& c) {
-      c.Crypt.Jwt.Key = "QUEN-JWT-TESTKEY-0123456789abcd";
-      c.Crypt.Jwt.Expired = 3600;
-      return true;
-    });
-    ASSERT_TRUE(api::Route(engine_, {&control::ArticleTags}).ok());
-    Settle();
-    ASSERT_TRUE(model::FlushTaskGenRoute(model::Client()).ok());
-    Settle();
-    Empty<model::ArticleTags>();
-    manager_ = TokenOf(AddUser(1));
     // users 2 and 3 hold every write rule of the controller, without the manager right
-    AddUser(2);
-    AddUser(3);
-    std::string rules = "|";
-    for (auto [m, k] : std::vector<std::pair<const char*, const char*>>{
-             {"PUT", "sort"}, {"PUT", "update"}, {"PUT", "restore"}, {"POST", "save"}, {"POST", "create"},
-             {"DELETE", "remove"}, {"DELETE", "delete"}, {"DELETE", "clear"}})
-      rules += std::to_string(model::AuthRules::GenHash(m, std::string("/api/article-tags/") + k)) + "|";
-    model::AuthGroup g;
-    g.Name = "editors";
-    g.Uids = "|2|3|";
-    g.Rules = rules;
-    Insert(g);
-    c_->Tags({"auth-group"}).Delete();
-    Settle();
-    alice_ = TokenOf(users_[2]);
-    bob_ = TokenOf(users_[3]);
+    Mount(control::ArticleTags, "article-tags",
+          {{"PUT", "sort"}, {"PUT", "update"}, {"PUT", "restore"}, {"POST", "save"}, {"POST", "create"},
+           {"DELETE", "remove"}, {"DELETE", "delete"}, {"DELETE", "clear"}});
+    if (HasFatalFailure()) return;
+    Empty<model::ArticleTags>();
   }
 
-  // The API cache setting, in the settings file as well.
-  void ApiCache(bool on) {
-    core::Env.Update([on](core::types::EnvConfig& c) {
-      c.Cache.Api = on;
-      return true;
-    });
-  }
-  model::Users AddUser(int64_t id) {
-    model::Users u;
-    u.Id = id;
-    u.Account = "user" + std::to_string(id);
-    u.Password = "$2a$04$hash-of-user-" + std::to_string(id);
-    u.Status = "normal";
-    u.SignInTime = kNow - 100;
-    users_[id] = Insert(u);
-    return users_[id];
-  }
-  std::string TokenOf(const model::Users& u) {
-    core::types::JwtData d;
-    d.Uid = u.Id;
-    d.Hash = utils::Hash.Sum32(u.Password);
-    d.Status = u.Status;
-    d.SignInTime = u.SignInTime;
-    d.Expired = kNow + 3600;
-    return core::Comm.JwtCreate(d).Value;
-  }
   // A tag row written beside the API.
   int64_t Tag(const std::string& name, int64_t serial, int64_t uid, int64_t create_time = kNow) {
     model::ArticleTags t;
@@ -90,31 +39,6 @@ class Resource : public cachetest::CacheModelTest {
     return t.Id;
   }
 
-  // One request through the engine; the envelope parsed.
-  Value Call(const std::string& method, const std::string& target, const std::string& token = "",
-             const std::string& body = "") {
-    server::Request r;
-    r.method = method;
-    r.SetTarget(target);
-    r.remote_addr = "203.0.113.9:5000";
-    r.remote_ip = "203.0.113.9";
-    r.host = "site.test";
-    r.headers.Add("Host", "site.test");
-    if (!token.empty()) r.headers.Add("Authorization", "Bearer " + token);
-    if (!body.empty()) {
-      r.headers.Add("Content-Type", "application/json");
-      r.body = body;
-    }
-    server::Context ctx(std::move(r));
-    engine_.Serve(ctx);
-    Settle();
-
-    Value v;
-    EXPECT_TRUE(utils::Json.Parse(ctx.response().body, v).ok()) << ctx.response().body;
-    return v;
-  }
-  static int64_t Code(const Value& v) { return v.is_object() ? utils::cast::Int64(v.at("code")) : -1; }
-  static std::string Msg(const Value& v) { return v.is_object() ? utils::cast::String(v.at("msg")) : ""; }
   // The names of the rows of a list answer (find's data.data, rows' data).
   static std::vector<std::string> Names(const Value& v) {
     std::vector<std::string> out;
@@ -141,10 +65,6 @@ class Resource : public cachetest::CacheModelTest {
     EXPECT_TRUE(db::Query<model::ArticleTags>(db_).Unscoped().Eq("id", Value(id)).First(t).ok());
     return t.Serial;
   }
-
-  server::Engine engine_;
-  std::map<int64_t, model::Users> users_;
-  std::string manager_, alice_, bob_;
 };
 
 TEST_P(Resource, PagesOfAFind) {
