@@ -93,16 +93,9 @@ class ApiBinary : public ::testing::Test {
 
   // Starts the binary and waits until its rules are stored (the open test route answers).
   void Start(const std::string& host = "127.0.0.1") {
-    auto [l, err] = server::Restart.CreateListener("127.0.0.1:0");
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::close(l);
+    port = e2e::FreePort();
     WriteFile(root / "config/toml/app.toml", core::AppTemplate(port, false));
-    WriteFile(root / "config/toml/database.toml",
-              "[main]\ntype = \"SQLite\"\nhostname = \"\"\nport = \"\"\nusername = \"\"\n"
-              "database = \"quen\"\npassword = \"\"\nprefix = \"quen_\"\n");
+    WriteFile(root / "config/toml/database.toml", e2e::kSqliteDatabaseToml);
     auto env = server::Environ();
     std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_"); });
     std::string ready = e2e::SpawnServer(root, std::move(env), pid);

@@ -55,16 +55,9 @@ class CommBinary : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
     WriteFile(root / "config/i18n/zh-cn.json", "{}");
-    auto [l, err] = server::Restart.CreateListener("127.0.0.1:0");
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::close(l);
+    port = e2e::FreePort();
     WriteFile(root / "config/toml/app.toml", core::AppTemplate(port, false));
-    WriteFile(root / "config/toml/database.toml",
-              "[main]\ntype = \"SQLite\"\nhostname = \"\"\nport = \"\"\nusername = \"\"\n"
-              "database = \"quen\"\npassword = \"\"\nprefix = \"quen_\"\n");
+    WriteFile(root / "config/toml/database.toml", e2e::kSqliteDatabaseToml);
     // the mail settings, written as the binary reads them (the senders are built at start)
     auto old = fs::current_path();
     fs::current_path(root);

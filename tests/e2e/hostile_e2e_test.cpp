@@ -45,18 +45,11 @@ class Hostile : public ::testing::Test {
     char tmpl[] = "/tmp/server-hostile-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
-    auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
-    ASSERT_TRUE(err.ok()) << err.message();
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::close(fd);
+    port = e2e::FreePort();
+    ASSERT_NE(port, 0);
     fs::create_directories(root / "config/toml");
     std::ofstream(root / "config/toml/app.toml") << core::AppTemplate(port, false);
-    std::ofstream(root / "config/toml/database.toml")
-        << "[main]\ntype = \"SQLite\"\nhostname = \"\"\nport = \"\"\nusername = \"\"\n"
-           "database = \"quen\"\npassword = \"\"\nprefix = \"quen_\"\n";
+    std::ofstream(root / "config/toml/database.toml") << e2e::kSqliteDatabaseToml;
     auto env = server::Environ();
     std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_") || e.starts_with("ASAN_OPTIONS="); });
     // freed memory is handed back at once, so that resident memory shows what is held

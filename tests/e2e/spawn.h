@@ -1,8 +1,11 @@
 #pragma once
 // Starting the server binary for the end-to-end tests.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +14,27 @@
 #include <vector>
 
 namespace e2e {
+
+// The database settings of a root on an SQLite database named "quen".
+inline constexpr const char* kSqliteDatabaseToml =
+    "[main]\ntype = \"SQLite\"\nhostname = \"\"\nport = \"\"\nusername = \"\"\n"
+    "database = \"quen\"\npassword = \"\"\nprefix = \"quen_\"\n";
+
+// A loopback port that was free at the time of the call.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
 
 // Starts SERVER_BINARY in `root` with `env` and a ready pipe on descriptor 4; standard output
 // and error go to stdout.txt and stderr.txt in the root. Sets `pid` (-1 when the start failed)
