@@ -8,23 +8,11 @@
 # `cmake --build build/release --target server`.
 set -euo pipefail
 BUILD="$(cd "${1:-build/release}" && pwd)"
-CONNS="${CONNS:-64}" THREADS="${THREADS:-4}" DURATION="${DURATION:-10s}" ROUNDS="${ROUNDS:-3}"
 PORT="${PORT:-2120}"
-ROOT="$(mktemp -d /tmp/limits-bench-XXXXXX)"
-trap 'kill $API_PID 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$ROOT"' EXIT
-
-mkdir -p "$ROOT/config/toml" "$ROOT/config/i18n"
-printf '[app]\nport = %s\ndebug = false\ntoken_name = "QUEN_LOGIN_TOKEN"\n' "$PORT" > "$ROOT/config/toml/app.toml"
-printf '[main]\ntype = "SQLite"\nhostname = ""\nport = ""\nusername = ""\ndatabase = "quen"\npassword = ""\nprefix = "quen_"\n' \
-  > "$ROOT/config/toml/database.toml"
-echo '{}' > "$ROOT/config/i18n/zh-cn.json"
-(cd "$ROOT" && exec "$BUILD/server" > stdout.txt 2> stderr.txt) & API_PID=$!
-for _ in $(seq 300); do
-  curl -s "http://127.0.0.1:$PORT/api/test" | grep -q '"code":200' && break
-  sleep 0.2
-done
-DB="$(find "$ROOT" -name 'quen*.db' -o -name 'quen.sqlite*' | head -1)"
-[ -n "$DB" ] || { echo "no SQLite file under $ROOT" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
+bench_root "$PORT"
+bench_start "http://127.0.0.1:$PORT/api/test" '"code":200'
+DB="$(bench_sqlite)"
 
 # Settings are edited in the database; the cached copies go, and the in-process copies are
 # re-read within a second.

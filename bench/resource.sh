@@ -6,24 +6,12 @@
 # Run by hand after `cmake --build build/release --target server`.
 set -euo pipefail
 BUILD="$(cd "${1:-build/release}" && pwd)"
-CONNS="${CONNS:-64}" THREADS="${THREADS:-4}" DURATION="${DURATION:-10s}" ROUNDS="${ROUNDS:-3}"
 PORT="${PORT:-2130}"
-ROOT="$(mktemp -d /tmp/resource-bench-XXXXXX)"
-trap 'kill $API_PID 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$ROOT"' EXIT
-
-mkdir -p "$ROOT/config/toml" "$ROOT/config/i18n"
-printf '[app]\nport = %s\ndebug = false\ntoken_name = "QUEN_LOGIN_TOKEN"\n' "$PORT" > "$ROOT/config/toml/app.toml"
-printf '[main]\ntype = "SQLite"\nhostname = ""\nport = ""\nusername = ""\ndatabase = "quen"\npassword = ""\nprefix = "quen_"\n' \
-  > "$ROOT/config/toml/database.toml"
-echo '{}' > "$ROOT/config/i18n/zh-cn.json"
-(cd "$ROOT" && exec "$BUILD/server" > stdout.txt 2> stderr.txt) & API_PID=$!
+source "$(dirname "$0")/lib.sh"
+bench_root "$PORT"
 BASE="http://127.0.0.1:$PORT"
-for _ in $(seq 300); do
-  curl -s "$BASE/api/article-tags/find" | grep -q '"code":204' && break
-  sleep 0.2
-done
-DB="$(find "$ROOT" -name 'quen*.db' | head -1)"
-[ -n "$DB" ] || { echo "no SQLite file under $ROOT" >&2; exit 1; }
+bench_start "$BASE/api/article-tags/find" '"code":204'
+DB="$(bench_sqlite)"
 rows=""
 for i in $(seq 50); do rows="$rows('tag $i', 'about tag $i', $i, 1, $((1700000000 + i)), $((1700000000 + i)), 0),"; done
 sqlite3 "$DB" "INSERT INTO quen_article_tags (name, \"describe\", serial, uid, create_time, update_time, delete_time)
@@ -33,10 +21,6 @@ curl -s "$BASE/api/article-tags/find?cache=true" > /dev/null
 sleep 0.5
 curl -s "$BASE/api/article-tags/find?cache=true" | grep -q '来自缓存' || { echo "the cached read is not served" >&2; exit 1; }
 
-measure() {  # prints "req/s p99"
-  wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$1" |
-    awk '/Requests\/sec/ {r=$2} /^ +99%/ {p=$2} END {print r " req/s, p99 " p}'
-}
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for i in $(seq "$ROUNDS"); do
   echo "round $i: /api/test $(measure "$BASE/api/test")"
