@@ -40,19 +40,13 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using e2e::FreePort;
 
 int PortOf(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
-}
-
-int FreePort() {
-  auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
-  int port = PortOf(fd);
-  ::close(fd);
-  return port;
 }
 
 std::string Shell(const std::string& cmd) {
