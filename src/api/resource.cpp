@@ -46,7 +46,7 @@ void Send(server::Context& ctx, const Answer& a) {
 
 namespace resource {
 
-std::vector<OrderItem> ParseOrder(const utils::Value& order, const db::Schema& s) {
+std::vector<OrderItem> ParseOrder(const utils::Value& order, const db::Schema& s, bool any_column) {
   if (!order.is_string()) return {};
   std::string_view text = order.get_string();
   std::vector<OrderItem> out;
@@ -57,7 +57,8 @@ std::vector<OrderItem> ParseOrder(const utils::Value& order, const db::Schema& s
     auto space = item.find_first_of(" \t");
     std::string column = item.substr(0, space);
     std::string dir = space == std::string::npos ? "" : utils::ToLower(utils::TrimSpace(std::string_view(item).substr(space)));
-    if (column.empty() || !s.Sortable(column) || (!dir.empty() && dir != "asc" && dir != "desc")) return {};
+    bool known = any_column ? s.Find(column) != nullptr : s.Sortable(column);
+    if (column.empty() || !known || (!dir.empty() && dir != "asc" && dir != "desc")) return {};
     out.push_back({std::move(column), dir == "desc"});
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

@@ -101,8 +101,9 @@ struct OrderItem {
   bool desc = false;
 };
 // The items of an order text "a desc, b" when every item is a sortable column of the schema
-// with an optional asc or desc (any case); otherwise none. Any other value gives none.
-std::vector<OrderItem> ParseOrder(const utils::Value& order, const db::Schema& s);
+// (with `any_column`: any stored column) with an optional asc or desc (any case); otherwise
+// none. Any other value gives none.
+std::vector<OrderItem> ParseOrder(const utils::Value& order, const db::Schema& s, bool any_column = false);
 // A trash flag: true, a non-zero number, or a text that reads as true.
 bool Flag(const utils::Map& params, std::string_view key);
 // The request value of a column (the parameter under its camel-case name); null when absent.

@@ -64,5 +64,10 @@ Routes Standard(const Policy<T>& policy, std::string title) {
 void AddEntry(Routes& routes, Entry entry);
 // Drops the row of a verb and key; nothing when there is none.
 void DropEntry(Routes& routes, std::string_view verb, std::string_view key);
+// Gives the row of a verb and key another handler, in its place; nothing when there is none.
+void SetHandler(Routes& routes, std::string_view verb, std::string_view key, server::Handler handler);
+// Reduces every row of a list answer (rows' data) to the keys in `fields`; an empty `fields`, a
+// failed answer or one without rows stays as it is.
+void KeepFields(Answer& a, const std::vector<std::string>& fields);
 
 }  // namespace api

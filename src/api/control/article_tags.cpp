@@ -1,6 +1,6 @@
 #include "api/control/article_tags.h"
 
-#include "cache/users.h"
+#include "api/control/article_joins.h"
 
 namespace control {
 
@@ -66,59 +66,8 @@ api::Routes ArticleTagsClass::GenRoute() const {
   return r;
 }
 
-namespace {
-
-const api::Policy<model::Article>& JoinsPolicy() {
-  // Stored under the tags' route name, so any write of the tags drops the lists.
-  static const api::Policy<model::Article> p{
-      .route = "article-tags",
-      .in = {"uid"},
-      .like = {"title", "abstract", "content", "remark"},
-      .between = {"create_time", "update_time"},
-      .order = "serial desc, id desc",
-      .complete =
-          [](server::Context& ctx, const db::DB& d, std::vector<model::Article>& rows) -> utils::Error {
-        int64_t uid = api::User(ctx).Id;
-        for (auto& a : rows) {
-          a.Content.clear();
-          a.Config_.Password.clear();
-          model::ArticleResult result;
-          if (auto e = a.GenResult(d, uid, result); !e.ok()) return e;
-          a.Result = utils::Codec<model::ArticleResult>::to_value(result);
-          a.User = cache::Users.GetAuthorByUid(a.Uid);
-        }
-        return {};
-      },
-      .prepare =
-          [](db::Query<model::Article>& q) {
-            q.Preload(&model::Article::Groups);
-            q.Preload(&model::Article::Tags);
-          },
-  };
-  return p;
-}
-
-}  // namespace
-
 void ArticleTagsClass::joins(server::Context& ctx) const {
-  server::CoreRequest req(ctx);
-  ArticleTagsJoins in;
-  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return api::Send(ctx, {400, b.Error.message()});
-  if (auto [messages, err] = api::validator::Instance().Verify(in); !err.ok())
-    return api::Send(ctx, {400, messages.empty() ? err.message() : api::validator::Joined(messages)});
-  auto d = db::MainDB.Client();
-  if (!d) return api::Send(ctx, api::resource::ReadFailure(utils::Error("no database connection")));
-  std::vector<model::ArticleJoinTags> links;
-  if (auto e = db::Query<model::ArticleJoinTags>(d).Eq("tag_id", utils::Value(in.TagId)).Find(links); !e.ok())
-    return api::Send(ctx, api::resource::ReadFailure(e));
-  if (links.empty()) return api::NoData(ctx);
-  std::vector<utils::Value> ids;
-  for (const auto& l : links) ids.emplace_back(l.FromId);
-  api::Policy<model::Article> p = JoinsPolicy();
-  p.scopes = [ids = std::move(ids)](server::Context&, db::Scopes& scopes) {
-    db::DbFunc.In("id", utils::Value(utils::List(ids.begin(), ids.end())), scopes);
-  };
-  api::Send(ctx, api::Find<model::Article, ArticleTagsJoins>(ctx, p, d));
+  control::joins::Serve<ArticleTagsJoins, model::ArticleJoinTags>(ctx, "article-tags", &ArticleTagsJoins::TagId, "tag_id");
 }
 
 }  // namespace control

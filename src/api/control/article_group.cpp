@@ -1,0 +1,191 @@
+#include "api/control/article_group.h"
+
+#include "api/control/article_joins.h"
+#include "model/base.h"
+#include "utils/background.h"
+
+namespace control {
+namespace params {
+
+const utils::Record& ArticleGroup::Describe() {
+  static const auto r = utils::Record::Make<ArticleGroup>(
+      "ArticleGroup", UTILS_FIELD(ArticleGroup, Id).Json("id"), UTILS_FIELD(ArticleGroup, Pid).Json("pid"),
+      UTILS_FIELD(ArticleGroup, Name).Json("name"), UTILS_FIELD(ArticleGroup, No).Json("no"),
+      UTILS_FIELD(ArticleGroup, Describe_).Json("describe"), UTILS_FIELD(ArticleGroup, Avatar).Json("avatar"),
+      UTILS_FIELD(ArticleGroup, Serial).Json("serial"), UTILS_FIELD(ArticleGroup, Remark).Json("remark"),
+      UTILS_FIELD(ArticleGroup, Json).Json("json"), UTILS_FIELD(ArticleGroup, Text).Json("text"));
+  return r;
+}
+
+const utils::Record& ArticleGroupFind::Describe() {
+  using F = ArticleGroupFind;
+  static const auto r = utils::Record::Make<F>(
+      "ArticleGroupFind", UTILS_FIELD(F, Page).Json("page").Default("1"), UTILS_FIELD(F, Limit).Json("limit").Default("10"),
+      UTILS_FIELD(F, Order).Json("order").Default("serial desc, id desc"), UTILS_FIELD(F, Name).Json("name"),
+      UTILS_FIELD(F, Describe_).Json("describe"), UTILS_FIELD(F, Remark).Json("remark"), UTILS_FIELD(F, Uid).Json("uid"),
+      UTILS_FIELD(F, Pid).Json("pid"), UTILS_FIELD(F, Fields).Json("fields"),
+      UTILS_FIELD(F, CreateTime).Json("createTime"), UTILS_FIELD(F, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(F, OnlyTrashed).Json("onlyTrashed").Default("false"),
+      UTILS_FIELD(F, WithTrashed).Json("withTrashed").Default("false"), UTILS_FIELD(F, Cache).Json("cache").Default("false"));
+  return r;
+}
+
+const utils::Record& Tree::Describe() {
+  static const auto r = utils::Record::Make<Tree>(
+      "Tree", UTILS_FIELD(Tree, Pid).Json("pid").Default("0"), UTILS_FIELD(Tree, Order).Json("order").Default("id asc"),
+      UTILS_FIELD(Tree, OnlyTrashed).Json("onlyTrashed").Default("false"),
+      UTILS_FIELD(Tree, WithTrashed).Json("withTrashed").Default("false"),
+      UTILS_FIELD(Tree, Cache).Json("cache").Default("false"));
+  return r;
+}
+
+const utils::Record& ArticleGroupJoins::Describe() {
+  using J = ArticleGroupJoins;
+  static const auto r = utils::Record::Make<J>(
+      "ArticleGroupJoins", UTILS_FIELD(J, Page).Json("page").Default("1"), UTILS_FIELD(J, Limit).Json("limit").Default("10"),
+      UTILS_FIELD(J, Order).Json("order").Default("serial desc, id desc"),
+      UTILS_FIELD(J, GroupId).Json("groupId").Validate("required,numeric"), UTILS_FIELD(J, Uid).Json("uid"),
+      UTILS_FIELD(J, Title).Json("title"), UTILS_FIELD(J, Abstract).Json("abstract"),
+      UTILS_FIELD(J, Content).Json("content"), UTILS_FIELD(J, Remark).Json("remark"),
+      UTILS_FIELD(J, CreateTime).Json("createTime"), UTILS_FIELD(J, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(J, OnlyTrashed).Json("onlyTrashed").Default("false"),
+      UTILS_FIELD(J, WithTrashed).Json("withTrashed").Default("false"), UTILS_FIELD(J, Cache).Json("cache").Default("false"));
+  return r;
+}
+
+}  // namespace params
+
+const api::Policy<model::ArticleGroup>& ArticleGroupClass::Policy() {
+  static const api::Policy<model::ArticleGroup> p{
+      .route = "article-group",
+      .in = {"uid", "pid"},
+      .like = {"name", "describe", "remark"},
+      .between = {"create_time", "update_time"},
+      .fields = {"pid", "name", "no", "describe", "avatar", "serial", "remark", "json", "text"},
+      .order = "serial desc, id desc",
+      .complete =
+          [](server::Context&, const db::DB& d, std::vector<model::ArticleGroup>& rows) -> utils::Error {
+        for (auto& g : rows) {
+          model::ArticleGroupResult result;
+          if (auto e = g.GenResult(d, result); !e.ok()) return e;
+          g.Result = utils::Codec<model::ArticleGroupResult>::to_value(result);
+        }
+        return {};
+      },
+  };
+  return p;
+}
+
+namespace {
+
+// Stores the ancestor path of the group `id` below its stored parent, after the reply.
+void LeaderLater(int64_t id) {
+  if (id == 0) return;
+  utils::Background.Go([id] {
+    auto d = model::Client();
+    if (!d) return;
+    model::ArticleGroup g;
+    if (auto e = db::Query<model::ArticleGroup>(d).Unscoped().Eq("id", utils::Value(id)).First(g); !e.ok()) {
+      if (!db::IsNotFound(e)) model::LogIfFailed("group path not stored", e);
+      return;
+    }
+    model::LogIfFailed("group path not stored", model::ArticleGroup::SetLeader(d, id, g.Pid));
+  });
+}
+
+// The id of a write's answer {"id": n}; 0 when there is none.
+int64_t IdOf(const api::Answer& a) {
+  utils::Value v;
+  if (!utils::Json.Parse(a.data, v).ok() || !v.is_object()) return 0;
+  const auto* id = v.get_object().if_contains("id");
+  return id ? utils::cast::Int64(*id) : 0;
+}
+
+// create or update through the standard verb, then the ancestor path of the written group.
+void Write(server::Context& ctx, bool update) {
+  const auto& p = ArticleGroupClass::Policy();
+  auto d = db::MainDB.Client();
+  api::Answer a = update ? api::Update<model::ArticleGroup, params::ArticleGroup>(ctx, p, d)
+                         : api::Create<model::ArticleGroup, params::ArticleGroup>(ctx, p, d);
+  api::Send(ctx, a);
+  if (a.code == 200) LeaderLater(IdOf(a));
+}
+
+}  // namespace
+
+api::Routes ArticleGroupClass::GenRoute() const {
+  using model::ArticleGroup;
+  auto r = api::Standard<ArticleGroup, params::ArticleGroup, params::ArticleGroupFind>(Policy(), "文章分组 API");
+  api::SetHandler(r, "GET", "rows", api::Serve([](server::Context& c, const db::DB& d) {
+                    api::Answer a = api::Rows<ArticleGroup, params::ArticleGroupFind>(c, Policy(), d);
+                    server::CoreRequest req(c);
+                    params::ArticleGroupFind in;
+                    if (auto b = core::Params.Smart(req, &in); b.Error.ok()) api::KeepFields(a, in.Fields);
+                    return a;
+                  }));
+  api::SetHandler(r, "PUT", "update", [](server::Context& c) { Write(c, true); });
+  api::SetHandler(r, "POST", "create", [](server::Context& c) { Write(c, false); });
+  // save: an id that reads as a non-zero number updates that row, anything else creates one
+  api::SetHandler(r, "POST", "save", [](server::Context& c) {
+    server::CoreRequest req(c);
+    api::IdIn in;
+    if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return api::Send(c, {400, b.Error.message()});
+    Write(c, in.Id != 0);
+  });
+  api::AddEntry(r, {"GET", "tree", "树形结构", api::kCommon, 0, "", [this](server::Context& c) { tree(c); }});
+  api::AddEntry(r, {"GET", "joins", "关联分组的文章", api::kCommon, 0, "", [this](server::Context& c) { joins(c); }});
+  return r;
+}
+
+utils::Error ArticleGroupClass::children(const db::DB& d, const db::Scopes& scopes,
+                                         const std::vector<api::resource::OrderItem>& order, int64_t parent,
+                                         std::set<int64_t>& done, utils::Value& out) const {
+  out = nullptr;
+  db::Query<model::ArticleGroup> q(d);
+  db::ApplyScopes(q, scopes).Eq("pid", utils::Value(parent));
+  for (const auto& it : order) q.Order(it.column, it.desc);
+  std::vector<model::ArticleGroup> rows;
+  if (auto e = q.Find(rows); !e.ok()) return e;
+  utils::List nodes;
+  for (const auto& g : rows) {
+    if (!done.insert(g.Id).second) continue;
+    utils::Value below;
+    if (auto e = children(d, scopes, order, g.Id, done, below); !e.ok()) return e;
+    utils::Map node;
+    node["value"] = g.Id;
+    node["label"] = g.Name;
+    node["children"] = std::move(below);
+    nodes.emplace_back(std::move(node));
+  }
+  if (!nodes.empty()) out = std::move(nodes);
+  return {};
+}
+
+void ArticleGroupClass::tree(server::Context& ctx) const {
+  server::CoreRequest req(ctx);
+  params::Tree in;
+  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) in = params::Tree{};
+  utils::Value data;
+  db::Scopes scopes;
+  // the trash rules of the lists: the trash alone is the managers', anyone else reads live groups
+  if (api::TrashScopes(ctx, in.OnlyTrashed, in.WithTrashed, scopes)) {
+    const auto& s = db::SchemaOf<model::ArticleGroup>();
+    auto order = api::resource::ParseOrder(utils::Value(in.Order), s, true);
+    if (order.empty()) order = {{"id", false}};
+    std::set<int64_t> done;
+    if (auto d = db::MainDB.Client(); !d) {
+      model::LogIfFailed("group tree not read", utils::Error("no database connection"));
+    } else if (auto e = children(d, scopes, order, in.Pid, done, data); !e.ok()) {
+      model::LogIfFailed("group tree not read", e);
+      data = nullptr;
+    }
+  }
+  json(ctx, data, utils::Value("数据请求成功！"), utils::Value(200));
+}
+
+void ArticleGroupClass::joins(server::Context& ctx) const {
+  control::joins::Serve<params::ArticleGroupJoins, model::ArticleJoinGroup>(ctx, "article-group",
+                                                                            &params::ArticleGroupJoins::GroupId, "group_id");
+}
+
+}  // namespace control

@@ -1,0 +1,41 @@
+#include "api/control/article_joins.h"
+
+#include "cache/users.h"
+
+namespace control::joins {
+
+api::Policy<model::Article> Articles(std::string route, std::vector<utils::Value> ids, bool manage) {
+  api::Policy<model::Article> p{
+      .route = std::move(route),
+      .in = {"uid"},
+      .like = {"title", "abstract", "remark"},
+      .between = {"create_time", "update_time"},
+      .order = "serial desc, id desc",
+      .complete =
+          [](server::Context& ctx, const db::DB& d, std::vector<model::Article>& rows) -> utils::Error {
+        int64_t uid = api::User(ctx).Id;
+        for (auto& a : rows) {
+          a.Content.clear();
+          a.Config_.Password.clear();
+          model::ArticleResult result;
+          if (auto e = a.GenResult(d, uid, result); !e.ok()) return e;
+          a.Result = utils::Codec<model::ArticleResult>::to_value(result);
+          a.User = cache::Users.GetAuthorByUid(a.Uid);
+        }
+        return {};
+      },
+      .scopes =
+          [ids = std::move(ids)](server::Context&, db::Scopes& scopes) {
+            db::DbFunc.In("id", utils::Value(utils::List(ids.begin(), ids.end())), scopes);
+          },
+      .prepare =
+          [](db::Query<model::Article>& q) {
+            q.Preload(&model::Article::Groups);
+            q.Preload(&model::Article::Tags);
+          },
+  };
+  if (manage) p.like.push_back("content");
+  return p;
+}
+
+}  // namespace control::joins

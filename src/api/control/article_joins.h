@@ -1,0 +1,41 @@
+#pragma once
+// The articles linked to one tag or one group through a join table, answered as a page of find:
+// the joins routes of the article tags and the article groups.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/reply.h"
+#include "api/resource.h"
+#include "model/article.h"
+
+namespace control::joins {
+
+// The listing of the articles `ids`: without their content or password, each with its groups,
+// tags, result and author card. Stored under `route`, so a write of that controller drops the
+// lists. The content is a filter for managers only: anyone else could probe the text of an
+// article they may not read.
+api::Policy<model::Article> Articles(std::string route, std::vector<utils::Value> ids, bool manage);
+
+// GET joins: binds and validates `In`, takes the articles of the `Link` rows whose `column`
+// equals the bound `key` and answers a page of them; 204 when there are none.
+template <utils::Described In, db::Model Link>
+void Serve(server::Context& ctx, const std::string& route, int64_t In::*key, std::string_view column) {
+  server::CoreRequest req(ctx);
+  In in;
+  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return api::Send(ctx, {400, b.Error.message()});
+  if (auto [messages, err] = api::validator::Instance().Verify(in); !err.ok())
+    return api::Send(ctx, {400, messages.empty() ? err.message() : api::validator::Joined(messages)});
+  auto d = db::MainDB.Client();
+  if (!d) return api::Send(ctx, api::resource::ReadFailure(utils::Error("no database connection")));
+  std::vector<Link> links;
+  if (auto e = db::Query<Link>(d).Eq(column, utils::Value(in.*key)).Find(links); !e.ok())
+    return api::Send(ctx, api::resource::ReadFailure(e));
+  if (links.empty()) return api::NoData(ctx);
+  std::vector<utils::Value> ids;
+  for (const auto& l : links) ids.emplace_back(l.FromId);
+  auto p = Articles(route, std::move(ids), api::Manage(ctx));
+  api::Send(ctx, api::Find<model::Article, In>(ctx, p, d));
+}
+
+}  // namespace control::joins

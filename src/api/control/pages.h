@@ -1,0 +1,68 @@
+#pragma once
+// Standalone pages of the site: the standard resource routes over pages, with lists that leave
+// out the page body, the owner's author card on every read, and an update that stamps the time
+// of the edit in `lastUpdate`.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/base.h"
+#include "api/standard.h"
+#include "model/site.h"
+
+namespace control {
+namespace params {
+
+// Body of create and update. `key` and `tags` are accepted and unused: the page's key is
+// written from `no`.
+struct Pages {
+  int64_t Id = 0;
+  std::string Key;
+  std::string No;
+  std::string Title;
+  std::string Content;
+  std::vector<int64_t> Tags;
+  std::string Editor;
+  int64_t Serial = 0;
+  std::string Remark;
+  int64_t CreateTime = 0;
+  utils::Value Json;
+  utils::Value Text;
+  static const utils::Record& Describe();
+};
+
+// Query of find and rows; `fields` names the keys each row of rows keeps.
+struct PagesFind {
+  int64_t Page = 1;
+  int64_t Limit = 10;
+  std::string Order;
+  utils::Value No;
+  utils::Value Uid;
+  std::string Title;
+  std::string Content;
+  std::string Editor;
+  std::string Remark;
+  utils::Value CreateTime;
+  utils::Value UpdateTime;
+  utils::Value LastUpdate;
+  std::vector<std::string> Fields;
+  bool OnlyTrashed = false;
+  bool WithTrashed = false;
+  bool Cache = false;
+  static const utils::Record& Describe();
+};
+
+}  // namespace params
+
+class PagesClass final : public api::API, public api::BaseClass {
+ public:
+  api::Routes GenRoute() const override;
+  // What take and the writes know of the table; the lists use the same without the body.
+  static const api::Policy<model::Pages>& Policy();
+  // PUT update: the standard update of the owner or a manager, which also sets `lastUpdate` to
+  // the time of the edit (trashed pages included).
+  static api::Answer update(server::Context& ctx, const db::DB& d);
+};
+inline const PagesClass Pages;
+
+}  // namespace control
