@@ -165,6 +165,12 @@ TEST_P(ArticleComments, UpdateRules) {
   EXPECT_EQ(Code(v), 200);
   EXPECT_EQ(Stored(trashed).Content, "edited");
   EXPECT_NE(Stored(trashed).DeleteTime, 0);
+  // the delete family touches a non-manager's own comments only
+  std::string ids = R"({"ids":[)" + std::to_string(own) + "]}";
+  EXPECT_EQ(Code(Call("DELETE", "/api/article-comment/remove", bob_, ids)), 403);
+  EXPECT_EQ(Stored(own).DeleteTime, 0);
+  EXPECT_EQ(Code(Call("DELETE", "/api/article-comment/remove", alice_, ids)), 200);
+  EXPECT_NE(Stored(own).DeleteTime, 0);
 }
 
 TEST_P(ArticleComments, ReplyListsTheDescendantsOnly) {
@@ -313,5 +319,25 @@ TEST_P(ArticleComments, WritesDropTheCachedReads) {
 }
 
 CACHE_ENGINES(ArticleComments);
+
+// verb, key, access and name of every row, in the order the router mounts them
+std::vector<std::string> Table(const api::API& c) {
+  std::vector<std::string> out;
+  for (const auto& e : c.GenRoute().entries) out.push_back(e.verb + " " + e.key + " " + e.access + " " + e.name);
+  return out;
+}
+
+TEST(ArticleCommentRoutes, ListingsOpenWritesForSignedInUsersNoSort) {
+  auto r = control::ArticleComment.GenRoute();
+  EXPECT_EQ(r.name, "article-comment");
+  EXPECT_EQ(r.title, "文章评论 API");
+  EXPECT_EQ(r.use.size(), 1u);
+  EXPECT_EQ(Table(control::ArticleComment),
+            (std::vector<std::string>{"GET take common ", "GET find common ", "GET rows common ", "GET hot common 热门评论",
+                                      "GET reply common 评论回复列表", "GET wonderful common 精选评论",
+                                      "PUT update login ", "PUT restore login ", "POST save login ",
+                                      "POST create login ", "DELETE remove login ", "DELETE delete login ",
+                                      "DELETE clear login "}));
+}
 
 }  // namespace

@@ -93,7 +93,7 @@ utils::Error Authors(server::Context&, const db::DB&, std::vector<T>& rows) {
 template <class T>
 utils::Error AuthorsAndResults(server::Context& ctx, const db::DB& d, std::vector<T>& rows) {
   int64_t viewer = api::User(ctx).Id;
-  // one comment after the other on the read's handle: the results start no further tasks here
+  // one comment after the other, on the caller's thread and the read's handle
   for (auto& r : rows) {
     r.User = cache::Users.GetAuthorByUid(r.Uid);
     if (auto e = FillResult(d, viewer, r); !e.ok()) return e;
