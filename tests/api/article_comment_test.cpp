@@ -273,6 +273,10 @@ TEST_P(ArticleComments, HotRanksByLikes) {
   EXPECT_EQ(Ids(Call("GET", "/api/article-comment/hot?page=2&limit=2")), (std::vector<int64_t>{b}));
   EXPECT_EQ(utils::cast::Int64(Call("GET", "/api/article-comment/hot?limit=2").at("data").at("page")), 2);
   EXPECT_EQ(Code(Call("GET", "/api/article-comment/hot?onlyTrashed=true", alice_)), 403);
+  // a page far past the end reads nothing
+  auto far = Call("GET", "/api/article-comment/hot?page=9223372036854775807&limit=10");
+  EXPECT_EQ(Ids(far), (std::vector<int64_t>{}));
+  EXPECT_EQ(utils::cast::Int64(far.at("data").at("count")), 3);
   // nothing left: 204 with the page shape
   Empty<model::ArticleComment>();
   auto empty = Call("GET", "/api/article-comment/hot");

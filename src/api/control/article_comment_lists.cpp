@@ -1,6 +1,6 @@
 // The listings of article comments that rank or group threads: hot and wonderful. Each runs
 // its queries one after another on the handle it is given, on the request's own thread.
-#include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include "api/control/article_comment.h"
@@ -42,7 +42,12 @@ using Row = model::ArticleComment;
 using utils::Value;
 
 int64_t Pages(int64_t count, int64_t limit) { return (count + limit - 1) / limit; }
-int64_t Offset(int64_t page, int64_t limit) { return page > 1 ? (page - 1) * limit : 0; }
+// The first row of a page; a page past any table reads nothing rather than wrapping around.
+int64_t Offset(int64_t page, int64_t limit) {
+  if (page <= 1) return 0;
+  int64_t offset = 0;
+  return __builtin_mul_overflow(page - 1, limit, &offset) ? std::numeric_limits<int64_t>::max() : offset;
+}
 
 // The ids of the liked comments, most likes first (ties by id), from the stored like rows.
 utils::Error Ranking(const db::DB& d, std::vector<Value>& out) {
