@@ -1,11 +1,13 @@
 #include "api/control/apis.h"
 
+#include "api/control/article_comment.h"
 #include "api/control/article_group.h"
 #include "api/control/article_tags.h"
 #include "api/control/cache.h"
 #include "api/control/comm.h"
 #include "api/control/config.h"
 #include "api/control/pages.h"
+#include "api/control/post_comment.h"
 #include "api/control/proxy.h"
 #include "api/control/test.h"
 #include "api/control/toml.h"
@@ -16,7 +18,6 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending album_group{"album-group", "相册分组 API"};
   static const api::Pending album{"album", "相册 API"};
   static const api::Pending api_keys{"api-keys", "接口密钥 API"};
-  static const api::Pending article_comment{"article-comment", "文章评论 API"};
   static const api::Pending article{"article", "文章 API"};
   static const api::Pending auth_group{"auth-group", "权限分组 API"};
   static const api::Pending auth_rules{"auth-rules", "权限规则 API"};
@@ -32,7 +33,6 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending message_push{"message-push", "站内信 API"};
   static const api::Pending oauth{"oauth", "三方授权 API"};
   static const api::Pending placard{"placard", "公告 API"};
-  static const api::Pending post_comment{"post-comment", "帖子评论 API"};
   static const api::Pending post_group{"post-group", "帖子分组 API"};
   static const api::Pending post{"post", "帖子 API"};
   static const api::Pending qps_warn{"qps-warn", "QPS预警 API"};
@@ -43,12 +43,10 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending users{"users", "用户 API"};
 
   static const std::vector<const api::API*> list = {
-      &album_group, &album,     &api_keys,     &article_comment, &ArticleGroup,  &ArticleTags, &article,
-      &auth_group,  &auth_rules, &banner,      &Cache,           &chart,         &Comm,         &Config,
-      &dashboard,   &device,    &file,         &interact,        &ips,           &links_group,  &links,
-      &message_push, &oauth,    &Pages,        &placard,         &post_comment,  &post_group,   &post,
-      &Proxy,       &qps_warn,  &Test,         &Toml,            &users_badge,   &users_invite, &users_level,
-      &users_team,  &users,
+      &album_group, &album, &api_keys, &ArticleComment, &ArticleGroup, &ArticleTags, &article, &auth_group,
+      &auth_rules, &banner, &Cache, &chart, &Comm, &Config, &dashboard, &device, &file, &interact, &ips,
+      &links_group, &links, &message_push, &oauth, &Pages, &placard, &PostComment, &post_group, &post, &Proxy,
+      &qps_warn, &Test, &Toml, &users_badge, &users_invite, &users_level, &users_team, &users,
   };
   return list;
 }

@@ -1,0 +1,69 @@
+#include "api/control/comments.h"
+
+namespace control {
+
+namespace params {
+
+const utils::Record& CommentFind::Describe() {
+  static const auto r = utils::Record::Make<CommentFind>(
+      "CommentFind", UTILS_FIELD(CommentFind, Page).Json("page").Default("1"),
+      UTILS_FIELD(CommentFind, Limit).Json("limit").Default("10"),
+      UTILS_FIELD(CommentFind, Order).Json("order").Default("id desc"),
+      UTILS_FIELD(CommentFind, Content).Json("content"), UTILS_FIELD(CommentFind, BindId).Json("bindId"),
+      UTILS_FIELD(CommentFind, BindType).Json("bindType"), UTILS_FIELD(CommentFind, Scene).Json("scene"),
+      UTILS_FIELD(CommentFind, Ip).Json("ip"), UTILS_FIELD(CommentFind, Uid).Json("uid"),
+      UTILS_FIELD(CommentFind, Pid).Json("pid"), UTILS_FIELD(CommentFind, Remark).Json("remark"),
+      UTILS_FIELD(CommentFind, CreateTime).Json("createTime"), UTILS_FIELD(CommentFind, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(CommentFind, OnlyTrashed).Json("onlyTrashed").Default("false"),
+      UTILS_FIELD(CommentFind, WithTrashed).Json("withTrashed").Default("false"),
+      UTILS_FIELD(CommentFind, Cache).Json("cache").Default("false"));
+  return r;
+}
+
+const utils::Record& CommentReply::Describe() {
+  static const auto r = utils::Record::Make<CommentReply>(
+      "CommentReply", UTILS_FIELD(CommentReply, Id).Json("id").Validate("numeric,required"),
+      UTILS_FIELD(CommentReply, Page).Json("page").Default("1"),
+      UTILS_FIELD(CommentReply, Limit).Json("limit").Default("10"),
+      UTILS_FIELD(CommentReply, Order).Json("order").Default("id desc"),
+      UTILS_FIELD(CommentReply, Content).Json("content"), UTILS_FIELD(CommentReply, Scene).Json("scene"),
+      UTILS_FIELD(CommentReply, Ip).Json("ip"), UTILS_FIELD(CommentReply, Uid).Json("uid"),
+      UTILS_FIELD(CommentReply, Remark).Json("remark"), UTILS_FIELD(CommentReply, CreateTime).Json("createTime"),
+      UTILS_FIELD(CommentReply, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(CommentReply, OnlyTrashed).Json("onlyTrashed").Default("false"),
+      UTILS_FIELD(CommentReply, WithTrashed).Json("withTrashed").Default("false"),
+      UTILS_FIELD(CommentReply, Cache).Json("cache").Default("false"));
+  return r;
+}
+
+}  // namespace params
+
+namespace comments {
+
+void LoginWrites(api::Routes& r) {
+  for (auto& e : r.entries)
+    if (e.verb != "GET") e.access = api::kLogin;
+}
+
+void Replace(api::Routes& r, std::string_view verb, std::string_view key, server::Handler h) {
+  for (auto& e : r.entries)
+    if (e.verb == verb && e.key == key) e.handler = h;
+}
+
+utils::Error FillResult(const db::DB& d, int64_t viewer, model::ArticleComment& row) {
+  model::ArticleCommentResult result;
+  if (auto e = cache::ArticleComment.GenResult(d, row.Id, viewer, result); !e.ok()) return e;
+  row.Result = utils::Codec<model::ArticleCommentResult>::to_value(result);
+  return {};
+}
+
+utils::Error FillResult(const db::DB& d, int64_t viewer, model::PostComment& row) {
+  model::PostCommentResult result;
+  if (auto e = cache::PostComment.GenResult(d, row.Id, viewer, result); !e.ok()) return e;
+  row.Result = utils::Codec<model::PostCommentResult>::to_value(result);
+  return {};
+}
+
+}  // namespace comments
+
+}  // namespace control
