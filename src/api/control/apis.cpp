@@ -4,6 +4,7 @@
 #include "api/control/cache.h"
 #include "api/control/comm.h"
 #include "api/control/config.h"
+#include "api/control/interact.h"
 #include "api/control/proxy.h"
 #include "api/control/test.h"
 #include "api/control/toml.h"
@@ -24,7 +25,6 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending dashboard{"dashboard", "仪表盘 API"};
   static const api::Pending device{"device", "设备 API"};
   static const api::Pending file{"file", "文件 API"};
-  static const api::Pending interact{"interact", "交互 API"};
   static const api::Pending ips{"ips", "IP访问控制 API"};
   static const api::Pending links_group{"links-group", "友链分组 API"};
   static const api::Pending links{"links", "友链 API"};
@@ -45,7 +45,7 @@ const std::vector<const api::API*>& APIS() {
   static const std::vector<const api::API*> list = {
       &album_group, &album,     &api_keys,     &article_comment, &article_group, &ArticleTags, &article,
       &auth_group,  &auth_rules, &banner,      &Cache,           &chart,         &Comm,         &Config,
-      &dashboard,   &device,    &file,         &interact,        &ips,           &links_group,  &links,
+      &dashboard,   &device,    &file,         &Interact,        &ips,           &links_group,  &links,
       &message_push, &oauth,    &pages,        &placard,         &post_comment,  &post_group,   &post,
       &Proxy,       &qps_warn,  &Test,         &Toml,            &users_badge,   &users_invite, &users_level,
       &users_team,  &users,
