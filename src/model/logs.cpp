@@ -175,10 +175,10 @@ std::pair<ExpConfig, Error> ExpClass::Write(const db::DB& d, const ExpRequest& r
   if (config.Count <= 0) return {config, spent()};
   award.Value_ = config.Value;
   if (award.Content.empty()) award.Content = config.Name + "奖励";
-  // the day of the stored award times, not of the request clock
-  auto today = utils::Get.TodayTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(db::NowSeconds())));
   auto err = d.Transaction([&](const db::DB& tx) -> Error {
     if (auto e = Lock(tx, req.Uid); !e.ok()) return e;
+    // the day on the clock of the stored award times, read once the lock is held
+    auto today = utils::Get.TodayTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(db::NowSeconds())));
     int64_t given = 0;
     if (auto e = CountSince(tx, req.Uid, award.Scene, today.start, given); !e.ok()) return e;
     if (given >= config.Count) return spent();
