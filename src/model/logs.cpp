@@ -5,6 +5,7 @@
 #include "db/dialect.h"
 #include "utils/regex.h"
 #include "utils/text.h"
+#include <chrono>
 #include <tuple>
 
 namespace model::logs {
@@ -138,9 +139,27 @@ ExpConfig ExpClass::GetConfig(const std::string& scene) const {
   return {};
 }
 
+namespace {
+
+// The cause every refusal of an award carries, so callers can tell it from a database failure.
+const Error& RefusalMark() {
+  static const Error mark("exp: award refused");
+  return mark;
+}
+Error Refusal(const std::string& text) { return Error::Wrap(text, RefusalMark()); }
+
+}  // namespace
+
+bool ExpClass::Refused(const Error& e) { return !e.ok() && e.Is(RefusalMark().message()); }
+
+Error ExpClass::Lock(const db::DB& tx, int64_t uid) const {
+  // Writing the row itself, not reading it FOR UPDATE, locks on all three engines alike.
+  return db::Query<Users>(tx).Unscoped().Eq("id", Value(uid)).Update("id", Value(uid));
+}
+
 std::pair<ExpConfig, Error> ExpClass::Write(const db::DB& d, const ExpRequest& req, const utils::Value& scene,
                                             const utils::Value& content) const {
-  if (req.Uid == 0) return {ExpConfig{}, Error("请先登录！")};
+  if (req.Uid == 0) return {ExpConfig{}, Refusal("请先登录！")};
   model::Exp award;
   award.Uid = req.Uid;
   award.Ip = req.Ip;
@@ -150,10 +169,19 @@ std::pair<ExpConfig, Error> ExpClass::Write(const db::DB& d, const ExpRequest& r
   award.Scene = scene.is_null() ? "" : utils::cast::String(scene);
   award.Content = content.is_null() ? "" : utils::cast::String(content);
   ExpConfig config = GetConfig(award.Scene);
-  if (config.Count <= 0) return {config, Error("本日" + config.Name + "奖励经验值次数已经用完了！")};
+  auto spent = [&] {
+    return Refusal(award.Scene == "check-in" ? "今天已经签到过了！" : "本日" + config.Name + "奖励经验值次数已经用完了！");
+  };
+  if (config.Count <= 0) return {config, spent()};
   award.Value_ = config.Value;
   if (award.Content.empty()) award.Content = config.Name + "奖励";
   auto err = d.Transaction([&](const db::DB& tx) -> Error {
+    if (auto e = Lock(tx, req.Uid); !e.ok()) return e;
+    // the day on the clock of the stored award times, read once the lock is held
+    auto today = utils::Get.TodayTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(db::NowSeconds())));
+    int64_t given = 0;
+    if (auto e = CountSince(tx, req.Uid, award.Scene, today.start, given); !e.ok()) return e;
+    if (given >= config.Count) return spent();
     if (auto e = db::Create(tx, award); !e.ok()) return e;
     const auto& q = tx.dialect();
     return tx.Exec("UPDATE " + q.Quote(UsersDisplay{}.TableName()) + " SET " + q.Quote("exp") + " = " +

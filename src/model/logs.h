@@ -56,9 +56,22 @@ class ExpClass {
   // The built-in scene table, in order.
   const std::vector<ExpConfig>& Scenes() const;
   ExpConfig GetConfig(const std::string& scene) const;
-  // Stores the award and adds its points to the user's experience total.
+  // Stores the award and adds its points to the user's experience total, unless the scene's
+  // daily allowance (`Count` per Asia/Shanghai day) is spent by the awards stored that day:
+  // then it refuses with "今天已经签到过了！" (check-in) or "本日%s奖励经验值次数已经用完了！".
+  // The count and the insert run in one transaction that first takes the user's lock (see
+  // Lock), so concurrent awards of one user, in one process or in several sharing the
+  // database, are counted one after another. Inside a caller's transaction it joins that one;
+  // the caller then takes Lock before it reads anything, or a MySQL snapshot may be older than
+  // the lock.
   std::pair<ExpConfig, Error> Write(const db::DB& tx, const ExpRequest& req, const utils::Value& scene,
                                     const utils::Value& content) const;
+  // Whether a failure of Write is a refusal (nobody signed in, unknown scene, allowance spent)
+  // rather than a database failure.
+  static bool Refused(const Error& e);
+  // Serialises the awards of one user: writes the user's row, which holds its row lock on MySQL
+  // and PostgreSQL (the write lock on SQLite) until the transaction `tx` ends.
+  Error Lock(const db::DB& tx, int64_t uid) const;
   // Awards of the scene to the user since `since` (Unix seconds), for daily allowances.
   Error CountSince(const db::DB& tx, int64_t uid, const std::string& scene, int64_t since, int64_t& n) const;
 };

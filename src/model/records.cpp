@@ -90,7 +90,8 @@ const utils::Record& Interact::Describe() {
       F_TEXT(Interact, BindType, "bindType", "绑定类型"),
       F_ID64(Interact, BindId, "bindId", "绑定ID"),
       F_STATE(Interact),
-      UTILS_FIELD(Interact, Uid).Json("uid").Db("size:64;default:0").Comment("用户ID").Owner().Filter(),
+      // every interaction request looks its row up by user
+      UTILS_FIELD(Interact, Uid).Json("uid").Db("size:64;default:0;index").Comment("用户ID").Owner().Filter(),
       MODEL_TIMES(Interact));
   return r;
 }
@@ -120,7 +121,8 @@ const utils::Record& Exp::Describe() {
       F_TEXT(Exp, Content, "content", "内容"),
       F_TEXT(Exp, Ip, "ip", "IP"),
       F_AGENT(Exp),
-      MODEL_UID(Exp),
+      // every award counts the user's awards of the day
+      UTILS_FIELD(Exp, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner().Filter(),
       MODEL_JSON(Exp),
       MODEL_TEXT(Exp),
       MODEL_TIMES(Exp),

@@ -15,6 +15,7 @@
 #include "cache/model_fixture.h"
 #include "cache/users.h"
 #include "core/comm.h"
+#include "model/records.h"
 #include "service/sms.h"
 #include "service/sms_fakes.h"
 #include "server/stream.h"
@@ -221,8 +222,12 @@ TEST_P(Comm, PasswordSignInByAccountEmailOrPhone) {
   EXPECT_NE(r->response().headers.Get("Set-Cookie").find("Domain=site.test;"), std::string::npos)
       << r->response().headers.Get("Set-Cookie");
 
-  // the stored sign-in records hold no hash that could be tested offline
   Settle();
+  // four sign-ins today earn the signed-in user one sign-in award
+  int64_t awards = -1;
+  ASSERT_TRUE(db::Query<model::Exp>(db_).Eq("uid", utils::Value(alice_.Id)).Eq("scene", utils::Value("sign-in")).Count(awards).ok());
+  EXPECT_EQ(awards, 1);
+  // the stored sign-in records hold no hash that could be tested offline
   for (auto& e : std::filesystem::recursive_directory_iterator("runtime"))
     if (e.is_regular_file()) {
       std::ifstream f(e.path());

@@ -288,14 +288,30 @@ TEST_P(Hooks, ProfilesAndAwards) {
   EXPECT_EQ(e0.message(), "请先登录！");
   auto [cfg1, e1] = logs::ExpAward.Write(db_, {9, "1.2.3.4", "ua", "", 0}, Value("nope"), Value());
   EXPECT_EQ(e1.message(), "本日奖励经验值次数已经用完了！");
-  for (int i = 0; i < 2; ++i) {
+  EXPECT_TRUE(logs::ExpClass::Refused(e0) && logs::ExpClass::Refused(e1));
+  // one check-in a day: the day ends at 23:59:59 in Asia/Shanghai (2026-03-01 here)
+  const int64_t last_second = 1772380799;
+  const struct {
+    int64_t at;
+    const char* refusal;
+  } checkins[] = {{last_second - 86399, ""}, {last_second, "今天已经签到过了！"}, {last_second + 1, ""}};
+  for (const auto& c : checkins) {
+    db::SetClock([at = c.at] { return at; });
     auto [cfg, e] = logs::ExpAward.Write(db_, {9, "1.2.3.4", "ua", "", 0}, Value("check-in"), Value());
-    ASSERT_TRUE(e.ok()) << e.message();
     EXPECT_EQ(cfg.Name, "签到");
+    EXPECT_EQ(e.message(), c.refusal) << c.at;
+    EXPECT_EQ(logs::ExpClass::Refused(e), !e.ok()) << c.at;
   }
+  // ten visits a day, each scene counted apart
+  for (int i = 1; i <= 11; ++i) {
+    auto e = logs::ExpAward.Write(db_, {9, "", "", "article", i}, Value("visit"), Value()).second;
+    EXPECT_EQ(e.message(), i <= 10 ? "" : "本日访问奖励经验值次数已经用完了！") << i;
+  }
+  db::SetClock(nullptr);
+  EXPECT_EQ(CountAll<model::Exp>(), 12);
   model::UsersDisplay shown;
   ASSERT_TRUE(model::UsersDisplay::Get(db_, 9, shown).ok());
-  EXPECT_EQ(shown.Exp, 60);
+  EXPECT_EQ(shown.Exp, 70);
   int64_t awards = 0;
   ASSERT_TRUE(logs::ExpAward.CountSince(db_, 9, "check-in", 0, awards).ok());
   EXPECT_EQ(awards, 2);

@@ -6,6 +6,7 @@
 #include "api/control/cache.h"
 #include "api/control/comm.h"
 #include "api/control/config.h"
+#include "api/control/interact.h"
 #include "api/control/pages.h"
 #include "api/control/post_comment.h"
 #include "api/control/proxy.h"
@@ -26,7 +27,6 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending dashboard{"dashboard", "仪表盘 API"};
   static const api::Pending device{"device", "设备 API"};
   static const api::Pending file{"file", "文件 API"};
-  static const api::Pending interact{"interact", "交互 API"};
   static const api::Pending ips{"ips", "IP访问控制 API"};
   static const api::Pending links_group{"links-group", "友链分组 API"};
   static const api::Pending links{"links", "友链 API"};
@@ -44,7 +44,7 @@ const std::vector<const api::API*>& APIS() {
 
   static const std::vector<const api::API*> list = {
       &album_group, &album, &api_keys, &ArticleComment, &ArticleGroup, &ArticleTags, &article, &auth_group,
-      &auth_rules, &banner, &Cache, &chart, &Comm, &Config, &dashboard, &device, &file, &interact, &ips,
+      &auth_rules, &banner, &Cache, &chart, &Comm, &Config, &dashboard, &device, &file, &Interact, &ips,
       &links_group, &links, &message_push, &oauth, &Pages, &placard, &PostComment, &post_group, &post, &Proxy,
       &qps_warn, &Test, &Toml, &users_badge, &users_invite, &users_level, &users_team, &users,
   };

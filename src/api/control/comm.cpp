@@ -233,9 +233,11 @@ void IssueSignIn(server::Context& ctx, model::Users user, const Issue& how) {
         model::LogIfFailed("sign-in time not stored",
                            db::Query<model::Users>(d).Eq("id", utils::Value(uid)).Updates(
                                {{"sign_in_time", utils::Value(now)}, {"sign_in_ip", utils::Value(copy.ip)}}));
-        model::logs::ExpRequest er{copy.caller, copy.ip, copy.agent, "", 0};
-        model::LogIfFailed("sign-in award not stored",
-                           model::logs::ExpAward.Write(d, er, utils::Value("sign-in"), utils::Value(book.exp)).second);
+        // the award goes to the user just signed in: the request itself carries nobody yet
+        model::logs::ExpRequest er{uid, copy.ip, copy.agent, "", 0};
+        auto given = model::logs::ExpAward.Write(d, er, utils::Value("sign-in"), utils::Value(book.exp)).second;
+        // the day's sign-in award already given is no failure
+        if (!model::logs::ExpClass::Refused(given)) model::LogIfFailed("sign-in award not stored", given);
       }
       if (!book.action.empty()) detail::WriteLog(copy, uid, book);
       if (after) after();
