@@ -14,4 +14,16 @@ void DropEntry(Routes& routes, std::string_view verb, std::string_view key) {
   std::erase_if(routes.entries, [&](const Entry& x) { return x.verb == verb && x.key == key; });
 }
 
+void SetHandler(Routes& routes, std::string_view verb, std::string_view key, server::Handler handler) {
+  for (auto& x : routes.entries)
+    if (x.verb == verb && x.key == key) x.handler = std::move(handler);
+}
+
+void KeepFields(Answer& a, const std::vector<std::string>& fields) {
+  if (a.code != 200 || fields.empty()) return;
+  utils::Value rows;
+  if (!utils::Json.Parse(a.data, rows).ok() || !rows.is_array()) return;  // not a list: left as it is
+  a.data = utils::Json.Encode(utils::Value(Func.KeepRowsFields(rows, fields)));
+}
+
 }  // namespace api

@@ -64,5 +64,11 @@ Routes Standard(const Policy<T>& policy, std::string title) {
 void AddEntry(Routes& routes, Entry entry);
 // Drops the row of a verb and key; nothing when there is none.
 void DropEntry(Routes& routes, std::string_view verb, std::string_view key);
+// Puts `handler` in place of the handler of the row of a verb and key; nothing when there is none.
+void SetHandler(Routes& routes, std::string_view verb, std::string_view key, server::Handler handler);
+
+// Reduces every row of a successful list answer to the keys of `fields` (rows whole when it is
+// empty), for the rows readers whose request names the fields it wants.
+void KeepFields(Answer& a, const std::vector<std::string>& fields);
 
 }  // namespace api

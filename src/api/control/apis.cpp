@@ -4,6 +4,8 @@
 #include "api/control/cache.h"
 #include "api/control/comm.h"
 #include "api/control/config.h"
+#include "api/control/post.h"
+#include "api/control/post_group.h"
 #include "api/control/proxy.h"
 #include "api/control/test.h"
 #include "api/control/toml.h"
@@ -33,8 +35,6 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending pages{"pages", "页面 API"};
   static const api::Pending placard{"placard", "公告 API"};
   static const api::Pending post_comment{"post-comment", "帖子评论 API"};
-  static const api::Pending post_group{"post-group", "帖子分组 API"};
-  static const api::Pending post{"post", "帖子 API"};
   static const api::Pending qps_warn{"qps-warn", "QPS预警 API"};
   static const api::Pending users_badge{"users-badge", "用户徽章 API"};
   static const api::Pending users_invite{"users-invite", "用户分销 API"};
@@ -46,7 +46,7 @@ const std::vector<const api::API*>& APIS() {
       &album_group, &album,     &api_keys,     &article_comment, &article_group, &ArticleTags, &article,
       &auth_group,  &auth_rules, &banner,      &Cache,           &chart,         &Comm,         &Config,
       &dashboard,   &device,    &file,         &interact,        &ips,           &links_group,  &links,
-      &message_push, &oauth,    &pages,        &placard,         &post_comment,  &post_group,   &post,
+      &message_push, &oauth,    &pages,        &placard,         &post_comment,  &PostGroup,    &Post,
       &Proxy,       &qps_warn,  &Test,         &Toml,            &users_badge,   &users_invite, &users_level,
       &users_team,  &users,
   };
