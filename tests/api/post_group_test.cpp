@@ -134,6 +134,20 @@ TEST_P(PostGroupApi, RowsKeepTheRequestedFields) {
   EXPECT_TRUE(whole.at("data").get_array().front().get_object().contains("scopeUids"));
 }
 
+TEST(PostGroupRoutes, EnumFollowsTheReadsOpenToEveryone) {
+  auto r = control::PostGroup.GenRoute();
+  EXPECT_EQ(r.name, "post-group");
+  std::vector<std::string> rows;
+  for (const auto& e : r.entries) rows.push_back(e.verb + " " + e.key);
+  EXPECT_EQ(rows, (std::vector<std::string>{"GET take", "GET find", "GET rows", "GET enum", "PUT sort", "PUT update",
+                                            "PUT restore", "POST save", "POST create", "DELETE remove", "DELETE delete",
+                                            "DELETE clear"}));
+  const auto& e = r.entries[3];
+  EXPECT_EQ(e.access, "common");
+  EXPECT_EQ(e.name, "枚举列表");
+  EXPECT_EQ(e.remark, "根据用户计算权限");
+}
+
 CACHE_ENGINES(PostGroupApi);
 
 }  // namespace

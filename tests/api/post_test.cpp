@@ -353,6 +353,34 @@ TEST_P(PostApi, RowsSendTheExcerpt) {
   EXPECT_EQ(keys.at("data").get_array()[0].get_object().size(), 2u);
 }
 
+TEST_P(PostApi, SignedInAuthorsTrashAndDeleteTheirOwn) {
+  int64_t mine = AddPost(2, "trend", "mine");
+  int64_t theirs = AddPost(3, "trend", "theirs");
+  model::PostComment c;
+  c.PostId = mine;
+  Insert(c);
+  auto ids = [](int64_t id) { return R"({"ids":[)" + std::to_string(id) + "]}"; };
+  EXPECT_EQ(Code(Call("DELETE", "/api/post/remove", "", ids(mine))), 401);
+  EXPECT_EQ(Code(Call("DELETE", "/api/post/remove", alice_, ids(theirs))), 403);
+  EXPECT_EQ(Code(Call("DELETE", "/api/post/remove", alice_, ids(mine))), 200);
+  EXPECT_EQ(CountAll<model::Post>(), 1);
+  EXPECT_EQ(Code(Call("PUT", "/api/post/restore", alice_, ids(mine))), 200);
+  EXPECT_EQ(CountAll<model::Post>(), 2);
+  // for good, with its comments
+  EXPECT_EQ(Code(Call("DELETE", "/api/post/delete", alice_, ids(mine))), 200);
+  EXPECT_EQ(CountAll<model::Post>(true), 1);
+  EXPECT_EQ(CountAll<model::PostComment>(true), 0);
+}
+
+TEST_P(PostApi, RouteTable) {
+  std::vector<std::string> rows;
+  for (const auto& e : control::Post.GenRoute().entries) rows.push_back(e.verb + " " + e.key + " " + e.access);
+  EXPECT_EQ(rows, (std::vector<std::string>{"GET take common", "GET find common", "GET rows common", "PUT update login",
+                                            "PUT restore login", "POST save login", "POST create login",
+                                            "POST like login", "DELETE remove login", "DELETE delete login",
+                                            "DELETE clear "}));
+}
+
 TEST_P(PostApi, LikeSequences) {
   int64_t id = AddPost(3, "trend", "x");
   model::PostComment c;
