@@ -324,11 +324,16 @@ TEST_P(PostApi, FindShowsTheFirstCommentsAndLikesAlsoFromTheCache) {
     EXPECT_EQ(utils::cast::Int64(result.at("like").at("dislikeCount")), 1) << round;
     EXPECT_EQ(utils::cast::String(result.at("like").at("userStatus")), "none") << round;
   }
-  // the viewer's own state
-  ApiCache(false);
-  auto mine = Call("GET", "/api/post/find?uid=2", TokenOf(users_[15]));
-  ASSERT_EQ(Code(mine), 200) << Msg(mine);
-  EXPECT_EQ(utils::cast::String(mine.at("data").at("data").get_array()[0].at("result").at("like").at("userStatus")), "like");
+  // the viewer's own state, never another viewer's page from the cache
+  for (const std::string& token : {TokenOf(users_[15]), TokenOf(users_[15])}) {
+    auto mine = Call("GET", "/api/post/find", token);
+    ASSERT_EQ(Code(mine), 200) << Msg(mine);
+    EXPECT_EQ(utils::cast::String(mine.at("data").at("data").get_array()[1].at("result").at("like").at("userStatus")),
+              "like");
+  }
+  EXPECT_EQ(utils::cast::String(
+                Call("GET", "/api/post/find").at("data").at("data").get_array()[1].at("result").at("like").at("userStatus")),
+            "none");
 }
 
 TEST_P(PostApi, RowsSendTheExcerpt) {
