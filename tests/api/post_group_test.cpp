@@ -98,6 +98,13 @@ TEST_P(PostGroupApi, EnumWithoutGroupsAnswersNull) {
   EXPECT_TRUE(v.at("data").is_null());
 }
 
+TEST_P(PostGroupApi, EnumReportsAFailedRead) {
+  ASSERT_TRUE(db_.Exec("DROP TABLE " + db_.dialect().Quote(model::PostGroup{}.TableName())).ok());
+  auto v = Call("GET", "/api/post-group/enum", bob_);
+  EXPECT_EQ(Code(v), 500);
+  EXPECT_TRUE(v.at("data").is_null());
+}
+
 TEST_P(PostGroupApi, CreateChecksTheScopeAndStoresTheIdList) {
   auto bad = Call("POST", "/api/post-group/create", alice_, R"({"name":"x","scope":"friends"})");
   EXPECT_EQ(Code(bad), 400);
