@@ -23,12 +23,13 @@ const utils::Record& PostGroup::Describe() {
 const utils::Record& PostLike::Describe() {
   static const auto r = utils::Record::Make<PostLike>("PostLike",
       MODEL_ID(PostLike),
-      MODEL_UID(PostLike),
+      // one row per user and liked object: concurrent first likes cannot store two
+      UTILS_FIELD(PostLike, Uid).Json("uid").Db("size:64;uniqueIndex:uid_bind").Comment("用户ID").Owner().Filter(),
       UTILS_FIELD(PostLike, UserName).Json("userName").Db("-").ReadOnly(),
       UTILS_FIELD(PostLike, PostId).Json("postId,omitempty").Db("size:64").Comment("帖子ID"),
       UTILS_FIELD(PostLike, Status).Json("status").Db("size:16;default:like").Comment("状态"),
-      UTILS_FIELD(PostLike, BindId).Json("bindId,omitempty").Db("size:64").Comment("绑定ID"),
-      UTILS_FIELD(PostLike, BindType).Json("bindType,omitempty").Db("size:32;default:post").Comment("场景"),
+      UTILS_FIELD(PostLike, BindId).Json("bindId,omitempty").Db("size:64;uniqueIndex:uid_bind").Comment("绑定ID"),
+      UTILS_FIELD(PostLike, BindType).Json("bindType,omitempty").Db("size:32;default:post;uniqueIndex:uid_bind").Comment("场景"),
       UTILS_FIELD(PostLike, CreateTime).Json("createTime,omitempty").Db("autoCreateTime").Comment("创建时间").Sort().Filter().ReadOnly(),
       UTILS_FIELD(PostLike, UpdateTime).Json("updateTime,omitempty").Db("autoUpdateTime").Comment("更新时间").Sort().Filter().ReadOnly());
   return r;

@@ -8,7 +8,9 @@
 #include "api/control/config.h"
 #include "api/control/interact.h"
 #include "api/control/pages.h"
+#include "api/control/post.h"
 #include "api/control/post_comment.h"
+#include "api/control/post_group.h"
 #include "api/control/proxy.h"
 #include "api/control/test.h"
 #include "api/control/toml.h"
@@ -33,8 +35,6 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending message_push{"message-push", "站内信 API"};
   static const api::Pending oauth{"oauth", "三方授权 API"};
   static const api::Pending placard{"placard", "公告 API"};
-  static const api::Pending post_group{"post-group", "帖子分组 API"};
-  static const api::Pending post{"post", "帖子 API"};
   static const api::Pending qps_warn{"qps-warn", "QPS预警 API"};
   static const api::Pending users_badge{"users-badge", "用户徽章 API"};
   static const api::Pending users_invite{"users-invite", "用户分销 API"};
@@ -45,7 +45,7 @@ const std::vector<const api::API*>& APIS() {
   static const std::vector<const api::API*> list = {
       &album_group, &album, &api_keys, &ArticleComment, &ArticleGroup, &ArticleTags, &article, &auth_group,
       &auth_rules, &banner, &Cache, &chart, &Comm, &Config, &dashboard, &device, &file, &Interact, &ips,
-      &links_group, &links, &message_push, &oauth, &Pages, &placard, &PostComment, &post_group, &post, &Proxy,
+      &links_group, &links, &message_push, &oauth, &Pages, &placard, &PostComment, &PostGroup, &Post, &Proxy,
       &qps_warn, &Test, &Toml, &users_badge, &users_invite, &users_level, &users_team, &users,
   };
   return list;

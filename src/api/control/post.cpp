@@ -1,0 +1,417 @@
+#include "api/control/post.h"
+
+#include <exception>
+#include <unordered_map>
+
+#include "api/control/post_group.h"
+#include "cache/users.h"
+#include "core/comm.h"
+#include "model/users.h"
+#include "utils/background.h"
+#include "utils/parse.h"
+
+namespace control {
+
+const utils::Record& PostBody::Describe() {
+  static const auto r = utils::Record::Make<PostBody>(
+      "Post", UTILS_FIELD(PostBody, Id).Json("id").Validate("numeric"), UTILS_FIELD(PostBody, Title).Json("title"),
+      UTILS_FIELD(PostBody, Content).Json("content"), UTILS_FIELD(PostBody, Images).Json("images"),
+      UTILS_FIELD(PostBody, Video).Json("video"), UTILS_FIELD(PostBody, Music).Json("music"),
+      UTILS_FIELD(PostBody, GroupId).Json("groupId").Validate("numeric"),
+      UTILS_FIELD(PostBody, Scene).Json("scene").Default("trend").Validate("enum=post-scene"),
+      UTILS_FIELD(PostBody, Visible).Json("visible").Default("everyone").Validate("enum=post-visible"),
+      UTILS_FIELD(PostBody, Location).Json("location"),
+      UTILS_FIELD(PostBody, CreateTime).Json("createTime").Validate("timestamp"));
+  return r;
+}
+
+const utils::Record& PostFind::Describe() {
+  static const auto r = utils::Record::Make<PostFind>(
+      "PostFind", UTILS_FIELD(PostFind, Page).Json("page").Default("1"),
+      UTILS_FIELD(PostFind, Limit).Json("limit").Default("10"), UTILS_FIELD(PostFind, Order).Json("order").Default("id desc"),
+      UTILS_FIELD(PostFind, Uid).Json("uid"), UTILS_FIELD(PostFind, GroupId).Json("groupId"),
+      UTILS_FIELD(PostFind, Title).Json("title"), UTILS_FIELD(PostFind, Content).Json("content"),
+      UTILS_FIELD(PostFind, Scene).Json("scene"), UTILS_FIELD(PostFind, CreateTime).Json("createTime"),
+      UTILS_FIELD(PostFind, UpdateTime).Json("updateTime"), UTILS_FIELD(PostFind, Fields).Json("fields"),
+      UTILS_FIELD(PostFind, OnlyTrashed).Json("onlyTrashed").Default("false"),
+      UTILS_FIELD(PostFind, WithTrashed).Json("withTrashed").Default("false"),
+      UTILS_FIELD(PostFind, Cache).Json("cache").Default("false"));
+  return r;
+}
+
+const utils::Record& PostLikeBody::Describe() {
+  static const auto r = utils::Record::Make<PostLikeBody>(
+      "PostLike", UTILS_FIELD(PostLikeBody, PostId).Json("postId").Validate("required,numeric"),
+      UTILS_FIELD(PostLikeBody, BindId).Json("bindId").Validate("required,numeric"),
+      UTILS_FIELD(PostLikeBody, BindType).Json("bindType").Default("post").Validate("enum=post-scene-like"),
+      UTILS_FIELD(PostLikeBody, Status).Json("status").Default("like").Validate("enum=like-status"));
+  return r;
+}
+
+namespace {
+
+using utils::Value;
+
+const char* const kNoId = R"({"id":0})";
+
+std::string IdData(int64_t id) { return R"({"id":)" + std::to_string(id) + "}"; }
+
+// Characters (code points) of UTF-8 text.
+std::size_t CodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// The text lists send instead of the HTML: whole for a short update, cut for anything else.
+std::string ListText(const model::Post& p) {
+  return utils::Parse.HtmlToText(p.Content, p.Scene == "trend" ? 0 : PostClass::kExcerpt, true);
+}
+
+// The top-level comments of the posts, newest first, in one query for the whole page.
+utils::Error LoadComments(const db::DB& db, std::vector<model::Post>& posts) {
+  std::vector<Value> ids;
+  for (const auto& p : posts) ids.emplace_back(p.Id);
+  std::vector<model::PostComment> list;
+  db::Query<model::PostComment> q(db);
+  q.In("post_id", ids).Eq("pid", Value(0)).Order("create_time", true).Order("id", true);
+  if (auto e = q.Find(list); !e.ok()) return e;
+  std::unordered_map<int64_t, std::vector<model::PostComment>> by_post;
+  for (auto& c : list) by_post[c.PostId].push_back(std::move(c));
+  for (auto& p : posts) {
+    auto it = by_post.find(p.Id);
+    p.Comments = it == by_post.end() ? std::vector<model::PostComment>{} : std::move(it->second);
+  }
+  return {};
+}
+
+// The likes ("like" rows) that carry the posts' ids, each with the liker's nickname, in one
+// query for the whole page.
+utils::Error LoadLikes(const db::DB& db, std::vector<model::Post>& posts) {
+  const auto& d = db.dialect();
+  auto col = [&](const char* alias, const char* name) { return std::string(alias) + "." + d.Quote(name); };
+  std::string sql = "SELECT " + col("l", "id") + ", " + col("l", "uid") + ", " + col("l", "status") + ", " +
+                    col("l", "post_id") + ", " + col("u", "nickname") + " FROM " + d.Quote(model::PostLike{}.TableName()) +
+                    " l LEFT JOIN " + d.Quote(model::Users{}.TableName()) + " u ON " + col("u", "id") + " = " +
+                    col("l", "uid") + " WHERE " + col("l", "status") + " = ? AND " + col("l", "post_id") + " IN (";
+  std::vector<Value> args{Value("like")};
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    sql += i ? ", ?" : "?";
+    args.emplace_back(posts[i].Id);
+  }
+  sql += ") ORDER BY " + col("l", "id") + " ASC";
+  db::Rows rows;
+  if (auto e = db.Query(sql, args, rows); !e.ok()) return e;
+  std::unordered_map<int64_t, std::vector<model::PostLike>> by_post;
+  for (const auto& r : rows.data) {
+    if (r.size() < 5) continue;
+    model::PostLike l;
+    l.Id = utils::cast::Int64(r[0]);
+    l.Uid = utils::cast::Int64(r[1]);
+    l.Status = utils::cast::String(r[2]);
+    l.PostId = utils::cast::Int64(r[3]);
+    l.UserName = r[4].is_null() ? "" : utils::cast::String(r[4]);
+    by_post[l.PostId].push_back(std::move(l));
+  }
+  for (auto& p : posts) {
+    auto it = by_post.find(p.Id);
+    p.Likes = it == by_post.end() ? std::vector<model::PostLike>{} : std::move(it->second);
+  }
+  return {};
+}
+
+const api::Policy<model::Post>& BasePolicy() {
+  static const api::Policy<model::Post> p{.route = "post"};
+  return p;
+}
+
+const api::Policy<model::Post>& TakePolicy() {
+  static const api::Policy<model::Post> p{
+      .route = "post",
+      .complete = [](server::Context&, const db::DB&, std::vector<model::Post>& rows) -> utils::Error {
+        for (auto& r : rows) r.User = cache::Users.GetAuthorByUid(r.Uid);
+        return {};
+      },
+      .prepare = [](db::Query<model::Post>& q) { q.Preload(&model::Post::Group); },
+  };
+  return p;
+}
+
+api::Policy<model::Post> ListPolicy() {
+  return {
+      .route = "post",
+      .in = {"uid", "group_id"},
+      .like = {"title", "content"},
+      .between = {"create_time", "update_time"},
+      .order = "id desc",
+      .prepare = [](db::Query<model::Post>& q) { q.Preload(&model::Post::Group); },
+  };
+}
+
+const api::Policy<model::Post>& FindPolicy() {
+  static const api::Policy<model::Post> p = [] {
+    auto p = ListPolicy();
+    p.complete = [](server::Context& ctx, const db::DB& d, std::vector<model::Post>& rows) -> utils::Error {
+      if (auto e = LoadComments(d, rows); !e.ok()) return e;
+      if (auto e = LoadLikes(d, rows); !e.ok()) return e;
+      int64_t viewer = api::User(ctx).Id;
+      for (auto& r : rows) {
+        r.User = cache::Users.GetAuthorByUid(r.Uid);
+        model::PostResult result;
+        if (auto e = r.GenResult(d, viewer, result); !e.ok()) return e;
+        r.Result = utils::ApiJson.ToValue(result);
+        for (std::size_t i = 0; i < r.Comments.size() && i < PostClass::kShown; ++i)
+          r.Comments[i].User = cache::Users.GetAuthorByUid(r.Comments[i].Uid);
+        r.Content = ListText(r);
+      }
+      return {};
+    };
+    return p;
+  }();
+  return p;
+}
+
+const api::Policy<model::Post>& RowsPolicy() {
+  static const api::Policy<model::Post> p = [] {
+    auto p = ListPolicy();
+    p.complete = [](server::Context&, const db::DB&, std::vector<model::Post>& rows) -> utils::Error {
+      for (auto& r : rows) {
+        r.User = cache::Users.GetAuthorByUid(r.Uid);
+        r.Content = ListText(r);
+      }
+      return {};
+    };
+    return p;
+  }();
+  return p;
+}
+
+// Edits the rows (or the one row) of an answer's data in their JSON form.
+template <class F>
+void EditRows(api::Answer& a, F edit) {
+  Value v;
+  if (!utils::Json.Parse(a.data, v).ok()) return;
+  if (v.is_array()) {
+    for (auto& row : v.get_array())
+      if (row.is_object()) edit(row.get_object());
+  } else if (v.is_object()) {
+    edit(v.get_object());
+  }
+  a.data = utils::Json.Encode(v);
+}
+
+// Only lists of find carry comments and likes; elsewhere they read as null.
+void NoRelations(utils::Map& row) {
+  for (const char* k : {"comments", "likes"})
+    if (auto* v = row.if_contains(k)) *v = nullptr;
+}
+
+// What a reply of find shows of the stored rows: the first comments (as text with their
+// images) and the first likes of each post.
+void Shown(utils::Map& row) {
+  if (auto* c = row.if_contains("comments"); c && c->is_array()) {
+    auto& list = c->get_array();
+    if (list.size() > PostClass::kShown) list.resize(PostClass::kShown);
+    for (auto& comment : list) {
+      if (!comment.is_object()) continue;
+      if (auto* t = comment.get_object().if_contains("content"); t && t->is_string())
+        *t = Value(utils::Parse.HtmlToTextRetainImg(t->get_string(), 0, false));
+    }
+  }
+  if (auto* l = row.if_contains("likes"); l && l->is_array() && l->get_array().size() > PostClass::kShown)
+    l->get_array().resize(PostClass::kShown);
+}
+
+// Sets the status of an existing like row: "cancel" deletes it.
+api::Answer ApplyLike(const db::DB& db, model::PostLike& row, const std::string& status) {
+  utils::Error e;
+  if (status == "cancel") {
+    e = db::Query<model::PostLike>(db).Eq("id", Value(row.Id)).Delete();
+  } else {
+    row.Status = status;
+    e = db::Update(db, row, {"status"});
+  }
+  if (!e.ok()) return {400, e.message()};
+  return {200, "OK！"};
+}
+
+}  // namespace
+
+std::string PostClass::TooLong(std::string_view scene, std::string_view html) {
+  std::size_t n = CodePoints(utils::Parse.HtmlToText(html, 0, false));
+  if (scene == "trend" && n > 2000) return "内容字数不能超过 2000 字！";
+  if (scene == "article" && n > 20000) return "内容字数不能超过 20000 字！";
+  return "";
+}
+
+utils::Error PostClass::IncVisit(const db::DB& db, int64_t id) {
+  if (id == 0) return {};
+  if (!db) return utils::Error("no database connection");
+  const auto& d = db.dialect();
+  std::string visit = d.Quote("visit");
+  std::string sql = "UPDATE " + d.Quote(model::Post{}.TableName()) + " SET " + visit + " = " + visit + " + 1, " +
+                    d.Quote("update_time") + " = ? WHERE " + d.Quote("id") + " = ? AND " + d.Quote("delete_time") + " = 0";
+  return db.Exec(sql, {Value(db::NowSeconds()), Value(id)});
+}
+
+api::Routes PostClass::GenRoute() const {
+  auto r = api::Standard<model::Post, PostBody, PostFind>(BasePolicy(), "帖子 API");
+  api::DropEntry(r, "PUT", "sort");
+  for (auto& e : r.entries)
+    if (e.verb != "GET" && e.key != "clear") e.access = api::kLogin;
+  auto on = [this](api::Answer (PostClass::*verb)(server::Context&, const db::DB&) const) {
+    return api::Serve([this, verb](server::Context& c, const db::DB& d) { return (this->*verb)(c, d); });
+  };
+  api::SetHandler(r, "GET", "take", [this](server::Context& c) { take(c); });
+  api::SetHandler(r, "GET", "find", on(&PostClass::find));
+  api::SetHandler(r, "GET", "rows", on(&PostClass::rows));
+  api::SetHandler(r, "PUT", "update", on(&PostClass::update));
+  api::SetHandler(r, "POST", "save", on(&PostClass::save));
+  api::SetHandler(r, "POST", "create", on(&PostClass::create));
+  api::AddEntry(r, {"POST", "like", "点赞/点踩/取消", api::kLogin, 0, "", on(&PostClass::like)});
+  return r;
+}
+
+void PostClass::take(server::Context& ctx) const {
+  api::Answer a = api::Take<model::Post>(ctx, TakePolicy(), db::MainDB.Client());
+  int64_t id = 0;
+  if (a.code == 200) {
+    EditRows(a, [&](utils::Map& row) {
+      NoRelations(row);
+      if (const auto* v = row.if_contains("id")) id = utils::cast::Int64(*v);
+    });
+  } else {
+    a.code = 400;
+    a.data = "null";
+  }
+  api::Send(ctx, a);
+  // counted after the reply, which shows the visits from before
+  if (id != 0)
+    utils::Background.Go([id] { model::LogIfFailed("post visit not counted", IncVisit(db::MainDB.Client(), id)); });
+}
+
+api::Answer PostClass::find(server::Context& ctx, const db::DB& db) const {
+  // the rows carry the viewer's own like state: one viewer's stored page is nobody else's
+  if (int64_t viewer = api::User(ctx).Id; viewer != 0)
+    api::MetaOf(ctx).cache_name = api::CacheName(ctx) + "&viewer=" + std::to_string(viewer);
+  api::Answer a = api::Find<model::Post, PostFind>(ctx, FindPolicy(), db);
+  // on every reply, also one from the cache; the stored copy keeps every comment and like
+  if (a.code == 200) EditRows(a, Shown);
+  return a;
+}
+
+api::Answer PostClass::rows(server::Context& ctx, const db::DB& db) const {
+  server::CoreRequest req(ctx);
+  PostFind in;
+  // a request that does not bind is read without parameters, so rows stay whole
+  if (!core::Params.Smart(req, &in).Error.ok()) in.Fields.clear();
+  api::Answer a = api::Rows<model::Post, PostFind>(ctx, RowsPolicy(), db);
+  if (a.code != 200) return a;
+  EditRows(a, NoRelations);
+  api::KeepFields(a, in.Fields);
+  return a;
+}
+
+api::Answer PostClass::save(server::Context& ctx, const db::DB& db) const {
+  server::CoreRequest req(ctx);
+  api::IdIn in;
+  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
+  return in.Id != 0 ? update(ctx, db) : create(ctx, db);
+}
+
+api::Answer PostClass::create(server::Context& ctx, const db::DB& db) const {
+  try {
+    return Create(ctx, db);
+  } catch (const std::exception& e) {
+    return {400, std::string("创建失败！") + e.what(), kNoId};
+  }
+}
+
+api::Answer PostClass::Create(server::Context& ctx, const db::DB& db) const {
+  server::CoreRequest req(ctx);
+  PostBody in;
+  auto bound = core::Params.Smart(req, &in);
+  if (!bound.Error.ok()) return {400, bound.Error.message()};
+  if (auto msg = TooLong(in.Scene, in.Content); !msg.empty()) return {400, msg};
+  if (in.Images.size() > 20) return {400, "图片数量不能超过 20 张！"};
+  int64_t uid = api::User(ctx).Id;
+  if (uid == 0) return {401, "请先登录！"};
+  if (!db) return {400, "no database connection", kNoId};
+  model::Post post;
+  post.Uid = uid;
+  api::Func.SetCreateData(bound.Params, {"title", "content", "scene", "location", "create_time"}, &post);
+  if (in.GroupId != 0) {
+    model::PostGroup g;
+    if (auto e = db::Query<model::PostGroup>(db).Eq("id", Value(in.GroupId)).First(g); !e.ok())
+      return {400, db::IsNotFound(e) ? "分组不存在！" : e.message()};
+    auto right = PostGroupClass::Right(g, uid, api::Manage(ctx));
+    if (right.Disabled) return {403, right.Remark};
+    post.GroupId = in.GroupId;
+  }
+  post.Images = std::move(in.Images);
+  post.Video = std::move(in.Video);
+  post.Music = std::move(in.Music);
+  post.Ip = core::Comm.ClientIP(req);
+  if (auto e = db::Create(db, post); !e.ok()) return {400, e.message(), kNoId};
+  return {200, "创建成功！", IdData(post.Id)};
+}
+
+api::Answer PostClass::update(server::Context& ctx, const db::DB& db) const {
+  server::CoreRequest req(ctx);
+  PostBody in;
+  auto bound = core::Params.Smart(req, &in);
+  if (!bound.Error.ok()) return {400, bound.Error.message()};
+  if (in.Id == 0) return {400, "id 不能为空！"};
+  if (auto [messages, err] = api::validator::Instance().Verify(in); !err.ok())
+    return {400, messages.empty() ? err.message() : api::validator::Joined(messages)};
+  // the scene of the request (a short update when it names none), whatever the stored one
+  if (auto msg = TooLong(in.Scene, in.Content); !msg.empty()) return {400, msg};
+  if (!db) return {400, "no database connection", kNoId};
+  model::Post row;
+  if (auto e = db::Query<model::Post>(db).Unscoped().Eq("id", Value(in.Id)).First(row); !e.ok())
+    return {400, db::IsNotFound(e) ? "数据不存在！" : e.message()};
+  if (!api::Manage(ctx) && (api::User(ctx).Id == 0 || row.Uid != api::User(ctx).Id)) return {403, "无权限！"};
+  auto columns = api::resource::SetValues(db::SchemaOf<model::Post>(), bound.Params, {"title", "content", "location"}, &row);
+  if (!columns.empty())
+    if (auto e = db::UpdateUnscoped(db, row, columns); !e.ok()) return {400, e.message(), kNoId};
+  return {200, "更新成功！", IdData(row.Id)};
+}
+
+api::Answer PostClass::like(server::Context& ctx, const db::DB& db) const {
+  server::CoreRequest req(ctx);
+  PostLikeBody in;
+  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
+  if (auto [messages, err] = api::validator::Instance().Verify(in); !err.ok())
+    return {400, messages.empty() ? err.message() : api::validator::Joined(messages)};
+  if (!db) return {400, "no database connection"};
+  int64_t uid = api::User(ctx).Id;
+  auto mine = [&] {
+    db::Query<model::PostLike> q(db);
+    q.Eq("uid", Value(uid)).Eq("bind_id", Value(in.BindId)).Eq("bind_type", Value(in.BindType));
+    return q;
+  };
+  model::PostLike row;
+  auto found = mine().First(row);
+  if (found.ok()) return ApplyLike(db, row, in.Status);
+  if (!db::IsNotFound(found)) return {400, found.message()};
+  int64_t targets = 0;
+  auto counted = in.BindType == "comment" ? db::Query<model::PostComment>(db).Eq("id", Value(in.BindId)).Count(targets)
+                                          : db::Query<model::Post>(db).Eq("id", Value(in.BindId)).Count(targets);
+  if (!counted.ok()) return {400, counted.message()};
+  if (targets == 0) return {400, "点赞失败，数据不存在！"};
+  model::PostLike like;
+  like.Uid = uid;
+  like.PostId = in.PostId;
+  like.BindId = in.BindId;
+  like.BindType = in.BindType;
+  like.Status = in.Status;
+  auto inserted = db::Create(db, like);
+  if (inserted.ok()) return {200, "OK！"};
+  // the same user's concurrent first like stored the row first (one row per user and target):
+  // this one applies to it
+  if (mine().First(row).ok()) return ApplyLike(db, row, in.Status);
+  return {400, inserted.message()};
+}
+
+}  // namespace control

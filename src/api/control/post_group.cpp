@@ -1,0 +1,114 @@
+#include "api/control/post_group.h"
+
+#include "utils/text.h"
+
+namespace control {
+
+const utils::Record& PostGroupBody::Describe() {
+  static const auto r = utils::Record::Make<PostGroupBody>(
+      "PostGroup", UTILS_FIELD(PostGroupBody, Id).Json("id"), UTILS_FIELD(PostGroupBody, Name).Json("name"),
+      UTILS_FIELD(PostGroupBody, No).Json("no"), UTILS_FIELD(PostGroupBody, Describe_).Json("describe"),
+      UTILS_FIELD(PostGroupBody, Avatar).Json("avatar"),
+      UTILS_FIELD(PostGroupBody, Scope).Json("scope").Validate("enum=post-group-scope"),
+      UTILS_FIELD(PostGroupBody, ScopeUids).Json("scopeUids"), UTILS_FIELD(PostGroupBody, Serial).Json("serial"),
+      UTILS_FIELD(PostGroupBody, Remark).Json("remark"));
+  return r;
+}
+
+const utils::Record& PostGroupFind::Describe() {
+  static const auto r = utils::Record::Make<PostGroupFind>(
+      "PostGroupFind", UTILS_FIELD(PostGroupFind, Page).Json("page").Default("1"),
+      UTILS_FIELD(PostGroupFind, Limit).Json("limit").Default("10"),
+      UTILS_FIELD(PostGroupFind, Order).Json("order").Default("serial desc, id desc"),
+      UTILS_FIELD(PostGroupFind, Name).Json("name"), UTILS_FIELD(PostGroupFind, Describe_).Json("describe"),
+      UTILS_FIELD(PostGroupFind, Remark).Json("remark"), UTILS_FIELD(PostGroupFind, Uid).Json("uid"),
+      UTILS_FIELD(PostGroupFind, Scope).Json("scope"), UTILS_FIELD(PostGroupFind, Fields).Json("fields"),
+      UTILS_FIELD(PostGroupFind, CreateTime).Json("createTime"),
+      UTILS_FIELD(PostGroupFind, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(PostGroupFind, OnlyTrashed).Json("onlyTrashed").Default("false"),
+      UTILS_FIELD(PostGroupFind, WithTrashed).Json("withTrashed").Default("false"),
+      UTILS_FIELD(PostGroupFind, Cache).Json("cache").Default("false"));
+  return r;
+}
+
+const utils::Record& PostGroupEnum::Describe() {
+  static const auto r = utils::Record::Make<PostGroupEnum>(
+      "PostGroupEnum", UTILS_FIELD(PostGroupEnum, Id).Json("id"), UTILS_FIELD(PostGroupEnum, Value).Json("value"),
+      UTILS_FIELD(PostGroupEnum, Label).Json("label"), UTILS_FIELD(PostGroupEnum, Disabled).Json("disabled"),
+      UTILS_FIELD(PostGroupEnum, Remark).Json("remark"), UTILS_FIELD(PostGroupEnum, Avatar).Json("avatar"));
+  return r;
+}
+
+const api::Policy<model::PostGroup>& PostGroupClass::Policy() {
+  static const api::Policy<model::PostGroup> p{
+      .route = "post-group",
+      .in = {"uid", "scope"},
+      .like = {"name", "describe", "remark"},
+      .between = {"create_time", "update_time"},
+      .fields = {"name", "no", "describe", "avatar", "serial", "remark", "scope", "scope_uids"},
+      .order = "serial desc, id desc",
+  };
+  return p;
+}
+
+api::Routes PostGroupClass::GenRoute() const {
+  auto r = api::Standard<model::PostGroup, PostGroupBody, PostGroupFind>(Policy(), "帖子分组 API");
+  api::SetHandler(r, "GET", "rows", api::Serve([this](server::Context& c, const db::DB& d) { return rows(c, d); }));
+  api::AddEntry(r, {"GET", "enum", "枚举列表", api::kCommon, 0, "根据用户计算权限",
+                    api::Serve([this](server::Context& c, const db::DB& d) { return Enum(c, d); })});
+  return r;
+}
+
+PostGroupEnum PostGroupClass::Right(const model::PostGroup& g, int64_t uid, bool manage) {
+  PostGroupEnum o;
+  o.Id = o.Value = g.Id;
+  o.Label = g.Name;
+  o.Avatar = g.Avatar;
+  std::string scope = utils::ToLower(utils::TrimSpace(g.Scope));
+  if (scope == "part") {
+    bool listed = false;
+    for (int64_t id : utils::Unity.Int(utils::Value(g.ScopeUids)))
+      if (id == uid) listed = true;
+    if (!listed) {
+      o.Disabled = true;
+      o.Remark = "暂无发帖权限";
+    }
+  } else if (scope == "manage" && !manage) {
+    o.Disabled = true;
+    o.Remark = "仅管理员可用";
+  }
+  if (uid <= 0) {
+    o.Disabled = true;
+    o.Remark = "请先登录账号";
+  }
+  return o;
+}
+
+utils::Error PostGroupClass::GetEnum(const db::DB& db, int64_t uid, bool manage, std::vector<PostGroupEnum>& out) {
+  out.clear();
+  if (!db) return utils::Error("no database connection");
+  std::vector<model::PostGroup> groups;
+  if (auto e = db::Query<model::PostGroup>(db).Order("serial", true).Order("id", true).Find(groups); !e.ok()) return e;
+  out.reserve(groups.size());
+  for (const auto& g : groups) out.push_back(Right(g, uid, manage));
+  return {};
+}
+
+api::Answer PostGroupClass::Enum(server::Context& ctx, const db::DB& db) const {
+  std::vector<PostGroupEnum> list;
+  // a failed read is a failure, not a list without groups
+  if (auto e = GetEnum(db, api::User(ctx).Id, api::Manage(ctx), list); !e.ok()) return api::resource::ReadFailure(e);
+  return {200, "OK！", list.empty() ? "null" : utils::ApiJson.Encode(list)};
+}
+
+api::Answer PostGroupClass::rows(server::Context& ctx, const db::DB& db) const {
+  server::CoreRequest req(ctx);
+  PostGroupFind in;
+  // a request that does not bind is read without parameters, so rows stay whole
+  if (!core::Params.Smart(req, &in).Error.ok()) in.Fields.clear();
+  auto a = api::Rows<model::PostGroup, PostGroupFind>(ctx, Policy(), db);
+  api::KeepFields(a, in.Fields);
+  return a;
+}
+
+}  // namespace control
