@@ -176,8 +176,11 @@ void QpsWarn(const std::string& ip, const std::string& agent, const std::string&
   // create_time is written by the database layer's clock; the window is measured on it too.
   int64_t since = db::NowSeconds() - block.Second;
   int64_t n = 0;
-  if (!db::Query<model::QpsWarn>(d).Eq("ip", utils::Value(ip)).Where("`create_time` > ?", {utils::Value(since)}).Count(n).ok())
+  if (auto e = db::Query<model::QpsWarn>(d).Eq("ip", utils::Value(ip)).Where("`create_time` > ?", {utils::Value(since)}).Count(n);
+      !e.ok()) {
+    model::LogIfFailed("rate warnings not counted", e);
     return;
+  }
   if (n < block.Count) {
     model::QpsWarn w;
     w.Ip = ip;

@@ -160,7 +160,9 @@ Error AuthRules::BeforeSave(const db::DB&) {
 Error AuthRules::BeforeUpdate(const db::DB& tx) {
   if (Id == 0) return {};
   AuthRules stored;
-  if (!db::Query<AuthRules>(tx).Unscoped().Eq("id", Value(Id)).First(stored).ok()) return {};
+  // A failed read is no unlocked rule.
+  if (auto e = db::Query<AuthRules>(tx).Unscoped().Eq("id", Value(Id)).First(stored); !e.ok())
+    return db::IsNotFound(e) ? Error{} : e;
   if (stored.Lock == 1) return Error("该规则已锁定，禁止修改！");
   return {};
 }
@@ -207,7 +209,9 @@ Error AuthGroup::BeforeSave(const db::DB& tx) {
 Error AuthGroup::BeforeUpdate(const db::DB& tx) {
   if (Id == 0) return {};
   AuthGroup stored;
-  if (!db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(Id)).First(stored).ok()) return {};
+  // A failed read is no unlocked group.
+  if (auto e = db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(Id)).First(stored); !e.ok())
+    return db::IsNotFound(e) ? Error{} : e;
   if (stored.Lock != 1) return {};
   No = stored.No;
   All = stored.All;

@@ -257,6 +257,10 @@ TEST_P(Trees, FailedReadsReachTheCaller) {
   std::vector<model::DistLevelInfo> infos;
   model::DistLevel level;
   model::DistLevelInfo info;
+  model::AuthRules rule;
+  rule.Id = 1;
+  model::AuthGroup auth_group;
+  auth_group.Id = 1;
   const std::pair<const char*, std::function<utils::Error()>> cases[] = {
       {"GetLike", [&] { return model::ArticleLike::GetLike(db_, 1, "article", 1, like); }},
       {"GetFavorite", [&] { return model::ArticleFavorite::GetFavorite(db_, 1, "article", 1, favorite); }},
@@ -284,6 +288,8 @@ TEST_P(Trees, FailedReadsReachTheCaller) {
       {"ExpAward.Write", [&] { return model::logs::ExpAward.Write(db_, {1, "", "", "", 0}, Value("check-in"), Value()).second; }},
       {"SeedConfig", [&] { return model::SeedConfig(db_, texts); }},
       {"FlushTaskGenRoute", [&] { return model::FlushTaskGenRoute(db_); }},
+      {"AuthRules::BeforeUpdate", [&] { return rule.BeforeUpdate(db_); }},
+      {"AuthGroup::BeforeUpdate", [&] { return auth_group.BeforeUpdate(db_); }},
       {"DistDown", [&] { return UI::DistDown(db_, 1, down); }},
       {"ManualDistDown", [&] { return UI::ManualDistDown(db_, 1, down); }},
       {"RecursiveDistDown", [&] { return UI::RecursiveDistDown(db_, 1, down); }},
