@@ -690,7 +690,10 @@ bool CompleteScan(params::SignInScanResp& rec, server::Context* ctx) {
 
   auto d = model::Client();
   model::Users user;
-  if (!detail::UserQuery(d, true).Eq("id", utils::Value(rec.Uid)).First(user).ok()) return false;
+  if (auto e = detail::UserQuery(d, true).Eq("id", utils::Value(rec.Uid)).First(user); !e.ok()) {
+    if (!db::IsNotFound(e)) core::Log.Error({{"error", e.message()}, {"uid", rec.Uid}}, "扫码登录失败");
+    return false;
+  }
   model::UsersAuth rights;
   if (auto e = LevelAndRights(user, nullptr, rights); !e.ok()) {
     core::Log.Error({{"error", e.message()}, {"uid", user.Id}}, "扫码登录失败");
