@@ -224,11 +224,14 @@ void AuthGroup::Init() {
   auto d = Client();
   if (!d) return;
   int64_t n = 0;
-  if (!db::Query<AuthGroup>(d).Count(n).ok() || n > 0) return;
+  // A table that cannot be counted is left unseeded, and the failure logged.
+  if (auto e = db::Query<AuthGroup>(d).Count(n); !e.ok()) return LogIfFailed("seed rows not counted", e);
+  if (n > 0) return;
   AuthGroup g;
   // Id 1 unless a trashed group still holds it; membership is by user, not by group id.
   int64_t taken = 0;
-  if (!db::Query<AuthGroup>(d).Unscoped().Eq("id", Value(1)).Count(taken).ok()) return;
+  if (auto e = db::Query<AuthGroup>(d).Unscoped().Eq("id", Value(1)).Count(taken); !e.ok())
+    return LogIfFailed("seed rows not counted", e);
   g.Id = taken > 0 ? 0 : 1;
   g.Name = "超级管理员";
   g.Uids = "|1|";
