@@ -32,12 +32,14 @@ std::string Lower(std::string_view s) {
 
 // Compares digests, so that neither the content nor the length of a stored key shows in the
 // time a refusal takes.
-bool KnownKey(std::string_view presented) {
+utils::Error KnownKey(std::string_view presented, bool& found) {
+  found = false;
+  std::vector<std::string> keys;
+  if (auto e = cache::ApiKeys.GetKeys(keys); !e.ok()) return e;
   std::string mine = utils::Hash.Sha256(presented);
-  bool found = false;
-  for (const auto& k : cache::ApiKeys.GetKeys())
+  for (const auto& k : keys)
     if (!k.empty() && utils::Hash.Equal(utils::Hash.Sha256(k), mine)) found = true;
-  return found;
+  return {};
 }
 
 }  // namespace
@@ -55,6 +57,7 @@ server::Handler Jwt() {
   return [](server::Context& ctx) {
     Meta& meta = MetaOf(ctx);
     SignIn in = Func.IsValidSignIn(ctx);
+    if (!in.error.ok()) return RefuseReadFailure(ctx, Keys::kMsgFirst, in.error);
     meta.rights = in.rights;
     if (!in.signed_in) return;
     const model::Users& user = in.record->User;
@@ -73,7 +76,9 @@ server::Handler Jwt() {
     if (!passed) {
       if (ctx.route.access == kCommon) {
         // The claimed identity is not taken on trust: the request goes on as nobody's.
-        meta.rights = Func.AnonymousRights();
+        std::shared_ptr<const model::UsersAuth> anonymous;
+        if (auto e = Func.AnonymousRights(anonymous); !e.ok()) return RefuseReadFailure(ctx, Keys::kMsgFirst, e);
+        meta.rights = std::move(anonymous);
         return;
       }
       Func.ClearToken(ctx);
@@ -102,7 +107,13 @@ server::Handler Rule() {
     if (!granted) {
       // Only a route the rule table knows as "login" asks for a sign-in; a route without any
       // rule (an empty table, say) is refused like one not granted.
-      bool login = ctx.route.access == kLogin && cache::AuthRules.Take(ctx.Method(), Lower(ctx.Path())).Type == kLogin;
+      bool login = false;
+      if (ctx.route.access == kLogin) {
+        model::AuthRules rule;
+        if (auto e = cache::AuthRules.Take(ctx.Method(), Lower(ctx.Path()), rule); !e.ok())
+          return RefuseReadFailure(ctx, Keys::kAlphabetical, e);
+        login = rule.Type == kLogin;
+      }
       if (login) Refuse(ctx, Keys::kAlphabetical, 401, "请先登录！", true);
       else Refuse(ctx, Keys::kAlphabetical, 403, "无权限！", true);
       return;
@@ -121,7 +132,9 @@ server::Handler ApiKey() {
       Refuse(ctx, Keys::kMsgFirst, 403, "您开启了API KEY，但未在请求配置中设置API KEY！", true);
       return;
     }
-    if (!KnownKey(key)) Refuse(ctx, Keys::kMsgFirst, 403, "API KEY配置有误！", true);
+    bool known = false;
+    if (auto e = KnownKey(key, known); !e.ok()) return RefuseReadFailure(ctx, Keys::kMsgFirst, e);
+    if (!known) Refuse(ctx, Keys::kMsgFirst, 403, "API KEY配置有误！", true);
   };
 }
 

@@ -100,7 +100,13 @@ BucketMap& QoSGlobal() {
 server::Handler Ips() {
   return [](server::Context& ctx) {
     std::string ip = ClientIp(ctx);
-    auto force = ForceBlackMemo().Get(ip, [&] { return cache::Ips.GetClientIp(utils::Value(ip), utils::Value("force-black")); });
+    // A list that cannot be read lets nobody through unchecked: the request is answered with
+    // the failure.
+    std::shared_ptr<const model::Ips> force;
+    auto e = ForceBlackMemo().TryGet(
+        ip, [&](model::Ips& row) { return cache::Ips.GetClientIp(utils::Value(ip), utils::Value("force-black"), row); },
+        force);
+    if (!e.ok()) return RefuseReadFailure(ctx, Keys::kCodeFirst, e);
     if (force->Id != 0) {
       if (force->EndTime == 0) {
         RefuseIp(ctx, "您的IP " + ip + " 已被永久列入黑名单", utils::Map{{"cause", force->Cause}});
@@ -112,16 +118,31 @@ server::Handler Ips() {
         return;
       }
     }
-    auto mode = ModeMemo().Get("IPS", [] {
-      auto [m, row] = cache::Config.GetIps();
-      // A missing row applies no mode, whatever its payload would default to.
-      return row.Id == 0 ? std::string() : m;
-    });
+    std::shared_ptr<const std::string> mode;
+    e = ModeMemo().TryGet(
+        "IPS",
+        [](std::string& m) {
+          model::ConfigIpsJson payload;
+          model::Config row;
+          if (auto e = cache::Config.Read("IPS", payload, row); !e.ok()) return e;
+          // A missing row applies no mode, whatever its payload would default to.
+          m = row.Id == 0 ? std::string() : payload.Mode;
+          return utils::Error{};
+        },
+        mode);
+    if (!e.ok()) return RefuseReadFailure(ctx, Keys::kCodeFirst, e);
     if (*mode != "black" && *mode != "white") return;
-    auto list = ListMemo().Get(*mode, [&] {
-      auto ips = cache::Ips.GetBindType(utils::Value(*mode));
-      return std::unordered_set<std::string>(ips.begin(), ips.end());
-    });
+    std::shared_ptr<const std::unordered_set<std::string>> list;
+    e = ListMemo().TryGet(
+        *mode,
+        [&](std::unordered_set<std::string>& set) {
+          std::vector<std::string> ips;
+          if (auto e = cache::Ips.GetBindType(utils::Value(*mode), ips); !e.ok()) return e;
+          set.insert(ips.begin(), ips.end());
+          return utils::Error{};
+        },
+        list);
+    if (!e.ok()) return RefuseReadFailure(ctx, Keys::kCodeFirst, e);
     bool listed = list->contains(ip);
     if (*mode == "black" && listed) RefuseIp(ctx, "您的IP " + ip + " 已被列入黑名单", nullptr);
     else if (*mode == "white" && !listed) RefuseIp(ctx, "您的IP " + ip + " 不在白名单中", nullptr);
@@ -155,8 +176,11 @@ void QpsWarn(const std::string& ip, const std::string& agent, const std::string&
   // create_time is written by the database layer's clock; the window is measured on it too.
   int64_t since = db::NowSeconds() - block.Second;
   int64_t n = 0;
-  if (!db::Query<model::QpsWarn>(d).Eq("ip", utils::Value(ip)).Where("`create_time` > ?", {utils::Value(since)}).Count(n).ok())
+  if (auto e = db::Query<model::QpsWarn>(d).Eq("ip", utils::Value(ip)).Where("`create_time` > ?", {utils::Value(since)}).Count(n);
+      !e.ok()) {
+    model::LogIfFailed("rate warnings not counted", e);
     return;
+  }
   if (n < block.Count) {
     model::QpsWarn w;
     w.Ip = ip;

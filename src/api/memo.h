@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "cache/cache.h"
+#include "utils/error.h"
 
 namespace api {
 
@@ -20,19 +22,36 @@ class Memo {
   // The value under `key`, from memory or else from `load` (which reads the cache).
   template <class Load>
   std::shared_ptr<const T> Get(const std::string& key, Load&& load) {
+    std::shared_ptr<const T> out;
+    std::ignore = TryGet(key, [&](T& v) {  // a load that cannot fail
+      v = load();
+      return utils::Error{};
+    }, out);
+    return out;
+  }
+  // The same with a `load` that can fail (`utils::Error(T&)`): a failure is the answer (`out`
+  // then null) and is kept nowhere, so the next call reads again.
+  template <class Load>
+  utils::Error TryGet(const std::string& key, Load&& load, std::shared_ptr<const T>& out) {
+    out.reset();
     auto now = std::chrono::steady_clock::now();
     uint64_t writes = cache::Writes();
     {
       std::lock_guard lk(mu_);
       auto it = items_.find(key);
-      if (it != items_.end() && it->second.writes == writes && now - it->second.at < kFor) return it->second.value;
+      if (it != items_.end() && it->second.writes == writes && now - it->second.at < kFor) {
+        out = it->second.value;
+        return {};
+      }
     }
-    auto value = std::make_shared<const T>(load());
+    auto value = std::make_shared<T>();
+    if (auto e = load(*value); !e.ok()) return e;
+    out = value;
     std::lock_guard lk(mu_);
     // Many keys (one per signed-in user) are cheap to forget all at once.
     if (items_.size() >= kMaxItems) items_.clear();
-    items_[key] = Item{writes, now, value};
-    return value;
+    items_[key] = Item{writes, now, out};
+    return {};
   }
 
   void Clear() {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "utils/log_hook.h"
 #include "utils/record.h"
 
 namespace api {
@@ -33,5 +34,10 @@ void Refuse(server::Context& ctx, Keys order, int code, std::string_view msg, bo
 }
 
 void NoData(server::Context& ctx) { Json(ctx, utils::Value(nullptr), "无数据！", 204); }
+
+void RefuseReadFailure(server::Context& ctx, Keys order, const utils::Error& e) {
+  utils::LogError("数据读取失败！", utils::Map{{"error", e.message()}, {"path", ctx.Path()}});
+  Refuse(ctx, order, 500, "数据读取失败！", true);
+}
 
 }  // namespace api

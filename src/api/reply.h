@@ -7,6 +7,7 @@
 #include "core/comm.h"
 #include "server/core_request.h"
 #include "server/engine.h"
+#include "utils/error.h"
 #include "utils/loose.h"
 
 namespace api {
@@ -30,6 +31,10 @@ enum class Keys {
 
 // HTTP 200 with {code, msg, data: null} in the given key order, then stops the chain.
 void Refuse(server::Context& ctx, Keys order, int code, std::string_view msg, bool translate);
+
+// A read of the database failed where the chain needed it: the error is logged and the request
+// refused with 500 "数据读取失败！", so that a failure never reads as "no rights" or "not found".
+void RefuseReadFailure(server::Context& ctx, Keys order, const utils::Error& e);
 
 // Controllers answer an empty list with 204 "无数据！" and no data.
 void NoData(server::Context& ctx);

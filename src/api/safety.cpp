@@ -50,7 +50,7 @@ void BlackList(const std::string& ip, const std::string& agent, const std::strin
   int64_t now = core::NowUnix();
   model::Ips row;
   auto found = db::Query<model::Ips>(d).Eq("ip", utils::Value(ip)).Eq("bind_type", utils::Value("force-black")).First(row);
-  if (!found.ok() && !db::IsNotFound(found)) return;
+  if (!found.ok() && !db::IsNotFound(found)) return model::LogIfFailed("black-list row not read", found);
   if (!found.ok()) row = model::Ips{};
   row.Ip = ip;
   row.Agent = agent;
@@ -60,7 +60,7 @@ void BlackList(const std::string& ip, const std::string& agent, const std::strin
   row.UpdateTime = now;
   row.StartTime = seconds > 0 ? now : 0;
   row.EndTime = seconds > 0 ? now + seconds : 0;
-  if (!db::Save(d, row).ok()) return;
+  if (auto e = db::Save(d, row); !e.ok()) return model::LogIfFailed("black-list row not stored", e);
   if (auto c = cache::Driver()) c->Tags(cache::Ips.Tags).Delete();
 }
 

@@ -70,9 +70,17 @@ PresentedToken FuncClass::GetToken(const server::Context& ctx) const {
   return out;
 }
 
-std::shared_ptr<const model::UsersAuth> FuncClass::AnonymousRights() const {
+utils::Error FuncClass::AnonymousRights(std::shared_ptr<const model::UsersAuth>& out) const {
   // Nobody belongs to a group: the rights are the "common" rules of the cached rule list.
-  return RightsMemo().Get("anonymous", [] { return cache::UsersClass::ComputeAuth(0, {}, cache::AuthRules.Find()); });
+  return RightsMemo().TryGet(
+      "anonymous",
+      [](model::UsersAuth& rights) {
+        std::vector<model::AuthRules> rules;
+        if (auto e = cache::AuthRules.Find(rules); !e.ok()) return e;
+        rights = cache::UsersClass::ComputeAuth(0, {}, rules);
+        return utils::Error{};
+      },
+      out);
 }
 
 SignIn FuncClass::IsValidSignIn(const server::Context& ctx) const {
@@ -85,7 +93,9 @@ SignIn FuncClass::IsValidSignIn(const server::Context& ctx) const {
     r.Dest = &claims;
     if (core::Jwt(r).Parse(utils::Value(out.presented.value)).Error.ok() && claims.Uid > 0) {
       int64_t uid = claims.Uid;
-      record = SignInMemo().Get("uid:" + std::to_string(uid), [uid] { return cache::Users.GetSignInInfo(uid); });
+      out.error = SignInMemo().TryGet(
+          "uid:" + std::to_string(uid), [uid](cache::SignInInfo& info) { return cache::Users.GetSignInInfo(uid, info); },
+          record);
     }
   } else if (!out.presented.no.empty()) {
     const std::string& no = out.presented.no;
@@ -100,7 +110,8 @@ SignIn FuncClass::IsValidSignIn(const server::Context& ctx) const {
     return out;
   }
   out.record = std::make_shared<const cache::SignInInfo>();
-  out.rights = AnonymousRights();
+  if (!out.error.ok()) return out;
+  out.error = AnonymousRights(out.rights);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "cache/users.h"
 #include "model/auth.h"
 #include "server/engine.h"
+#include "utils/error.h"
 #include "utils/loose.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -33,6 +34,9 @@ struct SignIn {
   std::shared_ptr<const cache::SignInInfo> record;
   std::shared_ptr<const model::UsersAuth> rights;  // the record's rights, or the anonymous ones
   PresentedToken presented;
+  // The sign-in record or the rights could not be read (the caller is then nobody, with no
+  // rights at all): the request is answered with a failure, not as an anonymous one.
+  utils::Error error;
 };
 
 class FuncClass {
@@ -41,11 +45,12 @@ class FuncClass {
   std::string CookieName() const;
   // From Authorization (a leading "bearer" in any case dropped), else from the token cookie.
   PresentedToken GetToken(const server::Context& ctx) const;
-  // Never fails: every problem with the token leaves the caller anonymous. Of a signed token
-  // only the user id is used; user, rights and token come from the user's sign-in record.
+  // Every problem with the token leaves the caller anonymous; a failed read of the sign-in
+  // record or of the rules is the result's `error`. Of a signed token only the user id is used;
+  // user, rights and token come from the user's sign-in record.
   SignIn IsValidSignIn(const server::Context& ctx) const;
   // The rights of nobody: every "common" rule.
-  std::shared_ptr<const model::UsersAuth> AnonymousRights() const;
+  utils::Error AnonymousRights(std::shared_ptr<const model::UsersAuth>& out) const;
   // The Domain attribute of the token cookie for this request: its Host without the port
   // ("[::1]" for "[::1]:8080"); "" when the Host is no valid host.
   std::string CookieDomain(const server::Context& ctx) const;

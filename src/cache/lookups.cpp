@@ -15,13 +15,19 @@ namespace {
 
 using utils::Value;
 
-// Every row of a table in database order; an unreadable table gives no rows.
+// The main database, or the error of having none.
+utils::Error Main(db::DB& d) {
+  d = model::Client();
+  return d ? utils::Error{} : utils::Error("no database connection");
+}
+
+// Every row of a table in database order.
 template <db::Model T>
-std::vector<T> AllRows() {
-  std::vector<T> rows;
-  auto d = model::Client();
-  if (!d || !db::Query<T>(d).Order("id").Find(rows).ok()) rows.clear();
-  return rows;
+utils::Error AllRows(std::vector<T>& rows) {
+  rows.clear();
+  db::DB d;
+  if (auto e = Main(d); !e.ok()) return e;
+  return db::Query<T>(d).Order("id").Find(rows);
 }
 
 }  // namespace
@@ -51,19 +57,20 @@ std::shared_ptr<CacheAPI> Driver() { return Cache.TryLoad(); }
 
 // ---- setting rows ----
 
-model::Config ConfigClass::Row(const std::string& no) const {
+utils::Error ConfigClass::Row(const std::string& no, model::Config& out) const {
   // The stored row always carries its key (a missing one too), so that an entry of another key
   // under a colliding stored name (an address chosen by a client, say) is never taken for it.
   return ReadThrough<model::Config>(
-      CacheName(FillKey(TakeNo, no)), Tags, true,
-      [&] {
-        model::Config row;
-        auto d = model::Client();
-        if (!d || !db::Query<model::Config>(d).Eq("no", Value(no)).First(row).ok()) {
+      CacheName(FillKey(TakeNo, no)), Tags, true, out,
+      [&](model::Config& row) {
+        db::DB d;
+        if (auto e = Main(d); !e.ok()) return e;
+        if (auto e = db::Query<model::Config>(d).Eq("no", Value(no)).First(row); !e.ok()) {
+          if (!db::IsNotFound(e)) return e;
           row = model::Config{};
-          row.No = no;
         }
-        return row;
+        row.No = no;
+        return utils::Error{};
       },
       [&](const model::Config& row) { return row.No == no; });
 }
@@ -102,79 +109,93 @@ utils::Error ConfigClass::SetQuen(const model::ConfigQuenJson& payload) const {
 
 // ---- IP lists ----
 
-std::vector<std::string> IpsClass::GetBindType(const Value& bind_type) const {
+utils::Error IpsClass::GetBindType(const Value& bind_type, std::vector<std::string>& out) const {
   std::string key = FillKey("[GET][ips][%s]", utils::FormatV(bind_type));
-  return ReadThrough<std::vector<std::string>>(key, Tags, false, [&] {
+  return ReadThrough<std::vector<std::string>>(key, Tags, false, out, [&](std::vector<std::string>& ips) {
     std::vector<model::Ips> rows;
-    auto d = model::Client();
-    if (!d || !db::Query<model::Ips>(d).Eq("bind_type", bind_type).Order("id").Find(rows).ok()) rows.clear();
-    std::vector<std::string> out;
+    db::DB d;
+    if (auto e = Main(d); !e.ok()) return e;
+    if (auto e = db::Query<model::Ips>(d).Eq("bind_type", bind_type).Order("id").Find(rows); !e.ok()) return e;
     std::unordered_set<std::string> seen;
     for (const auto& r : rows)
-      if (!r.Ip.empty() && seen.insert(r.Ip).second) out.push_back(r.Ip);
-    return out;
+      if (!r.Ip.empty() && seen.insert(r.Ip).second) ips.push_back(r.Ip);
+    return utils::Error{};
   });
 }
 
-model::Ips IpsClass::GetClientIp(const Value& ip, const Value& bind_type) const {
+utils::Error IpsClass::GetClientIp(const Value& ip, const Value& bind_type, model::Ips& out) const {
   std::string ip_text = utils::FormatV(ip);
   std::string type_text = utils::FormatV(bind_type);
   std::string key = "[GET][ips=" + ip_text + "][" + type_text + "]";
   // The stored row always names the address and bind type it answers for (an empty row too),
   // so that an entry of another address under a colliding stored name is never taken.
-  auto row = ReadThrough<model::Ips>(
-      key, Tags, false,
-      [&] {
-        model::Ips r;
-        auto d = model::Client();
-        if (!d || !db::Query<model::Ips>(d).Eq("ip", ip).Eq("bind_type", bind_type).First(r).ok()) r = model::Ips{};
+  auto e = ReadThrough<model::Ips>(
+      key, Tags, false, out,
+      [&](model::Ips& r) {
+        db::DB d;
+        if (auto e = Main(d); !e.ok()) return e;
+        if (auto e = db::Query<model::Ips>(d).Eq("ip", ip).Eq("bind_type", bind_type).First(r); !e.ok()) {
+          if (!db::IsNotFound(e)) return e;
+          r = model::Ips{};
+        }
         r.Ip = ip_text;
         r.BindType = type_text;
-        return r;
+        return utils::Error{};
       },
       [&](const model::Ips& r) { return r.Ip == ip_text && r.BindType == type_text; });
-  if (row.Id == 0) return model::Ips{};
-  return row;
+  if (!e.ok() || out.Id == 0) out = model::Ips{};
+  return e;
 }
 
 // ---- API keys ----
 
-std::vector<std::string> ApiKeysClass::GetKeys() const {
+utils::Error ApiKeysClass::GetKeys(std::vector<std::string>& out) const {
+  out.clear();
   auto c = Driver();
-  std::vector<std::string> out;
   if (c && core::Env.Current().Cache.Api && c->Has(Key)) {
-    if (!c->Get(Key, out)) out.clear();
-    return out;
+    if (c->Get(Key, out)) return {};
+    out.clear();  // an entry that does not decode is read again
   }
-  for (const auto& r : AllRows<model::ApiKeys>()) out.push_back(r.Value_);
+  std::vector<model::ApiKeys> rows;
+  if (auto e = AllRows(rows); !e.ok()) return e;
+  for (const auto& r : rows) out.push_back(r.Value_);
   if (c) c->Tags(Tags).Expired(0).Set(Key, out);
-  return out;
+  return {};
 }
 
-bool ApiKeysClass::Valid(std::string_view presented) const {
-  if (presented.empty()) return false;
-  bool found = false;
-  for (const auto& k : GetKeys())
-    if (k.size() == presented.size() && CRYPTO_memcmp(k.data(), presented.data(), k.size()) == 0) found = true;
-  return found;
+utils::Error ApiKeysClass::Valid(std::string_view presented, bool& valid) const {
+  valid = false;
+  std::vector<std::string> keys;
+  if (auto e = GetKeys(keys); !e.ok()) return e;
+  if (presented.empty()) return {};
+  for (const auto& k : keys)
+    if (k.size() == presented.size() && CRYPTO_memcmp(k.data(), presented.data(), k.size()) == 0) valid = true;
+  return {};
 }
 
 // ---- permission rules ----
 
-std::vector<model::AuthRules> AuthRulesClass::Find() const {
-  return ReadThrough<std::vector<model::AuthRules>>(CacheName("find"), Tags, true,
-                                                    [] { return AllRows<model::AuthRules>(); });
+utils::Error AuthRulesClass::Find(std::vector<model::AuthRules>& out) const {
+  return ReadThrough<std::vector<model::AuthRules>>(CacheName("find"), Tags, true, out,
+                                                    [](auto& rows) { return AllRows(rows); });
 }
 
-model::AuthRules AuthRulesClass::Take(std::string_view method, std::string_view route) const {
+utils::Error AuthRulesClass::Take(std::string_view method, std::string_view route, model::AuthRules& out) const {
+  out = model::AuthRules{};
   std::string m = utils::ToUpper(method);
   std::string r = utils::ToLower(route);
-  for (auto& rule : Find())
-    if (rule.Method_ == m && rule.Route == r) return rule;
+  std::vector<model::AuthRules> rules;
+  if (auto e = Find(rules); !e.ok()) return e;
+  for (auto& rule : rules)
+    if (rule.Method_ == m && rule.Route == r) {
+      out = std::move(rule);
+      return {};
+    }
   model::AuthRules row;
-  auto d = model::Client();
-  if (!d || !db::Query<model::AuthRules>(d).Eq("method", Value(m)).Eq("route", Value(r)).First(row).ok())
-    return model::AuthRules{};
+  db::DB d;
+  if (auto e = Main(d); !e.ok()) return e;
+  if (auto e = db::Query<model::AuthRules>(d).Eq("method", Value(m)).Eq("route", Value(r)).First(row); !e.ok())
+    return db::IsNotFound(e) ? utils::Error{} : e;
   if (row.Id > 0) {
     if (auto c = Driver()) {
       auto chain = c->Start();
@@ -182,17 +203,24 @@ model::AuthRules AuthRulesClass::Take(std::string_view method, std::string_view 
       utils::Background.Go([chain = std::move(chain), key]() mutable { chain.Delete(key); });
     }
   }
-  return row;
+  out = std::move(row);
+  return {};
 }
 
 // ---- user levels ----
 
-std::vector<model::UsersLevel> UsersLevelClass::Find() const {
-  return ReadThrough<std::vector<model::UsersLevel>>(CacheName("find"), Tags, true,
-                                                     [] { return AllRows<model::UsersLevel>(); });
+utils::Error UsersLevelClass::Find(std::vector<model::UsersLevel>& out) const {
+  return ReadThrough<std::vector<model::UsersLevel>>(CacheName("find"), Tags, true, out,
+                                                     [](auto& rows) { return AllRows(rows); });
 }
 
-model::UsersLevelItems UsersLevelClass::GetBetweenByExp(int64_t exp) const { return Between(Find(), exp); }
+utils::Error UsersLevelClass::GetBetweenByExp(int64_t exp, model::UsersLevelItems& out) const {
+  out = {};
+  std::vector<model::UsersLevel> levels;
+  if (auto e = Find(levels); !e.ok()) return e;
+  out = Between(levels, exp);
+  return {};
+}
 
 model::UsersLevelItems UsersLevelClass::Between(const std::vector<model::UsersLevel>& levels, int64_t exp) {
   model::UsersLevelItems out;

@@ -1,7 +1,8 @@
 #pragma once
 // Cached reads of small, often-read tables: setting rows, IP lists, API keys, permission rules
 // and user levels. A hit decodes the cached JSON into the typed record; a miss reads the main
-// database, answers at once and stores the result (an empty one too) in a background task.
+// database, answers at once and stores the result (an empty one too) in a background task. A
+// failed read is the caller's error and is never stored.
 // Writes of these tables elsewhere drop the class's tag, which empties its entries.
 #include <cstdint>
 #include <memory>
@@ -31,32 +32,43 @@ std::string FillKey(std::string_view format, std::string_view value);
 // and nothing is stored).
 std::shared_ptr<CacheAPI> Driver();
 
-// Read-through: a valid hit decoded into T is returned; a hit that does not decode (or ends
-// between the test and the read) is answered by `load`. A miss calls `load` and stores its result in the background with
-// the chain `store` (tags and lifetime chosen by the caller, before the task starts).
-// `accept` rejects a decoded hit (a different record under a colliding stored name); the
-// caller's `load` then answers instead, and nothing is stored.
+// Read-through: a valid hit decoded into T is the answer; a hit that does not decode (or ends
+// between the test and the read) is answered by `load`, an `utils::Error(T&)`. A miss calls
+// `load` and, when it succeeds, stores its result in the background with the chain `store`
+// (tags and lifetime chosen by the caller, before the task starts). A failed load stores
+// nothing and is the answer, so a database that is back is read again by the next call; only
+// what was really read (an empty result too) is kept. `accept` rejects a decoded hit (a
+// different record under a colliding stored name); `load` then answers, and nothing is stored.
 template <class T, class Load, class Accept>
-T ReadThrough(const std::string& key, const std::vector<std::string>& tags, bool forever, Load&& load,
-              Accept&& accept) {
+utils::Error ReadThrough(const std::string& key, const std::vector<std::string>& tags, bool forever, T& out,
+                         Load&& load, Accept&& accept) {
   auto c = Driver();
   if (c && c->Has(key)) {
-    T out{};
+    T hit{};
     // an entry of another shape under a colliding stored name is no answer
-    if (c->Get(key, out) && accept(out)) return out;
-    return load();
+    if (c->Get(key, hit) && accept(hit)) {
+      out = std::move(hit);
+      return {};
+    }
+    out = T{};
+    return load(out);
   }
-  T out = load();
+  out = T{};
+  if (auto e = load(out); !e.ok()) {
+    out = T{};
+    return e;
+  }
   if (c) {
     auto chain = c->Tags(tags);
     if (forever) chain.Expired(0);
     utils::Background.Go([chain = std::move(chain), key, copy = out]() mutable { chain.Set(key, copy); });
   }
-  return out;
+  return {};
 }
 template <class T, class Load>
-T ReadThrough(const std::string& key, const std::vector<std::string>& tags, bool forever, Load&& load) {
-  return ReadThrough<T>(key, tags, forever, std::forward<Load>(load), [](const T&) { return true; });
+utils::Error ReadThrough(const std::string& key, const std::vector<std::string>& tags, bool forever, T& out,
+                         Load&& load) {
+  return ReadThrough<T>(key, tags, forever, out, std::forward<Load>(load), [](const T&) { return true; });
 }
 
 // Setting rows.
@@ -66,18 +78,29 @@ class ConfigClass {
   const std::string TakeNo = "take&no=%s";
 
   std::string CacheName(std::string_view key) const { return CacheNameOf(Tags, key); }
-  // The row with key `no` (cached without expiry) as a generic row.
-  model::Config Row(const std::string& no) const;
+  // The row with key `no` (cached without expiry) as a generic row; a missing row is the empty
+  // row under that key.
+  utils::Error Row(const std::string& no, model::Config& out) const;
   // Fills the row target from the row's JSON and the payload target from its `json` member; a
-  // missing row leaves the payload target as it was.
+  // missing row leaves the payload target as it was. A failed read is the error and leaves both
+  // targets as they were.
   template <class P, class R>
-  void Get(const std::string& no, P& payload, R& row) const {
-    model::Config c = Row(no);
+  utils::Error Read(const std::string& no, P& payload, R& row) const {
+    model::Config c;
+    if (auto e = Row(no, c); !e.ok()) return e;
     if (auto e = utils::Json.Unmarshal(c, row); !e.ok())
       utils::LogWarn("setting row unreadable", utils::Map{{"no", no}, {"error", e.message()}});
-    if (c.Json.is_null()) return;
+    if (c.Json.is_null()) return {};
     if (auto e = utils::Json.Unmarshal(c.Json, payload); !e.ok())
       utils::LogWarn("setting payload unreadable", utils::Map{{"no", no}, {"error", e.message()}});
+    return {};
+  }
+  // Read for the settings whose defaults stand in when the row cannot be read: the failure is
+  // logged (and not cached: the next call reads again).
+  template <class P, class R>
+  void Get(const std::string& no, P& payload, R& row) const {
+    if (auto e = Read(no, payload, row); !e.ok())
+      utils::LogError("setting row not read", utils::Map{{"no", no}, {"error", e.message()}});
   }
   std::pair<model::ConfigSignInUpJson, model::Config> GetSignInUp() const;
   // The `mode` of the IPS row as stored (empty when the row is missing) and the row.
@@ -96,9 +119,9 @@ class IpsClass {
 
   // The distinct, non-empty addresses of the rows of a bind type ("black", "white"); validity
   // times are not applied here.
-  std::vector<std::string> GetBindType(const utils::Value& bind_type) const;
+  utils::Error GetBindType(const utils::Value& bind_type, std::vector<std::string>& out) const;
   // The first row with this address and bind type; an empty row when none.
-  model::Ips GetClientIp(const utils::Value& ip, const utils::Value& bind_type) const;
+  utils::Error GetClientIp(const utils::Value& ip, const utils::Value& bind_type, model::Ips& out) const;
 };
 inline const IpsClass Ips;
 
@@ -110,9 +133,9 @@ class ApiKeysClass {
 
   // Every key value. Read from the cache only when the API cache is switched on; the list read
   // from the database is stored (without expiry) in the calling task either way.
-  std::vector<std::string> GetKeys() const;
+  utils::Error GetKeys(std::vector<std::string>& out) const;
   // Whether `presented` is exactly one of the keys (compared in constant time per key).
-  bool Valid(std::string_view presented) const;
+  utils::Error Valid(std::string_view presented, bool& valid) const;
 };
 inline const ApiKeysClass ApiKeys;
 
@@ -123,10 +146,10 @@ class AuthRulesClass {
 
   std::string CacheName(std::string_view key) const { return CacheNameOf(Tags, key); }
   // Every rule in database order (cached without expiry).
-  std::vector<model::AuthRules> Find() const;
+  utils::Error Find(std::vector<model::AuthRules>& out) const;
   // The rule of method (upper-cased) and route (lower-cased): from the cached list, else from
   // the database (a found row makes the next Find read the list again). Empty when none.
-  model::AuthRules Take(std::string_view method, std::string_view route) const;
+  utils::Error Take(std::string_view method, std::string_view route, model::AuthRules& out) const;
 };
 inline const AuthRulesClass AuthRules;
 
@@ -137,10 +160,10 @@ class UsersLevelClass {
 
   std::string CacheName(std::string_view key) const { return CacheNameOf(Tags, key); }
   // Every level in database order (cached without expiry).
-  std::vector<model::UsersLevel> Find() const;
+  utils::Error Find(std::vector<model::UsersLevel>& out) const;
   // Walking the levels in stored order: each level whose threshold exp has met becomes the
   // current one; the first above exp is the next one and ends the walk.
-  model::UsersLevelItems GetBetweenByExp(int64_t exp) const;
+  utils::Error GetBetweenByExp(int64_t exp, model::UsersLevelItems& out) const;
   static model::UsersLevelItems Between(const std::vector<model::UsersLevel>& levels, int64_t exp);
 };
 inline const UsersLevelClass UsersLevel;

@@ -64,39 +64,49 @@ const utils::Record& SignInInfo::Describe() {
 
 std::string UsersClass::CacheName(std::string_view key) const { return CacheNameOf(Tags, key); }
 
-std::vector<model::Users> UsersClass::Find() const {
-  return ReadThrough<std::vector<model::Users>>(CacheName("find"), Tags, true, [] {
-    std::vector<model::Users> users;
+utils::Error UsersClass::Find(std::vector<model::Users>& out) const {
+  return ReadThrough<std::vector<model::Users>>(CacheName("find"), Tags, true, out, [](std::vector<model::Users>& users) {
     auto d = model::Client();
-    if (!d || !db::Query<model::Users>(d).Preload(&model::Users::Display).Order("id").Find(users).ok()) users.clear();
-    auto levels = UsersLevel.Find();
+    if (!d) return utils::Error("no database connection");
+    if (auto e = db::Query<model::Users>(d).Preload(&model::Users::Display).Order("id").Find(users); !e.ok()) return e;
+    std::vector<model::UsersLevel> levels;
+    if (auto e = UsersLevel.Find(levels); !e.ok()) return e;
     for (auto& u : users) {
       u.Password.clear();
       u.Level = UsersLevelClass::Between(levels, u.Display ? u.Display->Exp : 0);
     }
-    return users;
+    return utils::Error{};
   });
 }
 
-SignInInfo UsersClass::GetSignInInfo(int64_t uid) const {
+utils::Error UsersClass::GetSignInInfo(int64_t uid, SignInInfo& out) const {
+  out = SignInInfo{};
   std::string key = CacheName(FillKey(SignInInfoKey, std::to_string(uid)));
   auto c = Driver();
   if (c && c->Has(key)) {
     SignInInfo info = DecodeSignIn(c->Get(key));
     // Stored names are 32-bit hashes: a record of another user is no record of this one.
-    if (info.User.Id == uid) return info;
+    if (info.User.Id == uid) {
+      out = std::move(info);
+      return {};
+    }
   }
 
   SignInInfo info;
   auto d = model::Client();
-  if (!d || !db::Query<model::Users>(d)
-                .Preload(&model::Users::Display)
-                .Preload(&model::Users::Invite)
-                .Eq("id", Value(uid))
-                .First(info.User).ok())
+  if (!d) return utils::Error("no database connection");
+  if (auto e = db::Query<model::Users>(d)
+                   .Preload(&model::Users::Display)
+                   .Preload(&model::Users::Invite)
+                   .Eq("id", Value(uid))
+                   .First(info.User);
+      !e.ok()) {
+    if (!db::IsNotFound(e)) return e;
     info.User = model::Users{};
-  info.User.Level = UsersLevel.GetBetweenByExp(info.User.Display ? info.User.Display->Exp : 0);
-  info.Auth = GetAuthByUid(info.User.Id);
+  }
+  if (auto e = UsersLevel.GetBetweenByExp(info.User.Display ? info.User.Display->Exp : 0, info.User.Level); !e.ok())
+    return e;
+  if (auto e = GetAuthByUid(info.User.Id, info.Auth); !e.ok()) return e;
 
   core::types::JwtData claims;
   claims.Uid = info.User.Id;
@@ -110,7 +120,8 @@ SignInInfo UsersClass::GetSignInInfo(int64_t uid) const {
   // A rebuild is no new sign-in: it stores the record without the single-sign-in deletion,
   // which would otherwise end the token numbers the user holds.
   utils::Background.Go([this, info] { StoreByUid(info); });
-  return info;
+  out = std::move(info);
+  return {};
 }
 
 namespace {
@@ -185,39 +196,50 @@ void UsersClass::DeleteJwtNo(std::string_view no) const {
   c->Delete(FillKey(JwtTokenNoKey, no));
 }
 
-std::pair<std::vector<model::AuthGroup>, std::vector<model::AuthRules>> UsersClass::GetAuthGroupsAndRules(
-    int64_t uid) const {
-  std::vector<model::AuthGroup> groups;
-  std::vector<model::AuthRules> rules;
-  auto read_groups = std::async(std::launch::async, [&] {
+utils::Error UsersClass::GetAuthGroupsAndRules(int64_t uid, std::vector<model::AuthGroup>& groups,
+                                              std::vector<model::AuthRules>& rules) const {
+  groups.clear();
+  rules.clear();
+  // The groups are read beside the rules; each read keeps its own error.
+  auto read_groups = std::async(std::launch::async, [&]() -> utils::Error {
     try {
       auto d = model::Client();
-      if (!d || !db::Query<model::AuthGroup>(d).Order("id").Find(groups).ok()) groups.clear();
-      if (uid < 1) {
-        groups.clear();
-        return;
-      }
-      std::vector<model::AuthGroup> mine;
-      for (auto& g : groups) {
+      if (!d) return utils::Error("no database connection");
+      std::vector<model::AuthGroup> all;
+      if (auto e = db::Query<model::AuthGroup>(d).Order("id").Find(all); !e.ok()) return e;
+      if (uid < 1) return {};
+      for (auto& g : all) {
         auto ids = model::IdsOf(Value(g.Uids));
-        if (std::find(ids.begin(), ids.end(), uid) != ids.end()) mine.push_back(std::move(g));
+        if (std::find(ids.begin(), ids.end(), uid) != ids.end()) groups.push_back(std::move(g));
       }
-      groups = std::move(mine);
-    } catch (...) {
+      return {};
+    } catch (const std::exception& ex) {
+      return utils::Error(std::string("permission groups not read: ") + ex.what());
     }
   });
+  utils::Error rules_error;
   try {
     auto d = model::Client();
-    if (!d || !db::Query<model::AuthRules>(d).Order("id").Find(rules).ok()) rules.clear();
-  } catch (...) {
+    rules_error = d ? db::Query<model::AuthRules>(d).Order("id").Find(rules) : utils::Error("no database connection");
+  } catch (const std::exception& ex) {
+    rules_error = utils::Error(std::string("permission rules not read: ") + ex.what());
   }
-  read_groups.wait();
-  return {std::move(groups), std::move(rules)};
+  utils::Error groups_error = read_groups.get();
+  if (!groups_error.ok() || !rules_error.ok()) {
+    groups.clear();
+    rules.clear();
+    return groups_error.ok() ? rules_error : groups_error;
+  }
+  return {};
 }
 
-model::UsersAuth UsersClass::GetAuthByUid(int64_t uid) const {
-  auto [groups, rules] = GetAuthGroupsAndRules(uid);
-  return ComputeAuth(uid, groups, rules);
+utils::Error UsersClass::GetAuthByUid(int64_t uid, model::UsersAuth& out) const {
+  out = model::UsersAuth{};
+  std::vector<model::AuthGroup> groups;
+  std::vector<model::AuthRules> rules;
+  if (auto e = GetAuthGroupsAndRules(uid, groups, rules); !e.ok()) return e;
+  out = ComputeAuth(uid, groups, rules);
+  return {};
 }
 
 model::UsersAuth UsersClass::ComputeAuth(int64_t uid, const std::vector<model::AuthGroup>& groups,
@@ -258,8 +280,17 @@ model::UsersAuth UsersClass::ComputeAuth(int64_t uid, const std::vector<model::A
   return out;
 }
 
+namespace {
+// The cached user list for the decoration lookups: a failed read is logged and lists nobody.
+std::vector<model::Users> ListForCards(const UsersClass& users) {
+  std::vector<model::Users> list;
+  if (auto e = users.Find(list); !e.ok()) utils::LogError("user list not read", utils::Map{{"error", e.message()}});
+  return list;
+}
+}  // namespace
+
 model::UserContact UsersClass::GetContactByUid(int64_t uid, bool is_mask) const {
-  for (const auto& u : Find()) {
+  for (const auto& u : ListForCards(*this)) {
     if (u.Id != uid) continue;
     model::UserContact c;
     c.Id = u.Id;
@@ -289,13 +320,13 @@ model::UsersAuthor CardOf(const model::Users& u) {
 }  // namespace
 
 model::UsersAuthor UsersClass::GetAuthorByUid(int64_t uid) const {
-  for (const auto& u : Find())
+  for (const auto& u : ListForCards(*this))
     if (u.Id == uid) return CardOf(u);
   return {};
 }
 
 std::vector<model::UsersAuthor> UsersClass::GetAuthorByUids(const std::vector<int64_t>& uids) const {
-  auto users = Find();
+  auto users = ListForCards(*this);
   std::vector<model::UsersAuthor> out;
   for (auto uid : uids)
     for (const auto& u : users)

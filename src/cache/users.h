@@ -43,13 +43,15 @@ class UsersClass {
   std::string CacheName(std::string_view key) const;
 
   // Every user with the profile and level parts (cached without expiry, tag "users"). The
-  // stored password hashes are left out: nobody reading the list needs them.
-  std::vector<model::Users> Find() const;
+  // stored password hashes are left out: nobody reading the list needs them. A failed read is
+  // the error and is not cached.
+  utils::Error Find(std::vector<model::Users>& out) const;
 
   // The sign-in record of a user: from the cache, else built from the database with fresh
   // rights and a newly made token, answered at once and stored in the background. A user id
-  // without a row gives an empty user (id 0) with anonymous rights.
-  SignInInfo GetSignInInfo(int64_t uid) const;
+  // without a row gives an empty user (id 0) with anonymous rights; a failed read is the error
+  // (and nothing is stored).
+  utils::Error GetSignInInfo(int64_t uid, SignInInfo& out) const;
   // Stores the record under the user's id for the token lifetime of the crypt settings. With
   // single sign-in on, every earlier record of the user (token-number records included) is
   // deleted first.
@@ -75,14 +77,16 @@ class UsersClass {
   static std::string ClaimsHash(const model::Users& user);
 
   // The groups the user belongs to (none below uid 1) and every rule, read side by side.
-  std::pair<std::vector<model::AuthGroup>, std::vector<model::AuthRules>> GetAuthGroupsAndRules(int64_t uid) const;
+  utils::Error GetAuthGroupsAndRules(int64_t uid, std::vector<model::AuthGroup>& groups,
+                                     std::vector<model::AuthRules>& rules) const;
   // The API entries the user may call and manage.
-  model::UsersAuth GetAuthByUid(int64_t uid) const;
+  utils::Error GetAuthByUid(int64_t uid, model::UsersAuth& out) const;
   // The computation itself, over groups and rules already read.
   static model::UsersAuth ComputeAuth(int64_t uid, const std::vector<model::AuthGroup>& groups,
                                       const std::vector<model::AuthRules>& rules);
 
-  // Looked up in Find's list; an unknown id gives the empty record.
+  // Looked up in Find's list; an unknown id gives the empty record. These are decoration of
+  // other answers: a failed read gives the empty record too, and is logged.
   model::UserContact GetContactByUid(int64_t uid, bool is_mask) const;
   model::UsersAuthor GetAuthorByUid(int64_t uid) const;
   // One card per known id, in the given order (repeats kept, unknown ids left out).

@@ -226,9 +226,13 @@ Error Resolve(const db::DB& d, const std::vector<Entry>& entries, int64_t uid, b
   for (const auto& e : entries) {
     T row;
     if (e.Id != 0) {
-      if (!db::Query<T>(d).Eq("id", Value(e.Id)).First(row).ok()) continue;
+      if (auto err = db::Query<T>(d).Eq("id", Value(e.Id)).First(row); !err.ok()) {
+        if (!db::IsNotFound(err)) return err;
+        continue;
+      }
     } else if (!e.Name.empty()) {
-      if (!db::Query<T>(d).Eq("name", Value(e.Name)).First(row).ok()) {
+      if (auto err = db::Query<T>(d).Eq("name", Value(e.Name)).First(row); !err.ok()) {
+        if (!db::IsNotFound(err)) return err;
         if (!is_manage) continue;
         row = T{};
         row.Name = e.Name;

@@ -160,7 +160,9 @@ Error AuthRules::BeforeSave(const db::DB&) {
 Error AuthRules::BeforeUpdate(const db::DB& tx) {
   if (Id == 0) return {};
   AuthRules stored;
-  if (!db::Query<AuthRules>(tx).Unscoped().Eq("id", Value(Id)).First(stored).ok()) return {};
+  // A failed read is no unlocked rule.
+  if (auto e = db::Query<AuthRules>(tx).Unscoped().Eq("id", Value(Id)).First(stored); !e.ok())
+    return db::IsNotFound(e) ? Error{} : e;
   if (stored.Lock == 1) return Error("该规则已锁定，禁止修改！");
   return {};
 }
@@ -207,7 +209,9 @@ Error AuthGroup::BeforeSave(const db::DB& tx) {
 Error AuthGroup::BeforeUpdate(const db::DB& tx) {
   if (Id == 0) return {};
   AuthGroup stored;
-  if (!db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(Id)).First(stored).ok()) return {};
+  // A failed read is no unlocked group.
+  if (auto e = db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(Id)).First(stored); !e.ok())
+    return db::IsNotFound(e) ? Error{} : e;
   if (stored.Lock != 1) return {};
   No = stored.No;
   All = stored.All;
@@ -220,11 +224,14 @@ void AuthGroup::Init() {
   auto d = Client();
   if (!d) return;
   int64_t n = 0;
-  if (!db::Query<AuthGroup>(d).Count(n).ok() || n > 0) return;
+  // A table that cannot be counted is left unseeded, and the failure logged.
+  if (auto e = db::Query<AuthGroup>(d).Count(n); !e.ok()) return LogIfFailed("seed rows not counted", e);
+  if (n > 0) return;
   AuthGroup g;
   // Id 1 unless a trashed group still holds it; membership is by user, not by group id.
   int64_t taken = 0;
-  if (!db::Query<AuthGroup>(d).Unscoped().Eq("id", Value(1)).Count(taken).ok()) return;
+  if (auto e = db::Query<AuthGroup>(d).Unscoped().Eq("id", Value(1)).Count(taken); !e.ok())
+    return LogIfFailed("seed rows not counted", e);
   g.Id = taken > 0 ? 0 : 1;
   g.Name = "超级管理员";
   g.Uids = "|1|";

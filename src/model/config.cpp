@@ -233,8 +233,15 @@ Config CachedConfigReader::ReadConfig(const std::string& no) const {
     if (auto e = utils::Json.Unmarshal(cached, row); !e.ok()) utils::LogWarn("cached setting unreadable", utils::Map{{"no", no}, {"error", e.message()}});
     return row;
   }
-  if (auto d = Client()) {
-    if (!db::Query<Config>(d).Eq("no", utils::Value(no)).First(row).ok()) row = Config{};
+  auto d = Client();
+  if (!d) return row;
+  if (auto e = db::Query<Config>(d).Eq("no", utils::Value(no)).First(row); !e.ok()) {
+    row = Config{};
+    // Only a row that is really missing is kept; a failed read is read again next time.
+    if (!db::IsNotFound(e)) {
+      LogIfFailed("setting row not read", e);
+      return row;
+    }
   }
   CacheSetLater(key, ToValue(row), {"config"}, false);
   return row;

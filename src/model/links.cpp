@@ -102,7 +102,9 @@ void LinksGroup::Init() {
   auto d = Client();
   if (!d) return;
   int64_t n = 0;
-  if (!db::Query<LinksGroup>(d).Count(n).ok() || n > 0) return;
+  // A table that cannot be counted is left unseeded, and the failure logged.
+  if (auto e = db::Query<LinksGroup>(d).Count(n); !e.ok()) return LogIfFailed("seed rows not counted", e);
+  if (n > 0) return;
   LinksGroup g;
   g.Name = "默认分组";
   g.Describe_ = "默认分组";

@@ -218,7 +218,9 @@ void UsersLevel::Init() {
   auto d = Client();
   if (!d) return;
   int64_t n = 0;
-  if (!db::Query<UsersLevel>(d).Count(n).ok() || n > 0) return;
+  // A table that cannot be counted is left unseeded, and the failure logged.
+  if (auto e = db::Query<UsersLevel>(d).Count(n); !e.ok()) return LogIfFailed("seed rows not counted", e);
+  if (n > 0) return;
   struct Seed {
     int64_t value;
     const char* name;

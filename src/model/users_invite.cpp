@@ -135,24 +135,27 @@ std::vector<Link> Load(const std::vector<UsersInvite>& rows) {
   return out;
 }
 
-std::vector<Link> LoadDescendants(int64_t uid) {
+Error LoadDescendants(const db::DB& d, int64_t uid, std::vector<Link>& out) {
+  out.clear();
   std::vector<UsersInvite> rows;
-  auto d = Client();
-  if (d) LogIfFailed("invitees failed", db::Query<UsersInvite>(d).Where("`leader` LIKE ?", {Value(LikeId(uid))}).Find(rows));
-  return Load(rows);
+  if (auto e = db::Query<UsersInvite>(d).Where("`leader` LIKE ?", {Value(LikeId(uid))}).Find(rows); !e.ok()) return e;
+  out = Load(rows);
+  return {};
 }
 
-std::vector<Link> LoadAncestors(int64_t uid) {
-  std::vector<UsersInvite> rows;
-  auto d = Client();
-  if (!d) return {};
+// The user's own row and those of its inviters; a user without a row has none.
+Error LoadAncestors(const db::DB& d, int64_t uid, std::vector<Link>& out) {
+  out.clear();
   UsersInvite own;
-  if (!db::Query<UsersInvite>(d).Eq("uid", Value(uid)).First(own).ok()) return {};
+  if (auto e = db::Query<UsersInvite>(d).Eq("uid", Value(uid)).First(own); !e.ok())
+    return db::IsNotFound(e) ? Error{} : e;
   std::vector<Value> ids;
   for (auto id : IdsOf(Value(own.Leader))) ids.push_back(Value(id));
   ids.push_back(Value(uid));
-  LogIfFailed("invitations failed", db::Query<UsersInvite>(d).In("uid", ids).Find(rows));
-  return Load(rows);
+  std::vector<UsersInvite> rows;
+  if (auto e = db::Query<UsersInvite>(d).In("uid", ids).Find(rows); !e.ok()) return e;
+  out = Load(rows);
+  return {};
 }
 
 // Depth-first walk below `uid`: each row before its descendants; each user visited once.
@@ -201,10 +204,8 @@ std::vector<DistDown> Gather(const std::vector<DistLevel>& rows) {
 }
 
 // The recursive tree as rows (id, uid, pid, lvl); `down` follows pid links downwards.
-std::vector<DistLevel> Tree(int64_t uid, bool down, bool start_below) {
-  std::vector<DistLevel> out;
-  auto d = Client();
-  if (!d) return out;
+Error Tree(const db::DB& d, int64_t uid, bool down, bool start_below, std::vector<DistLevel>& out) {
+  out.clear();
   const auto& q = d.dialect();
   std::string t = q.Quote(UsersInvite{}.TableName());
   auto c = [&](const char* a, const char* col) { return std::string(a) + "." + q.Quote(col); };
@@ -217,110 +218,173 @@ std::vector<DistLevel> Tree(int64_t uid, bool down, bool start_below) {
                     ", " + c("c", "uid") + ", " + c("c", "pid") + ", tree.lvl + 1 FROM " + t + " c JOIN tree ON " +
                     join + " WHERE tree.lvl < ?) SELECT id, uid, pid, lvl FROM tree";
   db::Rows rows;
-  if (!d.Query(sql, {Value(uid), Value(UsersInvite::kMaxDepth)}, rows).ok()) return out;
+  if (auto e = d.Query(sql, {Value(uid), Value(UsersInvite::kMaxDepth)}, rows); !e.ok()) return e;
   for (const auto& r : rows.data)
     out.push_back({utils::cast::Int64(r[0]), utils::cast::Int64(r[1]), utils::cast::Int64(r[2]),
                    utils::cast::Int64(r[3])});
   // Keep the walk's order: by level, then by id.
   std::stable_sort(out.begin(), out.end(),
                    [](const DistLevel& a, const DistLevel& b) { return a.Level < b.Level; });
+  return {};
+}
+
+// The rows of `all` that `keep` selects.
+template <class Keep>
+std::vector<DistLevel> Only(const std::vector<DistLevel>& all, Keep keep) {
+  std::vector<DistLevel> out;
+  for (const auto& r : all)
+    if (keep(r)) out.push_back(r);
   return out;
+}
+
+DistLevel AtLevel(const std::vector<DistLevel>& all, int64_t level) {
+  for (const auto& r : all)
+    if (r.Level == level) return r;
+  return {};
+}
+
+Error Down(const db::DB& d, int64_t uid, std::vector<DistLevel>& out) {
+  out.clear();
+  std::vector<Link> rows;
+  if (auto e = LoadDescendants(d, uid, rows); !e.ok()) return e;
+  out = WalkDown(rows, uid);
+  return {};
+}
+
+Error Up(const db::DB& d, int64_t uid, std::vector<DistLevel>& out) {
+  out.clear();
+  std::vector<Link> rows;
+  if (auto e = LoadAncestors(d, uid, rows); !e.ok()) return e;
+  out = WalkUp(rows, uid);
+  return {};
 }
 
 }  // namespace
 
-std::vector<DistDown> UsersInvite::ManualDistDown(int64_t uid) { return Gather(WalkDown(LoadDescendants(uid), uid)); }
-
-std::vector<DistLevel> UsersInvite::ManualDistDownLevel(int64_t uid, int64_t level) {
-  std::vector<DistLevel> out;
-  for (auto& r : WalkDown(LoadDescendants(uid), uid))
-    if (r.Level == level) out.push_back(r);
-  return out;
+Error UsersInvite::ManualDistDown(const db::DB& d, int64_t uid, std::vector<model::DistDown>& out) {
+  out.clear();
+  std::vector<DistLevel> all;
+  if (auto e = Down(d, uid, all); !e.ok()) return e;
+  out = Gather(all);
+  return {};
 }
 
-std::vector<DistLevel> UsersInvite::ManualDistAllDown(int64_t uid) { return WalkDown(LoadDescendants(uid), uid); }
+Error UsersInvite::ManualDistDownLevel(const db::DB& d, int64_t uid, int64_t level, std::vector<DistLevel>& out) {
+  out.clear();
+  std::vector<DistLevel> all;
+  if (auto e = Down(d, uid, all); !e.ok()) return e;
+  out = Only(all, [&](const DistLevel& r) { return r.Level == level; });
+  return {};
+}
 
-std::vector<DistUp> UsersInvite::ManualDistUp(int64_t uid) {
-  std::vector<model::DistUp> out;
-  for (const auto& r : WalkUp(LoadAncestors(uid), uid))
+Error UsersInvite::ManualDistAllDown(const db::DB& d, int64_t uid, std::vector<DistLevel>& out) {
+  return Down(d, uid, out);
+}
+
+Error UsersInvite::ManualDistUp(const db::DB& d, int64_t uid, std::vector<model::DistUp>& out) {
+  out.clear();
+  std::vector<DistLevel> all;
+  if (auto e = Up(d, uid, all); !e.ok()) return e;
+  for (const auto& r : all)
     if (r.Pid != 0) out.push_back({r.Level + 1, r.Pid});
-  return out;
-}
-
-DistLevel UsersInvite::ManualDistUpLevel(int64_t uid, int64_t level) {
-  for (const auto& r : WalkUp(LoadAncestors(uid), uid))
-    if (r.Level == level) return r;
   return {};
 }
 
-std::vector<DistLevel> UsersInvite::ManualDistAllUp(int64_t uid) {
-  std::vector<DistLevel> out;
-  for (const auto& r : WalkUp(LoadAncestors(uid), uid))
-    if (r.Level > 0) out.push_back(r);
-  return out;
+Error UsersInvite::ManualDistUpLevel(const db::DB& d, int64_t uid, int64_t level, DistLevel& out) {
+  out = {};
+  std::vector<DistLevel> all;
+  if (auto e = Up(d, uid, all); !e.ok()) return e;
+  out = AtLevel(all, level);
+  return {};
 }
 
-std::vector<DistDown> UsersInvite::RecursiveDistDown(int64_t uid) {
-  std::vector<DistLevel> rows;
-  for (const auto& r : Tree(uid, true, false))
-    if (r.Level > 0) rows.push_back(r);
-  return Gather(rows);
+Error UsersInvite::ManualDistAllUp(const db::DB& d, int64_t uid, std::vector<DistLevel>& out) {
+  out.clear();
+  std::vector<DistLevel> all;
+  if (auto e = Up(d, uid, all); !e.ok()) return e;
+  out = Only(all, [](const DistLevel& r) { return r.Level > 0; });
+  return {};
 }
 
-std::vector<DistLevel> UsersInvite::RecursiveDistDownLevel(int64_t uid, int64_t level) {
-  std::vector<DistLevel> out;
-  for (const auto& r : Tree(uid, true, false))
-    if (r.Level == level) out.push_back(r);
-  return out;
+Error UsersInvite::RecursiveDistDown(const db::DB& d, int64_t uid, std::vector<model::DistDown>& out) {
+  out.clear();
+  std::vector<DistLevel> all;
+  if (auto e = Tree(d, uid, true, false, all); !e.ok()) return e;
+  out = Gather(Only(all, [](const DistLevel& r) { return r.Level > 0; }));
+  return {};
 }
 
-std::vector<DistLevel> UsersInvite::RecursiveDistAllDown(int64_t uid) { return Tree(uid, true, true); }
+Error UsersInvite::RecursiveDistDownLevel(const db::DB& d, int64_t uid, int64_t level, std::vector<DistLevel>& out) {
+  out.clear();
+  std::vector<DistLevel> all;
+  if (auto e = Tree(d, uid, true, false, all); !e.ok()) return e;
+  out = Only(all, [&](const DistLevel& r) { return r.Level == level; });
+  return {};
+}
 
-std::vector<DistUp> UsersInvite::RecursiveDistUp(int64_t uid) {
-  std::vector<model::DistUp> out;
-  for (const auto& r : Tree(uid, false, false))
+Error UsersInvite::RecursiveDistAllDown(const db::DB& d, int64_t uid, std::vector<DistLevel>& out) {
+  return Tree(d, uid, true, true, out);
+}
+
+Error UsersInvite::RecursiveDistUp(const db::DB& d, int64_t uid, std::vector<model::DistUp>& out) {
+  out.clear();
+  std::vector<DistLevel> all;
+  if (auto e = Tree(d, uid, false, false, all); !e.ok()) return e;
+  for (const auto& r : all)
     if (r.Level > 0) out.push_back({r.Level, r.Uid});
-  return out;
-}
-
-DistLevel UsersInvite::RecursiveDistUpLevel(int64_t uid, int64_t level) {
-  for (const auto& r : Tree(uid, false, false))
-    if (r.Level == level) return r;
   return {};
 }
 
-std::vector<DistLevel> UsersInvite::RecursiveDistAllUp(int64_t uid) {
-  std::vector<DistLevel> out;
-  for (const auto& r : Tree(uid, false, false))
-    if (r.Level > 0) out.push_back(r);
-  return out;
+Error UsersInvite::RecursiveDistUpLevel(const db::DB& d, int64_t uid, int64_t level, DistLevel& out) {
+  out = {};
+  std::vector<DistLevel> all;
+  if (auto e = Tree(d, uid, false, false, all); !e.ok()) return e;
+  out = AtLevel(all, level);
+  return {};
 }
 
-std::vector<DistDown> UsersInvite::DistDown(int64_t uid) {
-  return UseRecursive() ? RecursiveDistDown(uid) : ManualDistDown(uid);
+Error UsersInvite::RecursiveDistAllUp(const db::DB& d, int64_t uid, std::vector<DistLevel>& out) {
+  out.clear();
+  std::vector<DistLevel> all;
+  if (auto e = Tree(d, uid, false, false, all); !e.ok()) return e;
+  out = Only(all, [](const DistLevel& r) { return r.Level > 0; });
+  return {};
 }
-std::vector<DistLevel> UsersInvite::DistDownLevel(const Value& uid, const Value& level) {
+
+Error UsersInvite::DistDown(const db::DB& d, int64_t uid, std::vector<model::DistDown>& out) {
+  return UseRecursive() ? RecursiveDistDown(d, uid, out) : ManualDistDown(d, uid, out);
+}
+Error UsersInvite::DistDownLevel(const db::DB& d, const Value& uid, const Value& level, std::vector<DistLevel>& out) {
   int64_t u = utils::cast::Int64(uid), l = utils::cast::Int64(level);
-  return UseRecursive() ? RecursiveDistDownLevel(u, l) : ManualDistDownLevel(u, l);
+  return UseRecursive() ? RecursiveDistDownLevel(d, u, l, out) : ManualDistDownLevel(d, u, l, out);
 }
-std::vector<DistLevelInfo> UsersInvite::DistDownLevelInfo(const Value& uid, const Value& level) {
-  std::vector<DistLevelInfo> out;
-  for (const auto& r : DistDownLevel(uid, level)) out.push_back({r.Level, {}, {}});
-  return out;
+Error UsersInvite::DistDownLevelInfo(const db::DB& d, const Value& uid, const Value& level,
+                                     std::vector<DistLevelInfo>& out) {
+  out.clear();
+  std::vector<DistLevel> rows;
+  if (auto e = DistDownLevel(d, uid, level, rows); !e.ok()) return e;
+  for (const auto& r : rows) out.push_back({r.Level, {}, {}});
+  return {};
 }
-std::vector<DistLevel> UsersInvite::DistAllDown(int64_t uid) {
-  return UseRecursive() ? RecursiveDistAllDown(uid) : ManualDistAllDown(uid);
+Error UsersInvite::DistAllDown(const db::DB& d, int64_t uid, std::vector<DistLevel>& out) {
+  return UseRecursive() ? RecursiveDistAllDown(d, uid, out) : ManualDistAllDown(d, uid, out);
 }
-std::vector<DistUp> UsersInvite::DistUp(int64_t uid) { return UseRecursive() ? RecursiveDistUp(uid) : ManualDistUp(uid); }
-DistLevel UsersInvite::DistUpLevel(const Value& uid, const Value& level) {
+Error UsersInvite::DistUp(const db::DB& d, int64_t uid, std::vector<model::DistUp>& out) {
+  return UseRecursive() ? RecursiveDistUp(d, uid, out) : ManualDistUp(d, uid, out);
+}
+Error UsersInvite::DistUpLevel(const db::DB& d, const Value& uid, const Value& level, DistLevel& out) {
   int64_t u = utils::cast::Int64(uid), l = utils::cast::Int64(level);
-  return UseRecursive() ? RecursiveDistUpLevel(u, l) : ManualDistUpLevel(u, l);
+  return UseRecursive() ? RecursiveDistUpLevel(d, u, l, out) : ManualDistUpLevel(d, u, l, out);
 }
-DistLevelInfo UsersInvite::DistUpLevelInfo(const Value& uid, const Value& level) {
-  return {DistUpLevel(uid, level).Level, {}, {}};
+Error UsersInvite::DistUpLevelInfo(const db::DB& d, const Value& uid, const Value& level, DistLevelInfo& out) {
+  out = {};
+  DistLevel row;
+  if (auto e = DistUpLevel(d, uid, level, row); !e.ok()) return e;
+  out.Level = row.Level;
+  return {};
 }
-std::vector<DistLevel> UsersInvite::DistAllUp(int64_t uid) {
-  return UseRecursive() ? RecursiveDistAllUp(uid) : ManualDistAllUp(uid);
+Error UsersInvite::DistAllUp(const db::DB& d, int64_t uid, std::vector<DistLevel>& out) {
+  return UseRecursive() ? RecursiveDistAllUp(d, uid, out) : ManualDistAllUp(d, uid, out);
 }
 
 }  // namespace model

@@ -68,30 +68,36 @@ struct UsersInvite {
   // Binds the new user below the owner of `code`; a binding that would close a cycle is refused.
   static Error SetLeader(const db::DB& tx, int64_t uid, const std::string& code);
 
-  static std::vector<model::DistDown> DistDown(int64_t uid);
-  static std::vector<DistLevel> DistDownLevel(const utils::Value& uid, const utils::Value& level);
-  static std::vector<DistLevelInfo> DistDownLevelInfo(const utils::Value& uid, const utils::Value& level);
-  static std::vector<DistLevel> DistAllDown(int64_t uid);
-  static std::vector<model::DistUp> DistUp(int64_t uid);
-  static DistLevel DistUpLevel(const utils::Value& uid, const utils::Value& level);
-  static DistLevelInfo DistUpLevelInfo(const utils::Value& uid, const utils::Value& level);
-  static std::vector<DistLevel> DistAllUp(int64_t uid);
+  // The invitation tree of `uid`, read on `d`. A user without an invitation row has an empty
+  // tree; a failed read is the database's error (the results are then left empty).
+  static Error DistDown(const db::DB& d, int64_t uid, std::vector<model::DistDown>& out);
+  static Error DistDownLevel(const db::DB& d, const utils::Value& uid, const utils::Value& level,
+                             std::vector<DistLevel>& out);
+  static Error DistDownLevelInfo(const db::DB& d, const utils::Value& uid, const utils::Value& level,
+                                 std::vector<DistLevelInfo>& out);
+  static Error DistAllDown(const db::DB& d, int64_t uid, std::vector<DistLevel>& out);
+  static Error DistUp(const db::DB& d, int64_t uid, std::vector<model::DistUp>& out);
+  // A level the tree does not reach gives the empty row.
+  static Error DistUpLevel(const db::DB& d, const utils::Value& uid, const utils::Value& level, DistLevel& out);
+  static Error DistUpLevelInfo(const db::DB& d, const utils::Value& uid, const utils::Value& level,
+                               DistLevelInfo& out);
+  static Error DistAllUp(const db::DB& d, int64_t uid, std::vector<DistLevel>& out);
 
   // The same answers computed in memory from the rows the stored paths select.
-  static std::vector<model::DistDown> ManualDistDown(int64_t uid);
-  static std::vector<DistLevel> ManualDistDownLevel(int64_t uid, int64_t level);
-  static std::vector<DistLevel> ManualDistAllDown(int64_t uid);
-  static std::vector<model::DistUp> ManualDistUp(int64_t uid);
-  static DistLevel ManualDistUpLevel(int64_t uid, int64_t level);
-  static std::vector<DistLevel> ManualDistAllUp(int64_t uid);
+  static Error ManualDistDown(const db::DB& d, int64_t uid, std::vector<model::DistDown>& out);
+  static Error ManualDistDownLevel(const db::DB& d, int64_t uid, int64_t level, std::vector<DistLevel>& out);
+  static Error ManualDistAllDown(const db::DB& d, int64_t uid, std::vector<DistLevel>& out);
+  static Error ManualDistUp(const db::DB& d, int64_t uid, std::vector<model::DistUp>& out);
+  static Error ManualDistUpLevel(const db::DB& d, int64_t uid, int64_t level, DistLevel& out);
+  static Error ManualDistAllUp(const db::DB& d, int64_t uid, std::vector<DistLevel>& out);
 
   // The same answers by one recursive query (used on MySQL 8.0 and later).
-  static std::vector<model::DistDown> RecursiveDistDown(int64_t uid);
-  static std::vector<DistLevel> RecursiveDistDownLevel(int64_t uid, int64_t level);
-  static std::vector<DistLevel> RecursiveDistAllDown(int64_t uid);
-  static std::vector<model::DistUp> RecursiveDistUp(int64_t uid);
-  static DistLevel RecursiveDistUpLevel(int64_t uid, int64_t level);
-  static std::vector<DistLevel> RecursiveDistAllUp(int64_t uid);
+  static Error RecursiveDistDown(const db::DB& d, int64_t uid, std::vector<model::DistDown>& out);
+  static Error RecursiveDistDownLevel(const db::DB& d, int64_t uid, int64_t level, std::vector<DistLevel>& out);
+  static Error RecursiveDistAllDown(const db::DB& d, int64_t uid, std::vector<DistLevel>& out);
+  static Error RecursiveDistUp(const db::DB& d, int64_t uid, std::vector<model::DistUp>& out);
+  static Error RecursiveDistUpLevel(const db::DB& d, int64_t uid, int64_t level, DistLevel& out);
+  static Error RecursiveDistAllUp(const db::DB& d, int64_t uid, std::vector<DistLevel>& out);
 };
 
 }  // namespace model

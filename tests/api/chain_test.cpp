@@ -227,7 +227,8 @@ TEST_P(Chain, SingleSignInEndsEarlierSignIns) {
 }
 
 TEST_P(Chain, TokenNumbersAndTheTokenCookie) {
-  auto info = cache::Users.GetSignInInfo(user_.Id);
+  cache::SignInInfo info;
+  ASSERT_TRUE(cache::Users.GetSignInInfo(user_.Id, info).ok());
   Settle();
   ASSERT_EQ(info.User.Id, user_.Id);
   cache::TokenResp token;
@@ -297,6 +298,43 @@ TEST_P(Chain, ApiKeys) {
   EXPECT_EQ(Body(Call("/api/test", {{"X-Api-Key", "key-0123456789x"}})), R"({"msg":"API KEY配置有误！","code":403,"data":null})");
   EXPECT_EQ(Code(Call("/api/test", {{"X-Api-Key", "key-0123456789"}})), 200);
   EXPECT_EQ(Code(Call("/api/file/rand")), 200);
+}
+
+// A read of the database that fails inside the chain answers a failure, never "sign in first",
+// "no rights" or an anonymous reply; once the table is back the same request passes.
+TEST_P(Chain, FailedReadsAnswerAFailure) {
+  SetSetting("SYSTEM_SAFETY_API", [](utils::Map& p) { p["key"] = true; });
+  model::ApiKeys k;
+  k.Value_ = "key-0123456789";
+  Insert(k);
+  const std::string msg_first = R"({"msg":"数据读取失败！","code":500,"data":null})";
+  const std::string code_first = R"({"code":500,"msg":"数据读取失败！","data":null})";
+  struct Case {
+    const char* name;
+    std::string table;
+    bool signed_in;
+    const char* route;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"sign-in record", model::Users{}.TableName(), true, "login", msg_first},
+      {"rights of the user", model::AuthGroup{}.TableName(), true, "login", msg_first},
+      {"rights of nobody", model::AuthRules{}.TableName(), false, "common", msg_first},
+      {"ip list", model::Ips{}.TableName(), false, "common", code_first},
+      {"api keys", model::ApiKeys{}.TableName(), true, "login", msg_first},
+  };
+  const auto& q = db_.dialect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> h{{"X-Api-Key", "key-0123456789"}};
+    if (c.signed_in) h.push_back(Bearer(TokenOf(user_)));
+    ASSERT_TRUE(c_->Clear());
+    ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(c.table) + " RENAME TO " + q.Quote(c.table + "_away")).ok());
+    EXPECT_EQ(Body(Call(std::string("/api/demo/") + c.route, h)), c.body);
+    ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(c.table + "_away") + " RENAME TO " + q.Quote(c.table)).ok());
+    auto r = Call(std::string("/api/demo/") + c.route, h);
+    EXPECT_EQ(Code(r), 200) << Body(r);
+  }
 }
 
 TEST_P(Chain, OnlyAManagerSetsTheStoredSiteAddress) {

@@ -379,6 +379,20 @@ TEST_P(Comm, ResetGoesOnlyToAnAddressOnRecord) {
   EXPECT_EQ(SignIn("alice", "new-pass").size(), 36u);
 }
 
+// No token goes out when the rights it stands for cannot be read.
+TEST_P(Comm, ASignInWhoseRightsCannotBeReadIssuesNoToken) {
+  const auto& q = db_.dialect();
+  const std::string groups = model::AuthGroup{}.TableName();
+  ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(groups) + " RENAME TO " + q.Quote(groups + "_away")).ok());
+  auto r = Call("POST", "/api/comm/sign-in", R"({"account":"alice","password":"alice-pass","cookie":true})");
+  EXPECT_EQ(Code(r), 500);
+  EXPECT_EQ(Msg(r), "数据读取失败！");
+  EXPECT_EQ(r->response().headers.Get("Set-Cookie"), "");
+  EXPECT_TRUE(Data(r, {"token"}).is_null());
+  ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(groups + "_away") + " RENAME TO " + q.Quote(groups)).ok());
+  EXPECT_EQ(CheckToken(SignIn("alice", "alice-pass")), 200);
+}
+
 TEST_P(Comm, TokenCheckRefreshAndBan) {
   EXPECT_EQ(Msg(Call("POST", "/api/comm/check-token", "{}")), "Authorization 无效或已过期！");
   std::string no = SignIn("alice", "alice-pass");

@@ -256,6 +256,24 @@ TEST_P(ConfigApi, SiteWrittenWhereNoneIs) {
   EXPECT_EQ(utils::cast::String(Stored("SITE").Json.at("name")), "First");
 }
 
+TEST_P(ConfigApi, AnUnreadableSiteRecordIsAFailure) {
+  // the chain's own setting rows are cached by the first request
+  ASSERT_EQ(Msg(Call("GET", "/api/config/system")), "OK！");
+  const auto& q = db_.dialect();
+  const std::string table = model::Config{}.TableName();
+  ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(table) + " RENAME TO " + q.Quote(table + "_away")).ok());
+  for (const char* route : {"/api/config/system", "/api/config/site"}) {
+    auto r = Call("GET", route);
+    EXPECT_EQ(Code(r), 500) << route;
+    EXPECT_EQ(Msg(r), "数据读取失败！") << route;
+  }
+  EXPECT_NE(Code(Call("PUT", "/api/config/site", alice_, R"({"name":"Lost"})")), 200);
+  ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(table + "_away") + " RENAME TO " + q.Quote(table)).ok());
+  // nothing was made in its place: the first read after the failure initialises it
+  EXPECT_EQ(Stored("SITE").Id, 0);
+  EXPECT_EQ(Msg(Call("GET", "/api/config/site")), "站点配置初始化成功！");
+}
+
 CACHE_ENGINES(ConfigApi);
 
 }  // namespace

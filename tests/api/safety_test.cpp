@@ -161,7 +161,9 @@ TEST_P(Flood, BlackListingWritesAForceBlackRow) {
     EXPECT_EQ(rows[0].EndTime, c.plan_second ? kNow + c.plan_second : 0);
     EXPECT_EQ(rows[0].StartTime, c.plan_second ? kNow : 0);
     // the IP list sees the row at once
-    EXPECT_EQ(cache::Ips.GetClientIp(utils::Value("203.0.113.9"), utils::Value("force-black")).Id, rows[0].Id);
+    model::Ips listed;
+    ASSERT_TRUE(cache::Ips.GetClientIp(utils::Value("203.0.113.9"), utils::Value("force-black"), listed).ok());
+    EXPECT_EQ(listed.Id, rows[0].Id);
     Settle();
   }
 }

@@ -138,8 +138,8 @@ TEST_P(Lookups, IpListsAndRows) {
   white.Cause = "ok";
   white = Insert(white);
 
-  EXPECT_EQ(cache::Ips.GetBindType(Value("black")), (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
-  EXPECT_EQ(cache::Ips.GetBindType(Value("white")), std::vector<std::string>{"3.3.3.3"});
+  EXPECT_EQ(BindType("black"), (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
+  EXPECT_EQ(BindType("white"), std::vector<std::string>{"3.3.3.3"});
   Settle();
   EXPECT_GT(*backend_->Remaining("[GET][ips][black]", kNow), 0);  // the driver's default lifetime
   Insert([] {
@@ -148,9 +148,9 @@ TEST_P(Lookups, IpListsAndRows) {
     r.BindType = "black";
     return r;
   }());
-  EXPECT_EQ(cache::Ips.GetBindType(Value("black")).size(), 2u);  // still the cached list
+  EXPECT_EQ(BindType("black").size(), 2u);  // still the cached list
   c_->Tag("ips").Delete();
-  EXPECT_EQ(cache::Ips.GetBindType(Value("black")).size(), 3u);
+  EXPECT_EQ(BindType("black").size(), 3u);
 
   struct Case {
     const char* ip;
@@ -160,7 +160,7 @@ TEST_P(Lookups, IpListsAndRows) {
   for (const auto& c : {Case{"3.3.3.3", "white", white.Id}, Case{"3.3.3.3", "black", 0}, Case{"9.9.9.9", "white", 0}}) {
     SCOPED_TRACE(std::string(c.ip) + c.type);
     for (int round = 0; round < 2; ++round) {  // miss, then hit
-      auto row = cache::Ips.GetClientIp(Value(c.ip), Value(c.type));
+      auto row = ClientIp(c.ip, c.type);
       EXPECT_EQ(row.Id, c.id);
       EXPECT_EQ(row.Ip, c.id ? c.ip : "");
       Settle();
@@ -170,7 +170,7 @@ TEST_P(Lookups, IpListsAndRows) {
   model::Ips forged = white;
   forged.Ip = "8.8.8.8";
   c_->Set("[GET][ips=9.9.9.9][white]", forged);
-  EXPECT_EQ(cache::Ips.GetClientIp(Value("9.9.9.9"), Value("white")).Id, 0);
+  EXPECT_EQ(ClientIp("9.9.9.9", "white").Id, 0);
 }
 
 TEST_P(Lookups, ApiKeys) {
@@ -180,24 +180,24 @@ TEST_P(Lookups, ApiKeys) {
   const std::string& key = cache::ApiKeys.Key;
 
   SetApiCache(false);
-  EXPECT_EQ(cache::ApiKeys.GetKeys(), std::vector<std::string>{"key-one"});
+  EXPECT_EQ(ApiKeyList(), std::vector<std::string>{"key-one"});
   EXPECT_TRUE(c_->Has(key));  // written in the calling task, also with the switch off
   k.Id = 0;
   k.Value_ = "key-two";
   Insert(k);
-  EXPECT_EQ(cache::ApiKeys.GetKeys().size(), 2u);  // switch off: always the database
+  EXPECT_EQ(ApiKeyList().size(), 2u);  // switch off: always the database
 
   SetApiCache(true);
   k.Id = 0;
   k.Value_ = "key-three";
   Insert(k);
-  EXPECT_EQ(cache::ApiKeys.GetKeys().size(), 2u);  // switch on: the cached list
-  EXPECT_TRUE(cache::ApiKeys.Valid("key-two"));
-  EXPECT_FALSE(cache::ApiKeys.Valid("key-three"));
-  EXPECT_FALSE(cache::ApiKeys.Valid("key-tw"));
-  EXPECT_FALSE(cache::ApiKeys.Valid(""));
+  EXPECT_EQ(ApiKeyList().size(), 2u);  // switch on: the cached list
+  EXPECT_TRUE(KeyValid("key-two"));
+  EXPECT_FALSE(KeyValid("key-three"));
+  EXPECT_FALSE(KeyValid("key-tw"));
+  EXPECT_FALSE(KeyValid(""));
   c_->Tag("api-keys").Delete();
-  EXPECT_TRUE(cache::ApiKeys.Valid("key-three"));
+  EXPECT_TRUE(KeyValid("key-three"));
 }
 
 TEST_P(Lookups, RulesFindAndTake) {
@@ -207,12 +207,12 @@ TEST_P(Lookups, RulesFindAndTake) {
   r.Route = "/api/users";
   r.Type = "login";
   r = Insert(r);
-  ASSERT_EQ(cache::AuthRules.Find().size(), 1u);
+  ASSERT_EQ(RuleList().size(), 1u);
   Settle();
   std::string key = cache::AuthRules.CacheName("find");
   ASSERT_TRUE(c_->Has(key));
 
-  EXPECT_EQ(cache::AuthRules.Take("get", "/API/Users").Id, r.Id);
+  EXPECT_EQ(TakeRule("get", "/API/Users").Id, r.Id);
   EXPECT_TRUE(c_->Has(key));  // found in the list: nothing refreshed
 
   // A rule the cached list lacks comes from the database and refreshes the list.
@@ -220,25 +220,25 @@ TEST_P(Lookups, RulesFindAndTake) {
   later.Method_ = "POST";
   later.Route = "/api/users/create";
   later = Insert(later);
-  EXPECT_EQ(cache::AuthRules.Take("post", "/api/users/create").Id, later.Id);
+  EXPECT_EQ(TakeRule("post", "/api/users/create").Id, later.Id);
   Settle();
   EXPECT_FALSE(c_->Has(key));
-  EXPECT_EQ(cache::AuthRules.Find().size(), 2u);
-  EXPECT_EQ(cache::AuthRules.Take("DELETE", "/api/none").Id, 0);
+  EXPECT_EQ(RuleList().size(), 2u);
+  EXPECT_EQ(TakeRule("DELETE", "/api/none").Id, 0);
 }
 
 TEST_P(Lookups, LevelsFromTheDatabase) {
   Empty<model::UsersLevel>();
   for (auto exp : {0, 100, 500}) Insert(Level(("L" + std::to_string(exp)).c_str(), exp));
-  auto between = cache::UsersLevel.GetBetweenByExp(150);
+  auto between = LevelsAround(150);
   EXPECT_EQ(between.Curr.Name, "L100");
   EXPECT_EQ(between.Next.Name, "L500");
   Settle();
   EXPECT_TRUE(c_->Has(cache::UsersLevel.CacheName("find")));
   Empty<model::UsersLevel>();
-  EXPECT_EQ(cache::UsersLevel.Find().size(), 3u);  // kept until the tag drops
+  EXPECT_EQ(LevelList().size(), 3u);  // kept until the tag drops
   c_->Tag("users-level").Delete();
-  EXPECT_TRUE(cache::UsersLevel.Find().empty());
+  EXPECT_TRUE(LevelList().empty());
 }
 
 TEST_P(Lookups, HooksOfTheLowerLayers) {
@@ -274,7 +274,7 @@ TEST_P(Lookups, HooksOfTheLowerLayers) {
   cache::Cache.Store(nullptr);
   EXPECT_FALSE(model::CacheGet("hook-key", got));
   EXPECT_TRUE(db::CachedDomain().is_null());
-  EXPECT_TRUE(cache::Ips.GetBindType(Value("black")).empty());
+  EXPECT_TRUE(BindType("black").empty());
 }
 
 CACHE_ENGINES(Lookups);
@@ -299,11 +299,11 @@ TEST_P(Collision, ClientIpKeyDoesNotReplaceASettingRow) {
   // Found offline in well under a second by meeting in the middle over 32-bit FNV-1.
   const char* addr = "2001:dc44:6:bb:d::1";
   ASSERT_EQ(c_->Name(std::string("[GET][ips=") + addr + "][black]"), c_->Name(cache::Config.CacheName("take&no=IPS")));
-  (void)cache::Ips.GetClientIp(Value(addr), Value("black"));  // a hit on the setting row: no store
+  (void)ClientIp(addr, "black");  // a hit on the setting row: no store
   Settle();
   EXPECT_EQ(cache::Config.GetIps().first, "black");
   c_->Tag("config").Delete();  // any settings write
-  (void)cache::Ips.GetClientIp(Value(addr), Value("black"));  // the next request comes from addr
+  (void)ClientIp(addr, "black");  // the next request comes from addr
   Settle();
   EXPECT_EQ(cache::Config.GetIps().first, "black");
   Settle();

@@ -87,4 +87,37 @@ class CacheModelTest : public modeltest::ModelTest {
 
 #define CACHE_ENGINES(Suite) MODEL_ENGINES(Suite)
 
+// The answer of a read that must succeed (a failed one fails the test).
+template <class T, class F>
+T Must(F&& read) {
+  T out{};
+  utils::Error e = read(out);
+  EXPECT_TRUE(e.ok()) << e.message();
+  return out;
+}
+inline std::vector<std::string> BindType(const char* type) {
+  return Must<std::vector<std::string>>([&](auto& o) { return cache::Ips.GetBindType(utils::Value(type), o); });
+}
+inline model::Ips ClientIp(const char* ip, const char* type) {
+  return Must<model::Ips>([&](auto& o) { return cache::Ips.GetClientIp(utils::Value(ip), utils::Value(type), o); });
+}
+inline std::vector<std::string> ApiKeyList() {
+  return Must<std::vector<std::string>>([](auto& o) { return cache::ApiKeys.GetKeys(o); });
+}
+inline bool KeyValid(std::string_view key) {
+  return Must<bool>([&](bool& o) { return cache::ApiKeys.Valid(key, o); });
+}
+inline std::vector<model::AuthRules> RuleList() {
+  return Must<std::vector<model::AuthRules>>([](auto& o) { return cache::AuthRules.Find(o); });
+}
+inline model::AuthRules TakeRule(std::string_view method, std::string_view route) {
+  return Must<model::AuthRules>([&](auto& o) { return cache::AuthRules.Take(method, route, o); });
+}
+inline std::vector<model::UsersLevel> LevelList() {
+  return Must<std::vector<model::UsersLevel>>([](auto& o) { return cache::UsersLevel.Find(o); });
+}
+inline model::UsersLevelItems LevelsAround(int64_t exp) {
+  return Must<model::UsersLevelItems>([&](auto& o) { return cache::UsersLevel.GetBetweenByExp(exp, o); });
+}
+
 }  // namespace cachetest

@@ -1,5 +1,7 @@
 // Sign-in records by user and by token number, the rights computation, and the user list with
 // contacts and author cards.
+#include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include "cache/users.h"
@@ -78,6 +80,16 @@ TEST(Rights, Computation) {
 
 // ---- over a real database and cache ----
 
+cache::SignInInfo Info(int64_t uid) {
+  return Must<cache::SignInInfo>([&](auto& o) { return cache::Users.GetSignInInfo(uid, o); });
+}
+model::UsersAuth Auth(int64_t uid) {
+  return Must<model::UsersAuth>([&](auto& o) { return cache::Users.GetAuthByUid(uid, o); });
+}
+std::vector<model::Users> UserList() {
+  return Must<std::vector<model::Users>>([](auto& o) { return cache::Users.Find(o); });
+}
+
 class SignIn : public CacheModelTest {
  protected:
   void SetUp() override {
@@ -124,7 +136,7 @@ class SignIn : public CacheModelTest {
 };
 
 TEST_P(SignIn, RecordByUidIsBuiltStoredAndRead) {
-  auto info = cache::Users.GetSignInInfo(alice_.Id);
+  auto info = Info(alice_.Id);
   EXPECT_EQ(info.User.Id, alice_.Id);
   ASSERT_TRUE(info.User.Display);
   EXPECT_EQ(info.User.Display->Exp, 150);
@@ -139,7 +151,7 @@ TEST_P(SignIn, RecordByUidIsBuiltStoredAndRead) {
   ASSERT_TRUE(core::Jwt(req).Parse(Value(info.Token.Value)).Error.ok());
   EXPECT_EQ(claims.Uid, alice_.Id);
   EXPECT_EQ(claims.Hash, utils::Hash.Sum32(alice_.Password));
-  EXPECT_EQ(utils::Json.Encode(info.Auth), utils::Json.Encode(cache::Users.GetAuthByUid(alice_.Id)));
+  EXPECT_EQ(utils::Json.Encode(info.Auth), utils::Json.Encode(Auth(alice_.Id)));
 
   Settle();
   ASSERT_TRUE(c_->Has(ByUid(alice_.Id)));
@@ -153,7 +165,7 @@ TEST_P(SignIn, RecordByUidIsBuiltStoredAndRead) {
 
   // A hit answers the stored record, token included.
   ASSERT_TRUE(db::Query<model::Users>(db_).Eq("id", Value(alice_.Id)).Update("nickname", Value("Changed")).ok());
-  auto again = cache::Users.GetSignInInfo(alice_.Id);
+  auto again = Info(alice_.Id);
   EXPECT_EQ(again.User.Nickname, "Alice");
   EXPECT_EQ(again.Token.No, info.Token.No);
 
@@ -166,14 +178,14 @@ TEST_P(SignIn, RecordByUidIsBuiltStoredAndRead) {
   c_->Tag("uid=" + std::to_string(alice_.Id)).Delete();
   EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(info.Token.No).User.Id, 0);
   EXPECT_FALSE(c_->Has(ByUid(alice_.Id)));
-  EXPECT_EQ(cache::Users.GetSignInInfo(alice_.Id).User.Nickname, "Changed");  // rebuilt
+  EXPECT_EQ(Info(alice_.Id).User.Nickname, "Changed");  // rebuilt
 }
 
 TEST_P(SignIn, UnknownUserAndForeignRecords) {
-  auto info = cache::Users.GetSignInInfo(999999);
+  auto info = Info(999999);
   EXPECT_EQ(info.User.Id, 0);
   EXPECT_FALSE(info.Token.Value.empty());
-  EXPECT_EQ(utils::Json.Encode(info.Auth), utils::Json.Encode(cache::Users.GetAuthByUid(0)));
+  EXPECT_EQ(utils::Json.Encode(info.Auth), utils::Json.Encode(Auth(0)));
   Settle();
   EXPECT_TRUE(c_->Has(ByUid(0)));  // stored under the id of the (empty) user
   EXPECT_FALSE(c_->Has(ByUid(999999)));
@@ -183,7 +195,7 @@ TEST_P(SignIn, UnknownUserAndForeignRecords) {
   other.User.Id = alice_.Id + 1;
   other.User.Nickname = "Mallory";
   c_->Set(ByUid(alice_.Id), other);
-  EXPECT_EQ(cache::Users.GetSignInInfo(alice_.Id).User.Nickname, "Alice");
+  EXPECT_EQ(Info(alice_.Id).User.Nickname, "Alice");
 }
 
 // Two token numbers whose keys share a stored name (32-bit FNV-1), found by a birthday search.
@@ -197,7 +209,7 @@ std::pair<std::string, std::string> CollidingTokenNumbers() {
 }
 
 TEST_P(SignIn, TokenNumberLookupsAreExact) {
-  auto info = cache::Users.GetSignInInfo(alice_.Id);
+  auto info = Info(alice_.Id);
   Settle();
   auto [mine, forged] = CollidingTokenNumbers();
   ASSERT_EQ(c_->Name(ByNo(mine)), c_->Name(ByNo(forged)));
@@ -226,7 +238,7 @@ TEST_P(SignIn, TokenNumberLookupsAreExact) {
 }
 
 TEST_P(SignIn, SingleSignInKeepsOnlyTheNewestToken) {
-  auto base = cache::Users.GetSignInInfo(alice_.Id);
+  auto base = Info(alice_.Id);
   Settle();
   const std::string first = "11111111-1111-4111-8111-111111111111";
   const std::string second = "22222222-2222-4222-8222-222222222222";
@@ -244,7 +256,7 @@ TEST_P(SignIn, SingleSignInKeepsOnlyTheNewestToken) {
   EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(first).User.Id, 0);
   EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(second).User.Id, 0);
   EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(third).User.Id, alice_.Id);
-  EXPECT_EQ(cache::Users.GetSignInInfo(alice_.Id).Token.No, third);
+  EXPECT_EQ(Info(alice_.Id).Token.No, third);
 
   // The other order loses the new token number: the deletion takes it too.
   const std::string fourth = "44444444-4444-4444-8444-444444444444";
@@ -255,7 +267,7 @@ TEST_P(SignIn, SingleSignInKeepsOnlyTheNewestToken) {
   // A rebuild after a miss is no new sign-in: the token numbers stay.
   cache::Users.StoreSignIn(WithNo(base, first));
   c_->Delete(ByUid(alice_.Id));
-  EXPECT_NE(cache::Users.GetSignInInfo(alice_.Id).Token.No, first);
+  EXPECT_NE(Info(alice_.Id).Token.No, first);
   Settle();
   EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(first).User.Id, alice_.Id);
 }
@@ -270,7 +282,7 @@ TEST_P(SignIn, RightsFromGroupsAndRules) {
     return Insert(r).Hash;
   };
   // Anonymous rights over an empty rule table are nothing, not everything.
-  auto none = cache::Users.GetAuthByUid(0);
+  auto none = Auth(0);
   EXPECT_FALSE(none.All);
   EXPECT_TRUE(none.Apis.empty());
 
@@ -292,20 +304,170 @@ TEST_P(SignIn, RightsFromGroupsAndRules) {
   trashed.All = 1;
   ASSERT_TRUE(db::Delete(db_, trashed).ok());
 
-  auto mine = cache::Users.GetAuthByUid(alice_.Id);
+  auto mine = Auth(alice_.Id);
   EXPECT_EQ(Granted(mine), std::to_string(common) + " " + std::to_string(login) + " " + std::to_string(def) + "m");
   EXPECT_TRUE(mine.All);
   EXPECT_EQ(mine.Group.size(), 1u);
-  auto anon = cache::Users.GetAuthByUid(0);
+  auto anon = Auth(0);
   EXPECT_EQ(Granted(anon), std::to_string(common));
   EXPECT_TRUE(anon.Group.empty());
 
-  // An unreadable rule table grants nothing either.
+  // An unreadable rule table is a failure, and grants nothing.
   ASSERT_TRUE(db_.Exec("DROP TABLE " + db_.dialect().Quote(model::AuthRules{}.TableName())).ok());
-  auto broken = cache::Users.GetAuthByUid(alice_.Id);
+  model::UsersAuth broken;
+  broken.All = true;
+  EXPECT_FALSE(cache::Users.GetAuthByUid(alice_.Id, broken).ok());
   EXPECT_FALSE(broken.All);
   EXPECT_TRUE(broken.Apis.empty());
-  EXPECT_EQ(broken.Group.size(), 1u);
+  EXPECT_TRUE(broken.Group.empty());
+}
+
+// A read-through whose table cannot be read answers the error and stores nothing: once the
+// table is back, the next call reads and caches the real rows.
+TEST_P(SignIn, FailedReadsAreErrorsAndStoreNothing) {
+  model::AuthRules rule;
+  rule.Method_ = "GET";
+  rule.Route = "/api/failed/read";
+  rule.Type = "login";
+  rule = Insert(rule);
+  model::ApiKeys key;
+  key.Value_ = "the-key";
+  Insert(key);
+  model::Ips ip;
+  ip.Ip = "1.2.3.4";
+  ip.BindType = "black";
+  ip = Insert(ip);
+
+  struct Case {
+    const char* name;
+    std::string table;
+    std::string key;  // the entry a successful read stores; empty: none
+    // Runs the read; `real` tells whether a successful read gave the real rows.
+    std::function<utils::Error(bool& real)> read;
+  };
+  const std::vector<Case> cases = {
+      {"rules", model::AuthRules{}.TableName(), cache::AuthRules.CacheName("find"),
+       [&](bool& real) {
+         std::vector<model::AuthRules> out;
+         auto e = cache::AuthRules.Find(out);
+         real = std::any_of(out.begin(), out.end(), [&](const auto& r) { return r.Id == rule.Id; });
+         return e;
+       }},
+      {"rule by route", model::AuthRules{}.TableName(), "",
+       [&](bool& real) {
+         model::AuthRules out;
+         auto e = cache::AuthRules.Take("GET", "/api/failed/read", out);
+         real = out.Id == rule.Id;
+         return e;
+       }},
+      {"levels", model::UsersLevel{}.TableName(), cache::UsersLevel.CacheName("find"),
+       [&](bool& real) {
+         std::vector<model::UsersLevel> out;
+         auto e = cache::UsersLevel.Find(out);
+         real = out.size() == 3;
+         return e;
+       }},
+      {"api keys", model::ApiKeys{}.TableName(), cache::ApiKeys.Key,
+       [&](bool& real) {
+         std::vector<std::string> out;
+         auto e = cache::ApiKeys.GetKeys(out);
+         real = out == std::vector<std::string>{"the-key"};
+         return e;
+       }},
+      {"ip list", model::Ips{}.TableName(), "[GET][ips][black]",
+       [&](bool& real) {
+         std::vector<std::string> out;
+         auto e = cache::Ips.GetBindType(Value("black"), out);
+         real = out == std::vector<std::string>{"1.2.3.4"};
+         return e;
+       }},
+      {"ip row", model::Ips{}.TableName(), "[GET][ips=1.2.3.4][black]",
+       [&](bool& real) {
+         model::Ips out;
+         auto e = cache::Ips.GetClientIp(Value("1.2.3.4"), Value("black"), out);
+         real = out.Id == ip.Id;
+         return e;
+       }},
+      {"setting row", model::Config{}.TableName(), cache::Config.CacheName("take&no=SIGN_IN_UP"),
+       [&](bool& real) {
+         model::Config out;
+         auto e = cache::Config.Row("SIGN_IN_UP", out);
+         real = out.Id > 0 && out.No == "SIGN_IN_UP";
+         return e;
+       }},
+      {"user list", model::Users{}.TableName(), cache::Users.CacheName("find"),
+       [&](bool& real) {
+         std::vector<model::Users> out;
+         auto e = cache::Users.Find(out);
+         real = out.size() == 1 && out[0].Level.Curr.Name == "L100";
+         return e;
+       }},
+      {"user list without levels", model::UsersLevel{}.TableName(), cache::Users.CacheName("find"),
+       [&](bool& real) {
+         std::vector<model::Users> out;
+         auto e = cache::Users.Find(out);
+         real = out.size() == 1 && out[0].Level.Curr.Name == "L100";
+         return e;
+       }},
+      {"sign-in record", model::Users{}.TableName(), ByUid(alice_.Id),
+       [&](bool& real) {
+         cache::SignInInfo out;
+         auto e = cache::Users.GetSignInInfo(alice_.Id, out);
+         real = out.User.Id == alice_.Id && !out.Token.Value.empty();
+         return e;
+       }},
+      {"sign-in record without groups", model::AuthGroup{}.TableName(), ByUid(alice_.Id),
+       [&](bool& real) {
+         cache::SignInInfo out;
+         auto e = cache::Users.GetSignInInfo(alice_.Id, out);
+         real = out.User.Id == alice_.Id && !out.Auth.Apis.empty();
+         return e;
+       }},
+      {"groups and rules", model::AuthGroup{}.TableName(), "",
+       [&](bool& real) {
+         std::vector<model::AuthGroup> groups;
+         std::vector<model::AuthRules> rules;
+         auto e = cache::Users.GetAuthGroupsAndRules(alice_.Id, groups, rules);
+         real = !rules.empty();
+         return e;
+       }},
+  };
+  const auto& q = db_.dialect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c_->Clear());
+    ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(c.table) + " RENAME TO " + q.Quote(c.table + "_away")).ok());
+    bool real = true;
+    utils::Error e = c.read(real);
+    EXPECT_FALSE(e.ok());
+    EXPECT_FALSE(real);  // no partial answer either
+    Settle();
+    if (!c.key.empty()) {
+      EXPECT_FALSE(c_->Has(c.key));
+    }
+    ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(c.table + "_away") + " RENAME TO " + q.Quote(c.table)).ok());
+    e = c.read(real);
+    EXPECT_TRUE(e.ok()) << e.message();
+    EXPECT_TRUE(real);
+    Settle();
+    if (!c.key.empty()) {
+      EXPECT_TRUE(c_->Has(c.key));
+    }
+  }
+
+  // An author card is decoration: a failed read gives the empty card (and keeps nothing); a
+  // missing user is the cached empty card.
+  ASSERT_TRUE(c_->Clear());
+  const std::string users = model::Users{}.TableName();
+  ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(users) + " RENAME TO " + q.Quote(users + "_away")).ok());
+  EXPECT_EQ(cache::Users.GetAuthorByUid(alice_.Id).Id, 0);
+  Settle();
+  EXPECT_FALSE(c_->Has(cache::Users.CacheName("find")));
+  ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(users + "_away") + " RENAME TO " + q.Quote(users)).ok());
+  EXPECT_EQ(cache::Users.GetAuthorByUid(alice_.Id).Nickname, "Alice");
+  EXPECT_EQ(cache::Users.GetAuthorByUid(999999).Id, 0);
+  Settle();
+  EXPECT_TRUE(c_->Has(cache::Users.CacheName("find")));
 }
 
 TEST_P(SignIn, UserListContactsAndAuthors) {
@@ -314,7 +476,7 @@ TEST_P(SignIn, UserListContactsAndAuthors) {
   bob.Nickname = "Bob";
   bob = Insert(bob);
 
-  auto list = cache::Users.Find();
+  auto list = UserList();
   ASSERT_EQ(list.size(), 2u);
   for (const auto& u : list) EXPECT_EQ(u.Password, "");  // hashes are not kept in the list
   EXPECT_EQ(list[0].Level.Curr.Name, "L100");
@@ -342,9 +504,9 @@ TEST_P(SignIn, UserListContactsAndAuthors) {
   model::Users carol;
   carol.Account = "carol";
   Insert(carol);
-  EXPECT_EQ(cache::Users.Find().size(), 2u);
+  EXPECT_EQ(UserList().size(), 2u);
   c_->Tag("users").Delete();
-  EXPECT_EQ(cache::Users.Find().size(), 3u);
+  EXPECT_EQ(UserList().size(), 3u);
 }
 
 CACHE_ENGINES(SignIn);

@@ -1,6 +1,7 @@
 // Invitation trees (recursive query and manual walk), comment paths, group paths, join
 // replacement, reactions and per-user counts.
 #include <algorithm>
+#include <tuple>
 
 #include "fixture.h"
 #include "db/dbconf.h"
@@ -46,6 +47,15 @@ std::vector<model::DistLevel> Sorted(std::vector<model::DistLevel> v) {
   std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return std::tie(a.Level, a.Id) < std::tie(b.Level, b.Id); });
   return v;
 }
+// A tree helper's answer (its last parameter); a failed read fails the test.
+template <class... A, class... P>
+auto Answer(utils::Error (*f)(const db::DB&, A...), const db::DB& d, P... args) {
+  std::remove_reference_t<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>> out{};
+  utils::Error e = f(d, args..., out);
+  EXPECT_TRUE(e.ok()) << e.message();
+  return out;
+}
+
 std::string Text(std::vector<model::DistDown> v) {
   std::string out;
   for (auto& d : v) {
@@ -77,25 +87,30 @@ TEST_P(Trees, InvitationTreeBothWays) {
   EXPECT_EQ(CountAll<model::UsersInvite>(true), 7);
 
   using UI = model::UsersInvite;
-  EXPECT_EQ(Text(UI::ManualDistDown(1)), Text(UI::RecursiveDistDown(1)));
-  EXPECT_EQ(Text(UI::ManualDistDown(1)),
+  auto get = [&](auto f, auto... args) { return Answer(f, db_, args...); };
+  EXPECT_EQ(Text(get(UI::ManualDistDown, 1)), Text(get(UI::RecursiveDistDown, 1)));
+  EXPECT_EQ(Text(get(UI::DistDown, 1)),
             R"({"level":1,"count":2,"uids":[2,3]}{"level":2,"count":2,"uids":[4,5]}{"level":3,"count":1,"uids":[6]})");
-  EXPECT_EQ(Sorted(UI::ManualDistAllDown(1)), Sorted(UI::RecursiveDistAllDown(1)));
-  EXPECT_EQ(UI::ManualDistAllDown(1).size(), 5u);
-  EXPECT_EQ(Sorted(UI::ManualDistDownLevel(1, 2)), Sorted(UI::RecursiveDistDownLevel(1, 2)));
-  EXPECT_EQ(Sorted(UI::ManualDistAllUp(6)), Sorted(UI::RecursiveDistAllUp(6)));
-  EXPECT_EQ(UI::ManualDistAllUp(6).size(), 3u);
-  EXPECT_EQ(utils::Json.Encode(UI::ManualDistUp(6)), utils::Json.Encode(UI::RecursiveDistUp(6)));
-  EXPECT_EQ(utils::Json.Encode(UI::ManualDistUp(6)),
-            R"([{"level":1,"uid":4},{"level":2,"uid":2},{"level":3,"uid":1}])");
+  EXPECT_EQ(Sorted(get(UI::ManualDistAllDown, 1)), Sorted(get(UI::RecursiveDistAllDown, 1)));
+  EXPECT_EQ(get(UI::DistAllDown, 1).size(), 5u);
+  EXPECT_EQ(Sorted(get(UI::ManualDistDownLevel, 1, 2)), Sorted(get(UI::RecursiveDistDownLevel, 1, 2)));
+  EXPECT_EQ(get(UI::DistDownLevel, Value(1), Value(2)).size(), 2u);
+  EXPECT_EQ(Sorted(get(UI::ManualDistAllUp, 6)), Sorted(get(UI::RecursiveDistAllUp, 6)));
+  EXPECT_EQ(get(UI::DistAllUp, 6).size(), 3u);
+  EXPECT_EQ(utils::Json.Encode(get(UI::ManualDistUp, 6)), utils::Json.Encode(get(UI::RecursiveDistUp, 6)));
+  EXPECT_EQ(utils::Json.Encode(get(UI::DistUp, 6)), R"([{"level":1,"uid":4},{"level":2,"uid":2},{"level":3,"uid":1}])");
   for (int64_t level : {0, 1, 3, 9}) {
-    EXPECT_EQ(UI::ManualDistUpLevel(6, level), UI::RecursiveDistUpLevel(6, level)) << level;
+    EXPECT_EQ(get(UI::ManualDistUpLevel, 6, level), get(UI::RecursiveDistUpLevel, 6, level)) << level;
   }
-  EXPECT_EQ(UI::ManualDistUpLevel(6, 0).Uid, 6);
-  EXPECT_EQ(UI::ManualDistUpLevel(6, 9).Id, 0);
-  EXPECT_TRUE(UI::ManualDistDown(7).empty());
-  EXPECT_TRUE(UI::RecursiveDistDown(7).empty());
-  EXPECT_EQ(UI::DistDownLevelInfo(Value(1), Value(2)).size(), 2u);
+  EXPECT_EQ(get(UI::DistUpLevel, Value(6), Value(0)).Uid, 6);
+  EXPECT_EQ(get(UI::DistUpLevel, Value(6), Value(9)).Id, 0);
+  EXPECT_EQ(get(UI::DistUpLevelInfo, Value(6), Value(2)).Level, 2);
+  EXPECT_TRUE(get(UI::ManualDistDown, 7).empty());
+  EXPECT_TRUE(get(UI::RecursiveDistDown, 7).empty());
+  // A user without an invitation row has an empty tree, not a failure.
+  EXPECT_TRUE(get(UI::ManualDistUp, 99).empty());
+  EXPECT_TRUE(get(UI::RecursiveDistAllUp, 99).empty());
+  EXPECT_EQ(get(UI::DistDownLevelInfo, Value(1), Value(2)).size(), 2u);
 }
 
 TEST_P(Trees, CyclesEnd) {
@@ -103,9 +118,15 @@ TEST_P(Trees, CyclesEnd) {
   // Links written by hand that form a cycle.
   ASSERT_TRUE(db::Query<model::UsersInvite>(db_).Eq("uid", Value(1)).Updates({{"pid", Value(2)}, {"leader", Value("|2|1|")}}).ok());
   ASSERT_TRUE(db::Query<model::UsersInvite>(db_).Eq("uid", Value(2)).Updates({{"pid", Value(1)}, {"leader", Value("|1|2|")}}).ok());
-  EXPECT_LE(model::UsersInvite::ManualDistAllDown(1).size(), 2u);
-  EXPECT_LE(model::UsersInvite::ManualDistUp(1).size(), 2u);
-  EXPECT_LE(model::UsersInvite::RecursiveDistAllDown(1).size(), static_cast<size_t>(model::UsersInvite::kMaxDepth) + 1);
+  using UI = model::UsersInvite;
+  std::vector<model::DistLevel> down, recursive;
+  std::vector<model::DistUp> up;
+  ASSERT_TRUE(UI::ManualDistAllDown(db_, 1, down).ok());
+  ASSERT_TRUE(UI::ManualDistUp(db_, 1, up).ok());
+  ASSERT_TRUE(UI::RecursiveDistAllDown(db_, 1, recursive).ok());
+  EXPECT_LE(down.size(), 2u);
+  EXPECT_LE(up.size(), 2u);
+  EXPECT_LE(recursive.size(), static_cast<size_t>(UI::kMaxDepth) + 1);
 }
 
 TEST_P(Trees, CommentAndGroupPaths) {
@@ -229,6 +250,17 @@ TEST_P(Trees, FailedReadsReachTheCaller) {
   group.Id = 1;
   model::Post post;
   post.Id = 1;
+  using UI = model::UsersInvite;
+  std::vector<model::DistDown> down;
+  std::vector<model::DistUp> up;
+  std::vector<model::DistLevel> levels;
+  std::vector<model::DistLevelInfo> infos;
+  model::DistLevel level;
+  model::DistLevelInfo info;
+  model::AuthRules rule;
+  rule.Id = 1;
+  model::AuthGroup auth_group;
+  auth_group.Id = 1;
   const std::pair<const char*, std::function<utils::Error()>> cases[] = {
       {"GetLike", [&] { return model::ArticleLike::GetLike(db_, 1, "article", 1, like); }},
       {"GetFavorite", [&] { return model::ArticleFavorite::GetFavorite(db_, 1, "article", 1, favorite); }},
@@ -256,6 +288,28 @@ TEST_P(Trees, FailedReadsReachTheCaller) {
       {"ExpAward.Write", [&] { return model::logs::ExpAward.Write(db_, {1, "", "", "", 0}, Value("check-in"), Value()).second; }},
       {"SeedConfig", [&] { return model::SeedConfig(db_, texts); }},
       {"FlushTaskGenRoute", [&] { return model::FlushTaskGenRoute(db_); }},
+      {"AuthRules::BeforeUpdate", [&] { return rule.BeforeUpdate(db_); }},
+      {"AuthGroup::BeforeUpdate", [&] { return auth_group.BeforeUpdate(db_); }},
+      {"DistDown", [&] { return UI::DistDown(db_, 1, down); }},
+      {"ManualDistDown", [&] { return UI::ManualDistDown(db_, 1, down); }},
+      {"RecursiveDistDown", [&] { return UI::RecursiveDistDown(db_, 1, down); }},
+      {"DistDownLevel", [&] { return UI::DistDownLevel(db_, Value(1), Value(1), levels); }},
+      {"ManualDistDownLevel", [&] { return UI::ManualDistDownLevel(db_, 1, 1, levels); }},
+      {"RecursiveDistDownLevel", [&] { return UI::RecursiveDistDownLevel(db_, 1, 1, levels); }},
+      {"DistDownLevelInfo", [&] { return UI::DistDownLevelInfo(db_, Value(1), Value(1), infos); }},
+      {"DistAllDown", [&] { return UI::DistAllDown(db_, 1, levels); }},
+      {"ManualDistAllDown", [&] { return UI::ManualDistAllDown(db_, 1, levels); }},
+      {"RecursiveDistAllDown", [&] { return UI::RecursiveDistAllDown(db_, 1, levels); }},
+      {"DistUp", [&] { return UI::DistUp(db_, 1, up); }},
+      {"ManualDistUp", [&] { return UI::ManualDistUp(db_, 1, up); }},
+      {"RecursiveDistUp", [&] { return UI::RecursiveDistUp(db_, 1, up); }},
+      {"DistUpLevel", [&] { return UI::DistUpLevel(db_, Value(1), Value(0), level); }},
+      {"ManualDistUpLevel", [&] { return UI::ManualDistUpLevel(db_, 1, 0, level); }},
+      {"RecursiveDistUpLevel", [&] { return UI::RecursiveDistUpLevel(db_, 1, 0, level); }},
+      {"DistUpLevelInfo", [&] { return UI::DistUpLevelInfo(db_, Value(1), Value(0), info); }},
+      {"DistAllUp", [&] { return UI::DistAllUp(db_, 1, levels); }},
+      {"ManualDistAllUp", [&] { return UI::ManualDistAllUp(db_, 1, levels); }},
+      {"RecursiveDistAllUp", [&] { return UI::RecursiveDistAllUp(db_, 1, levels); }},
   };
   for (const auto& [name, call] : cases) EXPECT_FALSE(call().ok()) << name;
 }

@@ -207,13 +207,27 @@ struct Issue {
   std::function<void()> after;  // more background work
 };
 
+// The level and rights a new token carries; a failed read of either is the error.
+utils::Error LevelAndRights(model::Users& user, const model::UsersAuth* kept, model::UsersAuth& rights) {
+  if (auto e = cache::UsersLevel.GetBetweenByExp(user.Display ? user.Display->Exp : 0, user.Level); !e.ok()) return e;
+  if (kept) {
+    rights = *kept;
+    return {};
+  }
+  return cache::Users.GetAuthByUid(user.Id, rights);
+}
+
 void IssueSignIn(server::Context& ctx, model::Users user, const Issue& how) {
-  user.Level = cache::UsersLevel.GetBetweenByExp(user.Display ? user.Display->Exp : 0);
+  model::UsersAuth rights;
+  // No token goes out without the rights it stands for.
+  if (auto e = LevelAndRights(user, how.rights, rights); !e.ok()) {
+    core::Log.Error({{"error", e.message()}, {"uid", user.Id}}, "数据读取失败！");
+    return api::Json(ctx, nullptr, "数据读取失败！", 500);
+  }
   int64_t now = core::NowUnix();
   user.SignInTime = now;
   core::types::JwtData claims{user.Id, utils::Hash.Sum32(user.Password), user.Status, now, core::Comm.GetJwtExpired()};
   auto made = core::Comm.JwtCreate(claims);
-  model::UsersAuth rights = how.rights ? *how.rights : cache::Users.GetAuthByUid(user.Id);
   cache::TokenResp token{made.No, made.Value, made.Expired};
 
   cache::SignInInfo record;
@@ -581,6 +595,10 @@ void CommClass::checkToken(server::Context& ctx) const {
   // Valid only as the sign-in check judged it: a token whose claims no longer match (password
   // changed, signed in elsewhere) is no valid token here either.
   api::SignIn in_record = api::Func.IsValidSignIn(ctx);
+  if (!in_record.error.ok()) {
+    core::Log.Error({{"error", in_record.error.message()}}, "数据读取失败！");
+    return api::Json(ctx, nullptr, "数据读取失败！", 500);
+  }
   if (!in_record.signed_in || api::User(ctx).Id == 0 || api::User(ctx).Id != in_record.record->User.Id)
     return api::Json(ctx, nullptr, "Authorization 无效或已过期！", 401);
   const cache::SignInInfo& record = *in_record.record;
@@ -613,6 +631,11 @@ void CommClass::signOut(server::Context& ctx) const {
     cache::Users.DeleteJwtNo(presented.no);
   } else if (!presented.value.empty()) {
     auto in = api::Func.IsValidSignIn(ctx);
+    // Without the record the token number to end is unknown: the sign-out is not done.
+    if (!in.error.ok()) {
+      core::Log.Error({{"error", in.error.message()}}, "数据读取失败！");
+      return api::Json(ctx, nullptr, "数据读取失败！", 500);
+    }
     if (in.signed_in && in.record->Token.Value == presented.value) cache::Users.DeleteJwtNo(in.record->Token.No);
   }
   api::Func.ClearToken(ctx);
@@ -669,8 +692,15 @@ bool CompleteScan(params::SignInScanResp& rec, server::Context* ctx) {
 
   auto d = model::Client();
   model::Users user;
-  if (!detail::UserQuery(d, true).Eq("id", utils::Value(rec.Uid)).First(user).ok()) return false;
-  user.Level = cache::UsersLevel.GetBetweenByExp(user.Display ? user.Display->Exp : 0);
+  if (auto e = detail::UserQuery(d, true).Eq("id", utils::Value(rec.Uid)).First(user); !e.ok()) {
+    if (!db::IsNotFound(e)) core::Log.Error({{"error", e.message()}, {"uid", rec.Uid}}, "扫码登录失败");
+    return false;
+  }
+  model::UsersAuth rights;
+  if (auto e = LevelAndRights(user, nullptr, rights); !e.ok()) {
+    core::Log.Error({{"error", e.message()}, {"uid", user.Id}}, "扫码登录失败");
+    return false;
+  }
   int64_t now = core::NowUnix();
   user.SignInTime = now;
   core::types::JwtData claims{user.Id, utils::Hash.Sum32(user.Password), user.Status, now, core::Comm.GetJwtExpired()};
@@ -678,7 +708,7 @@ bool CompleteScan(params::SignInScanResp& rec, server::Context* ctx) {
   cache::TokenResp token{made.No, made.Value, made.Expired};
   cache::SignInInfo record;
   record.User = user;
-  record.Auth = cache::Users.GetAuthByUid(user.Id);
+  record.Auth = std::move(rights);
   record.Token = token;
   // Both records are in place before the token is shown, so it works at once.
   if (ctx) api::Func.SetToken(*ctx, rec.Cookie, token, record);

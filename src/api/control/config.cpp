@@ -73,10 +73,14 @@ int64_t SiteStart() {
   return static_cast<int64_t>(std::mktime(&t));
 }
 
-// The live row "SITE"; false when there is none or it cannot be read.
-bool ReadSite(const db::DB& db, model::Config& row) {
-  if (!db) return false;
-  return db::Query<model::Config>(db).Eq("no", utils::Value(kSite)).First(row).ok();
+// The live row "SITE"; `found` is false when there is none. A failed read is the error.
+utils::Error ReadSite(const db::DB& db, model::Config& row, bool& found) {
+  found = false;
+  if (!db) return utils::Error("no database connection");
+  auto e = db::Query<model::Config>(db).Eq("no", utils::Value(kSite)).First(row);
+  if (db::IsNotFound(e)) return {};
+  found = e.ok();
+  return e;
 }
 
 model::SiteConfig PayloadOf(const model::Config& row) {
@@ -305,7 +309,10 @@ api::Answer ConfigClass::GetSite(server::Context& ctx, const db::DB& db) const {
     suffix = api::resource::kFromCache;
   } else {
     model::Config row;
-    if (ReadSite(db, row)) {
+    bool found = false;
+    // a failed read is no missing record: nothing is made, and the failure is the answer
+    if (auto e = ReadSite(db, row, found); !e.ok()) return api::resource::ReadFailure(e);
+    if (found) {
       site = PayloadOf(row);
     } else {
       msg = "站点配置初始化成功！";
@@ -333,7 +340,9 @@ api::Answer ConfigClass::SetSite(server::Context& ctx, const db::DB& db) const {
     return {400, messages.empty() ? err.message() : api::validator::Joined(messages)};
   if (!db) return {400, "no database connection"};
   model::Config row;
-  if (ReadSite(db, row)) {
+  bool found = false;
+  if (auto e = ReadSite(db, row, found); !e.ok()) return {400, e.message()};
+  if (found) {
     row.Json = model::ToValue(in);
     if (auto e = db::Update(db, row, {"json"}); !e.ok()) return {400, e.message()};
   } else {
@@ -351,7 +360,9 @@ api::Answer ConfigClass::SetSite(server::Context& ctx, const db::DB& db) const {
 api::Answer ConfigClass::system(server::Context& ctx, const db::DB& db) const {
   model::SiteConfig site;
   model::Config row;
-  if (ReadSite(db, row)) site = PayloadOf(row);
+  bool found = false;
+  if (auto e = ReadSite(db, row, found); !e.ok()) return api::resource::ReadFailure(e);
+  if (found) site = PayloadOf(row);
   DefaultAddresses(ctx, site);
   utils::Map data{{"site", model::ToValue(site)}, {"version", core::Env.Version}};
   return {200, "OK！", Encode(utils::Value(std::move(data)))};
