@@ -1,5 +1,6 @@
 #include "api/control/apis.h"
 
+#include "api/control/article.h"
 #include "api/control/article_tags.h"
 #include "api/control/cache.h"
 #include "api/control/comm.h"
@@ -16,7 +17,6 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending api_keys{"api-keys", "接口密钥 API"};
   static const api::Pending article_comment{"article-comment", "文章评论 API"};
   static const api::Pending article_group{"article-group", "文章分组 API"};
-  static const api::Pending article{"article", "文章 API"};
   static const api::Pending auth_group{"auth-group", "权限分组 API"};
   static const api::Pending auth_rules{"auth-rules", "权限规则 API"};
   static const api::Pending banner{"banner", "轮播 API"};
@@ -43,7 +43,7 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending users{"users", "用户 API"};
 
   static const std::vector<const api::API*> list = {
-      &album_group, &album,     &api_keys,     &article_comment, &article_group, &ArticleTags, &article,
+      &album_group, &album,     &api_keys,     &article_comment, &article_group, &ArticleTags, &Article,
       &auth_group,  &auth_rules, &banner,      &Cache,           &chart,         &Comm,         &Config,
       &dashboard,   &device,    &file,         &interact,        &ips,           &links_group,  &links,
       &message_push, &oauth,    &pages,        &placard,         &post_comment,  &post_group,   &post,
