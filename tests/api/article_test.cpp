@@ -404,23 +404,28 @@ TEST_P(Articles, LikeDislikeAndTakeBack) {
 }
 
 TEST_P(Articles, FirstReactionsAtOnceStoreOneRow) {
-  int64_t id = Art("a", 2);
-  for (const char* route : {"like", "favorite"}) {
-    constexpr int kThreads = 8;
-    std::vector<std::thread> threads;
-    std::vector<Value> answers(kThreads);
-    for (int i = 0; i < kThreads; ++i)
-      threads.emplace_back([&, i] {
-        answers[i] = Call("POST", std::string("/api/article/") + route, bob_, R"({"bindId":)" + Id(id) + "}");
-      });
-    for (auto& t : threads) t.join();
-    Settle();
-    for (const auto& a : answers) EXPECT_EQ(Msg(a), "OK！") << route << " " << J(a);
+  // a few rounds, each on a new article: a lost race shows in one of them
+  constexpr int kRounds = 4, kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    int64_t id = Art("a" + std::to_string(round), 2);
+    for (const char* route : {"like", "favorite"}) {
+      std::vector<std::thread> threads;
+      std::vector<Value> answers(kThreads);
+      for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+          answers[i] = Call("POST", std::string("/api/article/") + route, bob_, R"({"bindId":)" + Id(id) + "}");
+        });
+      for (auto& t : threads) t.join();
+      Settle();
+      for (const auto& a : answers) EXPECT_EQ(Msg(a), "OK！") << route << " " << J(a);
+    }
   }
-  ASSERT_EQ(Reactions<model::ArticleLike>().size(), 1u);
-  EXPECT_EQ(Reactions<model::ArticleLike>()[0].Status, "like");
-  ASSERT_EQ(Reactions<model::ArticleFavorite>().size(), 1u);
-  EXPECT_EQ(Reactions<model::ArticleFavorite>()[0].Status, "favorite");
+  auto likes = Reactions<model::ArticleLike>();
+  auto favorites = Reactions<model::ArticleFavorite>();
+  ASSERT_EQ(likes.size(), size_t(kRounds));
+  ASSERT_EQ(favorites.size(), size_t(kRounds));
+  for (const auto& l : likes) EXPECT_EQ(l.Status, "like");
+  for (const auto& f : favorites) EXPECT_EQ(f.Status, "favorite");
 }
 
 TEST_P(Articles, FavouritesAreOnesOwnInTheirOrder) {
