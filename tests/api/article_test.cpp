@@ -469,6 +469,19 @@ TEST_P(Articles, FavouritesAreOnesOwnInTheirOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(Titles(Call("GET", std::string("/api/article/favorite?") + c.query, alice_)), c.titles) << c.query;
   EXPECT_EQ(Code(Call("GET", "/api/article/favorite?scene=comment", alice_)), 204);
+  model::ArticleComment comment;
+  comment.ArticleId = a2;
+  comment.Uid = 3;
+  comment.Content = "a remark";
+  comment = Insert(comment);
+  ASSERT_EQ(Msg(Call("POST", "/api/article/favorite", alice_, R"({"bindId":)" + Id(comment.Id) + R"(,"scene":"comment"})")),
+            "OK！");
+  auto comments = Call("GET", "/api/article/favorite?scene=comment&search=remark", alice_);
+  ASSERT_EQ(Code(comments), 200) << J(comments);
+  EXPECT_EQ(comments.at("data").at("data").at(0).at("id"), comment.Id);
+  EXPECT_TRUE(comments.at("data").at("data").at(0).at("result").is_object());
+  EXPECT_EQ(comments.at("data").at("data").at(0).at("user").at("id"), 3);
+  EXPECT_EQ(Code(Call("GET", "/api/article/favorite?scene=comment&search=nothing", alice_)), 204);
   EXPECT_EQ(Code(Call("GET", "/api/article/favorite?scene=post", alice_)), 400);
 
   // with the cache on, every user keeps a list of their own; a favourite drops the lists
