@@ -127,7 +127,9 @@ const api::Policy<Article>& TakePolicy() {
   return p;
 }
 
-const std::vector<std::string>& CreateFields(bool manage) {
+// The columns create and update copy from the request; managers also set `top` and `status`.
+// Update writes `config` and `covers` itself (the password needs care, covers come whole).
+const std::vector<std::string>& Writable(bool manage) {
   static const std::vector<std::string> everyone = {"title", "abstract", "content", "serial",
                                                     "remark", "json",     "text",    "create_time"};
   static const std::vector<std::string> managers = [] {
@@ -137,9 +139,6 @@ const std::vector<std::string>& CreateFields(bool manage) {
   }();
   return manage ? managers : everyone;
 }
-
-// `config` is written by update itself (its password needs care).
-const std::vector<std::string>& UpdateFields(bool manage) { return CreateFields(manage); }
 
 bool Sent(const utils::Map& params, std::string_view key) { return params.contains(key); }
 
@@ -337,7 +336,7 @@ void ArticleClass::create(server::Context& ctx) const {
   // tags, groups, visible and config of the request are not used: a new article is public,
   // unlinked and takes the default settings
   model::Article row;
-  api::resource::SetValues(db::SchemaOf<model::Article>(), bound.Params, CreateFields(api::Manage(ctx)), &row);
+  api::resource::SetValues(db::SchemaOf<model::Article>(), bound.Params, Writable(api::Manage(ctx)), &row);
   row.Uid = uid;
   row.Covers = rec.Covers;
   if (auto e = db::Create(d, row); !e.ok()) return api::Send(ctx, {400, e.message(), IdData(0)});
@@ -362,7 +361,7 @@ void ArticleClass::update(server::Context& ctx) const {
   bool manage = api::Manage(ctx);
   int64_t uid = api::User(ctx).Id;
   if (!manage && (uid == 0 || row.Uid != uid)) return api::Send(ctx, {403, "无权限！", IdData(0)});
-  auto columns = api::resource::SetValues(db::SchemaOf<model::Article>(), sent, UpdateFields(manage), &row);
+  auto columns = api::resource::SetValues(db::SchemaOf<model::Article>(), sent, Writable(manage), &row);
   if (Sent(sent, "config")) {
     // replies blank the password, so an edit that sends it back empty keeps the stored one
     std::string password = rec.Config.Password.empty() ? row.Config_.Password : rec.Config.Password;
