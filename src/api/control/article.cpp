@@ -176,12 +176,13 @@ void ArticleClass::OmitContent(db::Query<model::Article>& q) {
 
 // A listed article as the viewer sees it: computed result, author card, no password.
 utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows) {
+  auto authors = AuthorsOf(rows);
   for (auto& a : rows) {
     a.Config_.Password.clear();
     model::ArticleResult result;
     if (auto e = a.GenResult(d, viewer, result); !e.ok()) return e;
     a.Result = utils::Codec<model::ArticleResult>::to_value(result);
-    a.User = cache::Users.GetAuthorByUid(a.Uid);
+    if (auto it = authors.find(a.Uid); it != authors.end()) a.User = it->second;
   }
   return {};
 }

@@ -3,12 +3,15 @@
 // check, visit count after the reply), create and update (covers, settings, tag and group links),
 // delete and clear (which drop the links), a flat id/title list, and the likes and favourites of
 // articles and their comments.
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "api/base.h"
 #include "api/standard.h"
+#include "cache/users.h"
 #include "model/article.h"
 
 namespace control {
@@ -153,6 +156,17 @@ class ArticleClass final : public api::API, public api::BaseClass {
   static void OmitContent(db::Query<model::Article>& q);
   // A listed article as the viewer sees it: computed result, author card, no password.
   [[nodiscard]] static utils::Error CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows);
+  // The author cards of the rows' owners by user id, read once for the whole list (an unknown
+  // owner has none: the row keeps the empty card).
+  template <class Row>
+  static std::map<int64_t, model::UsersAuthor> AuthorsOf(const std::vector<Row>& rows) {
+    std::vector<int64_t> uids;
+    for (const auto& r : rows)
+      if (std::find(uids.begin(), uids.end(), r.Uid) == uids.end()) uids.push_back(r.Uid);
+    std::map<int64_t, model::UsersAuthor> out;
+    for (auto& card : cache::Users.GetAuthorByUids(uids)) out.emplace(card.Id, std::move(card));
+    return out;
+  }
   // Adds one to the stored visit count of a live article, in one statement.
   [[nodiscard]] static utils::Error incVisit(const db::DB& d, int64_t id);
 };

@@ -133,11 +133,12 @@ utils::Error Complete(const db::DB& d, int64_t viewer, std::vector<model::Articl
   return ArticleClass::CompleteListed(d, viewer, rows);
 }
 utils::Error Complete(const db::DB& d, int64_t viewer, std::vector<model::ArticleComment>& rows) {
+  auto authors = ArticleClass::AuthorsOf(rows);
   for (auto& c : rows) {
     model::ArticleCommentResult result;
     if (auto e = cache::ArticleComment.GenResult(d, c.Id, viewer, result); !e.ok()) return e;
     c.Result = utils::Codec<model::ArticleCommentResult>::to_value(result);
-    c.User = cache::Users.GetAuthorByUid(c.Uid);
+    if (auto it = authors.find(c.Uid); it != authors.end()) c.User = it->second;
   }
   return {};
 }
