@@ -86,7 +86,9 @@ struct ReactionNames {
   std::string_view status;  // the status a new row takes ("like", "favorite")
 };
 
-// A user's reaction to a bound row (scene and id): likes and favourites. No soft delete.
+// A user's reaction to a bound row (scene and id): likes and favourites. No soft delete. One row
+// per user, bound id and scene: the unique index makes a concurrent second first reaction fail
+// its insert instead of storing a twin.
 template <class Self>
 struct Reaction {
   int64_t Id = 0;
@@ -102,9 +104,10 @@ struct Reaction {
     static const auto r = [] {
       constexpr const ReactionNames& n = Self::kNames;
       return utils::Record::Make<Self>(
-          n.record, MODEL_ID(Self), MODEL_UID(Self),
-          UTILS_FIELD(Self, BindId).Json("bindId").Db("size:64").Comment("绑定ID"),
-          UTILS_FIELD(Self, Scene).Json("scene").Db("size:32;default:article").Comment("场景"),
+          n.record, MODEL_ID(Self),
+          UTILS_FIELD(Self, Uid).Json("uid").Db("size:64;uniqueIndex:once").Comment("用户ID").Owner().Filter(),
+          UTILS_FIELD(Self, BindId).Json("bindId").Db("size:64;uniqueIndex:once").Comment("绑定ID"),
+          UTILS_FIELD(Self, Scene).Json("scene").Db("size:32;default:article;uniqueIndex:once").Comment("场景"),
           UTILS_FIELD(Self, Status).Json("status").Db("size:16;default:" + std::string(n.status)).Comment("状态"),
           MODEL_CREATE(Self), MODEL_UPDATE(Self));
     }();

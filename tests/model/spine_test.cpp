@@ -94,6 +94,7 @@ ArticleLike quen_article_like
   status t4 b64 s16 d=like '状态'
   create_time t1 b64 s0 ct '创建时间'
   update_time t1 b64 s0 ut '更新时间'
+  index once unique (uid bind_id scene )
   {"id":1,"uid":2,"bindId":3,"scene":"v3","status":"v4","createTime":6,"updateTime":7}
 ArticleFavorite quen_article_favorite
   id t1 b64 s0 pk ai '主键'
@@ -103,6 +104,7 @@ ArticleFavorite quen_article_favorite
   status t4 b64 s16 d=favorite '状态'
   create_time t1 b64 s0 ct '创建时间'
   update_time t1 b64 s0 ut '更新时间'
+  index once unique (uid bind_id scene )
   {"id":1,"uid":2,"bindId":3,"scene":"v3","status":"v4","createTime":6,"updateTime":7}
 MessagePushBroadcast quen_message_push_broadcast
   id t1 b64 s0 pk ai '主键'

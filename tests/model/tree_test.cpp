@@ -320,8 +320,8 @@ TEST_P(Trees, ReactionsAndCounts) {
     const char* scene;
     const char* status;
   };
-  for (const auto& r : {Row{1, "article", "like"}, Row{1, "article", "dislike"}, Row{2, "article", "like"},
-                        Row{3, "comment", "like"}}) {
+  for (const auto& r : {Row{1, "article", "dislike"}, Row{4, "article", "like"}, Row{2, "article", "like"},
+                        Row{3, "comment", "like"}, Row{1, "comment", "like"}}) {
     model::ArticleLike l;
     l.Uid = r.uid;
     l.BindId = 10;
@@ -329,6 +329,13 @@ TEST_P(Trees, ReactionsAndCounts) {
     l.Status = r.status;
     ASSERT_TRUE(db::Create(db_, l).ok());
   }
+  // one row per user, target and scene: a twin is refused by the table
+  model::ArticleLike twin;
+  twin.Uid = 1;
+  twin.BindId = 10;
+  twin.Scene = "article";
+  twin.Status = "like";
+  EXPECT_FALSE(db::Create(db_, twin).ok());
   auto like = [&](const std::string& scene, int64_t uid) {
     model::GetLikeResp out;
     EXPECT_TRUE(model::ArticleLike::GetLike(db_, 10, scene, uid, out).ok());
@@ -339,7 +346,7 @@ TEST_P(Trees, ReactionsAndCounts) {
   EXPECT_EQ(mine.DislikeCount, 1);
   EXPECT_EQ(mine.UserStatus, "dislike");
   EXPECT_EQ(like("article", 0).UserStatus, "none");
-  EXPECT_EQ(like("", 0).LikeCount, 3);
+  EXPECT_EQ(like("", 0).LikeCount, 4);
   model::Post post;
   ASSERT_TRUE(db::Create(db_, post).ok());
   model::PostResult pr;

@@ -1,5 +1,6 @@
 #include "api/control/apis.h"
 
+#include "api/control/article.h"
 #include "api/control/article_comment.h"
 #include "api/control/article_group.h"
 #include "api/control/article_tags.h"
@@ -21,7 +22,6 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending album_group{"album-group", "相册分组 API"};
   static const api::Pending album{"album", "相册 API"};
   static const api::Pending api_keys{"api-keys", "接口密钥 API"};
-  static const api::Pending article{"article", "文章 API"};
   static const api::Pending auth_group{"auth-group", "权限分组 API"};
   static const api::Pending auth_rules{"auth-rules", "权限规则 API"};
   static const api::Pending banner{"banner", "轮播 API"};
@@ -43,7 +43,7 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending users{"users", "用户 API"};
 
   static const std::vector<const api::API*> list = {
-      &album_group, &album, &api_keys, &ArticleComment, &ArticleGroup, &ArticleTags, &article, &auth_group,
+      &album_group, &album, &api_keys, &ArticleComment, &ArticleGroup, &ArticleTags, &Article, &auth_group,
       &auth_rules, &banner, &Cache, &chart, &Comm, &Config, &dashboard, &device, &file, &Interact, &ips,
       &links_group, &links, &message_push, &oauth, &Pages, &placard, &PostComment, &PostGroup, &Post, &Proxy,
       &qps_warn, &Test, &Toml, &users_badge, &users_invite, &users_level, &users_team, &users,

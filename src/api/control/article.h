@@ -1,0 +1,175 @@
+#pragma once
+// Articles: the standard resource routes over the article table with their own take (visibility
+// check, visit count after the reply), create and update (covers, settings, tag and group links),
+// delete and clear (which drop the links), a flat id/title list, and the likes and favourites of
+// articles and their comments.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/base.h"
+#include "api/standard.h"
+#include "cache/users.h"
+#include "model/article.h"
+
+namespace control {
+
+namespace params {
+
+// Read by the visibility check of take.
+struct TakeArticle {
+  int64_t Id = 0;
+  std::string Password;
+  bool OnlyTrashed = false;
+  bool WithTrashed = false;
+  bool Cache = false;
+  static const utils::Record& Describe();
+};
+
+// Query of find and rows.
+struct ArticleFind {
+  int64_t Page = 1;
+  int64_t Limit = 10;
+  std::string Order;
+  std::string Title;
+  std::string Abstract;
+  std::string Content;
+  std::string Editor;
+  int64_t Top = 0;
+  int64_t Audit = 0;
+  utils::Value CreateTime;
+  utils::Value UpdateTime;
+  std::vector<std::string> Fields;
+  bool OnlyTrashed = false;
+  bool WithTrashed = false;
+  bool Cache = false;
+  static const utils::Record& Describe();
+};
+
+// Query of flat.
+struct Flat {
+  std::string Order;
+  bool OnlyTrashed = false;
+  bool WithTrashed = false;
+  bool Cache = false;
+  static const utils::Record& Describe();
+};
+
+struct ArticleComment {
+  std::string Allow;
+  std::string Show;
+  static const utils::Record& Describe();
+};
+struct ArticleConfig {
+  ArticleComment Comment;
+  std::string Editor;
+  std::string Password;
+  static const utils::Record& Describe();
+};
+
+// Body of create and update.
+struct Article {
+  int64_t Id = 0;
+  std::string Title;
+  std::string Abstract;
+  std::string Content;
+  std::vector<model::ElPlusFile> Covers;
+  std::vector<model::ArticleTagJoin> Tags;
+  std::vector<model::ArticleGroupJoin> Groups;
+  int64_t Top = 0;
+  std::string Status;
+  int64_t Serial = 0;
+  std::string Remark;
+  std::string Visible;
+  ArticleConfig Config;
+  int64_t CreateTime = 0;
+  utils::Value Json;
+  utils::Value Text;
+  static const utils::Record& Describe();
+};
+
+struct ArticleLike {
+  int64_t BindId = 0;
+  std::string Scene;
+  std::string Status;
+  static const utils::Record& Describe();
+};
+struct SetArticleFavorite {
+  int64_t BindId = 0;
+  std::string Scene;
+  std::string Status;
+  static const utils::Record& Describe();
+};
+struct GetArticleFavorite {
+  int64_t Page = 1;
+  int64_t Limit = 10;
+  std::string Order;
+  std::string Scene;
+  std::string Search;
+  utils::Value CreateTime;
+  utils::Value UpdateTime;
+  bool OnlyTrashed = false;
+  bool WithTrashed = false;
+  bool Cache = false;
+  static const utils::Record& Describe();
+};
+
+}  // namespace params
+
+class ArticleClass final : public api::API, public api::BaseClass {
+ public:
+  api::Routes GenRoute() const override;
+  // What the standard verbs know of the table; `manage` keeps `content` among the text filters
+  // (for anyone else it would reveal the text of articles they may not read).
+  static const api::Policy<model::Article>& Policy(bool manage);
+
+  // GET take: one article for a reader who passes its visibility; counts the visit after the
+  // reply.
+  void take(server::Context& ctx) const;
+  // GET flat: every article as {value: id, label: title}.
+  void flat(server::Context& ctx) const;
+  void create(server::Context& ctx) const;
+  void update(server::Context& ctx) const;
+  // DELETE delete and clear: as the standard verbs, then the tag and group links of the deleted
+  // articles are dropped after the reply.
+  void remove_for_good(server::Context& ctx, bool clear) const;
+
+  // POST like: like, dislike or take back ("cancel") an article or an article comment.
+  void like(server::Context& ctx) const;
+  // POST favorite: favourite or take back an article or an article comment.
+  void SetFavorite(server::Context& ctx) const;
+  // GET favorite: the caller's favourites of one scene, a page in the order of the favourites.
+  void GetFavorite(server::Context& ctx) const;
+
+  // Refusal of a reader who may not read an article with this visibility, password and author:
+  // the code (412 or 400) with its message; code 0 when the reader may read it. `given` is the
+  // password the request carries.
+  struct Refusal {
+    int code = 0;
+    std::string msg;
+  };
+  static Refusal checkVisible(int64_t viewer, const std::string& given, const std::string& visible,
+                              const std::string& password, int64_t author);
+  // Lists read every column but the long text (`content` comes back empty).
+  static void OmitContent(db::Query<model::Article>& q);
+  // A listed article as the viewer sees it: computed result, author card, no password.
+  [[nodiscard]] static utils::Error CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows);
+  // The author cards of the rows' owners by user id, read once for the whole list (an unknown
+  // owner has none: the row keeps the empty card).
+  template <class Row>
+  static std::map<int64_t, model::UsersAuthor> AuthorsOf(const std::vector<Row>& rows) {
+    std::vector<int64_t> uids;
+    for (const auto& r : rows)
+      if (std::find(uids.begin(), uids.end(), r.Uid) == uids.end()) uids.push_back(r.Uid);
+    std::map<int64_t, model::UsersAuthor> out;
+    for (auto& card : cache::Users.GetAuthorByUids(uids)) out.emplace(card.Id, std::move(card));
+    return out;
+  }
+  // Adds one to the stored visit count of a live article, in one statement.
+  [[nodiscard]] static utils::Error incVisit(const db::DB& d, int64_t id);
+};
+inline const ArticleClass Article;
+
+}  // namespace control

@@ -1,0 +1,234 @@
+// Likes and favourites of articles and article comments.
+#include "api/control/article.h"
+#include "cache/comment.h"
+#include "cache/users.h"
+
+namespace control {
+
+namespace params {
+
+const utils::Record& ArticleLike::Describe() {
+  static const auto r = utils::Record::Make<ArticleLike>(
+      "ArticleLike", UTILS_FIELD(ArticleLike, BindId).Json("bindId").Validate("required,numeric"),
+      UTILS_FIELD(ArticleLike, Scene).Json("scene").Default("article").Validate("enum=article-like-scene"),
+      UTILS_FIELD(ArticleLike, Status).Json("status").Default("like").Validate("enum=like-status"));
+  return r;
+}
+
+const utils::Record& SetArticleFavorite::Describe() {
+  static const auto r = utils::Record::Make<SetArticleFavorite>(
+      "SetArticleFavorite", UTILS_FIELD(SetArticleFavorite, BindId).Json("bindId").Validate("required,numeric"),
+      UTILS_FIELD(SetArticleFavorite, Scene).Json("scene").Default("article").Validate("enum=article-favorite-scene"),
+      UTILS_FIELD(SetArticleFavorite, Status).Json("status").Default("favorite").Validate("enum=article-favorite-status"));
+  return r;
+}
+
+const utils::Record& GetArticleFavorite::Describe() {
+  static const auto r = utils::Record::Make<GetArticleFavorite>(
+      "GetArticleFavorite", UTILS_FIELD(GetArticleFavorite, Page).Json("page").Default("1"),
+      UTILS_FIELD(GetArticleFavorite, Limit).Json("limit").Default("10"),
+      UTILS_FIELD(GetArticleFavorite, Order).Json("order").Default("update_time desc"),
+      UTILS_FIELD(GetArticleFavorite, Scene).Json("scene").Default("article").Validate("enum=article-favorite-scene"),
+      UTILS_FIELD(GetArticleFavorite, Search).Json("search"),
+      UTILS_FIELD(GetArticleFavorite, CreateTime).Json("createTime"),
+      UTILS_FIELD(GetArticleFavorite, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(GetArticleFavorite, OnlyTrashed).Json("onlyTrashed").Default("false"),
+      UTILS_FIELD(GetArticleFavorite, WithTrashed).Json("withTrashed").Default("false"),
+      UTILS_FIELD(GetArticleFavorite, Cache).Json("cache").Default("false"));
+  return r;
+}
+
+}  // namespace params
+
+namespace {
+
+using utils::Value;
+
+// Binds and validates a request record; the failure is the answer.
+template <utils::Described R>
+std::optional<api::Answer> Read(server::Context& ctx, R& rec, utils::Map* sent = nullptr) {
+  server::CoreRequest req(ctx);
+  auto bound = core::Params.Smart(req, &rec);
+  if (!bound.Error.ok()) return api::Answer{400, bound.Error.message()};
+  if (auto [messages, err] = api::validator::Instance().Verify(rec); !err.ok())
+    return api::Answer{400, messages.empty() ? err.message() : api::validator::Joined(messages)};
+  if (sent) *sent = std::move(bound.Params);
+  return std::nullopt;
+}
+
+// Whether a live target of the scene has the id; a failed count reads as none.
+bool TargetExists(const db::DB& d, const std::string& scene, int64_t id) {
+  int64_t n = 0;
+  utils::Error e = scene == "comment" ? db::Query<model::ArticleComment>(d).Eq("id", Value(id)).Count(n)
+                                      : db::Query<model::Article>(d).Eq("id", Value(id)).Count(n);
+  model::LogIfFailed("reaction target not counted", e);
+  return e.ok() && n > 0;
+}
+
+// Gives an existing reaction row the status: "cancel" deletes it.
+template <db::Model R>
+utils::Error Apply(const db::DB& d, const R& row, const std::string& status) {
+  db::Query<R> q(d);
+  q.Eq("id", Value(row.Id));
+  if (status == "cancel") return q.Delete();
+  return q.Updates({{"status", Value(status)}, {"update_time", Value(db::NowSeconds())}});
+}
+
+// One reaction of the user to a target. The first one stores a row when the target is live;
+// later ones change or delete that row. Database failures after the lookup do not change the
+// answer (they are logged).
+template <db::Model R>
+api::Answer React(int64_t uid, int64_t bind_id, const std::string& scene, const std::string& status,
+                  const char* missing) {
+  auto d = db::MainDB.Client();
+  if (!d) return {400, missing};
+  auto lookup = [&](R& row) {
+    return db::Query<R>(d).Eq("uid", Value(uid)).Eq("bind_id", Value(bind_id)).Eq("scene", Value(scene)).First(row);
+  };
+  R row;
+  auto found = lookup(row);
+  if (!found.ok() && !db::IsNotFound(found)) model::LogIfFailed("reaction not looked up", found);
+  if (found.ok()) {
+    model::LogIfFailed("reaction not changed", Apply(d, row, status));
+    return {200, "OK！"};
+  }
+  if (!TargetExists(d, scene, bind_id)) return {400, missing};
+  R fresh;
+  fresh.Uid = uid;
+  fresh.BindId = bind_id;
+  fresh.Scene = scene;
+  fresh.Status = status;
+  if (auto e = db::Create(d, fresh); !e.ok()) {
+    // a concurrent first reaction stored the row first (the unique index refused this one):
+    // this request then acts on that row
+    if (lookup(row).ok()) model::LogIfFailed("reaction not changed", Apply(d, row, status));
+    else model::LogIfFailed("reaction not stored", e);
+  }
+  return {200, "OK！"};
+}
+
+// What differs between the two favourite scenes: the text search, the query's extra work, what
+// the stored list loses and how a row is completed for the viewer.
+void Search(db::Query<model::Article>& q, const std::string& text, int64_t viewer) {
+  Value like("%" + text + "%");
+  // the text of an article counts only where the reader may read it
+  q.Where("(`title` LIKE ? OR `abstract` LIKE ? OR (`content` LIKE ? AND (`visible` NOT IN ('myself', 'password') "
+          "OR `uid` = ?)))",
+          {like, like, like, Value(viewer)});
+}
+void Search(db::Query<model::ArticleComment>& q, const std::string& text, int64_t) {
+  q.Where("`content` LIKE ?", {Value("%" + text + "%")});
+}
+void Prepare(db::Query<model::Article>& q) {
+  ArticleClass::OmitContent(q);
+  q.Preload(&model::Article::Groups);
+  q.Preload(&model::Article::Tags);
+}
+void Prepare(db::Query<model::ArticleComment>&) {}
+void Clean(std::vector<model::Article>& rows) {
+  for (auto& a : rows) a.Config_.Password.clear();
+}
+void Clean(std::vector<model::ArticleComment>&) {}
+utils::Error Complete(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows) {
+  return ArticleClass::CompleteListed(d, viewer, rows);
+}
+utils::Error Complete(const db::DB& d, int64_t viewer, std::vector<model::ArticleComment>& rows) {
+  auto authors = ArticleClass::AuthorsOf(rows);
+  for (auto& c : rows) {
+    model::ArticleCommentResult result;
+    if (auto e = cache::ArticleComment.GenResult(d, c.Id, viewer, result); !e.ok()) return e;
+    c.Result = utils::Codec<model::ArticleCommentResult>::to_value(result);
+    if (auto it = authors.find(c.Uid); it != authors.end()) c.User = it->second;
+  }
+  return {};
+}
+
+// One page of the favourited targets, in the order of the favourites. The page as fetched is
+// cached under a key of the user's own; the completion runs on every answer.
+template <db::Model T>
+api::Answer FavoritePage(server::Context& ctx, const db::DB& d, const std::vector<Value>& ids,
+                         const params::GetArticleFavorite& in, const utils::Map& sent, int64_t viewer) {
+  int64_t limit = api::Limit(ctx);
+  auto slot = api::resource::Slot(ctx);
+  if (slot.on) slot.key += "&uid=" + std::to_string(viewer);
+  api::resource::Cached page;
+  std::vector<T> rows;
+  std::string suffix;
+  bool hit = api::resource::Load(slot, page);
+  if (hit) {
+    Value v;
+    hit = utils::Json.Parse(page.rows, v).ok() && utils::Codec<std::vector<T>>::from_value(v, rows).ok();
+  }
+  if (hit) {
+    suffix = api::resource::kFromCache;
+  } else {
+    db::Query<T> q(d);
+    q.In("id", ids);
+    // the caller's own favourites: the trash is theirs to ask for
+    if (in.OnlyTrashed) q.OnlyTrashed();
+    else if (in.WithTrashed) q.Unscoped();
+    db::Scopes scopes;
+    db::DbFunc.SmartBetween("create_time", api::resource::ParamOf(sent, "create_time"), scopes);
+    db::DbFunc.SmartBetween("update_time", api::resource::ParamOf(sent, "update_time"), scopes);
+    db::ApplyScopes(q, scopes);
+    if (!in.Search.empty()) Search(q, in.Search, viewer);
+    if (auto e = q.Count(page.count); !e.ok()) return api::resource::ReadFailure(e);
+    int64_t offset = limit * (in.Page - 1);
+    q.OrderByList("id", ids).Limit(limit).Offset(offset > 0 ? offset : 0);
+    Prepare(q);
+    if (auto e = q.Find(rows); !e.ok()) return api::resource::ReadFailure(e);
+    Clean(rows);
+    page.n = static_cast<int64_t>(rows.size());
+    page.rows = utils::ApiJson.Encode(rows);
+    if (slot.on) api::resource::StoreLater(slot, "article", page);
+  }
+  if (page.count < 1) return {204, "无数据！" + suffix};
+  if (auto e = Complete(d, viewer, rows); !e.ok()) return api::resource::ReadFailure(e);
+  return api::resource::PageAnswer("数据请求成功！" + suffix, utils::ApiJson.Encode(rows), page.count,
+                                   (page.count + limit - 1) / limit);
+}
+
+}  // namespace
+
+void ArticleClass::like(server::Context& ctx) const {
+  params::ArticleLike in;
+  if (auto bad = Read(ctx, in)) return api::Send(ctx, *bad);
+  int64_t uid = api::User(ctx).Id;
+  if (uid == 0) return api::Send(ctx, {401, "请先登录！"});
+  api::Send(ctx, React<model::ArticleLike>(uid, in.BindId, in.Scene, in.Status, "点赞失败，数据不存在！"));
+}
+
+void ArticleClass::SetFavorite(server::Context& ctx) const {
+  params::SetArticleFavorite in;
+  if (auto bad = Read(ctx, in)) return api::Send(ctx, *bad);
+  int64_t uid = api::User(ctx).Id;
+  if (uid == 0) return api::Send(ctx, {401, "请先登录！"});
+  api::Send(ctx, React<model::ArticleFavorite>(uid, in.BindId, in.Scene, in.Status, "收藏失败，数据不存在！"));
+}
+
+void ArticleClass::GetFavorite(server::Context& ctx) const {
+  params::GetArticleFavorite in;
+  utils::Map sent;
+  if (auto bad = Read(ctx, in, &sent)) return api::Send(ctx, *bad);
+  int64_t uid = api::User(ctx).Id;
+  if (uid == 0) return api::Send(ctx, {401, "请先登录！"});
+  auto d = db::MainDB.Client();
+  if (!d) return api::Send(ctx, api::resource::ReadFailure(utils::Error("no database connection")));
+
+  // every favourite of the user in the scene, in the asked order
+  db::Query<model::ArticleFavorite> fq(d);
+  fq.Eq("uid", Value(uid)).Eq("scene", Value(in.Scene)).Eq("status", Value("favorite"));
+  api::ApplyOrder(fq, Value(in.Order), "update_time desc");
+  fq.Order("id", true);  // favourites touched in the same second: the newest row first
+  std::vector<model::ArticleFavorite> favorites;
+  if (auto e = fq.Find(favorites); !e.ok()) return api::Send(ctx, api::resource::ReadFailure(e));
+  if (favorites.empty()) return api::NoData(ctx);
+  std::vector<Value> ids;
+  for (const auto& f : favorites) ids.emplace_back(f.BindId);
+
+  if (in.Scene == "comment")
+    return api::Send(ctx, FavoritePage<model::ArticleComment>(ctx, d, ids, in, sent, uid));
+  api::Send(ctx, FavoritePage<model::Article>(ctx, d, ids, in, sent, uid));
+}
+
+}  // namespace control
