@@ -349,7 +349,7 @@ TEST_F(Binary, InstallGateWhileTheLockExists) {
   auto home = testnet::Exchange(port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(home.substr(0, 12), "HTTP/1.1 302");
   EXPECT_NE(home.find("Location: /admin/#/install\r\n"), std::string::npos);
-  EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /api/article/find HTTP/1.1\r\nHost: a\r\n\r\n")),
+  EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /api/no-such-route/find HTTP/1.1\r\nHost: a\r\n\r\n")),
             R"({"code":411,"data":null,"msg":"安装引导未完成，禁止访问！"})");
   std::this_thread::sleep_for(3500ms);  // one round of the 3-second installation check
   for (auto& e : fs::recursive_directory_iterator(root))
@@ -357,7 +357,7 @@ TEST_F(Binary, InstallGateWhileTheLockExists) {
   fs::remove(root / "install.lock");
   // the gate looks at the file again within a tenth of a second
   EXPECT_TRUE(Eventually([&] {
-    return testnet::Body(testnet::Exchange(port, "GET /api/article/find HTTP/1.1\r\nHost: a\r\n\r\n")) == kApiNotFound;
+    return testnet::Body(testnet::Exchange(port, "GET /api/no-such-route/find HTTP/1.1\r\nHost: a\r\n\r\n")) == kApiNotFound;
   }, 2s));
   EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /dev/install HTTP/1.1\r\nHost: a\r\n\r\n")),
             R"({"code":411,"data":null,"msg":"程序已完成安装，禁止访问！"})");

@@ -43,10 +43,10 @@ const utils::Record& Flat::Describe() {
   return r;
 }
 
-const utils::Record& ArticleComment::Describe() {
-  static const auto r = utils::Record::Make<ArticleComment>(
-      "ArticleComment", UTILS_FIELD(ArticleComment, Allow).Json("allow").Default("yes"),
-      UTILS_FIELD(ArticleComment, Show).Json("show").Default("yes"));
+const utils::Record& ArticleCommentAuth::Describe() {
+  static const auto r = utils::Record::Make<ArticleCommentAuth>(
+      "ArticleCommentAuth", UTILS_FIELD(ArticleCommentAuth, Allow).Json("allow").Default("yes"),
+      UTILS_FIELD(ArticleCommentAuth, Show).Json("show").Default("yes"));
   return r;
 }
 

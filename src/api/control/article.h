@@ -57,13 +57,13 @@ struct Flat {
   static const utils::Record& Describe();
 };
 
-struct ArticleComment {
+struct ArticleCommentAuth {
   std::string Allow;
   std::string Show;
   static const utils::Record& Describe();
 };
 struct ArticleConfig {
-  ArticleComment Comment;
+  ArticleCommentAuth Comment;
   std::string Editor;
   std::string Password;
   static const utils::Record& Describe();
