@@ -1,6 +1,7 @@
 #include "model/article.h"
 
 #include <set>
+#include <unordered_map>
 
 #include "db/dialect.h"
 #include <tuple>
@@ -115,16 +116,91 @@ std::pair<ConfigArticleJson, Config> Article::GetConfig() const {
   return {payload, row};
 }
 
+namespace {
+
+// The comment settings of an article: its own where set, else the site's.
+void CommentState(const Article& a, const ConfigArticleJson& site, ArticleCommentJsonState& out) {
+  ArticleCommentJson own;
+  std::ignore = utils::Json.Unmarshal(a.Json, own);  // malformed own settings fall back to the site's
+  out.Allow = own.Comment.Allow != 0 ? own.Comment.Allow : site.Comment.Allow;
+  out.Show = own.Comment.Show != 0 ? own.Comment.Show : site.Comment.Show;
+}
+
+// Per bound id and status: the number of rows and whether one of them is the viewer's (one row
+// per user, bound id and scene, so that row's status is the viewer's).
+template <db::Model T, class F>
+Error ReactionCounts(const db::DB& tx, const std::vector<Value>& ids, int64_t uid, F&& add) {
+  const auto& dl = tx.dialect();
+  db::Rows rows;
+  auto q = db::Query<T>(tx).In("bind_id", ids).Eq("scene", Value("article"));
+  q.Apply([&](const db::DB&, const db::Schema&, db::detail::Spec& spec) {
+    spec.select = dl.Quote("bind_id") + ", " + dl.Quote("status") + ", COUNT(*) AS n, SUM(CASE WHEN " +
+                  dl.Quote("uid") + " = ? THEN 1 ELSE 0 END) AS own";
+    spec.select_args = {Value(uid)};
+    spec.group = dl.Quote("bind_id") + ", " + dl.Quote("status");
+  });
+  if (auto e = q.Raw(rows); !e.ok()) return e;
+  for (const auto& r : rows.data) {
+    if (r.size() < 4) continue;
+    add(utils::cast::Int64(r[0]), utils::cast::String(r[1]), utils::cast::Int64(r[2]),
+        uid != 0 && utils::cast::Int64(r[3]) > 0);
+  }
+  return {};
+}
+
+}  // namespace
+
 Error Article::GenResult(const db::DB& tx, int64_t uid, ArticleResult& out) const {
   out = ArticleResult{};
-  ArticleCommentJson own;
-  std::ignore = utils::Json.Unmarshal(Json, own);  // malformed own settings fall back to the site's
   auto [site, row] = GetConfig();
-  out.Comment.Allow = own.Comment.Allow != 0 ? own.Comment.Allow : site.Comment.Allow;
-  out.Comment.Show = own.Comment.Show != 0 ? own.Comment.Show : site.Comment.Show;
+  CommentState(*this, site, out.Comment);
   if (auto e = db::Query<ArticleComment>(tx).Eq("article_id", Value(Id)).Count(out.Comment.Count); !e.ok()) return e;
   if (auto e = ArticleLike::GetLike(tx, Id, "article", uid, out.Like); !e.ok()) return e;
   return ArticleFavorite::GetFavorite(tx, Id, "article", uid, out.Favorite);
+}
+
+Error Article::GenResults(const db::DB& tx, int64_t uid, const std::vector<Article>& rows,
+                          std::vector<ArticleResult>& out) {
+  out.assign(rows.size(), ArticleResult{});
+  if (rows.empty()) return {};
+  std::vector<Value> ids;
+  std::unordered_map<int64_t, std::vector<std::size_t>> at;  // an id may be listed twice
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (at[rows[i].Id].empty()) ids.push_back(Value(rows[i].Id));
+    at[rows[i].Id].push_back(i);
+  }
+  auto each = [&](int64_t id, auto&& f) {
+    if (auto it = at.find(id); it != at.end())
+      for (auto i : it->second) f(out[i]);
+  };
+  auto [site, row] = rows.front().GetConfig();
+  for (std::size_t i = 0; i < rows.size(); ++i) CommentState(rows[i], site, out[i].Comment);
+
+  const auto& dl = tx.dialect();
+  db::Rows counts;
+  auto comments = db::Query<ArticleComment>(tx).In("article_id", ids);
+  comments.Apply([&](const db::DB&, const db::Schema&, db::detail::Spec& spec) {
+    spec.select = dl.Quote("article_id") + ", COUNT(*) AS n";
+    spec.group = dl.Quote("article_id");
+  });
+  if (auto e = comments.Raw(counts); !e.ok()) return e;
+  for (const auto& r : counts.data)
+    if (r.size() >= 2) each(utils::cast::Int64(r[0]), [&](ArticleResult& a) { a.Comment.Count = utils::cast::Int64(r[1]); });
+
+  auto liked = ReactionCounts<ArticleLike>(tx, ids, uid, [&](int64_t id, const std::string& status, int64_t n, bool own) {
+    each(id, [&](ArticleResult& a) {
+      if (status == "like") a.Like.LikeCount += n;
+      if (status == "dislike") a.Like.DislikeCount += n;
+      if (own) a.Like.UserStatus = status;
+    });
+  });
+  if (!liked.ok()) return liked;
+  return ReactionCounts<ArticleFavorite>(tx, ids, uid, [&](int64_t id, const std::string& status, int64_t n, bool own) {
+    each(id, [&](ArticleResult& a) {
+      if (status == "favorite") a.Favorite.Count += n;
+      if (own) a.Favorite.UserStatus = status;
+    });
+  });
 }
 
 Error ArticleLike::GetLike(const db::DB& tx, int64_t bind_id, const std::string& scene, int64_t uid, GetLikeResp& out) {

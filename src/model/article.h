@@ -129,6 +129,10 @@ struct Article {
   Error AfterSave(const db::DB& d);
   void CardDef();
   Error GenResult(const db::DB& tx, int64_t uid, ArticleResult& out) const;
+  // The results of a page of articles, as GenResult gives each, in one grouped query per part
+  // (comment counts, likes, favourites) instead of three per row; `out` follows `rows`.
+  static Error GenResults(const db::DB& tx, int64_t uid, const std::vector<Article>& rows,
+                          std::vector<ArticleResult>& out);
   std::pair<ConfigArticleJson, Config> GetConfig() const;
 };
 

@@ -18,7 +18,7 @@ const utils::Record& ArticleComment::Describe() {
       MODEL_ID(ArticleComment),
       UTILS_FIELD(ArticleComment, Pid).Json("pid").Db("size:64").Comment("父级ID"),
       MODEL_UID(ArticleComment),
-      UTILS_FIELD(ArticleComment, ArticleId).Json("articleId").Db("size:64").Comment("文章ID"),
+      UTILS_FIELD(ArticleComment, ArticleId).Json("articleId").Db("size:64;index").Comment("文章ID"),
       UTILS_FIELD(ArticleComment, Content).Json("content").Db("size:1024").Comment("内容"),
       COMMENT_IMAGES(ArticleComment),
       UTILS_FIELD(ArticleComment, Ip).Json("ip").Comment("IP"),

@@ -88,7 +88,8 @@ struct ReactionNames {
 
 // A user's reaction to a bound row (scene and id): likes and favourites. No soft delete. One row
 // per user, bound id and scene: the unique index makes a concurrent second first reaction fail
-// its insert instead of storing a twin.
+// its insert instead of storing a twin. Bound id and scene are indexed for the counts of a page
+// of targets.
 template <class Self>
 struct Reaction {
   int64_t Id = 0;
@@ -106,8 +107,8 @@ struct Reaction {
       return utils::Record::Make<Self>(
           n.record, MODEL_ID(Self),
           UTILS_FIELD(Self, Uid).Json("uid").Db("size:64;uniqueIndex:once").Comment("用户ID").Owner().Filter(),
-          UTILS_FIELD(Self, BindId).Json("bindId").Db("size:64;uniqueIndex:once").Comment("绑定ID"),
-          UTILS_FIELD(Self, Scene).Json("scene").Db("size:32;default:article;uniqueIndex:once").Comment("场景"),
+          UTILS_FIELD(Self, BindId).Json("bindId").Db("size:64;uniqueIndex:once;index:bind").Comment("绑定ID"),
+          UTILS_FIELD(Self, Scene).Json("scene").Db("size:32;default:article;uniqueIndex:once;index:bind").Comment("场景"),
           UTILS_FIELD(Self, Status).Json("status").Db("size:16;default:" + std::string(n.status)).Comment("状态"),
           MODEL_CREATE(Self), MODEL_UPDATE(Self));
     }();

@@ -403,6 +403,49 @@ TEST_P(Articles, LikeDislikeAndTakeBack) {
   EXPECT_EQ(Reactions<model::ArticleLike>()[0].Status, "dislike");
 }
 
+TEST_P(Articles, ListedResultsMatchEachArticlesOwn) {
+  // A page's results are read for all its rows at once; each must be what take shows alone.
+  int64_t a1 = Art("a1", 2), a2 = Art("a2", 2), a3 = Art("a3", 3);
+  auto react = [&](auto row, int64_t uid, int64_t bind, const char* scene, const char* status) {
+    row.Uid = uid;
+    row.BindId = bind;
+    row.Scene = scene;
+    row.Status = status;
+    Insert(row);
+  };
+  react(model::ArticleLike{}, 3, a1, "article", "like");
+  react(model::ArticleLike{}, 2, a1, "article", "dislike");
+  react(model::ArticleLike{}, 2, a2, "article", "like");
+  react(model::ArticleLike{}, 4, a2, "article", "like");
+  react(model::ArticleLike{}, 3, a2, "comment", "like");  // a comment with the same id
+  react(model::ArticleFavorite{}, 3, a2, "article", "favorite");
+  react(model::ArticleFavorite{}, 2, a2, "article", "cancel");
+  for (int64_t article : {a1, a1, a1, a3}) {
+    model::ArticleComment c;
+    c.ArticleId = article;
+    Insert(c);
+  }
+  std::vector<model::ArticleComment> comments;
+  ASSERT_TRUE(db::Query<model::ArticleComment>(db_).Eq("article_id", Value(a1)).Limit(1).Find(comments).ok());
+  ASSERT_TRUE(db::Query<model::ArticleComment>(db_).Eq("id", Value(comments[0].Id)).Delete().ok());
+
+  for (const std::string& token : {bob_, alice_, std::string()}) {
+    auto page = Call("GET", "/api/article/find", token);
+    ASSERT_EQ(Code(page), 200) << J(page);
+    const auto& rows = page.at("data").at("data").get_array();
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& row : rows) {
+      auto id = utils::cast::Int64(row.at("id"));
+      auto one = Call("GET", "/api/article/take?id=" + Id(id), token).at("data").at("result");
+      EXPECT_EQ(J(row.at("result")), J(one)) << id << " as " << token;
+    }
+  }
+  auto mine = Call("GET", "/api/article/take?id=" + Id(a2), bob_).at("data").at("result");
+  EXPECT_EQ(J(mine.at("like")), R"({"likeCount":2,"dislikeCount":0,"userStatus":"none"})");
+  EXPECT_EQ(J(mine.at("favorite")), R"({"count":1,"userStatus":"favorite"})");
+  EXPECT_EQ(Call("GET", "/api/article/take?id=" + Id(a1), bob_).at("data").at("result").at("comment").at("count"), 2);
+}
+
 TEST_P(Articles, FirstReactionsAtOnceStoreOneRow) {
   // a few rounds, each on a new article: a lost race shows in one of them
   constexpr int kRounds = 4, kThreads = 8;

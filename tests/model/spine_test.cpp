@@ -95,6 +95,7 @@ ArticleLike quen_article_like
   create_time t1 b64 s0 ct '创建时间'
   update_time t1 b64 s0 ut '更新时间'
   index once unique (uid bind_id scene )
+  index bind (bind_id scene )
   {"id":1,"uid":2,"bindId":3,"scene":"v3","status":"v4","createTime":6,"updateTime":7}
 ArticleFavorite quen_article_favorite
   id t1 b64 s0 pk ai '主键'
@@ -105,6 +106,7 @@ ArticleFavorite quen_article_favorite
   create_time t1 b64 s0 ct '创建时间'
   update_time t1 b64 s0 ut '更新时间'
   index once unique (uid bind_id scene )
+  index bind (bind_id scene )
   {"id":1,"uid":2,"bindId":3,"scene":"v3","status":"v4","createTime":6,"updateTime":7}
 MessagePushBroadcast quen_message_push_broadcast
   id t1 b64 s0 pk ai '主键'

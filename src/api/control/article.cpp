@@ -177,11 +177,12 @@ void ArticleClass::OmitContent(db::Query<model::Article>& q) {
 // A listed article as the viewer sees it: computed result, author card, no password.
 utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows) {
   auto authors = AuthorsOf(rows);
-  for (auto& a : rows) {
+  std::vector<model::ArticleResult> results;
+  if (auto e = model::Article::GenResults(d, viewer, rows, results); !e.ok()) return e;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto& a = rows[i];
     a.Config_.Password.clear();
-    model::ArticleResult result;
-    if (auto e = a.GenResult(d, viewer, result); !e.ok()) return e;
-    a.Result = utils::Codec<model::ArticleResult>::to_value(result);
+    a.Result = utils::Codec<model::ArticleResult>::to_value(results[i]);
     if (auto it = authors.find(a.Uid); it != authors.end()) a.User = it->second;
   }
   return {};

@@ -1,6 +1,6 @@
 #include "api/control/article_joins.h"
 
-#include "cache/users.h"
+#include "api/control/article.h"
 
 namespace control::joins {
 
@@ -13,16 +13,8 @@ api::Policy<model::Article> Articles(std::string route, std::vector<utils::Value
       .order = "serial desc, id desc",
       .complete =
           [](server::Context& ctx, const db::DB& d, std::vector<model::Article>& rows) -> utils::Error {
-        int64_t uid = api::User(ctx).Id;
-        for (auto& a : rows) {
-          a.Content.clear();
-          a.Config_.Password.clear();
-          model::ArticleResult result;
-          if (auto e = a.GenResult(d, uid, result); !e.ok()) return e;
-          a.Result = utils::Codec<model::ArticleResult>::to_value(result);
-          a.User = cache::Users.GetAuthorByUid(a.Uid);
-        }
-        return {};
+        for (auto& a : rows) a.Content.clear();
+        return ArticleClass::CompleteListed(d, api::User(ctx).Id, rows);
       },
       .scopes =
           [ids = std::move(ids)](server::Context&, db::Scopes& scopes) {
