@@ -75,6 +75,7 @@ run() {  # engine size
     seed_sql "$size" "printf('%.1920c', 'x')" | sqlite3 "$db"
     sqlite3 "$db" 'ANALYZE;'
   fi
+  sleep 1.1  # the seed went in beside the server, whose list totals hold for up to a second
   curl -s "$BASE/api/article/find" | grep -q "\"count\":$size" || { echo "find does not see the $size articles" >&2; exit 1; }
   curl -s "$BASE/api/article/find?cache=true" > /dev/null
   sleep 0.5

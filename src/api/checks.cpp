@@ -3,7 +3,7 @@
 #include <string>
 
 #include "api/entry.h"
-#include "api/memo.h"
+#include "cache/memo.h"
 #include "api/meta.h"
 #include "api/params.h"
 #include "api/reply.h"
@@ -19,8 +19,8 @@ namespace api {
 
 namespace {
 
-Memo<model::ConfigSignInUpJson>& SignInUpMemo() {
-  static Memo<model::ConfigSignInUpJson> m;
+cache::Memo<model::ConfigSignInUpJson>& SignInUpMemo() {
+  static cache::Memo<model::ConfigSignInUpJson> m;
   return m;
 }
 

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "api/checks.h"
-#include "api/memo.h"
+#include "cache/memo.h"
 #include "api/meta.h"
 #include "api/reply.h"
 #include "cache/lookups.h"
@@ -32,16 +32,16 @@ int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(co
 // The IP list is read on every request: the rows and lists it needs are kept decoded in memory
 // for at most a second, and only until a cache write of this process (the IP controller drops
 // the "ips" tag) makes them stale.
-Memo<model::Ips>& ForceBlackMemo() {
-  static Memo<model::Ips> m;
+cache::Memo<model::Ips>& ForceBlackMemo() {
+  static cache::Memo<model::Ips> m;
   return m;
 }
-Memo<std::string>& ModeMemo() {
-  static Memo<std::string> m;
+cache::Memo<std::string>& ModeMemo() {
+  static cache::Memo<std::string> m;
   return m;
 }
-Memo<std::unordered_set<std::string>>& ListMemo() {
-  static Memo<std::unordered_set<std::string>> m;
+cache::Memo<std::unordered_set<std::string>>& ListMemo() {
+  static cache::Memo<std::unordered_set<std::string>> m;
   return m;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "api/memo.h"
+#include "cache/memo.h"
 #include "cache/lookups.h"
 #include "core/env.h"
 #include "utils/hash.h"
@@ -25,8 +25,8 @@ const model::UsersAuth& NoRights() {
   return none;
 }
 
-Memo<model::ConfigSystemSafetyApiJson>& SafetyMemo() {
-  static Memo<model::ConfigSystemSafetyApiJson> m;
+cache::Memo<model::ConfigSystemSafetyApiJson>& SafetyMemo() {
+  static cache::Memo<model::ConfigSystemSafetyApiJson> m;
   return m;
 }
 

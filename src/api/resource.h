@@ -221,7 +221,7 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     if (!db) return resource::ReadFailure(utils::Error("no database connection"));
     db::Query<T> q(db);
     db::ApplyScopes(q, scopes);
-    if (auto e = q.Count(page.count); !e.ok()) return resource::ReadFailure(e);
+    if (auto e = q.ListCount(page.count); !e.ok()) return resource::ReadFailure(e);
     ApplyOrder(q, resource::ParamOf(params, "order"), p.order);
     int64_t offset = limit * (utils::cast::Int64(resource::ParamOf(params, "page")) - 1);
     q.Limit(limit).Offset(offset > 0 ? offset : 0);

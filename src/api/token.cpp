@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/memo.h"
+#include "cache/memo.h"
 #include "cache/lookups.h"
 #include "core/app.h"
 #include "core/clock.h"
@@ -15,12 +15,12 @@ namespace api {
 
 namespace {
 
-Memo<model::UsersAuth>& RightsMemo() {
-  static Memo<model::UsersAuth> m;
+cache::Memo<model::UsersAuth>& RightsMemo() {
+  static cache::Memo<model::UsersAuth> m;
   return m;
 }
-Memo<cache::SignInInfo>& SignInMemo() {
-  static Memo<cache::SignInInfo> m;
+cache::Memo<cache::SignInInfo>& SignInMemo() {
+  static cache::Memo<cache::SignInInfo> m;
   return m;
 }
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <future>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cache/lookups.h"
+#include "cache/memo.h"
 #include "core/clock.h"
 #include "core/comm.h"
 #include "utils/hash.h"
@@ -281,17 +283,36 @@ model::UsersAuth UsersClass::ComputeAuth(int64_t uid, const std::vector<model::A
 }
 
 namespace {
-// The cached user list for the decoration lookups: a failed read is logged and lists nobody.
-std::vector<model::Users> ListForCards(const UsersClass& users) {
-  std::vector<model::Users> list;
-  if (auto e = users.Find(list); !e.ok()) utils::LogError("user list not read", utils::Map{{"error", e.message()}});
-  return list;
+// The user list as the cards and contacts read it, decoded once and kept in this process while
+// the memo holds (no cache write since, at most a second): one page of articles or comments
+// asks for many cards. A failed read is logged and lists nobody.
+struct CardList {
+  std::vector<model::Users> users;
+  std::unordered_map<int64_t, std::size_t> at;
+  const model::Users* Of(int64_t uid) const {
+    auto it = at.find(uid);
+    return it == at.end() ? nullptr : &users[it->second];
+  }
+};
+std::shared_ptr<const CardList> ListForCards(const UsersClass& users) {
+  static Memo<CardList> memo;
+  std::shared_ptr<const CardList> out;
+  auto e = memo.TryGet("cards", [&users](CardList& list) {
+    if (auto e = users.Find(list.users); !e.ok()) return e;
+    for (std::size_t i = 0; i < list.users.size(); ++i) list.at.emplace(list.users[i].Id, i);
+    return utils::Error{};
+  }, out);
+  if (!e.ok()) {
+    utils::LogError("user list not read", utils::Map{{"error", e.message()}});
+    return std::make_shared<const CardList>();
+  }
+  return out;
 }
 }  // namespace
 
 model::UserContact UsersClass::GetContactByUid(int64_t uid, bool is_mask) const {
-  for (const auto& u : ListForCards(*this)) {
-    if (u.Id != uid) continue;
+  if (const auto* found = ListForCards(*this)->Of(uid)) {
+    const auto& u = *found;
     model::UserContact c;
     c.Id = u.Id;
     c.Nickname = u.Nickname;
@@ -320,20 +341,15 @@ model::UsersAuthor CardOf(const model::Users& u) {
 }  // namespace
 
 model::UsersAuthor UsersClass::GetAuthorByUid(int64_t uid) const {
-  for (const auto& u : ListForCards(*this))
-    if (u.Id == uid) return CardOf(u);
-  return {};
+  const auto* u = ListForCards(*this)->Of(uid);
+  return u ? CardOf(*u) : model::UsersAuthor{};
 }
 
 std::vector<model::UsersAuthor> UsersClass::GetAuthorByUids(const std::vector<int64_t>& uids) const {
-  auto users = ListForCards(*this);
+  auto list = ListForCards(*this);
   std::vector<model::UsersAuthor> out;
   for (auto uid : uids)
-    for (const auto& u : users)
-      if (u.Id == uid) {
-        if (u.Id != 0) out.push_back(CardOf(u));
-        break;
-      }
+    if (const auto* u = list->Of(uid); u && u->Id != 0) out.push_back(CardOf(*u));
   return out;
 }
 

@@ -153,12 +153,30 @@ Error DB::WithConn(F&& f) const {
   return f(*lease);
 }
 
+namespace {
+std::atomic<uint64_t> g_writes{0};
+void Wrote() { g_writes.fetch_add(1, std::memory_order_release); }
+bool IsRead(std::string_view sql) {
+  while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n' || sql.front() == '\t')) sql.remove_prefix(1);
+  if (sql.size() < 6) return false;
+  for (std::size_t i = 0; i < 6; ++i)
+    if ((sql[i] & ~0x20) != "SELECT"[i]) return false;
+  return true;
+}
+}  // namespace
+
+uint64_t Writes() { return g_writes.load(std::memory_order_acquire); }
+
 Error DB::Exec(const std::string& sql, const std::vector<Value>& args, ExecResult* res) const {
-  return WithConn([&](Conn& c) { return c.Exec(sql, args, res); });
+  auto e = WithConn([&](Conn& c) { return c.Exec(sql, args, res); });
+  Wrote();
+  return e;
 }
 
 Error DB::Query(const std::string& sql, const std::vector<Value>& args, Rows& out) const {
-  return WithConn([&](Conn& c) { return c.Query(sql, args, out); });
+  auto e = WithConn([&](Conn& c) { return c.Query(sql, args, out); });
+  if (!IsRead(sql)) Wrote();  // INSERT ... RETURNING, say
+  return e;
 }
 
 Error DB::Ping() const {
@@ -199,6 +217,7 @@ Error DB::Transaction(const std::function<Error(const DB& tx)>& fn) const {
       std::ignore = c.Exec("ROLLBACK", {}, nullptr);  // the first failure is the one reported
       return e;
     }
+    Wrote();  // what the transaction wrote is seen from now on
     committed.swap(tx.tx_->after_commit);
     // The connection goes back before the queued work runs, so work that opens a connection
     // of its own never waits on this one.

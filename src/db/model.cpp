@@ -1,6 +1,10 @@
 // Statement building and row handling behind the model templates.
 #include "db/model.h"
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
 namespace db::detail {
 
 namespace {
@@ -72,17 +76,63 @@ Error Select(const DB& db, const Schema& s, const std::string& table, const Spec
   return db.Query(sql, args, out);
 }
 
-Error Count(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n) {
-  n = 0;
-  if (!spec.err.ok()) return spec.err;
-  std::vector<Value> args = JoinedArgs(spec);
+namespace {
+std::string CountSQL(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
+                     std::vector<Value>& args) {
+  args = JoinedArgs(spec);
   std::string inner = From(db, table, spec) + Where(db, s, spec, args);
-  std::string sql = spec.group.empty() ? "SELECT COUNT(*) FROM " + inner
-                                       : "SELECT COUNT(*) FROM (SELECT 1 AS one FROM " + inner + " GROUP BY " +
-                                             spec.group + ") grouped";
+  return spec.group.empty() ? "SELECT COUNT(*) FROM " + inner
+                            : "SELECT COUNT(*) FROM (SELECT 1 AS one FROM " + inner + " GROUP BY " + spec.group +
+                                  ") grouped";
+}
+Error RunCount(const DB& db, const std::string& sql, const std::vector<Value>& args, int64_t& n) {
   Rows rows;
   if (auto e = db.Query(sql, args, rows); !e.ok()) return e;
   if (!rows.empty() && !rows.data[0].empty()) n = utils::cast::Int64(rows.data[0][0]);
+  return {};
+}
+}  // namespace
+
+Error Count(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n) {
+  n = 0;
+  if (!spec.err.ok()) return spec.err;
+  std::vector<Value> args;
+  std::string sql = CountSQL(db, s, table, spec, args);
+  return RunCount(db, sql, args, n);
+}
+
+Error ListCount(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n) {
+  if (db.InTransaction()) return Count(db, s, table, spec, n);
+  n = 0;
+  if (!spec.err.ok()) return spec.err;
+  std::vector<Value> args;
+  std::string sql = CountSQL(db, s, table, spec, args);
+  // the statement with its values, on this pool
+  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(db.pool().get())) + '\x1f' + sql;
+  for (const auto& a : args) key += '\x1f' + utils::Json.Encode(a);
+
+  struct Entry {
+    int64_t n = 0;
+    uint64_t writes = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  static std::mutex mu;
+  static std::unordered_map<std::string, Entry> counts;
+  constexpr auto kFor = std::chrono::seconds(1);
+  constexpr std::size_t kMaxItems = 4096;
+  auto now = std::chrono::steady_clock::now();
+  uint64_t writes = Writes();
+  {
+    std::lock_guard lk(mu);
+    if (auto it = counts.find(key); it != counts.end() && it->second.writes == writes && now - it->second.at < kFor) {
+      n = it->second.n;
+      return {};
+    }
+  }
+  if (auto e = RunCount(db, sql, args, n); !e.ok()) return e;
+  std::lock_guard lk(mu);
+  if (counts.size() >= kMaxItems) counts.clear();
+  counts[key] = Entry{n, writes, now};
   return {};
 }
 

@@ -77,6 +77,8 @@ struct Spec {
 std::string Where(const DB& db, const Schema& s, const Spec& spec, std::vector<Value>& args);
 Error Select(const DB& db, const Schema& s, const std::string& table, const Spec& spec, Rows& out);
 Error Count(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n);
+// Count for the total of a list page; see Query::ListCount.
+Error ListCount(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n);
 // Deletes the rows the statement selects, carrying out the declared delete actions first.
 Error DeleteWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t* affected);
 Error UpdateWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
@@ -210,6 +212,11 @@ class Query {
     return {};
   }
   Error Count(int64_t& n) { return detail::Count(db_, *s_, Table(), spec_, n); }
+  // The total of a list page, which costs a pass over every matching row: a count of the same
+  // statement made by this process less than a second ago is reused while no write went through
+  // this process since (db::Writes), so other processes' writes show within a second. Inside a
+  // transaction it always counts.
+  Error ListCount(int64_t& n) { return detail::ListCount(db_, *s_, Table(), spec_, n); }
   // Deletes the matching rows: soft delete where the table has one, unless unscoped.
   Error Delete(int64_t* affected = nullptr) {
     return db_.Transaction([&](const DB& tx) { return detail::DeleteWhere(tx, *s_, Table(), spec_, affected); });

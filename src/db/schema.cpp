@@ -1,10 +1,12 @@
 // Tag grammar, schemas of records, and the conversions between row cells and fields.
 #include "db/schema.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include "utils/regex.h"
 
@@ -131,13 +133,29 @@ bool IsIdentifier(std::string_view s) {
   return RE2::FullMatch(s, *re);
 }
 
-void AddIndex(Schema& s, const std::string& name, bool unique, const std::string& column) {
+// `spec` is "name" or "name,priority:N": the columns of one index are ordered by priority (10
+// when none is given), columns of equal priority in the order of their fields.
+Error AddIndex(Schema& s, std::string spec, bool unique, const std::string& column) {
+  int priority = 10;
+  if (auto comma = spec.find(','); comma != std::string::npos) {
+    std::string option = Trim(std::string_view(spec).substr(comma + 1));
+    spec = Trim(std::string_view(spec).substr(0, comma));
+    constexpr std::string_view kPriority = "priority:";
+    auto digits = std::string_view(option).substr(std::min(option.size(), kPriority.size()));
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), priority);
+    if (!option.starts_with(kPriority) || r.ec != std::errc() || r.ptr != digits.data() + digits.size())
+      return Error("invalid index option: " + option);
+  }
+  if (spec.empty()) spec = column;
   for (auto& ix : s.indexes)
-    if (ix.name == name && ix.unique == unique) {
-      ix.columns.push_back(column);
-      return;
+    if (ix.name == spec && ix.unique == unique) {
+      auto at = std::upper_bound(ix.priorities.begin(), ix.priorities.end(), priority) - ix.priorities.begin();
+      ix.columns.insert(ix.columns.begin() + at, column);
+      ix.priorities.insert(ix.priorities.begin() + at, priority);
+      return {};
     }
-  s.indexes.push_back(Index{name, unique, {column}});
+  s.indexes.push_back(Index{spec, unique, {column}, {priority}});
+  return {};
 }
 
 Error ParseColumn(const Field& f, const Tag& tag, Column& c) {
@@ -250,10 +268,10 @@ std::pair<Schema, Error> Schema::Parse(const utils::Record& r) {
     Column c;
     if (auto e = ParseColumn(f, tag, c); !e.ok()) return {s, Error::Wrap(r.name + "." + f.name + ": %w", e)};
     if (s.Find(c.name)) return {s, Error(r.name + ": duplicate column " + c.name)};
-    if (tag.Has("index")) AddIndex(s, tag.Get("index").empty() ? c.name : tag.Get("index"), false, c.name);
-    if (tag.Has("uniqueIndex"))
-      AddIndex(s, tag.Get("uniqueIndex").empty() ? c.name : tag.Get("uniqueIndex"), true, c.name);
-    if (tag.Has("unique")) AddIndex(s, c.name, true, c.name);
+    for (auto [key, unique] : {std::pair{"index", false}, std::pair{"uniqueIndex", true}})
+      if (tag.Has(key))
+        if (auto e = AddIndex(s, tag.Get(key), unique, c.name); !e.ok()) return {s, Error(r.name + "." + f.name + ": " + e.message())};
+    if (tag.Has("unique")) std::ignore = AddIndex(s, c.name, true, c.name);  // a plain name cannot fail
     if (c.primary) {
       if (s.primary >= 0) return {s, Error(r.name + ": more than one primary key")};
       s.primary = static_cast<int>(s.columns.size());

@@ -43,6 +43,7 @@ struct Index {
   std::string name;  // without table: the full name is built per table
   bool unique = false;
   std::vector<std::string> columns;
+  std::vector<int> priorities;  // of the columns, ascending
 };
 
 struct Relation {

@@ -127,6 +127,11 @@ class SQLiteConn final : public Conn {
 }  // namespace
 
 std::pair<ConnPtr, Error> ConnectSQLite(const ConnectOptions& o) {
+  // The library's memory statistics take one process-wide mutex on every allocation, which
+  // the pooled connections then queue on; nothing here reads them. Only possible before the
+  // library starts: when something started it first, the call is refused and changes nothing.
+  static const bool unmetered = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)unmetered;
   sqlite3* h = nullptr;
   int rc = sqlite3_open_v2(o.file.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

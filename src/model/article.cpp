@@ -53,20 +53,25 @@ DESCRIBE(ArticleGroup, MODEL_ID(ArticleGroup), UTILS_FIELD(ArticleGroup, Pid).Js
          UTILS_FIELD(ArticleGroup, Leader).Json("leader").Db("type:text").Comment("上级UID列表"),
          MODEL_UID(ArticleGroup), MODEL_RJT(ArticleGroup), MODEL_RESULT(ArticleGroup), MODEL_TIMES(ArticleGroup))
 
-DESCRIBE(Article, MODEL_ID(Article), UTILS_FIELD(Article, Title).Json("title").Db("size:256").Comment("标题"),
+// The index "list" serves the lists' default order (serial, then id, newest first) among the
+// live rows, and their count.
+DESCRIBE(Article,
+         UTILS_FIELD(Article, Id).Json("id").Db("primaryKey;autoIncrement;index:list,priority:3").Comment("主键").Sort().ReadOnly(),
+         UTILS_FIELD(Article, Title).Json("title").Db("size:256").Comment("标题"),
          UTILS_FIELD(Article, Abstract).Json("abstract").Db("size:1024").Comment("摘要"),
          UTILS_FIELD(Article, Content).Json("content").Db("type:text;size:20480").Comment("内容"),
          UTILS_FIELD(Article, Covers).Json("covers").Db("type:text;serializer:json").Comment("封面"),
          UTILS_FIELD(Article, Top).Json("top").Db("size:32;default:0").Comment("置顶"),
          UTILS_FIELD(Article, Visit).Json("visit").Db("size:32;default:0").Comment("浏览量"),
          UTILS_FIELD(Article, Status).Json("status").Db("size:64;default:release").Comment("状态"),
-         UTILS_FIELD(Article, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
+         UTILS_FIELD(Article, Serial).Json("serial").Db("size:32;index:list,priority:2").Comment("排序").Sort(),
          UTILS_FIELD(Article, Visible).Json("visible").Db("size:64;default:everyone").Comment("可见状态"),
          UTILS_FIELD(Article, Config_).Json("config").Db("column:config;type:text;serializer:json").Comment("文章配置"),
          UTILS_FIELD(Article, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner().Filter(),
          UTILS_FIELD(Article, Remark).Json("remark").Db("size:1024").Comment("备注"), MODEL_JSON(Article),
          MODEL_TEXT(Article), MODEL_CREATE(Article), MODEL_UPDATE(Article),
-         UTILS_FIELD(Article, LastUpdate).Json("lastUpdate").Comment("最后更新时间"), MODEL_DELETE(Article),
+         UTILS_FIELD(Article, LastUpdate).Json("lastUpdate").Comment("最后更新时间"),
+         UTILS_FIELD(Article, DeleteTime).Json("deleteTime").Db("softDelete;default:0;index:list,priority:1").Comment("删除时间").ReadOnly(),
          MODEL_RESULT(Article), MODEL_USER(Article),
          UTILS_FIELD(Article, Comments).Json("comments,omitempty").Db("foreignKey:article_id;references:id;onDelete:cascade"),
          UTILS_FIELD(Article, Tags).Json("tags").Db("many2many:article_join_tags;joinForeignKey:article_id;joinReferences:tag_id"),

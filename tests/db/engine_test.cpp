@@ -362,11 +362,31 @@ TEST(Schema, TagGrammar) {
   };
   struct Case {
     const char* tag;
-  } bad[] = {{"colum:x"}, {"column:a b"}, {"size:-1"}, {"default:abc"}, {"type:int); DROP TABLE x"}};
+  } bad[] = {{"colum:x"}, {"column:a b"}, {"size:-1"}, {"default:abc"}, {"type:int); DROP TABLE x"},
+             {"index:x,priority:"}, {"index:x,priority:2a"}, {"index:x,order:1"}};
   for (const auto& c : bad) {
     auto r = utils::Record::Make<Bad>("Bad", UTILS_FIELD(Bad, Id).Json("id").Db(c.tag));
     EXPECT_FALSE(db::Schema::Parse(r).second.ok()) << c.tag;
   }
+}
+
+TEST(Schema, IndexColumnsFollowTheirPriority) {
+  struct Three {
+    int64_t A = 0, B = 0, C = 0, D = 0;
+  };
+  auto r = utils::Record::Make<Three>("Three", UTILS_FIELD(Three, A).Json("a").Db("index:x,priority:3"),
+                                      UTILS_FIELD(Three, B).Json("b").Db("index:x"),
+                                      UTILS_FIELD(Three, C).Json("c").Db("index:x,priority:1"),
+                                      UTILS_FIELD(Three, D).Json("d").Db("index;uniqueIndex:x,priority:2"));
+  auto [s, e] = db::Schema::Parse(r);
+  ASSERT_TRUE(e.ok()) << e.message();
+  ASSERT_EQ(s.indexes.size(), 3u);
+  EXPECT_EQ(s.indexes[0].name, "x");
+  EXPECT_FALSE(s.indexes[0].unique);
+  EXPECT_EQ(s.indexes[0].columns, (std::vector<std::string>{"c", "a", "b"}));  // no priority counts as 10
+  EXPECT_EQ(s.indexes[1].name, "d");
+  EXPECT_EQ(s.indexes[2].columns, (std::vector<std::string>{"d"}));
+  EXPECT_TRUE(s.indexes[2].unique);
 }
 
 TEST(Dialect, QuotingAndRewriting) {

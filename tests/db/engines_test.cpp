@@ -73,6 +73,43 @@ TEST_P(EngineTest, TransactionCommitsOrRollsBack) {
   EXPECT_EQ(n, 1);
 }
 
+// A list total may be reused, but never across a write of this process: every kind of write
+// and each commit is seen by the next count.
+TEST_P(EngineTest, ListCountsFollowEveryWrite) {
+  MigrateAll();
+  auto count = [&](const char* status) {
+    int64_t n = -1;
+    EXPECT_TRUE(db::Query<Item>(db_).Eq("status", Value(status)).ListCount(n).ok());
+    return n;
+  };
+  EXPECT_EQ(count("on"), 0);
+  Item a;
+  a.Name = "a";
+  a.Status = "on";
+  ASSERT_TRUE(db::Create(db_, a).ok());
+  EXPECT_EQ(count("on"), 1);
+  EXPECT_EQ(count("off"), 0);  // another statement, another total
+  ASSERT_TRUE(db::Query<Item>(db_).Eq("id", Value(a.Id)).Update("status", Value("off")).ok());
+  EXPECT_EQ(count("on"), 0);
+  EXPECT_EQ(count("off"), 1);
+  const auto& q = db_.dialect();
+  ASSERT_TRUE(db_.Exec("UPDATE " + q.Quote(Item{}.TableName()) + " SET " + q.Quote("status") + " = 'on'").ok());
+  EXPECT_EQ(count("on"), 1);
+  ASSERT_TRUE(db_.Transaction([&](const db::DB& tx) -> utils::Error {
+                   Item b;
+                   b.Name = "b";
+                   b.Status = "on";
+                   if (auto e = db::Create(tx, b); !e.ok()) return e;
+                   int64_t n = 0;
+                   if (auto e = db::Query<Item>(tx).Eq("status", Value("on")).ListCount(n); !e.ok()) return e;
+                   EXPECT_EQ(n, 2);  // inside the transaction: its own row counts
+                   return {};
+                 }).ok());
+  EXPECT_EQ(count("on"), 2);
+  ASSERT_TRUE(db::Delete(db_, a).ok());
+  EXPECT_EQ(count("on"), 1);
+}
+
 // Work queued inside a transaction sees its rows from any connection: it runs once the
 // outermost transaction has committed, and never after a rollback.
 TEST_P(EngineTest, AfterCommitWorkRunsOnceCommitted) {

@@ -14,7 +14,7 @@
 #include "cache/cache.h"
 #include "utils/error.h"
 
-namespace api {
+namespace cache {
 
 template <class T>
 class Memo {
@@ -35,7 +35,7 @@ class Memo {
   utils::Error TryGet(const std::string& key, Load&& load, std::shared_ptr<const T>& out) {
     out.reset();
     auto now = std::chrono::steady_clock::now();
-    uint64_t writes = cache::Writes();
+    uint64_t writes = Writes();
     {
       std::lock_guard lk(mu_);
       auto it = items_.find(key);
@@ -63,7 +63,7 @@ class Memo {
   static constexpr auto kFor = std::chrono::seconds(1);
   static constexpr size_t kMaxItems = 4096;
   struct Item {
-    uint64_t writes = 0;  // cache::Writes() before the value was read
+    uint64_t writes = 0;  // Writes() before the value was read
     std::chrono::steady_clock::time_point at;
     std::shared_ptr<const T> value;
   };
@@ -71,4 +71,4 @@ class Memo {
   std::unordered_map<std::string, Item> items_;
 };
 
-}  // namespace api
+}  // namespace cache
