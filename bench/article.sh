@@ -61,7 +61,8 @@ run() {  # engine size
   if [ "$engine" = postgres ]; then
     export PGPASSWORD="$TEST_PG_PASSWORD"
     run_sql() { psql -q -v ON_ERROR_STOP=1 -h "$TEST_PG_HOST" -p "$TEST_PG_PORT" -U "$TEST_PG_USER" -d "$TEST_PG_DB" "$@"; }
-    run_sql -c 'DROP SCHEMA public CASCADE; CREATE SCHEMA public;' 2>/dev/null
+    # the server keeps its tables in the schema named after the user (public when there is none)
+    run_sql -c "DROP SCHEMA IF EXISTS \"$TEST_PG_USER\" CASCADE; DROP SCHEMA public CASCADE; CREATE SCHEMA public;" 2>/dev/null
     toml="$(printf '[main]\ntype = "PostgreSQL"\nhostname = "%s"\nport = "%s"\nusername = "%s"\ndatabase = "%s"\npassword = "%s"\nprefix = "quen_"' \
       "$TEST_PG_HOST" "$TEST_PG_PORT" "$TEST_PG_USER" "$TEST_PG_DB" "$TEST_PG_PASSWORD")"
     bench_root "$PORT" "$toml"
