@@ -1,74 +1,10 @@
 #pragma once
-// Values read through the cache, kept decoded in this process between requests. An entry holds
-// while no write, deletion or driver change went through the cache since it was read (see
-// cache::Writes) and for at most a second, which bounds how late a change made from outside the
-// process (an entry that expired, a file removed by hand) is seen.
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <tuple>
-#include <unordered_map>
-
+// Values read through the cache, kept decoded in this process: an entry holds while nothing was
+// written through the cache since it was read, and for at most a second.
 #include "cache/cache.h"
-#include "utils/error.h"
+#include "utils/memo.h"
 
 namespace cache {
-
 template <class T>
-class Memo {
- public:
-  // The value under `key`, from memory or else from `load` (which reads the cache).
-  template <class Load>
-  std::shared_ptr<const T> Get(const std::string& key, Load&& load) {
-    std::shared_ptr<const T> out;
-    std::ignore = TryGet(key, [&](T& v) {  // a load that cannot fail
-      v = load();
-      return utils::Error{};
-    }, out);
-    return out;
-  }
-  // The same with a `load` that can fail (`utils::Error(T&)`): a failure is the answer (`out`
-  // then null) and is kept nowhere, so the next call reads again.
-  template <class Load>
-  utils::Error TryGet(const std::string& key, Load&& load, std::shared_ptr<const T>& out) {
-    out.reset();
-    auto now = std::chrono::steady_clock::now();
-    uint64_t writes = Writes();
-    {
-      std::lock_guard lk(mu_);
-      auto it = items_.find(key);
-      if (it != items_.end() && it->second.writes == writes && now - it->second.at < kFor) {
-        out = it->second.value;
-        return {};
-      }
-    }
-    auto value = std::make_shared<T>();
-    if (auto e = load(*value); !e.ok()) return e;
-    out = value;
-    std::lock_guard lk(mu_);
-    // Many keys (one per signed-in user) are cheap to forget all at once.
-    if (items_.size() >= kMaxItems) items_.clear();
-    items_[key] = Item{writes, now, out};
-    return {};
-  }
-
-  void Clear() {
-    std::lock_guard lk(mu_);
-    items_.clear();
-  }
-
- private:
-  static constexpr auto kFor = std::chrono::seconds(1);
-  static constexpr size_t kMaxItems = 4096;
-  struct Item {
-    uint64_t writes = 0;  // Writes() before the value was read
-    std::chrono::steady_clock::time_point at;
-    std::shared_ptr<const T> value;
-  };
-  std::mutex mu_;
-  std::unordered_map<std::string, Item> items_;
-};
-
+using Memo = utils::Memo<T, &Writes>;
 }  // namespace cache

@@ -1,9 +1,9 @@
 // Statement building and row handling behind the model templates.
 #include "db/model.h"
 
-#include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "utils/memo.h"
 
 namespace db::detail {
 
@@ -110,29 +110,10 @@ Error ListCount(const DB& db, const Schema& s, const std::string& table, const S
   // the statement with its values, on this pool
   std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(db.pool().get())) + '\x1f' + sql;
   for (const auto& a : args) key += '\x1f' + utils::Json.Encode(a);
-
-  struct Entry {
-    int64_t n = 0;
-    uint64_t writes = 0;
-    std::chrono::steady_clock::time_point at;
-  };
-  static std::mutex mu;
-  static std::unordered_map<std::string, Entry> counts;
-  constexpr auto kFor = std::chrono::seconds(1);
-  constexpr std::size_t kMaxItems = 4096;
-  auto now = std::chrono::steady_clock::now();
-  uint64_t writes = Writes();
-  {
-    std::lock_guard lk(mu);
-    if (auto it = counts.find(key); it != counts.end() && it->second.writes == writes && now - it->second.at < kFor) {
-      n = it->second.n;
-      return {};
-    }
-  }
-  if (auto e = RunCount(db, sql, args, n); !e.ok()) return e;
-  std::lock_guard lk(mu);
-  if (counts.size() >= kMaxItems) counts.clear();
-  counts[key] = Entry{n, writes, now};
+  static utils::Memo<int64_t, &Writes> totals;
+  std::shared_ptr<const int64_t> total;
+  if (auto e = totals.TryGet(key, [&](int64_t& v) { return RunCount(db, sql, args, v); }, total); !e.ok()) return e;
+  n = *total;
   return {};
 }
 

@@ -156,12 +156,10 @@ Error ReactionCounts(const db::DB& tx, const std::vector<Value>& ids, int64_t ui
 }  // namespace
 
 Error Article::GenResult(const db::DB& tx, int64_t uid, ArticleResult& out) const {
-  out = ArticleResult{};
-  auto [site, row] = GetConfig();
-  CommentState(*this, site, out.Comment);
-  if (auto e = db::Query<ArticleComment>(tx).Eq("article_id", Value(Id)).Count(out.Comment.Count); !e.ok()) return e;
-  if (auto e = ArticleLike::GetLike(tx, Id, "article", uid, out.Like); !e.ok()) return e;
-  return ArticleFavorite::GetFavorite(tx, Id, "article", uid, out.Favorite);
+  std::vector<ArticleResult> results;
+  if (auto e = GenResults(tx, uid, {*this}, results); !e.ok()) return e;
+  out = std::move(results.front());
+  return {};
 }
 
 Error Article::GenResults(const db::DB& tx, int64_t uid, const std::vector<Article>& rows,

@@ -1,0 +1,73 @@
+#pragma once
+// Values kept decoded in this process between requests. An entry holds while the change counter
+// `Changes` (cache::Writes for values read through the cache, db::Writes for database reads) is
+// where it was before the value was read, and for at most a second, which bounds how late a
+// change made from outside the process is seen.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+
+#include "utils/error.h"
+
+namespace utils {
+
+template <class T, uint64_t (*Changes)()>
+class Memo {
+ public:
+  // The value under `key`, from memory or else from `load`.
+  template <class Load>
+  std::shared_ptr<const T> Get(const std::string& key, Load&& load) {
+    std::shared_ptr<const T> out;
+    std::ignore = TryGet(key, [&](T& v) {  // a load that cannot fail
+      v = load();
+      return utils::Error{};
+    }, out);
+    return out;
+  }
+  // The same with a `load` that can fail (`utils::Error(T&)`): a failure is the answer (`out`
+  // then null) and is kept nowhere, so the next call reads again.
+  template <class Load>
+  utils::Error TryGet(const std::string& key, Load&& load, std::shared_ptr<const T>& out) {
+    out.reset();
+    auto now = std::chrono::steady_clock::now();
+    uint64_t writes = Changes();
+    {
+      std::lock_guard lk(mu_);
+      auto it = items_.find(key);
+      if (it != items_.end() && it->second.writes == writes && now - it->second.at < kFor) {
+        out = it->second.value;
+        return {};
+      }
+    }
+    auto value = std::make_shared<T>();
+    if (auto e = load(*value); !e.ok()) return e;
+    out = value;
+    std::lock_guard lk(mu_);
+    // Many keys (one per signed-in user) are cheap to forget all at once.
+    if (items_.size() >= kMaxItems) items_.clear();
+    items_[key] = Item{writes, now, out};
+    return {};
+  }
+
+  void Clear() {
+    std::lock_guard lk(mu_);
+    items_.clear();
+  }
+
+ private:
+  static constexpr auto kFor = std::chrono::seconds(1);
+  static constexpr size_t kMaxItems = 4096;
+  struct Item {
+    uint64_t writes = 0;  // Changes() before the value was read
+    std::chrono::steady_clock::time_point at;
+    std::shared_ptr<const T> value;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Item> items_;
+};
+
+}  // namespace utils
