@@ -450,12 +450,6 @@ TEST_P(SignIn, FailedReadsAreErrorsAndStoreNothing) {
     EXPECT_TRUE(e.ok()) << e.message();
     EXPECT_TRUE(real);
     Settle();
-    // A fill that a deletion overtook (background work of the steps before) stores nothing; a
-    // read with no deletion beside it stores.
-    for (int i = 0; i < 3 && !c.key.empty() && !c_->Has(c.key); ++i) {
-      std::ignore = c.read(real);
-      Settle();
-    }
     if (!c.key.empty()) {
       EXPECT_TRUE(c_->Has(c.key));
     }
