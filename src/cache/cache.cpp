@@ -1,6 +1,5 @@
 #include "cache/cache.h"
 
-#include <shared_mutex>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -49,22 +48,9 @@ std::string IndexName(std::string_view tag) {
 namespace {
 std::atomic<uint64_t> g_writes{0};
 void Wrote() { g_writes.fetch_add(1, std::memory_order_release); }
-
-// Deletions take it exclusively and count themselves before they let go; fresh stores hold it
-// shared from their check to the end of the store, so a deletion lands wholly before the check
-// (the store sees the new count and gives up) or wholly after the store (and deletes it).
-std::shared_mutex g_removing;
-std::atomic<uint64_t> g_removals{0};
-template <class F>
-void Removing(F&& remove) {
-  std::unique_lock lk(g_removing);
-  remove();
-  g_removals.fetch_add(1, std::memory_order_release);
-}
 }  // namespace
 
 uint64_t Writes() { return g_writes.load(std::memory_order_acquire); }
-uint64_t Removals() { return g_removals.load(std::memory_order_acquire); }
 
 Chain::Chain(std::shared_ptr<CacheAPI> driver, CacheParams params)
     : driver_(std::move(driver)), params_(std::move(params)) {}
@@ -94,17 +80,9 @@ bool Chain::Has(std::string_view key) {
 
 utils::Value Chain::Get(std::string_view key) { return driver_->Fetch(key); }
 
-bool Chain::SetJson(std::string_view key, std::string json, const uint64_t* since) {
+bool Chain::SetJson(std::string_view key, std::string json) {
   // A value without a JSON form (NaN, say) cannot be stored.
   if (json.empty()) return false;
-  std::shared_lock<std::shared_mutex> lk;
-  if (since) {
-    lk = std::shared_lock(g_removing);
-    if (Removals() != *since) {
-      Spend();
-      return false;
-    }
-  }
   bool ok = driver_->Store(params_, key, json);
   Wrote();
   Spend();
@@ -112,15 +90,14 @@ bool Chain::SetJson(std::string_view key, std::string json, const uint64_t* sinc
 }
 
 bool Chain::DeletePending() {
-  Removing([&] { driver_->Remove(params_); });
+  driver_->Remove(params_);
   Wrote();
   Spend();
   return true;
 }
 
 bool Chain::Clear() {
-  bool ok = false;
-  Removing([&] { ok = driver_->Flush(); });
+  bool ok = driver_->Flush();
   Wrote();
   Spend();
   return ok;
@@ -156,7 +133,7 @@ std::shared_ptr<CacheAPI> CacheHolder::Load() const {
 }
 
 void CacheHolder::Store(std::shared_ptr<CacheAPI> driver) {
-  Removing([&] { p_.store(std::move(driver)); });
+  p_.store(std::move(driver));
   Wrote();
 }
 

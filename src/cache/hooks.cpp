@@ -16,15 +16,13 @@ void InstallHooks() {
     out = c->Get(key);
     return !out.is_null();
   };
-  hooks.set = [](const std::string& key, const utils::Value& v, const std::vector<std::string>& tags, bool expire,
-                 uint64_t since) {
+  hooks.set = [](const std::string& key, const utils::Value& v, const std::vector<std::string>& tags, bool expire) {
     auto c = Driver();
     if (!c) return;
     auto chain = c->Tags(tags);
     if (!expire) chain.Expired(0);
-    chain.SetFresh(key, v, since);
+    chain.Set(key, v);
   };
-  hooks.mark = [] { return Removals(); };
   hooks.drop = [](const std::vector<std::string>& tags) {
     if (tags.empty()) return;
     if (auto c = Driver()) c->Tags(tags).Delete();

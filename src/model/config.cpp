@@ -229,8 +229,7 @@ Config CachedConfigReader::ReadConfig(const std::string& no) const {
   std::string key = "config[" + no + "]";
   Config row;
   utils::Value cached;
-  uint64_t since = 0;
-  if (CacheGet(key, cached, since)) {
+  if (CacheGet(key, cached)) {
     if (auto e = utils::Json.Unmarshal(cached, row); !e.ok()) utils::LogWarn("cached setting unreadable", utils::Map{{"no", no}, {"error", e.message()}});
     return row;
   }
@@ -244,7 +243,7 @@ Config CachedConfigReader::ReadConfig(const std::string& no) const {
       return row;
     }
   }
-  CacheSetLater(key, ToValue(row), {"config"}, false, since);
+  CacheSetLater(key, ToValue(row), {"config"}, false);
   return row;
 }
 

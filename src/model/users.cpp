@@ -149,8 +149,7 @@ Error Users::Rules(const db::DB& tx, const Value& uid, std::vector<std::string>&
   out.clear();
   bool cache = ApiCacheOn();
   Value cached;
-  uint64_t since = 0;
-  if (cache && CacheGet(key, cached, since)) {
+  if (cache && CacheGet(key, cached)) {
     if (auto e = utils::Json.Unmarshal(cached, out); !e.ok()) utils::LogWarn("cached user data unreadable", utils::Map{{"error", e.message()}});
     return {};
   }
@@ -180,7 +179,7 @@ Error Users::Rules(const db::DB& tx, const Value& uid, std::vector<std::string>&
     std::string t = "[" + r.Method_ + "][" + r.Route + "]";
     if (texts.insert(t).second) out.push_back(t);
   }
-  if (cache) CacheSetLater(key, ToValue(out), {"rule-group", "user=" + id}, false, since);
+  if (cache) CacheSetLater(key, ToValue(out), {"rule-group", "user=" + id}, false);
   return {};
 }
 
@@ -198,8 +197,7 @@ Error UsersDisplay::Get(const db::DB& tx, int64_t uid, UsersDisplay& out) {
   bool cache = ApiCacheOn();
   out = UsersDisplay{};
   Value cached;
-  uint64_t since = 0;
-  if (cache && CacheGet(key, cached, since)) {
+  if (cache && CacheGet(key, cached)) {
     if (auto e = utils::Json.Unmarshal(cached, out); !e.ok()) utils::LogWarn("cached user data unreadable", utils::Map{{"error", e.message()}});
     return {};
   }
@@ -212,7 +210,7 @@ Error UsersDisplay::Get(const db::DB& tx, int64_t uid, UsersDisplay& out) {
   }
   if (cache)
     CacheSetLater(key, ToValue(out),
-                  {"users", "users-display", "uid=" + std::to_string(uid)}, true, since);
+                  {"users", "users-display", "uid=" + std::to_string(uid)}, true);
   return {};
 }
 

@@ -89,25 +89,6 @@ TEST_P(Lookups, SettingRowsReadThrough) {
   cache::Config.Get("NO_SUCH_ROW", none, got);
   EXPECT_EQ(got.Id, 0);
   EXPECT_EQ(none.Mode, "");
-
-  // A read overtaken by a write stores nothing: the write's invalidation came after the read
-  // began, so what it read may be the old row.
-  std::string raced = cache::Config.CacheName("take&no=RACED");
-  model::Config r;
-  ASSERT_TRUE(cache::ReadThrough<model::Config>(raced, {"config"}, true, r, [&](model::Config& out) {
-                out.No = "RACED";
-                c_->Tag("config").Delete();
-                return utils::Error{};
-              }).ok());
-  EXPECT_EQ(r.No, "RACED");  // still the answer
-  Settle();
-  EXPECT_FALSE(c_->Has(raced));
-  ASSERT_TRUE(cache::ReadThrough<model::Config>(raced, {"config"}, true, r, [](model::Config& out) {
-                out.No = "RACED";
-                return utils::Error{};
-              }).ok());
-  Settle();
-  EXPECT_TRUE(c_->Has(raced));
 }
 
 TEST_P(Lookups, TypedSettingRowsAndQuen) {
@@ -262,21 +243,14 @@ TEST_P(Lookups, LevelsFromTheDatabase) {
 
 TEST_P(Lookups, HooksOfTheLowerLayers) {
   // The model cache goes through the current driver, with tags and without expiry on request.
-  Value got;
-  uint64_t since = 0;
-  EXPECT_FALSE(model::CacheGet("hook-key", got, since));
-  model::CacheSetLater("hook-key", Value(utils::Map{{"a", 1}}), {"hook-tag"}, false, since);
+  model::CacheSetLater("hook-key", Value(utils::Map{{"a", 1}}), {"hook-tag"}, false);
   Settle();
-  ASSERT_TRUE(model::CacheGet("hook-key", got, since));
+  Value got;
+  ASSERT_TRUE(model::CacheGet("hook-key", got));
   EXPECT_EQ(got, Value(utils::Map{{"a", 1}}));
   EXPECT_EQ(backend_->Remaining("hook-key", kNow), -1);
   model::CacheDropTags({"hook-tag"});
-  EXPECT_FALSE(model::CacheGet("hook-key", got, since));
-  // A value read before a deletion is not stored after it.
-  model::CacheDropTags({"other-tag"});
-  model::CacheSetLater("hook-key", Value(1), {"hook-tag"}, false, since);
-  Settle();
-  EXPECT_FALSE(model::CacheGet("hook-key", got, since));
+  EXPECT_FALSE(model::CacheGet("hook-key", got));
   EXPECT_TRUE(model::ApiCacheOn());
   SetApiCache(false);
   EXPECT_FALSE(model::ApiCacheOn());
@@ -298,7 +272,7 @@ TEST_P(Lookups, HooksOfTheLowerLayers) {
 
   // Without a started cache every read misses and nothing fails.
   cache::Cache.Store(nullptr);
-  EXPECT_FALSE(model::CacheGet("hook-key", got, since));
+  EXPECT_FALSE(model::CacheGet("hook-key", got));
   EXPECT_TRUE(db::CachedDomain().is_null());
   EXPECT_TRUE(BindType("black").empty());
 }

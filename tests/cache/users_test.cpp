@@ -475,7 +475,6 @@ TEST_P(SignIn, UserListContactsAndAuthors) {
   bob.Account = "bob";
   bob.Nickname = "Bob";
   bob = Insert(bob);
-  Settle();  // the insert's invalidation first: a read it overtakes is not stored
 
   auto list = UserList();
   ASSERT_EQ(list.size(), 2u);
