@@ -328,7 +328,7 @@ TEST_P(Chain, FailedReadsAnswerAFailure) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<std::string, std::string>> h{{"X-Api-Key", "key-0123456789"}};
     if (c.signed_in) h.push_back(Bearer(TokenOf(user_)));
-    ASSERT_TRUE(c_->Clear());
+    ASSERT_TRUE(EmptyCache());
     ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(c.table) + " RENAME TO " + q.Quote(c.table + "_away")).ok());
     EXPECT_EQ(Body(Call(std::string("/api/demo/") + c.route, h)), c.body);
     ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(c.table + "_away") + " RENAME TO " + q.Quote(c.table)).ok());

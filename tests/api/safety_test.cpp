@@ -148,7 +148,7 @@ TEST_P(Flood, BlackListingWritesAForceBlackRow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    c_->Clear();
+    ASSERT_TRUE(EmptyCache());
     SetItem("brush", {{"rule.count", 2}, {"plan.mode", "black"}, {"plan.second", c.plan_second}});
     ASSERT_EQ(Sms("brush", "a@b.cn", c.path), "");
     ASSERT_EQ(Sms("brush", "a@b.cn", c.path), "");

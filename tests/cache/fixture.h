@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cache/cache.h"
 #include "cache/drivers.h"
@@ -65,6 +66,9 @@ class Backend {
   virtual std::string Index(const std::string& tag) = 0;
   // Seconds the entry of `key` still has; -1 for no expiry; nullopt when absent.
   virtual std::optional<int64_t> Remaining(const std::string& key, int64_t now) = 0;
+  // Removes this test's own entries and indexes only. Clear empties a whole Redis database,
+  // which would reach into the tests that run beside this one.
+  virtual bool Empty() = 0;
 };
 
 class FileBackend : public Backend {
@@ -92,6 +96,7 @@ class FileBackend : public Backend {
     int64_t left = v.as_object().at("expired").to_number<int64_t>() - now;
     return left == kForever ? -1 : left;
   }
+  bool Empty() override { return d_->Clear(); }  // the root is this test's own
   std::shared_ptr<cache::FileClass> d_;
 };
 
@@ -114,6 +119,20 @@ class RedisBackend : public Backend {
     if (!r || r->type != REDIS_REPLY_INTEGER || r->integer == -2) return std::nullopt;
     if (r->integer == -1) return -1;
     return (r->integer + 999) / 1000;  // whole seconds, rounded up
+  }
+  bool Empty() override {
+    std::string cursor = "0";
+    do {
+      auto r = d_->Command({"SCAN", cursor, "MATCH", d_->Defaults().Prefix + "-*", "COUNT", "1000"});
+      if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) return false;
+      cursor.assign(r->element[0]->str, r->element[0]->len);
+      const auto* names = r->element[1];
+      if (names->elements == 0) continue;
+      std::vector<std::string> del{"DEL"};
+      for (size_t i = 0; i < names->elements; ++i) del.emplace_back(names->element[i]->str, names->element[i]->len);
+      if (!d_->Command(del)) return false;
+    } while (cursor != "0");
+    return true;
   }
   std::shared_ptr<cache::RedisClass> d_;
 };

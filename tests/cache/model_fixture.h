@@ -50,6 +50,8 @@ class CacheModelTest : public modeltest::ModelTest {
     ModelTest::TearDown();
     root_.Leave();
   }
+  // Empties this test's part of the cache (see Backend::Empty).
+  bool EmptyCache() { return backend_->Empty(); }
   // Waits for the background stores of the last reads.
   static void Settle() { utils::Background.WaitIdle(); }
   void SetApiCache(bool on) {

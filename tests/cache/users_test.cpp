@@ -435,7 +435,7 @@ TEST_P(SignIn, FailedReadsAreErrorsAndStoreNothing) {
   const auto& q = db_.dialect();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c_->Clear());
+    ASSERT_TRUE(EmptyCache());
     ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(c.table) + " RENAME TO " + q.Quote(c.table + "_away")).ok());
     bool real = true;
     utils::Error e = c.read(real);
@@ -457,7 +457,7 @@ TEST_P(SignIn, FailedReadsAreErrorsAndStoreNothing) {
 
   // An author card is decoration: a failed read gives the empty card (and keeps nothing); a
   // missing user is the cached empty card.
-  ASSERT_TRUE(c_->Clear());
+  ASSERT_TRUE(EmptyCache());
   const std::string users = model::Users{}.TableName();
   ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(users) + " RENAME TO " + q.Quote(users + "_away")).ok());
   EXPECT_EQ(cache::Users.GetAuthorByUid(alice_.Id).Id, 0);
