@@ -95,6 +95,7 @@ std::string IdsJson(const std::vector<int64_t>& ids) {
 
 CacheSlot Slot(server::Context& ctx) {
   CacheSlot s;
+  s.removals = cache::Removals();
   s.on = CacheEnable(ctx);
   // a manager's reads may hold trashed rows that nobody else is shown: the two never share
   if (s.on) s.key = CacheName(ctx) + (Manage(ctx) ? "&manage" : "");
@@ -119,9 +120,9 @@ bool Load(const CacheSlot& slot, Cached& out) {
 void StoreLater(const CacheSlot& slot, const std::string& route, Cached value) {
   auto c = cache::Driver();
   if (!c || slot.key.empty()) return;
-  utils::Background.Go([c, key = slot.key, route, value = std::move(value)] {
+  utils::Background.Go([c, key = slot.key, since = slot.removals, route, value = std::move(value)] {
     utils::Map entry{{"rows", value.rows}, {"n", value.n}, {"count", value.count}};
-    c->Tags({route}).Set(key, utils::Value(std::move(entry)));
+    c->Tags({route}).SetFresh(key, utils::Value(std::move(entry)), since);
   });
 }
 

@@ -120,6 +120,7 @@ std::string IdsJson(const std::vector<int64_t>& ids);
 struct CacheSlot {
   bool on = false;
   std::string key;
+  uint64_t removals = 0;  // cache::Removals() before the read (see Chain::SetFresh)
 };
 CacheSlot Slot(server::Context& ctx);
 // A stored read: the rows' JSON text, how many rows it holds and the total of a page.
@@ -130,7 +131,7 @@ struct Cached {
 };
 bool Load(const CacheSlot& slot, Cached& out);
 // Stores in the background under the key with the route name as tag, so any write of the
-// controller drops it.
+// controller drops it; not when an entry was deleted since the slot was taken.
 void StoreLater(const CacheSlot& slot, const std::string& route, Cached value);
 
 // Adds the filters of the policy to the scopes, values from the bound parameters.

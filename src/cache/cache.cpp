@@ -1,6 +1,8 @@
 #include "cache/cache.h"
 
+#include <shared_mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cache/drivers.h"
@@ -48,9 +50,49 @@ std::string IndexName(std::string_view tag) {
 namespace {
 std::atomic<uint64_t> g_writes{0};
 void Wrote() { g_writes.fetch_add(1, std::memory_order_release); }
+
+// What each deletion dropped, stamped with the deletion count, so that a store of a value read
+// before it can tell whether the value may be older than the drop. Deletions record under the
+// exclusive lock before they remove; fresh stores hold it shared from their check to the end of
+// the store. A deletion's record therefore comes wholly before the check (the store sees it and
+// gives up) or wholly after the store (whose entry the removal that follows then deletes). Only
+// the store's own key and tags count, so deletions elsewhere cost the fill nothing.
+std::shared_mutex g_removing;
+std::atomic<uint64_t> g_removals{0};
+std::unordered_map<std::string, uint64_t> g_dropped;  // stored name of a key or tag index -> stamp
+uint64_t g_all_dropped = 0;                            // a flush or a change of driver
+constexpr size_t kMaxDropped = 65536;
+
+void RecordDrop(const CacheParams* p) {
+  std::unique_lock lk(g_removing);
+  uint64_t stamp = g_removals.fetch_add(1, std::memory_order_acq_rel) + 1;
+  // Forgetting the names is safe when it counts as a drop of everything.
+  if (!p || g_dropped.size() + p->Keys.size() + p->Tags.size() > kMaxDropped) {
+    g_dropped.clear();
+    g_all_dropped = stamp;
+    return;
+  }
+  for (const auto& k : p->Keys) g_dropped[k] = stamp;
+  for (const auto& t : p->Tags) g_dropped[t] = stamp;
+}
+
+// Under the shared lock: whether a value read after `since` may still be stored under `name`
+// with the tags of `p`.
+bool FreshSince(const CacheParams& p, const std::string& name, uint64_t since) {
+  if (g_all_dropped > since) return false;
+  auto newer = [since](const std::string& n) {
+    auto it = g_dropped.find(n);
+    return it != g_dropped.end() && it->second > since;
+  };
+  if (newer(name)) return false;
+  for (const auto& t : p.Tags)
+    if (newer(t)) return false;
+  return true;
+}
 }  // namespace
 
 uint64_t Writes() { return g_writes.load(std::memory_order_acquire); }
+uint64_t Removals() { return g_removals.load(std::memory_order_acquire); }
 
 Chain::Chain(std::shared_ptr<CacheAPI> driver, CacheParams params)
     : driver_(std::move(driver)), params_(std::move(params)) {}
@@ -80,9 +122,17 @@ bool Chain::Has(std::string_view key) {
 
 utils::Value Chain::Get(std::string_view key) { return driver_->Fetch(key); }
 
-bool Chain::SetJson(std::string_view key, std::string json) {
+bool Chain::SetJson(std::string_view key, std::string json, const uint64_t* since) {
   // A value without a JSON form (NaN, say) cannot be stored.
   if (json.empty()) return false;
+  std::shared_lock<std::shared_mutex> lk;
+  if (since) {
+    lk = std::shared_lock(g_removing);
+    if (!FreshSince(params_, driver_->Name(key), *since)) {
+      Spend();
+      return false;
+    }
+  }
   bool ok = driver_->Store(params_, key, json);
   Wrote();
   Spend();
@@ -90,6 +140,7 @@ bool Chain::SetJson(std::string_view key, std::string json) {
 }
 
 bool Chain::DeletePending() {
+  RecordDrop(&params_);
   driver_->Remove(params_);
   Wrote();
   Spend();
@@ -97,6 +148,7 @@ bool Chain::DeletePending() {
 }
 
 bool Chain::Clear() {
+  RecordDrop(nullptr);
   bool ok = driver_->Flush();
   Wrote();
   Spend();
@@ -133,6 +185,7 @@ std::shared_ptr<CacheAPI> CacheHolder::Load() const {
 }
 
 void CacheHolder::Store(std::shared_ptr<CacheAPI> driver) {
+  RecordDrop(nullptr);
   p_.store(std::move(driver));
   Wrote();
 }

@@ -119,6 +119,15 @@ class Chain {
     if (key.empty()) return false;
     return SetJson(key, utils::Json.Encode(value));
   }
+  // Set for a value read from the database after Removals() gave `since`: it is stored only
+  // while neither its key nor one of its tags has been deleted since (nor the whole store), so
+  // a read that raced a write cannot store what the write's invalidation already dropped.
+  // False when it was not stored.
+  template <class T>
+  bool SetFresh(std::string_view key, const T& value, uint64_t since) {
+    if (key.empty()) return false;
+    return SetJson(key, utils::Json.Encode(value), &since);
+  }
   // Deletes the given and pending keys, then every member of each pending tag and the tag
   // indexes themselves. Always true.
   template <class... K>
@@ -135,7 +144,7 @@ class Chain {
   const CacheParams& Params() const { return params_; }
 
  private:
-  bool SetJson(std::string_view key, std::string json);
+  bool SetJson(std::string_view key, std::string json, const uint64_t* since = nullptr);
   bool DeletePending();
   void Spend();
 
@@ -211,6 +220,10 @@ class CacheAPI : public std::enable_shared_from_this<CacheAPI> {
 // counted once it is done. A reader that sees the same count before and after its own reads
 // knows that nothing was changed through this process in between.
 uint64_t Writes();
+// Counts the deletions, flushes and changes of driver of this process; the count before a read
+// is the `since` of Chain::SetFresh.
+// Another process's deletions in a shared Redis are not seen.
+uint64_t Removals();
 
 // The current driver, replaced in one step by a rebuild. Each use takes its own copy of the
 // pointer, so a call that has started finishes on the driver it started with.

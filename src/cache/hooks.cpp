@@ -16,13 +16,15 @@ void InstallHooks() {
     out = c->Get(key);
     return !out.is_null();
   };
-  hooks.set = [](const std::string& key, const utils::Value& v, const std::vector<std::string>& tags, bool expire) {
+  hooks.set = [](const std::string& key, const utils::Value& v, const std::vector<std::string>& tags, bool expire,
+                 uint64_t since) {
     auto c = Driver();
     if (!c) return;
     auto chain = c->Tags(tags);
     if (!expire) chain.Expired(0);
-    chain.Set(key, v);
+    chain.SetFresh(key, v, since);
   };
+  hooks.mark = [] { return Removals(); };
   hooks.drop = [](const std::vector<std::string>& tags) {
     if (tags.empty()) return;
     if (auto c = Driver()) c->Tags(tags).Delete();

@@ -34,7 +34,8 @@ std::shared_ptr<CacheAPI> Driver();
 
 // Read-through: a valid hit decoded into T is the answer; a hit that does not decode (or ends
 // between the test and the read) is answered by `load`, an `utils::Error(T&)`. A miss calls
-// `load` and, when it succeeds, stores its result in the background with the chain `store`
+// `load` and, when it succeeds, stores its result in the background (unless an entry was
+// deleted meanwhile: see Chain::SetFresh) with the chain `store`
 // (tags and lifetime chosen by the caller, before the task starts). A failed load stores
 // nothing and is the answer, so a database that is back is read again by the next call; only
 // what was really read (an empty result too) is kept. `accept` rejects a decoded hit (a
@@ -54,6 +55,7 @@ utils::Error ReadThrough(const std::string& key, const std::vector<std::string>&
     return load(out);
   }
   out = T{};
+  uint64_t since = Removals();
   if (auto e = load(out); !e.ok()) {
     out = T{};
     return e;
@@ -61,7 +63,8 @@ utils::Error ReadThrough(const std::string& key, const std::vector<std::string>&
   if (c) {
     auto chain = c->Tags(tags);
     if (forever) chain.Expired(0);
-    utils::Background.Go([chain = std::move(chain), key, copy = out]() mutable { chain.Set(key, copy); });
+    utils::Background.Go(
+        [chain = std::move(chain), key, copy = out, since]() mutable { chain.SetFresh(key, copy, since); });
   }
   return {};
 }

@@ -294,7 +294,8 @@ Error AuthGroup::GetLikeUid(const db::DB& tx, const Value& uid, std::vector<Auth
   std::string key = "auth-group&uid=" + id;
   out.clear();
   Value cached;
-  if (CacheGet(key, cached)) {
+  uint64_t since = 0;
+  if (CacheGet(key, cached, since)) {
     if (auto e = utils::Json.Unmarshal(cached, out); !e.ok()) utils::LogWarn("cached rules unreadable", utils::Map{{"error", e.message()}});
     return {};
   }
@@ -302,7 +303,7 @@ Error AuthGroup::GetLikeUid(const db::DB& tx, const Value& uid, std::vector<Auth
     out.clear();
     return e;
   }
-  CacheSetLater(key, ToValue(out), {"auth-group"}, false);
+  CacheSetLater(key, ToValue(out), {"auth-group"}, false, since);
   return {};
 }
 

@@ -21,14 +21,18 @@ void SetCacheHooks(CacheHooks hooks) {
   std::unique_lock lk(g_mu);
   g_cache = std::move(hooks);
 }
-bool CacheGet(const std::string& key, utils::Value& out) {
+bool CacheGet(const std::string& key, utils::Value& out, uint64_t& since) {
   auto h = CacheNow();
+  since = h.mark ? h.mark() : 0;
   return h.get && h.get(key, out);
 }
-void CacheSetLater(const std::string& key, utils::Value v, std::vector<std::string> tags, bool expire) {
+void CacheSetLater(const std::string& key, utils::Value v, std::vector<std::string> tags, bool expire,
+                   uint64_t since) {
   auto h = CacheNow();
   if (!h.set) return;
-  utils::Background.Go([set = h.set, key, v = std::move(v), tags = std::move(tags), expire] { set(key, v, tags, expire); });
+  utils::Background.Go([set = h.set, key, v = std::move(v), tags = std::move(tags), expire, since] {
+    set(key, v, tags, expire, since);
+  });
 }
 void CacheDropTags(const std::vector<std::string>& tags) {
   auto h = CacheNow();

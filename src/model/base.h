@@ -60,14 +60,21 @@ bool IsServeSide();
 struct CacheHooks {
   std::function<bool(const std::string& key, utils::Value& out)> get;
   // expire: false keeps the entry until one of its tags is dropped.
-  std::function<void(const std::string& key, const utils::Value& v, const std::vector<std::string>& tags, bool expire)> set;
+  // Stores unless an entry was deleted after `mark` gave `since` (a read that raced a write).
+  std::function<void(const std::string& key, const utils::Value& v, const std::vector<std::string>& tags, bool expire,
+                     uint64_t since)>
+      set;
+  std::function<uint64_t()> mark;  // the cache's deletion count
   std::function<void(const std::vector<std::string>& tags)> drop;
   std::function<bool()> api_on;  // the API cache setting
 };
 void SetCacheHooks(CacheHooks hooks);
-bool CacheGet(const std::string& key, utils::Value& out);
-// Stores in the background (the value is a copy).
-void CacheSetLater(const std::string& key, utils::Value v, std::vector<std::string> tags, bool expire);
+// A hit, or false; `since` then marks the moment before the caller reads the database, for
+// CacheSetLater.
+bool CacheGet(const std::string& key, utils::Value& out, uint64_t& since);
+// Stores in the background (the value is a copy), unless an entry was deleted since `since`.
+void CacheSetLater(const std::string& key, utils::Value v, std::vector<std::string> tags, bool expire,
+                   uint64_t since);
 void CacheDropTags(const std::vector<std::string>& tags);
 bool ApiCacheOn();
 

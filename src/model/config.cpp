@@ -229,7 +229,8 @@ Config CachedConfigReader::ReadConfig(const std::string& no) const {
   std::string key = "config[" + no + "]";
   Config row;
   utils::Value cached;
-  if (CacheGet(key, cached)) {
+  uint64_t since = 0;
+  if (CacheGet(key, cached, since)) {
     if (auto e = utils::Json.Unmarshal(cached, row); !e.ok()) utils::LogWarn("cached setting unreadable", utils::Map{{"no", no}, {"error", e.message()}});
     return row;
   }
@@ -243,7 +244,7 @@ Config CachedConfigReader::ReadConfig(const std::string& no) const {
       return row;
     }
   }
-  CacheSetLater(key, ToValue(row), {"config"}, false);
+  CacheSetLater(key, ToValue(row), {"config"}, false, since);
   return row;
 }
 

@@ -149,7 +149,8 @@ Error Users::Rules(const db::DB& tx, const Value& uid, std::vector<std::string>&
   out.clear();
   bool cache = ApiCacheOn();
   Value cached;
-  if (cache && CacheGet(key, cached)) {
+  uint64_t since = 0;
+  if (cache && CacheGet(key, cached, since)) {
     if (auto e = utils::Json.Unmarshal(cached, out); !e.ok()) utils::LogWarn("cached user data unreadable", utils::Map{{"error", e.message()}});
     return {};
   }
@@ -179,7 +180,7 @@ Error Users::Rules(const db::DB& tx, const Value& uid, std::vector<std::string>&
     std::string t = "[" + r.Method_ + "][" + r.Route + "]";
     if (texts.insert(t).second) out.push_back(t);
   }
-  if (cache) CacheSetLater(key, ToValue(out), {"rule-group", "user=" + id}, false);
+  if (cache) CacheSetLater(key, ToValue(out), {"rule-group", "user=" + id}, false, since);
   return {};
 }
 
@@ -197,7 +198,8 @@ Error UsersDisplay::Get(const db::DB& tx, int64_t uid, UsersDisplay& out) {
   bool cache = ApiCacheOn();
   out = UsersDisplay{};
   Value cached;
-  if (cache && CacheGet(key, cached)) {
+  uint64_t since = 0;
+  if (cache && CacheGet(key, cached, since)) {
     if (auto e = utils::Json.Unmarshal(cached, out); !e.ok()) utils::LogWarn("cached user data unreadable", utils::Map{{"error", e.message()}});
     return {};
   }
@@ -210,7 +212,7 @@ Error UsersDisplay::Get(const db::DB& tx, int64_t uid, UsersDisplay& out) {
   }
   if (cache)
     CacheSetLater(key, ToValue(out),
-                  {"users", "users-display", "uid=" + std::to_string(uid)}, true);
+                  {"users", "users-display", "uid=" + std::to_string(uid)}, true, since);
   return {};
 }
 

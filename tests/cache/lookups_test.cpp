@@ -89,6 +89,25 @@ TEST_P(Lookups, SettingRowsReadThrough) {
   cache::Config.Get("NO_SUCH_ROW", none, got);
   EXPECT_EQ(got.Id, 0);
   EXPECT_EQ(none.Mode, "");
+
+  // A read overtaken by a write stores nothing: the write's invalidation came after the read
+  // began, so what it read may be the old row.
+  std::string raced = cache::Config.CacheName("take&no=RACED");
+  model::Config r;
+  ASSERT_TRUE(cache::ReadThrough<model::Config>(raced, {"config"}, true, r, [&](model::Config& out) {
+                out.No = "RACED";
+                c_->Tag("config").Delete();
+                return utils::Error{};
+              }).ok());
+  EXPECT_EQ(r.No, "RACED");  // still the answer
+  Settle();
+  EXPECT_FALSE(c_->Has(raced));
+  ASSERT_TRUE(cache::ReadThrough<model::Config>(raced, {"config"}, true, r, [](model::Config& out) {
+                out.No = "RACED";
+                return utils::Error{};
+              }).ok());
+  Settle();
+  EXPECT_TRUE(c_->Has(raced));
 }
 
 TEST_P(Lookups, TypedSettingRowsAndQuen) {
@@ -243,14 +262,27 @@ TEST_P(Lookups, LevelsFromTheDatabase) {
 
 TEST_P(Lookups, HooksOfTheLowerLayers) {
   // The model cache goes through the current driver, with tags and without expiry on request.
-  model::CacheSetLater("hook-key", Value(utils::Map{{"a", 1}}), {"hook-tag"}, false);
-  Settle();
   Value got;
-  ASSERT_TRUE(model::CacheGet("hook-key", got));
+  uint64_t since = 0;
+  EXPECT_FALSE(model::CacheGet("hook-key", got, since));
+  model::CacheSetLater("hook-key", Value(utils::Map{{"a", 1}}), {"hook-tag"}, false, since);
+  Settle();
+  ASSERT_TRUE(model::CacheGet("hook-key", got, since));
   EXPECT_EQ(got, Value(utils::Map{{"a", 1}}));
   EXPECT_EQ(backend_->Remaining("hook-key", kNow), -1);
+  // A value read before a deletion of its tag is not stored after it; one read before a
+  // deletion of another tag is.
+  uint64_t before = since;
   model::CacheDropTags({"hook-tag"});
-  EXPECT_FALSE(model::CacheGet("hook-key", got));
+  EXPECT_FALSE(model::CacheGet("hook-key", got, since));
+  model::CacheSetLater("hook-key", Value(1), {"hook-tag"}, false, before);
+  Settle();
+  EXPECT_FALSE(model::CacheGet("hook-key", got, since));
+  model::CacheDropTags({"other-tag"});
+  model::CacheSetLater("hook-key", Value(2), {"hook-tag"}, false, since);
+  Settle();
+  ASSERT_TRUE(model::CacheGet("hook-key", got, since));
+  EXPECT_EQ(got, Value(2));
   EXPECT_TRUE(model::ApiCacheOn());
   SetApiCache(false);
   EXPECT_FALSE(model::ApiCacheOn());
@@ -272,7 +304,7 @@ TEST_P(Lookups, HooksOfTheLowerLayers) {
 
   // Without a started cache every read misses and nothing fails.
   cache::Cache.Store(nullptr);
-  EXPECT_FALSE(model::CacheGet("hook-key", got));
+  EXPECT_FALSE(model::CacheGet("hook-key", got, since));
   EXPECT_TRUE(db::CachedDomain().is_null());
   EXPECT_TRUE(BindType("black").empty());
 }

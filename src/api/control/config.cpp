@@ -304,6 +304,7 @@ api::Answer ConfigClass::GetSite(server::Context& ctx, const db::DB& db) const {
   // the site record is cached whatever the response-cache settings say
   std::string key = api::CacheName(ctx);
   auto c = cache::Driver();
+  uint64_t since = cache::Removals();
   utils::Value hit = c ? c->Get(key) : utils::Value();
   if (hit.is_object() && utils::Json.Unmarshal(hit, site).ok()) {
     suffix = api::resource::kFromCache;
@@ -325,7 +326,8 @@ api::Answer ConfigClass::GetSite(server::Context& ctx, const db::DB& db) const {
     }
     if (c) {
       // under "config" as well, so every write of the setting rows drops it
-      utils::Background.Go([c, key, v = model::ToValue(site)] { c->Tags({kSite, "config"}).Set(key, v); });
+      utils::Background.Go(
+          [c, key, since, v = model::ToValue(site)] { c->Tags({kSite, "config"}).SetFresh(key, v, since); });
     }
   }
   DefaultAddresses(ctx, site);
