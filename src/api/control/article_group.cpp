@@ -1,5 +1,8 @@
 #include "api/control/article_group.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "api/control/article_joins.h"
 #include "model/base.h"
 #include "utils/background.h"
@@ -139,26 +142,53 @@ api::Routes ArticleGroupClass::GenRoute() const {
 
 utils::Error ArticleGroupClass::children(const db::DB& d, const db::Scopes& scopes,
                                          const std::vector<api::resource::OrderItem>& order, int64_t parent,
-                                         std::set<int64_t>& done, utils::Value& out) const {
+                                         utils::Value& out) const {
   out = nullptr;
+  // One read of every group the scopes let through, in the asked order, which the siblings keep;
+  // the walk below then needs no query per node and no stack frame per level.
   db::Query<model::ArticleGroup> q(d);
-  db::ApplyScopes(q, scopes).Eq("pid", utils::Value(parent));
+  db::ApplyScopes(q, scopes);
   for (const auto& it : order) q.Order(it.column, it.desc);
   std::vector<model::ArticleGroup> rows;
   if (auto e = q.Find(rows); !e.ok()) return e;
-  utils::List nodes;
-  for (const auto& g : rows) {
-    if (!done.insert(g.Id).second) continue;
-    utils::Value below;
-    if (auto e = children(d, scopes, order, g.Id, done, below); !e.ok()) return e;
+  std::unordered_map<int64_t, std::vector<size_t>> kids;
+  for (size_t i = 0; i < rows.size(); ++i) kids[rows[i].Pid].push_back(i);
+
+  // Depth first with an explicit stack; a group is placed once, so a loop of parent links ends.
+  struct Level {
+    const std::vector<size_t>* kids;
+    size_t next = 0;
+    size_t group = 0;  // the row whose children these are; unused for the top level
+    utils::List nodes;
+  };
+  static const std::vector<size_t> kNone;
+  auto below = [&](int64_t id) {
+    auto it = kids.find(id);
+    return it == kids.end() ? &kNone : &it->second;
+  };
+  std::unordered_set<int64_t> done;
+  std::vector<Level> stack;
+  stack.push_back({below(parent), 0, 0, {}});
+  while (true) {
+    auto& top = stack.back();
+    if (top.next < top.kids->size()) {
+      size_t i = (*top.kids)[top.next++];
+      if (done.insert(rows[i].Id).second) stack.push_back({below(rows[i].Id), 0, i, {}});
+      continue;
+    }
+    utils::Value list = top.nodes.empty() ? utils::Value(nullptr) : utils::Value(std::move(top.nodes));
+    size_t group = top.group;
+    stack.pop_back();
+    if (stack.empty()) {
+      out = std::move(list);
+      return {};
+    }
     utils::Map node;
-    node["value"] = g.Id;
-    node["label"] = g.Name;
-    node["children"] = std::move(below);
-    nodes.emplace_back(std::move(node));
+    node["value"] = rows[group].Id;
+    node["label"] = rows[group].Name;
+    node["children"] = std::move(list);
+    stack.back().nodes.emplace_back(std::move(node));
   }
-  if (!nodes.empty()) out = std::move(nodes);
-  return {};
 }
 
 void ArticleGroupClass::tree(server::Context& ctx) const {
@@ -172,10 +202,9 @@ void ArticleGroupClass::tree(server::Context& ctx) const {
     const auto& s = db::SchemaOf<model::ArticleGroup>();
     auto order = api::resource::ParseOrder(utils::Value(in.Order), s, true);
     if (order.empty()) order = {{"id", false}};
-    std::set<int64_t> done;
     if (auto d = db::MainDB.Client(); !d) {
       model::LogIfFailed("group tree not read", utils::Error("no database connection"));
-    } else if (auto e = children(d, scopes, order, in.Pid, done, data); !e.ok()) {
+    } else if (auto e = children(d, scopes, order, in.Pid, data); !e.ok()) {
       model::LogIfFailed("group tree not read", e);
       data = nullptr;
     }

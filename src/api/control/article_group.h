@@ -92,11 +92,10 @@ class ArticleGroupClass final : public api::API, public api::BaseClass {
   void joins(server::Context& ctx) const;
 
  private:
-  // The nodes below `parent` in `order`, skipping the groups in `done` and recording the others
-  // there; null when there are none.
+  // The nodes below `parent` in `order`, each group at most once; null when there are none.
   [[nodiscard]] utils::Error children(const db::DB& d, const db::Scopes& scopes,
                                       const std::vector<api::resource::OrderItem>& order, int64_t parent,
-                                      std::set<int64_t>& done, utils::Value& out) const;
+                                      utils::Value& out) const;
 };
 inline const ArticleGroupClass ArticleGroup;
 
