@@ -374,6 +374,96 @@ TEST_F(ApiBinary, ArticleTagsOnTheBinary) {
   EXPECT_EQ(art.at("tags").at(0).at("name"), "alpha");
 }
 
+TEST_F(ApiBinary, ContentOnTheBinary) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  AddUser(2, "$2a$04$user", "normal");
+  std::string manager = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n" +
+                        "Content-Type: application/json\r\n";
+  std::string user = "Authorization: " + Token(2, "$2a$04$user", "normal", 1700000000) + "\r\n" +
+                     "Content-Type: application/json\r\n";
+  auto call = [&](const std::string& method, const std::string& target, const std::string& headers = "",
+                  const std::string& body = "") {
+    utils::Value v;
+    std::string text = testnet::Body(Raw(method, target, headers, body));
+    EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << target << ": " << text;
+    return v;
+  };
+  auto text = [](const utils::Value& v) { return utils::Json.Encode(v); };
+  const std::string none = R"({"msg":"无数据！","code":204,"data":null})";
+  EXPECT_EQ(Get("/api/article/find"), none);
+  EXPECT_EQ(Get("/api/post/find"), none);
+
+  // a group and an article in it, written by a manager
+  auto group = call("POST", "/api/article-group/create", manager, R"({"name":"news"})");
+  ASSERT_EQ(group.at("code"), 200) << text(group);
+  std::string g = text(group.at("data").at("id"));
+  auto made = call("POST", "/api/article/create", manager,
+                   R"({"title":"hello","content":"the body","groups":[{"id":)" + g + "}]}");
+  ASSERT_EQ(made.at("msg"), "创建成功！") << text(made);
+  std::string a = text(made.at("data").at("id"));
+
+  // read by anyone: the list without the content, the article with it, its group's tree and list
+  auto page = call("GET", "/api/article/find");
+  ASSERT_EQ(page.at("code"), 200) << text(page);
+  EXPECT_EQ(page.at("data").at("data").at(0).at("title"), "hello");
+  EXPECT_EQ(page.at("data").at("data").at(0).at("content"), "");
+  auto one = call("GET", "/api/article/take?id=" + a);
+  EXPECT_EQ(one.at("data").at("content"), "the body") << text(one);
+  EXPECT_EQ(text(call("GET", "/api/article-group/tree").at("data")),
+            R"([{"value":)" + g + R"(,"label":"news","children":null}])");
+  // a new article is in no group; an edit links it
+  EXPECT_EQ(Get("/api/article-group/joins?groupId=" + g), none);
+  EXPECT_EQ(call("PUT", "/api/article/update", manager, R"({"id":)" + a + R"(,"groups":[{"id":)" + g + "}]}").at("msg"),
+            "更新成功！");
+  EXPECT_TRUE(Eventually([&] { return Get("/api/article-group/joins?groupId=" + g).find("hello") != std::string::npos; }))
+      << Get("/api/article-group/joins?groupId=" + g);
+
+  // a signed-in user likes it and comments on it; a second like changes nothing
+  EXPECT_EQ(text(call("POST", "/api/article/like", "Content-Type: application/json\r\n", R"({"bindId":)" + a + "}")),
+            kLogin);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(call("POST", "/api/article/like", user, R"({"bindId":)" + a + R"(,"status":"like"})").at("msg"), "OK！");
+  auto liked = call("GET", "/api/article/take?id=" + a, user).at("data").at("result").at("like");
+  EXPECT_EQ(liked.at("likeCount"), 1) << text(liked);
+  EXPECT_EQ(liked.at("userStatus"), "like");
+  auto comment = call("POST", "/api/article-comment/create", user, R"({"articleId":)" + a + R"(,"content":"first"})");
+  ASSERT_EQ(comment.at("code"), 200) << text(comment);
+  std::string c = text(comment.at("data").at("id"));
+  auto reply = call("POST", "/api/article-comment/create", user,
+                    R"({"articleId":)" + a + R"(,"pid":)" + c + R"(,"content":"second"})");
+  ASSERT_EQ(reply.at("code"), 200) << text(reply);
+  auto comments = call("GET", "/api/article-comment/find?articleId=" + a);
+  ASSERT_EQ(comments.at("code"), 200) << text(comments);
+  EXPECT_EQ(comments.at("data").at("count"), 2);
+  EXPECT_EQ(call("GET", "/api/article/find").at("data").at("data").at(0).at("result").at("comment").at("count"), 2);
+
+  // a short post, its comment, and the day's check-in, once
+  auto post = call("POST", "/api/post/create", user, R"({"content":"<p>a short post</p>"})");
+  ASSERT_EQ(post.at("code"), 200) << text(post);
+  std::string p = text(post.at("data").at("id"));
+  auto pc = call("POST", "/api/post-comment/create", user, R"({"postId":)" + p + R"(,"content":"on the post"})");
+  EXPECT_EQ(pc.at("code"), 200) << text(pc);
+  auto posts = call("GET", "/api/post/find");
+  ASSERT_EQ(posts.at("code"), 200) << text(posts);
+  EXPECT_EQ(posts.at("data").at("data").at(0).at("content"), "a short post");  // lists carry the text form
+  EXPECT_EQ(call("GET", "/api/post/take?id=" + p).at("data").at("content"), "<p>a short post</p>");
+  auto in = call("POST", "/api/interact/check-in", user);
+  EXPECT_EQ(in.at("code"), 200) << text(in);
+  auto again = call("POST", "/api/interact/check-in", user);
+  EXPECT_NE(again.at("code"), 200) << text(again);
+
+  // a page, read by its number
+  auto made_page = call("POST", "/api/pages/create", manager, R"({"no":"about","title":"About","content":"us"})");
+  ASSERT_EQ(made_page.at("code"), 200) << text(made_page);
+  EXPECT_EQ(call("GET", "/api/pages/find").at("data").at("data").at(0).at("title"), "About");
+
+  // the same over cleartext HTTP/2
+  utils::Value h2;
+  ASSERT_TRUE(utils::Json.Parse(H2("GET", "/api/article/take?id=" + a), h2).ok());
+  EXPECT_EQ(h2.at("data").at("title"), "hello");
+}
+
 TEST_F(ApiBinary, SettingRowsAndTheSiteOnTheBinary) {
   ASSERT_NO_FATAL_FAILURE(Start());
   AddUser(1, "$2a$04$manager", "normal");
