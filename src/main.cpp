@@ -1,8 +1,11 @@
 // Process entry: sets every service up in a fixed order, then serves the port of app.toml until
 // a stop signal, serving anew (same process) whenever app.toml changes.
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -276,9 +279,21 @@ class Serving {
 
 }  // namespace
 
+// glibc gives threads up to eight malloc arenas per core, and each keeps what it freed: with
+// some sixty threads that is most of the resident size under load. Two per core keep the
+// allocations of the request threads apart at a fraction of the memory. MALLOC_ARENA_MAX, when
+// set, decides instead.
+namespace {
+void BoundMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX")) return;
+  ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(1u, std::thread::hardware_concurrency())));
+}
+}  // namespace
+
 int main() {
   // before any thread exists, so that only the signal waiter receives them
   server::StopSignal.Block();
+  BoundMallocArenas();
   api::RecoveryDebug = true;
   SetUp();
 
