@@ -171,11 +171,11 @@ std::shared_ptr<EngineClass> EngineFor(std::string_view section, Engine e) {
 // ---- proxies ----
 
 namespace {
-DB ClientOf(const std::atomic<std::shared_ptr<EngineClass>>& holder) {
+DB ClientOf(const utils::Published<EngineClass>& holder) {
   auto e = holder.load();
   return e ? e->Client() : DB();
 }
-DbInfo InfoOf(const std::atomic<std::shared_ptr<EngineClass>>& holder) {
+DbInfo InfoOf(const utils::Published<EngineClass>& holder) {
   auto e = holder.load();
   return e ? e->Info() : DbInfo{};
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "db/driver.h"
+#include "utils/published.h"
 #include "utils/record.h"
 
 namespace db {
@@ -95,8 +96,8 @@ inline const std::shared_ptr<EngineClass> MySQLExtra = std::make_shared<MySqlCla
 inline const std::shared_ptr<EngineClass> PostgreSQLExtra = std::make_shared<PostgresClass>();
 inline const std::shared_ptr<EngineClass> SQLiteExtra = std::make_shared<SQLiteClass>();
 
-inline std::atomic<std::shared_ptr<EngineClass>> MainDBHolder;
-inline std::atomic<std::shared_ptr<EngineClass>> ExtraDBHolder;
+inline utils::Published<EngineClass> MainDBHolder;
+inline utils::Published<EngineClass> ExtraDBHolder;
 
 class ProxyMainDB final : public DbAPI {
  public:

@@ -1,10 +1,14 @@
 #include "utils/lang.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "utils/config_file.h"
@@ -328,11 +332,50 @@ std::string LangClass::SafeCode(std::string_view code) {
 
 std::string LangClass::FilePath() const { return Directory + SafeCode(Lang) + "." + Mode; }
 
-Value LangClass::Value(const utils::Value& key, const List& args) const {
-  auto file = File().Byte(FilePath());
+namespace {
+// Every reply looks its message up, so a message file is parsed once and kept while its
+// identity, size and change times stay the same: a lookup then costs one stat instead of an
+// open, a read and a parse. An edited or replaced file is read again at the next lookup.
+struct ParsedFile {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime, ctime;
+  std::shared_ptr<const utils::Value> doc;
+  bool Same(const struct stat& st) const {
+    return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec &&
+           mtime.tv_nsec == st.st_mtim.tv_nsec && ctime.tv_sec == st.st_ctim.tv_sec &&
+           ctime.tv_nsec == st.st_ctim.tv_nsec;
+  }
+};
+
+// The message file's object (an empty one when it is no JSON object), or null when it cannot
+// be read.
+std::shared_ptr<const utils::Value> MessageFile(const std::string& path) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, ParsedFile> parsed;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = parsed.find(path); it != parsed.end() && it->second.Same(st)) return it->second.doc;
+  }
+  auto file = File().Byte(path);
   if (!file.Error.ok()) return nullptr;
-  utils::Value doc;
-  if (!Json.Parse(file.Text, doc).ok() || !doc.is_object()) doc = Map();
+  auto doc = std::make_shared<utils::Value>();
+  if (!Json.Parse(file.Text, *doc).ok() || !doc->is_object()) *doc = Map();
+  std::lock_guard lk(mu);
+  // The names come from the site's own language codes; a flood of them starts the map afresh.
+  if (parsed.size() >= 256) parsed.clear();
+  parsed[path] = ParsedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, doc};
+  return doc;
+}
+}  // namespace
+
+Value LangClass::Value(const utils::Value& key, const List& args) const {
+  auto parsed = MessageFile(FilePath());
+  if (!parsed) return nullptr;
+  const utils::Value& doc = *parsed;
   const std::string k = cast::String(key);
   utils::Value found;
   if (const auto* top = doc.get_object().if_contains(k)) found = *top;

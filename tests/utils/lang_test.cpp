@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "utils/record.h"
 #include "utils/temp_dir.h"
 
@@ -54,6 +56,15 @@ TEST_F(LangTest, MissingOrBrokenFiles) {
   EXPECT_EQ(cast::String(In("fr").Value("登录成功")), "");
   Write("config/i18n/bad.json", "[1,2]");
   EXPECT_EQ(In("bad").Value("登录成功"), Value("登录成功"));
+}
+
+TEST_F(LangTest, AnEditedOrRemovedFileIsReadAgain) {
+  auto en = In("en");
+  EXPECT_EQ(en.Value("登录成功"), Value("Signed in"));
+  Write("config/i18n/en.json", R"({"登录成功": "Logged in"})");
+  EXPECT_EQ(en.Value("登录成功"), Value("Logged in"));
+  std::filesystem::remove("config/i18n/en.json");
+  EXPECT_TRUE(en.Value("登录成功").is_null());
 }
 
 TEST_F(LangTest, CodesThatCouldNameOtherFilesFallBack) {
