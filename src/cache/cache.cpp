@@ -1,6 +1,6 @@
 #include "cache/cache.h"
 
-#include <shared_mutex>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,19 +52,20 @@ std::atomic<uint64_t> g_writes{0};
 void Wrote() { g_writes.fetch_add(1, std::memory_order_release); }
 
 // What each deletion dropped, stamped with the deletion count, so that a store of a value read
-// before it can tell whether the value may be older than the drop. Deletions record under the
-// exclusive lock before they remove; fresh stores hold it shared from their check to the end of
-// the store. A deletion's record therefore comes wholly before the check (the store sees it and
-// gives up) or wholly after the store (whose entry the removal that follows then deletes). Only
-// the store's own key and tags count, so deletions elsewhere cost the fill nothing.
-std::shared_mutex g_removing;
+// before it can tell whether the value may be older than the drop. A deletion records its names
+// before it removes them; a fresh store checks its own key and tags before it stores and again
+// after. If the deletion's record came before the second check, the store takes its entry
+// back; if after, the store was complete before the record, and the removal that follows the
+// record deletes it. No lock is held across a driver's I/O, so a deletion never waits for the
+// stores in flight. Deletions elsewhere cost the fill nothing.
+std::mutex g_dropped_mu;
 std::atomic<uint64_t> g_removals{0};
 std::unordered_map<std::string, uint64_t> g_dropped;  // stored name of a key or tag index -> stamp
 uint64_t g_all_dropped = 0;                            // a flush or a change of driver
 constexpr size_t kMaxDropped = 65536;
 
 void RecordDrop(const CacheParams* p) {
-  std::unique_lock lk(g_removing);
+  std::lock_guard lk(g_dropped_mu);
   uint64_t stamp = g_removals.fetch_add(1, std::memory_order_acq_rel) + 1;
   // Forgetting the names is safe when it counts as a drop of everything.
   if (!p || g_dropped.size() + p->Keys.size() + p->Tags.size() > kMaxDropped) {
@@ -76,9 +77,9 @@ void RecordDrop(const CacheParams* p) {
   for (const auto& t : p->Tags) g_dropped[t] = stamp;
 }
 
-// Under the shared lock: whether a value read after `since` may still be stored under `name`
-// with the tags of `p`.
+// Whether a value read after `since` may still be stored under `name` with the tags of `p`.
 bool FreshSince(const CacheParams& p, const std::string& name, uint64_t since) {
+  std::lock_guard lk(g_dropped_mu);
   if (g_all_dropped > since) return false;
   auto newer = [since](const std::string& n) {
     auto it = g_dropped.find(n);
@@ -125,15 +126,20 @@ utils::Value Chain::Get(std::string_view key) { return driver_->Fetch(key); }
 bool Chain::SetJson(std::string_view key, std::string json, const uint64_t* since) {
   // A value without a JSON form (NaN, say) cannot be stored.
   if (json.empty()) return false;
-  std::shared_lock<std::shared_mutex> lk;
-  if (since) {
-    lk = std::shared_lock(g_removing);
-    if (!FreshSince(params_, driver_->Name(key), *since)) {
-      Spend();
-      return false;
-    }
+  std::string name = since ? driver_->Name(key) : std::string();
+  if (since && !FreshSince(params_, name, *since)) {
+    Spend();
+    return false;
   }
   bool ok = driver_->Store(params_, key, json);
+  if (since && ok && !FreshSince(params_, name, *since)) {
+    // a deletion of its names began while it was being stored
+    CacheParams own = driver_->Defaults();
+    own.Keys = {name};
+    own.Tags.clear();
+    driver_->Remove(own);
+    ok = false;
+  }
   Wrote();
   Spend();
   return ok;

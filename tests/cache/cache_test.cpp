@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <utility>
 #include <thread>
 
 #include "cache/cache.h"
@@ -375,6 +377,48 @@ TEST(Lifetime, Rules) {
 }
 
 // ---- the holder ----
+
+// A file driver that runs `during` once, right after it has written an entry.
+class RacingFile : public cache::FileClass {
+ public:
+  std::function<void()> during;
+  bool Store(const cache::CacheParams& p, std::string_view key, const std::string& json) override {
+    bool ok = FileClass::Store(p, key, json);
+    if (auto f = std::exchange(during, nullptr)) f();
+    return ok;
+  }
+};
+
+TEST_F(TempRootTest, FreshStoresGiveWayToDeletionsOfTheirOwnNames) {
+  auto d = std::make_shared<RacingFile>();
+  d->Init({7200, "QUEN"});
+  struct Case {
+    const char* name;
+    std::function<void()> drop;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"its tag, during the store", [&] { d->Tag("t").Delete(); }, false},
+      {"its key, during the store", [&] { d->Delete("k"); }, false},
+      {"everything, during the store", [&] { d->Clear(); }, false},
+      {"another tag, during the store", [&] { d->Tag("other").Delete(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t since = cache::Removals();
+    d->during = c.drop;
+    EXPECT_EQ(d->Tag("t").SetFresh("k", 1, since), c.kept);
+    EXPECT_EQ(d->Has("k"), c.kept);
+    d->Delete("k");
+  }
+  // a drop before the store: nothing is written
+  uint64_t since = cache::Removals();
+  d->Tag("t").Delete();
+  EXPECT_FALSE(d->Tag("t").SetFresh("k", 1, since));
+  EXPECT_FALSE(d->Has("k"));
+  EXPECT_TRUE(d->Tag("t").SetFresh("k", 1, cache::Removals()));
+  EXPECT_TRUE(d->Has("k"));
+}
 
 class HolderTest : public TempRootTest {
  protected:
