@@ -131,7 +131,7 @@ struct Cached {
 };
 bool Load(const CacheSlot& slot, Cached& out);
 // Stores in the background under the key with the route name as tag, so any write of the
-// controller drops it; not when an entry was deleted since the slot was taken.
+// controller drops it; not when the key or that tag was deleted since the slot was taken.
 void StoreLater(const CacheSlot& slot, const std::string& route, Cached value);
 
 // Adds the filters of the policy to the scopes, values from the bound parameters.

@@ -34,8 +34,8 @@ std::shared_ptr<CacheAPI> Driver();
 
 // Read-through: a valid hit decoded into T is the answer; a hit that does not decode (or ends
 // between the test and the read) is answered by `load`, an `utils::Error(T&)`. A miss calls
-// `load` and, when it succeeds, stores its result in the background (unless an entry was
-// deleted meanwhile: see Chain::SetFresh) with the chain `store`
+// `load` and, when it succeeds, stores its result in the background (unless its key or one
+// of its tags was deleted meanwhile: see Chain::SetFresh) with the chain `store`
 // (tags and lifetime chosen by the caller, before the task starts). A failed load stores
 // nothing and is the answer, so a database that is back is read again by the next call; only
 // what was really read (an empty result too) is kept. `accept` rejects a decoded hit (a

@@ -60,7 +60,8 @@ bool IsServeSide();
 struct CacheHooks {
   std::function<bool(const std::string& key, utils::Value& out)> get;
   // expire: false keeps the entry until one of its tags is dropped.
-  // Stores unless an entry was deleted after `mark` gave `since` (a read that raced a write).
+  // Stores unless the key or one of the tags was deleted after `mark` gave `since` (a read that
+  // raced a write).
   std::function<void(const std::string& key, const utils::Value& v, const std::vector<std::string>& tags, bool expire,
                      uint64_t since)>
       set;
@@ -72,7 +73,8 @@ void SetCacheHooks(CacheHooks hooks);
 // A hit, or false; `since` then marks the moment before the caller reads the database, for
 // CacheSetLater.
 bool CacheGet(const std::string& key, utils::Value& out, uint64_t& since);
-// Stores in the background (the value is a copy), unless an entry was deleted since `since`.
+// Stores in the background (the value is a copy), unless the key or one of the tags was deleted
+// since `since`.
 void CacheSetLater(const std::string& key, utils::Value v, std::vector<std::string> tags, bool expire,
                    uint64_t since);
 void CacheDropTags(const std::vector<std::string>& tags);
