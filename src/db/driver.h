@@ -157,13 +157,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 class Dialect;
 
-// The ORM handle: a pool, its dialect and the table prefix; inside a transaction it is pinned to
-// the transaction's connection. Copying is cheap; never keep one across pieces of work.
 // Counts the statements of this process that may have changed data (anything but a SELECT) and
 // the commits, each counted once it is done: a reader that sees the same count before and after
 // its read knows that this process changed nothing in between.
 uint64_t Writes();
 
+// The ORM handle: a pool, its dialect and the table prefix; inside a transaction it is pinned to
+// the transaction's connection. Copying is cheap; never keep one across pieces of work.
 class DB {
  public:
   DB() = default;

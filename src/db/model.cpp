@@ -85,36 +85,37 @@ std::string CountSQL(const DB& db, const Schema& s, const std::string& table, co
                             : "SELECT COUNT(*) FROM (SELECT 1 AS one FROM " + inner + " GROUP BY " + spec.group +
                                   ") grouped";
 }
-Error RunCount(const DB& db, const std::string& sql, const std::vector<Value>& args, int64_t& n) {
-  Rows rows;
-  if (auto e = db.Query(sql, args, rows); !e.ok()) return e;
-  if (!rows.empty() && !rows.data[0].empty()) n = utils::cast::Int64(rows.data[0][0]);
-  return {};
-}
-}  // namespace
-
-Error Count(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n) {
+// One count; a total of the same statement counted less than a second ago is reused when
+// `reuse` holds and no write went through this process since.
+Error CountOf(const DB& db, const Schema& s, const std::string& table, const Spec& spec, bool reuse, int64_t& n) {
   n = 0;
   if (!spec.err.ok()) return spec.err;
   std::vector<Value> args;
   std::string sql = CountSQL(db, s, table, spec, args);
-  return RunCount(db, sql, args, n);
-}
-
-Error ListCount(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n) {
-  if (db.InTransaction()) return Count(db, s, table, spec, n);
-  n = 0;
-  if (!spec.err.ok()) return spec.err;
-  std::vector<Value> args;
-  std::string sql = CountSQL(db, s, table, spec, args);
+  auto run = [&](int64_t& v) {
+    Rows rows;
+    if (auto e = db.Query(sql, args, rows); !e.ok()) return e;
+    if (!rows.empty() && !rows.data[0].empty()) v = utils::cast::Int64(rows.data[0][0]);
+    return Error{};
+  };
+  if (!reuse) return run(n);
   // the statement with its values, on this pool
   std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(db.pool().get())) + '\x1f' + sql;
   for (const auto& a : args) key += '\x1f' + utils::Json.Encode(a);
   static utils::Memo<int64_t, &Writes> totals;
   std::shared_ptr<const int64_t> total;
-  if (auto e = totals.TryGet(key, [&](int64_t& v) { return RunCount(db, sql, args, v); }, total); !e.ok()) return e;
+  if (auto e = totals.TryGet(key, run, total); !e.ok()) return e;
   n = *total;
   return {};
+}
+}  // namespace
+
+Error Count(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n) {
+  return CountOf(db, s, table, spec, false, n);
+}
+
+Error ListCount(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n) {
+  return CountOf(db, s, table, spec, !db.InTransaction(), n);
 }
 
 Error UpdateWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
