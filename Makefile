@@ -12,8 +12,16 @@ release: deps
 	@test -f build/release/CMakeCache.txt || cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/release --target server -j $(JOBS)
 
+# The sanitized build: every library, test program and fuzz target, compiled once with clang,
+# AddressSanitizer, UndefinedBehaviorSanitizer and the fuzzers' coverage hooks. Line tables only:
+# stack traces keep their files and lines at a fraction of the compile and link time.
+ASAN_CC ?= clang-16
+ASAN_CXX ?= clang++-16
 asan: deps
-	@test -f build/asan/CMakeCache.txt || cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	@# a sanitized build configured before the fuzz targets joined it is configured anew
+	@test ! -f build/asan/CMakeCache.txt || grep -q '^FUZZ:BOOL=ON' build/asan/CMakeCache.txt || rm -rf build/asan
+	@test -f build/asan/CMakeCache.txt || CC=$(ASAN_CC) CXX=$(ASAN_CXX) cmake -S . -B build/asan $(GEN) \
+	  -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DFUZZ=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 	cmake --build build/asan -j $(JOBS)
 
 # The engine, core, utility and cache suites under ThreadSanitizer. Reports from inside the
@@ -23,11 +31,10 @@ tsan: deps
 	cmake --build build/tsan -j $(JOBS) --target test_server test_core test_utils test_cache
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1" bash scripts/test.sh build/tsan
 
-# The fuzz targets (clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer). A longer
-# run by hand: build/fuzz/fuzz_<name> -max_total_time=3600 <new dir> tests/fuzz/corpus/<name>
-fuzz: deps
-	@test -f build/fuzz/CMakeCache.txt || CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DFUZZ=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-	cmake --build build/fuzz -j $(JOBS) --target $$(ls tests/fuzz/*.cpp | sed 's|tests/fuzz/\(.*\)\.cpp|fuzz_\1|')
+# The fuzz targets (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer) are part of
+# the sanitized build. A longer run by hand:
+#   build/asan/fuzz_<name> -max_total_time=3600 <new dir> tests/fuzz/corpus/<name>
+fuzz: asan
 
 # Starts the server on the embedded defaults (SQLite, file cache) in ROOT.
 # A root without database settings gets an SQLite database named "quen".
@@ -41,9 +48,9 @@ run: release
 	cd "$(ROOT)" && exec "$(CURDIR)/build/release/server"
 
 # Builds with sanitizers, starts the test servers on loopback, runs every test, then each fuzz
-# target for a short while on its seed inputs.
-test: asan fuzz
-	FUZZ_BUILD=build/fuzz bash scripts/test.sh build/asan
+# target for a short while on its seed inputs; prints the time each stage took.
+test:
+	@JOBS=$(JOBS) bash scripts/check.sh
 
 bench: release
 	cmake --build build/release -j $(JOBS) --target $$(cmake --build build/release --target help | sed -n 's/^\(bench_[a-z0-9_]*\):.*/\1/p' | tr '\n' ' ')

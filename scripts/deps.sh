@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config make git curl ca-certificates
+  g++ cmake ninja-build ccache mold pkg-config make git curl ca-certificates
   # event loop, HTTP/1.1, WebSocket, JSON, URLs
   libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
   # cleartext HTTP/2 and gRPC

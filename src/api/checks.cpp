@@ -14,6 +14,7 @@
 #include "core/sign.h"
 #include "server/core_request.h"
 #include "utils/hash.h"
+#include "utils/text.h"
 
 namespace api {
 
@@ -22,12 +23,6 @@ namespace {
 cache::Memo<model::ConfigSignInUpJson>& SignInUpMemo() {
   static cache::Memo<model::ConfigSignInUpJson> m;
   return m;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Compares digests, so that neither the content nor the length of a stored key shows in the
@@ -110,7 +105,7 @@ server::Handler Rule() {
       bool login = false;
       if (ctx.route.access == kLogin) {
         model::AuthRules rule;
-        if (auto e = cache::AuthRules.Take(ctx.Method(), Lower(ctx.Path()), rule); !e.ok())
+        if (auto e = cache::AuthRules.Take(ctx.Method(), utils::AsciiLower(ctx.Path()), rule); !e.ok())
           return RefuseReadFailure(ctx, Keys::kAlphabetical, e);
         login = rule.Type == kLogin;
       }

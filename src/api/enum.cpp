@@ -2,16 +2,11 @@
 #include <map>
 
 #include "api/validator.h"
+#include "utils/text.h"
 
 namespace api::validator {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 using Texts = std::vector<TextOption>;
 
@@ -77,13 +72,13 @@ const std::map<std::string, Texts, std::less<>>& TextLists() {
 
 const std::vector<IntOption>& EnumClass::GetInt(std::string_view name) const {
   static const std::vector<IntOption> none;
-  auto it = IntLists().find(Lower(name));
+  auto it = IntLists().find(utils::AsciiLower(name));
   return it == IntLists().end() ? none : it->second;
 }
 
 const std::vector<TextOption>& EnumClass::GetString(std::string_view name) const {
   static const Texts none;
-  auto it = TextLists().find(Lower(name));
+  auto it = TextLists().find(utils::AsciiLower(name));
   return it == TextLists().end() ? none : it->second;
 }
 

@@ -24,7 +24,7 @@ constexpr std::array<const char*, 10> kFingerprintHeaders = {
     "Content-Type", "User-Agent", "Accept", "Accept-Encoding", "Accept-Language",
     "Cache-Control", "Connection", "Host", "Referer", "Upgrade-Insecure-Requests"};
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(core::Now().time_since_epoch()).count(); }
+int64_t NowNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(core::Now().time_since_epoch()).count(); }
 
 bool Writes(std::string method) {
   for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -71,7 +71,7 @@ std::string AsyncFingerprint(server::Context& ctx) {
 server::Handler Async() {
   return [](server::Context& ctx) {
     std::string digest = utils::Hash.Token(AsyncFingerprint(ctx), 64);
-    if (!AsyncPoint().Take(digest, 1, NowNs())) {
+    if (!AsyncPoint().Take(digest, 1, NowNanos())) {
       Refuse(ctx, Keys::kAlphabetical, 429, "请求正在处理，请不要重复提交！", true);
       return;
     }

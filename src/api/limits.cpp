@@ -45,12 +45,6 @@ cache::Memo<std::unordered_set<std::string>>& ListMemo() {
   return m;
 }
 
-std::string ClientIp(server::Context& ctx) {
-  if (!ctx.ip.empty()) return ctx.ip;
-  server::CoreRequest req(ctx);
-  return core::Comm.ClientIP(req);
-}
-
 std::string LocalTime(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
@@ -99,7 +93,7 @@ BucketMap& QoSGlobal() {
 
 server::Handler Ips() {
   return [](server::Context& ctx) {
-    std::string ip = ClientIp(ctx);
+    std::string ip = api::ClientIp(ctx);
     // A list that cannot be read lets nobody through unchecked: the request is answered with
     // the failure.
     std::shared_ptr<const model::Ips> force;
@@ -153,7 +147,7 @@ server::Handler QpsPoint() {
   return [](server::Context& ctx) {
     const auto& limit = Safety(ctx).Qps.Limit;
     if (!limit.Enable) return;
-    std::string ip = ClientIp(ctx);
+    std::string ip = api::ClientIp(ctx);
     std::string key = "ip=" + ip + "&path=" + ctx.Path() + "&method=" + ctx.Method();
     if (!QoSPoint().Take(key, limit.Point == 0 ? kPointFallback : limit.Point, NowNs())) RefuseRate(ctx, ip);
   };
@@ -163,7 +157,7 @@ server::Handler QpsGlobal() {
   return [](server::Context& ctx) {
     const auto& limit = Safety(ctx).Qps.Limit;
     if (!limit.Enable) return;
-    std::string ip = ClientIp(ctx);
+    std::string ip = api::ClientIp(ctx);
     if (!QoSGlobal().Take(ip, limit.Global == 0 ? kGlobalFallback : limit.Global, NowNs())) RefuseRate(ctx, ip);
   };
 }

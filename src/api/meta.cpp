@@ -5,7 +5,9 @@
 
 #include "cache/memo.h"
 #include "cache/lookups.h"
+#include "core/comm.h"
 #include "core/env.h"
+#include "server/core_request.h"
 #include "utils/hash.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -83,6 +85,12 @@ const model::Users& User(const server::Context& ctx) {
 const model::UsersAuth& Auth(const server::Context& ctx) {
   const Meta* m = FindMeta(ctx);
   return m && m->rights ? *m->rights : NoRights();
+}
+
+std::string ClientIp(server::Context& ctx) {
+  if (!ctx.ip.empty()) return ctx.ip;
+  server::CoreRequest req(ctx);
+  return core::Comm.ClientIP(req);
 }
 
 bool Manage(const server::Context& ctx) {

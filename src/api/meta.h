@@ -45,6 +45,8 @@ const model::Users& User(const server::Context& ctx);
 const model::UsersAuth& Auth(const server::Context& ctx);
 // The manager right for this request.
 bool Manage(const server::Context& ctx);
+// The client's address: the one the chain placed in the context, else read from the request.
+std::string ClientIp(server::Context& ctx);
 // The page size, at least 1.
 int64_t Limit(server::Context& ctx);
 // Whether the response cache applies to this request.

@@ -9,15 +9,11 @@
 
 #include "api/request_dump.h"
 #include "utils/log_hook.h"
+#include "utils/text.h"
 
 namespace api {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The stack where the failure was caught, one frame per line, this frame left out.
 utils::List StackLines() {
@@ -43,7 +39,7 @@ bool BrokenConnection(const std::exception& e) {
         se->code().category() == std::generic_category())
       if (v == EPIPE || v == ECONNRESET) return true;
   }
-  auto m = Lower(e.what());
+  auto m = utils::AsciiLower(e.what());
   return m.find("broken pipe") != std::string::npos ||
          m.find("connection reset by peer") != std::string::npos;
 }

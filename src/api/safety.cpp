@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/meta.h"
 #include "cache/lookups.h"
 #include "core/clock.h"
 #include "core/comm.h"
@@ -21,12 +22,6 @@ constexpr int64_t kDailyCodes = 20;
 constexpr int64_t kLoginFailures = 10;
 constexpr int64_t kLoginWindow = 30;
 constexpr int64_t kLoginLock = 1800;
-
-std::string ClientIp(server::Context& ctx) {
-  if (!ctx.ip.empty()) return ctx.ip;
-  server::CoreRequest req(ctx);
-  return core::Comm.ClientIP(req);
-}
 
 cache::Lifetime Seconds(int64_t n) { return cache::LifetimeOf(n); }
 
@@ -67,7 +62,7 @@ void BlackList(const std::string& ip, const std::string& agent, const std::strin
 }  // namespace
 
 utils::Error SafetyClass::Sms(server::Context& ctx, std::string_view scene, std::string_view social) const {
-  std::string ip = ClientIp(ctx);
+  std::string ip = api::ClientIp(ctx);
   model::ConfigSafetySMSJson conf;
   model::Config row;
   cache::Config.Get("SAFETY_SMS", conf, row);
@@ -117,7 +112,7 @@ utils::Error SafetyClass::SmsLimit(std::string_view social) const {
 }
 
 namespace {
-std::string LoginKey(server::Context& ctx) { return fmt::format("[login-verify][{}]", ClientIp(ctx)); }
+std::string LoginKey(server::Context& ctx) { return fmt::format("[login-verify][{}]", api::ClientIp(ctx)); }
 utils::Error LockedOut() { return utils::Error(fmt::format("账密错误次数上限，请：{} 分钟后重试！", kLoginLock / 60)); }
 }  // namespace
 

@@ -37,7 +37,7 @@ bool WriteInPlace(const std::string& path, std::string_view data) {
   return utils::File().Save(data, path, 0600).Error.ok();
 }
 
-std::string Trim(std::string_view s) {
+std::string TrimLine(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
@@ -82,13 +82,13 @@ types::DevEnv EnvClass::GetDevEnv() const {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    std::string t = Trim(line);
+    std::string t = TrimLine(line);
     if (t.empty() || t[0] == '#') continue;
-    if (t.starts_with("export ")) t = Trim(t.substr(7));
+    if (t.starts_with("export ")) t = TrimLine(t.substr(7));
     auto eq = t.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = Trim(t.substr(0, eq));
-    std::string val = Trim(t.substr(eq + 1));
+    std::string key = TrimLine(t.substr(0, eq));
+    std::string val = TrimLine(t.substr(eq + 1));
     if (val.size() >= 2 && (val.front() == '"' || val.front() == '\'') && val.back() == val.front())
       val = val.substr(1, val.size() - 2);
     if (key == "QUEN_API") out.Api = val;
@@ -117,7 +117,7 @@ void EnvClass::Run() {
   for (size_t pos = 0; pos <= dev.AllowedHosts.size();) {
     size_t comma = dev.AllowedHosts.find(',', pos);
     if (comma == std::string::npos) comma = dev.AllowedHosts.size();
-    std::string host = Trim(std::string_view(dev.AllowedHosts).substr(pos, comma - pos));
+    std::string host = TrimLine(std::string_view(dev.AllowedHosts).substr(pos, comma - pos));
     for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!host.empty()) AllowedHosts.push_back(std::move(host));
     pos = comma + 1;

@@ -44,6 +44,9 @@ struct Rows {
   int Column(std::string_view name) const;
 };
 
+// Prepared statements each connection keeps, by SQL text; the oldest goes past this.
+inline constexpr std::size_t kMaxCachedStatements = 256;
+
 // One physical connection. Not thread-safe: the pool hands it to one user at a time.
 class Conn {
  public:

@@ -48,7 +48,7 @@ std::string Lower(std::string_view s) {
 
 std::string Or(const std::string& v, std::string_view def) { return v.empty() ? std::string(def) : v; }
 
-std::mutex g_mu;
+std::mutex g_engines_mu;
 std::string g_sqlite_dir = "config/core/sqlite";
 std::function<DatabaseSettings()> g_source;
 
@@ -68,15 +68,15 @@ Engine EngineOfType(std::string_view type) {
 }
 
 void SetSQLiteDir(std::string dir) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_engines_mu);
   g_sqlite_dir = std::move(dir);
 }
 std::string SQLiteDir() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_engines_mu);
   return g_sqlite_dir;
 }
 void SetSettingsSource(std::function<DatabaseSettings()> source) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_engines_mu);
   g_source = std::move(source);
 }
 
@@ -96,7 +96,7 @@ DbInfo EngineClass::Info() const {
 void EngineClass::Init() {
   std::function<DatabaseSettings()> source;
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_engines_mu);
     source = g_source;
   }
   if (!source) return;

@@ -14,8 +14,6 @@
 namespace db {
 namespace {
 
-constexpr std::size_t kMaxCachedStatements = 256;
-
 bool IntegerType(enum_field_types t) {
   return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_INT24 ||
          t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;

@@ -13,8 +13,6 @@
 namespace db {
 namespace {
 
-constexpr std::size_t kMaxCachedStatements = 256;
-
 // Type oids of the catalogue that map to typed cells.
 constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
               kNumeric = 1700;

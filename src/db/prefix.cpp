@@ -12,7 +12,7 @@
 namespace db {
 
 namespace {
-std::mutex g_mu;
+std::mutex g_prefix_mu;
 std::string g_cos_domain = "myqcloud.com";
 std::function<utils::Value()> g_cached_domain;
 
@@ -34,28 +34,28 @@ std::string DefaultOssAddress(std::string_view bucket, std::string_view endpoint
 std::string DefaultCosAddress(std::string_view bucket, std::string_view app_id, std::string_view region) {
   std::string domain;
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_prefix_mu);
     domain = g_cos_domain;
   }
   return "https://" + std::string(bucket) + "-" + std::string(app_id) + ".cos." + std::string(region) + "." + domain;
 }
 
 void SetCosPublicDomain(std::string domain) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_prefix_mu);
   g_cos_domain = std::move(domain);
 }
 
 utils::Value CachedDomain() {
   std::function<utils::Value()> source;
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_prefix_mu);
     source = g_cached_domain;
   }
   return source ? source() : utils::Value();
 }
 
 void SetCachedDomainSource(std::function<utils::Value()> source) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_prefix_mu);
   g_cached_domain = std::move(source);
 }
 

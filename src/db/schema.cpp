@@ -291,7 +291,7 @@ std::map<const utils::Record*, std::unique_ptr<Schema>>& Schemas() {
   static std::map<const utils::Record*, std::unique_ptr<Schema>> m;
   return m;
 }
-std::map<const utils::Record*, std::function<std::string()>>& Tables() {
+std::map<const utils::Record*, std::function<std::string()>>& SchemaNames() {
   static std::map<const utils::Record*, std::function<std::string()>> m;
   return m;
 }
@@ -308,14 +308,14 @@ const Schema& SchemaFor(const utils::Record& r) {
 
 void RegisterTable(const utils::Record* r, std::function<std::string()> name) {
   std::lock_guard lk(g_schema_mu);
-  Tables()[r] = std::move(name);
+  SchemaNames()[r] = std::move(name);
 }
 
 std::string TableOf(const utils::Record* r, std::string_view prefix) {
   std::function<std::string()> f;
   {
     std::lock_guard lk(g_schema_mu);
-    if (auto it = Tables().find(r); it != Tables().end()) f = it->second;
+    if (auto it = SchemaNames().find(r); it != SchemaNames().end()) f = it->second;
   }
   if (f) return f();
   return std::string(prefix) + Snake(r->name);

@@ -9,8 +9,6 @@
 namespace db {
 namespace {
 
-constexpr std::size_t kMaxCachedStatements = 256;
-
 class SQLiteConn final : public Conn {
  public:
   explicit SQLiteConn(sqlite3* h) : h_(h) {}

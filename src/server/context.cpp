@@ -8,7 +8,7 @@
 namespace server {
 
 namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
 void Context::Run(Chain chain, bool may_block) {
@@ -104,7 +104,7 @@ std::string Context::ContentType() const {
   while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.remove_suffix(1);
   while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
   std::string out(ct);
-  for (auto& c : out) c = Lower(c);
+  for (auto& c : out) c = LowerAscii(c);
   return out;
 }
 

@@ -45,7 +45,7 @@ std::string QueryItemText(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimField(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
@@ -54,15 +54,15 @@ std::string_view Trim(std::string_view s) {
 // The provider answers some failures as JSONP, `callback( {...} );`, even when JSON was asked
 // for: the JSON inside is the answer.
 std::string_view Unwrap(std::string_view body) {
-  auto t = Trim(body);
+  auto t = TrimField(body);
   constexpr std::string_view kOpen = "callback(";
   if (!t.starts_with(kOpen)) return body;
   t.remove_prefix(kOpen.size());
   if (t.ends_with(";")) t.remove_suffix(1);
-  t = Trim(t);
+  t = TrimField(t);
   if (!t.ends_with(")")) return body;
   t.remove_suffix(1);
-  return Trim(t);
+  return TrimField(t);
 }
 
 utils::CurlResponse Get(const std::string& base, std::string_view path, utils::Map query) {

@@ -33,7 +33,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimToken(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -172,8 +172,8 @@ Tc3Signed SignTc3(const Tc3Call& call) {
 std::string OssStringToSign(const OssCall& call) {
   std::map<std::string, std::string> oss;
   for (const auto& [k, v] : call.Headers) {
-    std::string key = Lower(Trim(k));
-    if (key.starts_with("x-oss-")) oss[key] = std::string(Trim(v));
+    std::string key = Lower(TrimToken(k));
+    if (key.starts_with("x-oss-")) oss[key] = std::string(TrimToken(v));
   }
   std::string s = call.Verb + "\n" + call.ContentMd5 + "\n" + call.ContentType + "\n" + call.Date + "\n";
   for (const auto& [k, v] : oss) s += k + ":" + v + "\n";

@@ -185,7 +185,7 @@ struct DownloadState {
   Error write_error;
 };
 
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+size_t OnFetchHeader(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<DownloadState*>(user);
   std::string_view line(data, size * n);
   if (line.substr(0, 5) == "HTTP/") {
@@ -204,7 +204,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
+size_t OnFetchBody(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<DownloadState*>(user);
   size_t len = size * n;
   if (static_cast<int64_t>(len) > st->budget) {
@@ -315,9 +315,9 @@ DownloadResult FileClass::Download(const std::string& url) const {
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 600L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnFetchHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnFetchBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
   CURLcode rc = curl_easy_perform(c);
   long code = 0;

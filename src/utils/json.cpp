@@ -173,7 +173,7 @@ void Record::Prepare() {
 }
 
 namespace {
-bool EqualFold(std::string_view a, std::string_view b) {
+bool KeyEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -189,7 +189,7 @@ const Field* Record::FindJson(std::string_view key) const {
   for (const auto& f : fields)
     if (!f.skip() && f.key == key) return &f;
   for (const auto& f : fields)
-    if (!f.skip() && EqualFold(f.key, key)) return &f;
+    if (!f.skip() && KeyEqualFold(f.key, key)) return &f;
   return nullptr;
 }
 

@@ -30,29 +30,29 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-constexpr char32_t kInvalid = 0xFFFFFFFF;
+constexpr char32_t kBadRune = 0xFFFFFFFF;
 
 // One code point at s[i]; an invalid sequence counts as one invalid byte.
-char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& size) {
+char32_t DecodeRuneAt(std::string_view s, std::size_t i, std::size_t& size) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
   size = 1;
   if (c < 0x80) return c;
   std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return kInvalid;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return kBadRune;
   char32_t cp = c & (0x7F >> n);
   for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return kInvalid;
+    if ((b(k) & 0xC0) != 0x80) return kBadRune;
     cp = (cp << 6) | (b(k) & 0x3F);
   }
   if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
       (cp >= 0xD800 && cp <= 0xDFFF))
-    return kInvalid;
+    return kBadRune;
   size = n;
   return cp;
 }
 
-bool IsUnicodeSpace(char32_t cp) {
+bool IsUnicodeSpaceRune(char32_t cp) {
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
@@ -64,11 +64,11 @@ bool IsUnicodeSpace(char32_t cp) {
 }
 
 // White space (Unicode's, as in full-width blanks) trimmed from both ends.
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimSpaceView(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t n = 0;
-    if (!IsUnicodeSpace(DecodeRune(s, begin, n))) break;
+    if (!IsUnicodeSpaceRune(DecodeRuneAt(s, begin, n))) break;
     begin += n;
   }
   std::size_t end = s.size();
@@ -78,8 +78,8 @@ std::string_view TrimSpace(std::string_view s) {
     while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     std::size_t n = 0;
-    char32_t cp = DecodeRune(s, start, n);
-    if (start + n != end || !IsUnicodeSpace(cp)) break;
+    char32_t cp = DecodeRuneAt(s, start, n);
+    if (start + n != end || !IsUnicodeSpaceRune(cp)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
@@ -314,7 +314,7 @@ std::string ToText(std::string_view html, int64_t length, bool isLine, bool reta
   if (retain_img) {
     s = Parse.ProcessImgTags(s);
     s = RemoveTags(s, 1, [](std::string_view tag) {
-      std::string_view t = TrimSpace(tag);
+      std::string_view t = TrimSpaceView(tag);
       if (t.size() < 4) return false;
       std::string head(t.substr(0, 4));
       for (char& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -348,11 +348,11 @@ std::string ToText(std::string_view html, int64_t length, bool isLine, bool reta
     std::string_view line(folded.data() + start,
                           (nl == std::string::npos ? folded.size() : nl) - start);
     if (start > 0) text.push_back('\n');
-    text.append(TrimSpace(line));
+    text.append(TrimSpaceView(line));
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
-  text = std::string(TrimSpace(text));
+  text = std::string(TrimSpaceView(text));
   if (!isLine) std::replace(text.begin(), text.end(), '\n', ' ');
 
   if (length <= 0) return text;
@@ -360,9 +360,9 @@ std::string ToText(std::string_view html, int64_t length, bool isLine, bool reta
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t n = 0;
-    char32_t cp = DecodeRune(text, i, n);
+    char32_t cp = DecodeRuneAt(text, i, n);
     if (count == static_cast<std::size_t>(length)) return cut + "...";
-    if (cp == kInvalid) AppendUtf8(cut, 0xFFFD);
+    if (cp == kBadRune) AppendUtf8(cut, 0xFFFD);
     else cut.append(text, i, n);
     ++count;
     i += n;
@@ -496,7 +496,7 @@ std::string ParseClass::ProcessImgTags(std::string_view content) const {
         std::size_t b = static_cast<std::size_t>(cls[0].data() - tag.data());
         out.append(tag.substr(at, b - at));
         out += "class=\"";
-        out.append(TrimSpace(std::string_view(cls[1].data(), cls[1].size())));
+        out.append(TrimSpaceView(std::string_view(cls[1].data(), cls[1].size())));
         out += " emoji\"";
         at = b + cls[0].size();
       }

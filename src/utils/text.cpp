@@ -216,6 +216,13 @@ std::string ToLower(std::string_view s) {
   return MapRunes(s, [](char32_t r) { return MapRune(r, false); });
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string ToUpper(std::string_view s) {
   return MapRunes(s, [](char32_t r) { return MapRune(r, true); });
 }

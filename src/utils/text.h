@@ -15,6 +15,8 @@ namespace utils {
 bool IsSpace(char32_t r);
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
+// ASCII letters only, byte by byte: for names and texts that are matched, not shown.
+std::string AsciiLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 
 // A loose value in the default print format: text as is, floats in shortest form with an

@@ -70,7 +70,7 @@ TEST(TokenBucket, MapDropsBucketsThatHoldATokenOnceASecond) {
 
 // ---- on the chain ----
 
-class Demo final : public api::API {
+class LimitsDemo final : public api::API {
  public:
   api::Routes GenRoute() const override {
     auto ok = [](server::Context& ctx) { api::Json(ctx, utils::Value(nullptr), "ok", 200); };
@@ -83,7 +83,7 @@ class Demo final : public api::API {
             {api::Cache.Remove({"[GET]", "demo"})}};
   }
 };
-const Demo kDemo;
+const LimitsDemo kLimitsDemo;
 
 class Limits : public cachetest::CacheModelTest {
  protected:
@@ -93,7 +93,7 @@ class Limits : public cachetest::CacheModelTest {
     coretest::WriteFile("config/i18n/zh-cn.json", "{}");
     setenv("TZ", "UTC", 1);
     tzset();
-    ASSERT_TRUE(api::Route(engine_, {&kDemo}).ok());
+    ASSERT_TRUE(api::Route(engine_, {&kLimitsDemo}).ok());
     Settle();
     ASSERT_TRUE(model::FlushTaskGenRoute(model::Client()).ok());
     Settle();

@@ -9,7 +9,7 @@
 
 namespace {
 
-class Table final : public api::API {
+class TableApi final : public api::API {
  public:
   api::Routes routes;
   api::Routes GenRoute() const override { return routes; }
@@ -19,7 +19,7 @@ server::Handler Reply(std::string text) {
   return [text](server::Context& ctx) { ctx.String(200, text + "|" + ctx.route.access); };
 }
 
-std::unique_ptr<server::Context> Serve(server::Engine& e, std::string method, std::string target) {
+std::unique_ptr<server::Context> ServeRoute(server::Engine& e, std::string method, std::string target) {
   server::Request r;
   r.method = std::move(method);
   r.SetTarget(target);
@@ -67,16 +67,16 @@ TEST(Route, MountsWithTheControllersMiddlewaresAndAccessTypes) {
   size_t queued = model::TaskGenRouteSnapshot().size();
   api::Mount(group, r);
 
-  EXPECT_EQ(Serve(e, "GET", "/api/demo/find")->response().body, "find|common");
-  EXPECT_EQ(Serve(e, "POST", "/api/demo/save")->response().body, "save|");
-  EXPECT_EQ(Serve(e, "GET", "/api/demo")->response().body, "index|login");
+  EXPECT_EQ(ServeRoute(e, "GET", "/api/demo/find")->response().body, "find|common");
+  EXPECT_EQ(ServeRoute(e, "POST", "/api/demo/save")->response().body, "save|");
+  EXPECT_EQ(ServeRoute(e, "GET", "/api/demo")->response().body, "index|login");
   EXPECT_EQ(seen, (std::vector<std::string>{"use1 /api/demo/find", "use2", "use1 /api/demo/save", "use2",
                                             "use1 /api/demo", "use2"}));
-  EXPECT_EQ(Serve(e, "GET", "/api/demo/find?stop=1")->response().body, "stopped");
+  EXPECT_EQ(ServeRoute(e, "GET", "/api/demo/find?stop=1")->response().body, "stopped");
   // no other method, no trailing slash, no other case
-  EXPECT_EQ(Serve(e, "POST", "/api/demo/find")->response().body, "");
-  EXPECT_EQ(Serve(e, "GET", "/api/demo/")->response().body, "");
-  EXPECT_EQ(Serve(e, "GET", "/api/Demo/find")->response().body, "");
+  EXPECT_EQ(ServeRoute(e, "POST", "/api/demo/find")->response().body, "");
+  EXPECT_EQ(ServeRoute(e, "GET", "/api/demo/")->response().body, "");
+  EXPECT_EQ(ServeRoute(e, "GET", "/api/Demo/find")->response().body, "");
 
   // one rule per entry, with the same route text as the mounted path
   auto rules = model::TaskGenRouteSnapshot();
@@ -93,7 +93,7 @@ TEST(Route, MountsWithTheControllersMiddlewaresAndAccessTypes) {
 }
 
 TEST(Route, ADuplicateRouteFailsBeforeAnythingIsMounted) {
-  Table a, b;
+  TableApi a, b;
   a.routes = {"one", "一", {{"GET", "x", "", "", 0, "", Reply("a")}}, {}};
   b.routes = {"one", "二", {{"GET", "y", "", "", 0, "", Reply("b")}}, {}};
   {
@@ -102,7 +102,7 @@ TEST(Route, ADuplicateRouteFailsBeforeAnythingIsMounted) {
     EXPECT_TRUE(e.Routes().empty());
   }
   {
-    Table c;
+    TableApi c;
     c.routes = {"two", "二", {{"GET", "x", "", "", 0, "", Reply("1")}, {"GET", "x", "", "", 0, "", Reply("2")}}, {}};
     server::Engine e;
     auto err = api::Route(e, {&a, &c});
@@ -119,7 +119,7 @@ TEST(Route, ADuplicateRouteFailsBeforeAnythingIsMounted) {
   }
   {
     // ANY takes every method
-    Table d;
+    TableApi d;
     d.routes = {"three", "三", {{"ANY", "", "", "", 0, "", Reply("any")}, {"PUT", "", "", "", 0, "", Reply("put")}}, {}};
     server::Engine e;
     EXPECT_FALSE(api::Route(e, {&d}).ok());

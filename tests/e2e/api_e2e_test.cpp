@@ -30,41 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-int Exec(const fs::path& file, const std::string& sql, int* changed = nullptr) {
-  sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_busy_timeout(db, 5000);
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-  if (changed) *changed = sqlite3_changes(db);
-  sqlite3_close(db);
-  return rc;
-}
+using e2e::WriteFile;
+using e2e::Shell;
+using e2e::Eventually;
+using e2e::Exec;
 
 const std::string kOk = R"({"msg":"数据请求成功！","code":200,"data":{}})";
 const std::string kLogin = R"({"code":401,"data":null,"msg":"请先登录！"})";

@@ -23,11 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using e2e::WriteFile;
 
 std::string CodeOf(const std::string& mail) {
   auto start = mail.find("\r\n\r\n");

@@ -40,6 +40,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using e2e::WriteFile;
+using e2e::Shell;
+using e2e::Eventually;
+using e2e::ReadFile;
+using e2e::Exec;
 using e2e::FreePort;
 
 int PortOf(int fd) {
@@ -49,44 +54,13 @@ int PortOf(int fd) {
   return ntohs(a.sin_port);
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // What the fallback answers for a path with no file behind it (a page lookup here).
 const std::string kNotFound = "<div style='text-align: center;'>404 Not Found</div>";
 const std::string kApiNotFound = R"({"code":404,"data":null,"msg":"接口不存在！"})";
 
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 const std::string kSqliteToml =
     "[main]\ntype = \"SQLite\"\nhostname = \"\"\nport = \"\"\nusername = \"\"\n"
     "database = \"quen\"\npassword = \"\"\nprefix = \"quen_\"\n";
-
-// Polls `done` every 100 ms until it holds or `limit` passes.
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 // True when something accepts connections on the port.
 bool Accepts(int port) {
@@ -301,15 +275,6 @@ std::map<std::string, int64_t> Counts(const fs::path& file) {
   }
   sqlite3_close(db);
   return out;
-}
-
-int Exec(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_busy_timeout(db, 5000);
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  return rc;
 }
 
 TEST_F(Binary, FreshStartMigratesAndSeedsEveryTable) {

@@ -21,7 +21,7 @@ namespace {
 using namespace service;
 using SmsSection = core::types::SMS;
 
-constexpr int64_t kT = 1704164645;  // 2024-01-02T03:04:05Z
+constexpr int64_t kSmsNow = 1704164645;  // 2024-01-02T03:04:05Z
 
 bool AllDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -327,7 +327,7 @@ class AliyunTest : public SmsTest {
  protected:
   void SetUp() override {
     SmsTest::SetUp();
-    FixClock(kT);
+    FixClock(kSmsNow);
     site_ = std::make_unique<smsfake::HttpSite>([this](const smsfake::HttpRequest& rq) {
       auto params = smsfake::ParseQuery(rq.Query);
       std::string got = params["Signature"];
@@ -443,7 +443,7 @@ class TencentTest : public SmsTest {
  protected:
   void SetUp() override {
     SmsTest::SetUp();
-    FixClock(kT);
+    FixClock(kSmsNow);
     site_ = std::make_unique<smsfake::HttpSite>([this](const smsfake::HttpRequest& rq) {
       service::sign::Tc3Call call;
       call.SecretId = "AKIDtest";
@@ -476,7 +476,7 @@ TEST_F(TencentTest, SignedCallWithTheMessageFields) {
   EXPECT_EQ(rqs[0].Headers.at("x-tc-action"), "SendSms");
   EXPECT_EQ(rqs[0].Headers.at("x-tc-version"), "2021-01-11");
   EXPECT_EQ(rqs[0].Headers.at("x-tc-region"), "ap-guangzhou");
-  EXPECT_EQ(rqs[0].Headers.at("x-tc-timestamp"), std::to_string(kT));
+  EXPECT_EQ(rqs[0].Headers.at("x-tc-timestamp"), std::to_string(kSmsNow));
   EXPECT_EQ(rqs[0].Headers.at("x-tc-language"), "zh-CN");
   utils::Value payload;
   ASSERT_TRUE(utils::Json.Parse(rqs[0].Body, payload).ok());

@@ -8,7 +8,7 @@ namespace {
 
 using utils::Url;
 
-utils::Map Parse(std::string_view json) { return boost::json::parse(json).as_object(); }
+utils::Map ParseJson(std::string_view json) { return boost::json::parse(json).as_object(); }
 
 TEST(UrlEncoded, FlattensNestedValues) {
   struct Case {
@@ -30,14 +30,14 @@ TEST(UrlEncoded, FlattensNestedValues) {
       {R"({"e":{}})", "", {}},
   };
   for (const auto& c : cases) {
-    auto m = Parse(c.json);
+    auto m = ParseJson(c.json);
     EXPECT_EQ(Url.Encoded(m), c.want) << c.json;
     EXPECT_EQ(Url.EncodedKeys(m), c.keys) << c.json;
   }
 }
 
 TEST(UrlEncoded, WritesValuesUnescaped) {
-  auto m = Parse(R"({"q":"a b&c=d","redirect_uri":"https%3A%2F%2Fx.cn"})");
+  auto m = ParseJson(R"({"q":"a b&c=d","redirect_uri":"https%3A%2F%2Fx.cn"})");
   EXPECT_EQ(Url.Encoded(m), "q=a b&c=d&redirect_uri=https%3A%2F%2Fx.cn");
   // The keys come from the pieces, so "&" and "=" inside values cannot invent keys.
   EXPECT_EQ(Url.EncodedKeys(m), (std::vector<std::string>{"q", "redirect_uri"}));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/meta.h"
 #include "api/control/comm_code.h"
 #include "api/validator.h"
 #include "cache/lookups.h"
@@ -120,12 +121,6 @@ const utils::Record& SignInScanSet::Describe() {
 
 namespace detail {
 
-std::string ClientIp(server::Context& ctx) {
-  if (!ctx.ip.empty()) return ctx.ip;
-  server::CoreRequest req(ctx);
-  return core::Comm.ClientIP(req);
-}
-
 // Binds and, with `verify`, validates; on failure the reply is written and false returned.
 template <class T>
 bool BindRecord(server::Context& ctx, T& rec, bool verify) {
@@ -170,7 +165,7 @@ struct RequestCopy {
 
 RequestCopy Copy(server::Context& ctx) {
   server::CoreRequest view(ctx);
-  RequestCopy out{view.Snapshot(), ClientIp(ctx), std::string(ctx.Header("User-Agent")), api::User(ctx).Id};
+  RequestCopy out{view.Snapshot(), api::ClientIp(ctx), std::string(ctx.Header("User-Agent")), api::User(ctx).Id};
   // The operation log records parameters; these carry passwords and codes.
   out.req.Set("params", utils::Map{});
   return out;
@@ -193,7 +188,6 @@ utils::Value CommClass::Shown(const model::Users& user) {
 
 namespace {
 
-using detail::ClientIp;
 
 // Signs `user` in on this request: token, sign-in records, cookie, reply, and in the background
 // the sign-in time and address, the experience award and the operation log. `rights` replaces
@@ -429,7 +423,7 @@ void CommClass::signUp(server::Context& ctx) const {
   user.Password = hashed.result;
   (kind == "email" ? user.Email : user.Phone) = in.Social;
   user.SignInTime = core::NowUnix();
-  user.SignUpIp = user.SignInIp = ClientIp(ctx);
+  user.SignUpIp = user.SignInIp = api::ClientIp(ctx);
   user.Source = in.Source.empty() ? "default" : in.Source;
   auto created = d.Transaction([&](const db::DB& tx) -> utils::Error {
     if (auto e = db::Create(tx, user); !e.ok()) return e;
@@ -830,7 +824,7 @@ void CommClass::ScanStream(server::Context& ctx) const {
   rec.Status = "pending";
   rec.SignInId = utils::Gen.SerialNo(utils::Value(""), 24);
   rec.Timestamp = core::NowUnix();
-  rec.CreatorIP = ClientIp(ctx);
+  rec.CreatorIP = api::ClientIp(ctx);
   rec.CreatorUA = std::string(ctx.Header("User-Agent"));
   std::string secret = utils::Rand.String(utils::Value(32));
   rec.Secret = Digest(secret);
@@ -872,7 +866,7 @@ void CommClass::SetSignInScan(server::Context& ctx) const {
   if (!detail::BindRecord(ctx, in, true)) return;
   params::SignInScanResp rec;
   if (!LoadScan(in.SignInId, rec)) return api::Json(ctx, nullptr, "二维码已过期，请重新获取！", 400);
-  std::string ip = ClientIp(ctx);
+  std::string ip = api::ClientIp(ctx);
   if (!rec.ScannedIP.empty() && rec.ScannedIP != ip)
     return api::Json(ctx, nullptr, "扫码请求的IP与当前操作IP不一致，无法操作！", 400);
   if (rec.Status == "forbidden") return api::Json(ctx, nullptr, "该扫码请求已被拒绝，无法再次操作！", 400);

@@ -1,5 +1,6 @@
 #include "api/control/interact.h"
 
+#include "api/meta.h"
 #include "model/article.h"
 #include "model/comment.h"
 #include "model/logs.h"
@@ -66,12 +67,6 @@ api::Routes InteractClass::GenRoute() const {
 
 namespace {
 
-std::string ClientIp(server::Context& ctx) {
-  if (!ctx.ip.empty()) return ctx.ip;
-  server::CoreRequest req(ctx);
-  return core::Comm.ClientIP(req);
-}
-
 std::string Points(const char* key, double value) {
   return utils::Json.Encode(utils::Value(utils::Map{{key, utils::Value(value)}}));
 }
@@ -123,7 +118,7 @@ api::Answer InteractClass::action(server::Context& ctx, const db::DB& db, const 
     return api::resource::ReadFailure(e);
   if (!exists) return {400, missing.replace(missing.find("%s"), 2, label)};
 
-  model::logs::ExpRequest award{uid, ClientIp(ctx), std::string(ctx.Header("User-Agent")), in.BindType, in.BindId};
+  model::logs::ExpRequest award{uid, api::ClientIp(ctx), std::string(ctx.Header("User-Agent")), in.BindType, in.BindId};
   std::string content = in.Content.empty() ? label + "奖励" : in.Content;
   api::Answer out;
   // The user's lock comes first: the look-up then sees every row stored by an earlier request
@@ -177,7 +172,7 @@ api::Answer InteractClass::checkIn(server::Context& ctx, const db::DB& db) const
   int64_t uid = api::User(ctx).Id;
   if (uid == 0) return {401, "请先登录！"};
   if (!db) return {400, "no database connection", Points("value", 0)};
-  model::logs::ExpRequest award{uid, ClientIp(ctx), std::string(ctx.Header("User-Agent")), "users", uid};
+  model::logs::ExpRequest award{uid, api::ClientIp(ctx), std::string(ctx.Header("User-Agent")), "users", uid};
   auto [config, err] = model::logs::ExpAward.Write(db, award, utils::Value("check-in"), utils::Value());
   if (model::logs::ExpClass::Refused(err)) return {202, err.message(), Points("value", 0)};
   if (!err.ok()) return {400, err.message(), Points("value", 0)};
