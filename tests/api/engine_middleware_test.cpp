@@ -238,13 +238,54 @@ TEST(Params, MergesBodyFormAndQuery) {
   };
   for (const auto& c : cases) {
     auto ctx = WithBody(c.method, c.target, c.type, c.body);
-    EXPECT_EQ(utils::Json.Encode(utils::Value(api::MergeParams(*ctx))), c.want) << c.target << " " << c.body;
+    utils::Map got;
+    EXPECT_TRUE(api::MergeParams(*ctx, got).ok()) << c.target << " " << c.body;
+    EXPECT_EQ(utils::Json.Encode(utils::Value(got)), c.want) << c.target << " " << c.body;
     EXPECT_EQ(ctx->Body(), c.body);  // the body stays readable
   }
   // a multipart upload keeps its file for the handler
   auto up = WithBody("POST", "/api/x", "multipart/form-data; boundary=B", mp);
   ASSERT_NE(up->FormFile("file"), nullptr);
   EXPECT_EQ(up->FormFile("file")->data, "DATA");
+}
+
+// Past a bound nothing is converted: the error comes back and the map stays empty.
+TEST(Params, BombsAreRefusedBeforeAnythingIsBuilt) {
+  auto keys = [](std::string_view prefix, int n, std::string_view suffix) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? "&" : "") + std::string(prefix) + std::to_string(i) + std::string(suffix) + "=1";
+    return out;
+  };
+  std::string deep = "d";
+  for (int i = 0; i < 8; ++i) deep += "[x]";
+  struct Case {
+    const char* method;
+    std::string target, type, body;
+    bool refused;
+  } cases[] = {
+      {"GET", "/api/x?" + keys("k", 1000, ""), "", "", false},
+      {"GET", "/api/x?" + keys("k", 1001, ""), "", "", true},
+      {"GET", "/api/x?" + keys("k", 1000, "[1000]"), "", "", true},
+      {"GET", "/api/x?k[1000]=1", "", "", true},
+      {"GET", "/api/x?k[0]=1&k[1]=2", "", "", false},
+      {"GET", "/api/x?" + deep + "=1", "", "", true},
+      {"POST", "/api/x", "application/x-www-form-urlencoded", "k[1000]=1", true},
+      {"POST", "/api/x", "application/x-www-form-urlencoded", keys("k", 1001, ""), true},
+      {"POST", "/api/x", "multipart/form-data; boundary=B",
+       "--B\r\nContent-Disposition: form-data; name=\"k[1000]\"\r\n\r\n1\r\n--B--\r\n", true},
+      // the query and the form body share one bound
+      {"POST", "/api/x?" + keys("q", 600, ""), "application/x-www-form-urlencoded", keys("b", 600, ""), true},
+      {"POST", "/api/x?" + keys("q", 500, ""), "application/x-www-form-urlencoded", keys("b", 500, ""), false},
+      // a JSON body is not a form
+      {"POST", "/api/x?a=1", "application/json", R"({"k":[1,2,3]})", false},
+  };
+  for (const auto& c : cases) {
+    auto ctx = WithBody(c.method, c.target, c.type, c.body);
+    utils::Map got;
+    EXPECT_EQ(!api::MergeParams(*ctx, got).ok(), c.refused) << c.target.substr(0, 60) << " " << c.body.substr(0, 60);
+    if (c.refused) EXPECT_TRUE(got.empty());
+    else EXPECT_FALSE(got.empty());
+  }
 }
 
 // The parameter middleware writes process-wide state (the settings file): a root of its own.
@@ -297,7 +338,7 @@ TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
       {{{"Host", "example.com"}, {"X-Scheme", "https"}}, R"(https://example.com|10.0.0.9|443|{"q":"1"})"},
       {{{"Host", "example.com"}}, R"(http://example.com|10.0.0.9|80|{"q":"1"})"},
       {{{"Host", "a"}, {"X-Host", "site.cn:9000"}, {"X-Forwarded-For", "1.2.3.4, 5.6.7.8"}},
-       R"(http://site.cn:9000|1.2.3.4|9000|{"q":"1"})"},
+       R"(http://site.cn:9000|5.6.7.8|9000|{"q":"1"})"},  // the item the proxy appended
   };
   for (const auto& c : cases) {
     server::Request r;
