@@ -33,6 +33,26 @@ bool NestedForm(const server::Pairs& pairs, utils::Map& out) {
   return true;
 }
 
+// How many ids a value names, in the forms id lists are read in (digit runs of texts, numbers,
+// lists of either); counting stops past `limit`.
+std::size_t IdCount(const utils::Value& v, std::size_t limit, int depth = 0) {
+  std::size_t n = 0;
+  if (v.is_string()) {
+    bool in_digits = false;
+    for (char c : v.get_string()) {
+      bool digit = c >= '0' && c <= '9';
+      if (digit && !in_digits && ++n > limit) return n;
+      in_digits = digit;
+    }
+  } else if (v.is_array() && depth < 2) {
+    for (const auto& item : v.get_array())
+      if ((n += IdCount(item, limit - std::min(n, limit), depth + 1)) > limit) return n;
+  } else if (v.is_number()) {
+    n = 1;
+  }
+  return n;
+}
+
 }  // namespace
 
 // The same address seen again within a second is not written again: the cache write costs far
@@ -136,9 +156,14 @@ server::Handler Params() {
       }
       StoreSiteAddress(ctx.domain);
     }
-    if (!MergeParams(ctx, ctx.params).ok()) {
+    const char* refusal = nullptr;
+    if (!MergeParams(ctx, ctx.params).ok()) refusal = "参数错误！";
+    // every handler that acts on an id list reads it from here: one bound for all of them
+    else if (const auto* ids = ctx.params.if_contains("ids"); ids && IdCount(*ids, kMaxIds) > kMaxIds)
+      refusal = "ids 不能超过 1000 个！";
+    if (refusal != nullptr) {
       server::CoreRequest bad(ctx);
-      core::Comm.Json(bad, utils::Value(nullptr), utils::Value("参数错误！"), utils::Value(400));
+      core::Comm.Json(bad, utils::Value(nullptr), utils::Value(refusal), utils::Value(400));
       ctx.Abort();
     }
   };

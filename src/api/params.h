@@ -14,8 +14,10 @@ namespace api {
 // is also stored process-wide (cache entry "domain", the shared map, the local storage domain)
 // in the background. With allowed hosts configured, a request for another host is answered 400
 // and only an allowed one's address is stored. Parameters past the bounds are answered 400
-// "参数错误！" before any of them is converted.
+// "参数错误！" before any of them is converted; an `ids` list of more than kMaxIds ids is
+// answered 400 "ids 不能超过 1000 个！".
 server::Handler Params();
+inline constexpr std::size_t kMaxIds = 1000;
 
 // Stores a site address process-wide (cache entry "domain", shared map, local storage domain),
 // in the background.

@@ -376,6 +376,49 @@ TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
   EXPECT_EQ(core::Env.Current().Storage.Local.Domain, "http://site.cn:9000");
 }
 
+// Every handler that reads `ids` gets at most a thousand of them; the refusal comes first.
+TEST_F(ParamsInRoot, IdListsAreCapped) {
+  server::Engine e;
+  e.Use(api::Params());
+  int reached = 0;
+  e.Handle("DELETE", "/api/x", [&](server::Context& c) {
+    ++reached;
+    c.String(200, "ok");
+  });
+  auto run = [](int n, const std::string& sep) {
+    std::string out;
+    for (int i = 1; i <= n; ++i) out += (i > 1 ? sep : "") + std::to_string(i);
+    return out;
+  };
+  struct Case {
+    std::string type, body;
+    bool refused;
+  } cases[] = {
+      {"application/json", R"({"ids":[)" + run(1000, ",") + "]}", false},
+      {"application/json", R"({"ids":[)" + run(1001, ",") + "]}", true},
+      {"application/json", R"({"ids":")" + run(1000, ",") + R"("})", false},
+      {"application/json", R"({"ids":")" + run(1001, "|") + R"("})", true},
+      {"application/json", R"({"ids":[")" + run(600, ",") + R"(",")" + run(401, ",") + R"("]})", true},
+      {"application/json", R"({"ids":[[)" + run(1001, ",") + "]]}", true},
+      {"application/x-www-form-urlencoded", "ids=" + run(1001, "%2C"), true},
+      {"application/json", R"({"id":[)" + run(1001, ",") + "]}", false},
+  };
+  for (const auto& c : cases) {
+    server::Request r;
+    r.method = "DELETE";
+    r.SetTarget("/api/x");
+    r.remote_ip = "10.0.0.9";
+    r.headers.Add("Content-Type", c.type);
+    r.body = c.body;
+    server::Context ctx(std::move(r));
+    int before = reached;
+    e.Serve(ctx);
+    EXPECT_EQ(reached == before, c.refused) << c.body.substr(0, 40);
+    if (c.refused) EXPECT_NE(ctx.response().body.find("\"code\":400"), std::string::npos) << ctx.response().body;
+  }
+  utils::Background.WaitIdle();
+}
+
 // The request log of the running engine: one line per request, in the file soon after the reply
 // although the request never left the I/O thread; none while the log is off.
 class RequestLogInRoot : public coretest::TempRoot {};
@@ -449,6 +492,26 @@ TEST(Logger, RecordSkipsAssetsAndHidesSecrets) {
     auto asset = WithBody("GET", path, "", "");
     EXPECT_TRUE(api::RequestLogFields(*asset, {}).is_null()) << path;
   }
+}
+
+// A hostile request makes one short line: each text cut, the parameters cut as a whole.
+TEST(Logger, RecordIsBounded) {
+  auto ctx = WithBody("POST", "/api/article/create", "application/json", "");
+  utils::Map many;
+  for (int i = 0; i < 1000; ++i) many["k" + std::to_string(i)] = std::string(130, 'v');
+  const std::string long_key = std::string(10000, 'n') + "password";
+  ctx->params = utils::Map{{"big", std::string(1 << 20, 'x')},
+                           {"list", utils::List{utils::Map{{"token", "t"}}, "中文"}},
+                           {long_key, "secret"},
+                           {"many", std::move(many)}};
+  ctx->request().headers.Add("User-Agent", std::string(100000, 'u'));
+  auto line = utils::Json.Encode(api::RequestLogFields(*ctx, {}));
+  EXPECT_LT(line.size(), 12000u);
+  EXPECT_NE(line.find("...(1048576 bytes)"), std::string::npos);
+  EXPECT_NE(line.find("...(100000 bytes)"), std::string::npos);
+  EXPECT_NE(line.find(R"([{"token":"******"},"中文"])"), std::string::npos) << line.substr(0, 300);
+  EXPECT_EQ(line.find("secret"), std::string::npos);
+  EXPECT_NE(line.find(" more"), std::string::npos);  // what did not fit is counted
 }
 
 TEST(CoreRequest, TypedStateAndFreeKeys) {
