@@ -190,22 +190,50 @@ TEST_F(Limits, LargeHttp2BodyGetsItsWindow) {
   ::close(fd);
 }
 
-// HTTP/1.1 bodies past the process budget wait until a finished request gives its share back.
+// HTTP/1.1 bodies take the budget as their bytes arrive. Past it one body at a time reads on,
+// so half-sent bodies cannot stall one another; the others wait until shares come back.
 TEST_F(Limits, Http1BodiesWaitForTheProcessBudget) {
   constexpr size_t kLimit = 1u << 20;
   Start(kLimit);
   server::BodyBudget::Process().SetLimit(kLimit);
   const std::string head = "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: ";
-  int a = testnet::Connect(port), b = testnet::Connect(port);
+  int a = testnet::Connect(port), b = testnet::Connect(port), c = testnet::Connect(port);
   testnet::SendAll(a, head + std::to_string(kLimit - 1000) + "\r\n\r\n" + std::string(900000, 'a'));
   ASSERT_TRUE(Eventually([] { return server::BodyBudget::Process().held() >= 900000; }));
-  testnet::SendAll(b, head + "500000\r\n\r\n" + std::string(500000, 'b'));
-  auto waiting = testnet::ReadUntil(b, testnet::CompleteReply, 500ms);
+  // b spends the rest of the budget and reads on past it, as the one body that may
+  testnet::SendAll(b, head + "500000\r\n\r\n" + std::string(200000, 'b'));
+  ASSERT_TRUE(Eventually([] { return server::BodyBudget::Process().held() >= 1100000; }));
+  // c waits: the budget is spent and the turn is b's
+  testnet::SendAll(c, head + "300000\r\n\r\n" + std::string(300000, 'c'));
+  auto waiting = testnet::ReadUntil(c, testnet::CompleteReply, 500ms);
   EXPECT_EQ(waiting, "") << "read past the budget";
-  EXPECT_LE(server::BodyBudget::Process().held(), kLimit);
+  EXPECT_LE(server::BodyBudget::Process().held(), kLimit + 500000 + 64 * 1024);
+  testnet::SendAll(b, std::string(300000, 'b'));
+  EXPECT_EQ(testnet::Body(testnet::ReadUntil(b, testnet::CompleteReply)), "500000");
+  EXPECT_EQ(testnet::Body(testnet::ReadUntil(c, testnet::CompleteReply)), "300000");
   testnet::SendAll(a, std::string(kLimit - 1000 - 900000, 'a'));
   EXPECT_EQ(testnet::Body(testnet::ReadUntil(a, testnet::CompleteReply)), std::to_string(kLimit - 1000));
-  EXPECT_EQ(testnet::Body(testnet::ReadUntil(b, testnet::CompleteReply)), "500000");
+  ::close(a);
+  ::close(b);
+  ::close(c);
+  EXPECT_TRUE(Eventually([] { return server::BodyBudget::Process().held() == 0; }));
+}
+
+// A declared length is no claim on the budget: two bodies of 64 MiB announced and never sent
+// hold nothing, and a small body is read and answered at once.
+TEST_F(Limits, DeclaredButUnsentBodiesHoldNothing) {
+  Start(64u << 20);
+  const std::string big = "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 67108864\r\n\r\n";
+  int a = testnet::Connect(port), b = testnet::Connect(port);
+  testnet::SendAll(a, big);
+  testnet::SendAll(b, big);
+  // both are past their header: each holds the slice of its next read
+  EXPECT_TRUE(Eventually([] { return server::BodyBudget::Process().held() >= 2u * 16 * 1024; }));
+  EXPECT_LE(server::BodyBudget::Process().held(), 2u * 64 * 1024);
+  int small = testnet::Connect(port);
+  testnet::SendAll(small, "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(testnet::Body(testnet::ReadUntil(small, testnet::CompleteReply, 5s)), "5");
+  ::close(small);
   ::close(a);
   ::close(b);
   EXPECT_TRUE(Eventually([] { return server::BodyBudget::Process().held() == 0; }));
