@@ -737,10 +737,15 @@ class Http1Conn : public ConnBase,
     }
     // on this thread as far as the chain never blocks; the rest on a worker
     auto ctx = std::make_shared<Context>(std::move(*req));
-    if (core_->engine->Start(*ctx)) return Reply(*ctx);
+    if (core_->engine->Start(*ctx)) {
+      if (!ctx->response().later) return Reply(*ctx);
+      NoDeadline();  // the call behind the reply has its own
+      return AwaitLater(ctx);
+    }
     NoDeadline();  // the handler may take long; the write sets its own deadline
     bool posted = core_->workers->Go([self = shared_from_this(), ctx] {
       self->core_->engine->Finish(*ctx);
+      if (ctx->response().later) return self->AwaitLater(ctx);
       if (!self->ReplyFromWorker(*ctx)) asio::post(self->ex_, [self, ctx] { self->Reply(*ctx); });
     });
     if (!posted) Refuse(503);
@@ -758,6 +763,18 @@ class Http1Conn : public ConnBase,
     body_ = std::move(r.body);
     if (bodiless || ctx.Method() == "HEAD") body_.clear();
     return keep;
+  }
+
+  // A reply chosen later: nothing waits for it but the request, which the connection keeps
+  // and answers on its strand.
+  void AwaitLater(const std::shared_ptr<Context>& ctx) {
+    auto later = ctx->response().later;
+    later->OnDone([self = shared_from_this(), ctx, later] {
+      asio::post(self->ex_, [self, ctx, later] {
+        later->Apply(ctx->response());
+        self->Reply(*ctx);
+      });
+    });
   }
 
   void Reply(Context& ctx) {
