@@ -2,13 +2,16 @@
 // connections and streams, and the memory budget for request bodies on both protocols.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "server/body_budget.h"
 #include "server/h2_client.h"
 #include "server/http_server.h"
 #include "server/raw_client.h"
 #include "server/restart.h"
+#include "server/stream.h"
 
 namespace {
 
@@ -30,13 +33,23 @@ class Limits : public ::testing::Test {
   std::unique_ptr<server::HttpServer> srv;
   int port = 0;
 
-  void Start(size_t max_body, std::chrono::milliseconds read_timeout = 120s) {
+  // replies left for later by /later, in the order asked
+  std::mutex later_mu;
+  std::vector<std::shared_ptr<server::Later>> laters;
+
+  void Start(size_t max_body, std::chrono::milliseconds read_timeout = 120s, size_t workers = 4) {
     engine = std::make_shared<server::Engine>(server::EngineOptions{max_body, 64 * 1024});
     engine->Handle("POST", "/up", [](server::Context& c) { c.String(200, std::to_string(c.Body().size())); });
     engine->Handle("GET", "/x", [](server::Context& c) { c.String(200, "x"); });
+    engine->Handle("GET", "/later", [this](server::Context& c) {
+      c.response().headers.Set("X-Chain", "kept");
+      auto l = c.Defer();
+      std::lock_guard lk(later_mu);
+      laters.push_back(std::move(l));
+    });
     auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
     ASSERT_TRUE(err.ok()) << err.message();
-    server::ServeOptions opts{2, 4};
+    server::ServeOptions opts{2, workers};
     opts.read_timeout = read_timeout;
     opts.write_timeout = 2s;
     srv = std::make_unique<server::HttpServer>(engine, nullptr, opts);
@@ -188,6 +201,42 @@ TEST_F(Limits, LargeHttp2BodyGetsItsWindow) {
   r.Until([&](auto&) { return r.fields[1].count(":status") > 0; }, 10s);
   EXPECT_EQ(r.fields[1][":status"], "200");
   ::close(fd);
+}
+
+// A reply left for later holds no handler thread: with one worker, other requests are answered
+// while replies wait, on either protocol; each waiting reply goes out when it is chosen, with
+// the headers its chain set.
+TEST_F(Limits, RepliesChosenLaterHoldNoThread) {
+  Start(1 << 20, 120s, 1);
+  auto waiting = [&] {
+    std::lock_guard lk(later_mu);
+    return laters.size();
+  };
+  int a = testnet::Connect(port);
+  testnet::SendAll(a, "GET /later HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return waiting() == 1; }));
+  int h2 = testnet::Connect(port);
+  testnet::SendAll(h2, testh2::Hello() + testh2::Request(1, "GET", "/later", {}, testh2::kEndHeaders | testh2::kEndStream));
+  ASSERT_TRUE(Eventually([&] { return waiting() == 2; }));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")), "x");
+  EXPECT_EQ(testnet::ReadUntil(a, testnet::CompleteReply, 200ms), "");
+  {
+    std::lock_guard lk(later_mu);
+    std::thread([l = laters[0]] { l->Done(202, "text/plain", "one"); }).join();
+    laters[1]->Done(203, "text/plain", "two");
+    laters[1]->Done(500, "text/plain", "ignored");
+  }
+  auto reply = testnet::ReadUntil(a, testnet::CompleteReply);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 202", 0), 0u) << reply;
+  EXPECT_EQ(testnet::Body(reply), "one");
+  EXPECT_NE(reply.find("X-Chain: kept"), std::string::npos) << reply;
+  testh2::Reader r(h2);
+  r.Until([&](auto&) { return r.fields[1].count(":status") > 0; }, 5s);
+  EXPECT_EQ(r.fields[1][":status"], "203");
+  EXPECT_EQ(r.fields[1]["x-chain"], "kept");
+  ::close(a);
+  ::close(h2);
 }
 
 // HTTP/1.1 bodies take the budget as their bytes arrive. Past it one body at a time reads on,
