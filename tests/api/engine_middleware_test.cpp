@@ -283,8 +283,7 @@ TEST(Params, BombsAreRefusedBeforeAnythingIsBuilt) {
     auto ctx = WithBody(c.method, c.target, c.type, c.body);
     utils::Map got;
     EXPECT_EQ(!api::MergeParams(*ctx, got).ok(), c.refused) << c.target.substr(0, 60) << " " << c.body.substr(0, 60);
-    if (c.refused) EXPECT_TRUE(got.empty());
-    else EXPECT_FALSE(got.empty());
+    EXPECT_EQ(got.empty(), c.refused);
   }
 }
 
@@ -414,7 +413,9 @@ TEST_F(ParamsInRoot, IdListsAreCapped) {
     int before = reached;
     e.Serve(ctx);
     EXPECT_EQ(reached == before, c.refused) << c.body.substr(0, 40);
-    if (c.refused) EXPECT_NE(ctx.response().body.find("\"code\":400"), std::string::npos) << ctx.response().body;
+    if (c.refused) {
+      EXPECT_NE(ctx.response().body.find("\"code\":400"), std::string::npos) << ctx.response().body;
+    }
   }
   utils::Background.WaitIdle();
 }

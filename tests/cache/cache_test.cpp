@@ -79,8 +79,10 @@ TEST_P(DriverTest, TypedValuesAndStoredNames) {
   ASSERT_TRUE(raw);
   utils::Value stored = Parse(*raw);
   EXPECT_EQ(stored.as_object().at("value"), Parse(R"(["x","y"])"));
-  EXPECT_EQ(stored.as_object().at("key"), utils::Hash.Hex("k"));
-  if (GetParam() == "file") EXPECT_TRUE(stored.as_object().at("expired").is_int64());
+  EXPECT_EQ(stored.as_object().at("key"), utils::Value(utils::Hash.Hex("k")));
+  if (GetParam() == "file") {
+    EXPECT_TRUE(stored.as_object().at("expired").is_int64());
+  }
 
   // An empty prefix leaves the names beginning with the hyphen.
   auto bare = Make("");

@@ -95,13 +95,12 @@ class ApiBinary : public ::testing::Test {
   }
 
   // Starts the binary and waits until its rules are stored (the open test route answers).
-  void Start(const std::string& host = "127.0.0.1", const std::vector<std::string>& extra_env = {}) {
+  void Start(const std::string& host = "127.0.0.1") {
     port = e2e::FreePort();
     WriteFile(root / "config/toml/app.toml", core::AppTemplate(port, false));
     WriteFile(root / "config/toml/database.toml", e2e::kSqliteDatabaseToml);
     auto env = server::Environ();
     std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_"); });
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::string ready = e2e::SpawnServer(root, std::move(env), pid);
     ASSERT_EQ(ready, "ready");
     std::string probe = "Host: " + host + "\r\n";
@@ -590,7 +589,8 @@ class SilentTarget {
 // Relays to a target that never answers wait on the event loop: with every relay slot of the
 // process taken, the server still answers at once, and past the slots a relay is refused.
 TEST_F(ApiBinary, RelaysToASilentTargetHoldNoThread) {
-  ASSERT_NO_FATAL_FAILURE(Start("127.0.0.1", {"QUEN_PROXY_PRIVATE=true"}));
+  WriteFile(root / ".env", "QUEN_PROXY_PRIVATE=true\n");  // the target is on loopback
+  ASSERT_NO_FATAL_FAILURE(Start());
   SilentTarget target;
   constexpr int kUsers = 17;
   std::vector<std::string> auth;
@@ -608,7 +608,8 @@ TEST_F(ApiBinary, RelaysToASilentTargetHoldNoThread) {
       ASSERT_TRUE(testnet::SendAll(fd, relay + auth[u] + "\r\n"));
       waiting.push_back(fd);
     }
-  ASSERT_TRUE(Eventually([&] { return target.Held() >= 64; }, 20s)) << target.Held();
+  ASSERT_TRUE(Eventually([&] { return target.Held() >= 64; }, 20s))
+      << target.Held() << " " << testnet::ReadUntil(waiting[0], testnet::CompleteReply, 1s);
   // more relays than handler threads are waiting, and the server answers
   auto test = Raw("GET", "/api/test");
   EXPECT_EQ(testnet::Body(test), kOk) << test;
