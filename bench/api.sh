@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The /api/ chain of the running binary (installed, SQLite, fresh root) against the bare Beast
 # server, back to back, ROUNDS times: /api/test anonymous and /api/test/request signed in, over
-# HTTP/1.1 (wrk) and cleartext HTTP/2 (h2load). Run by hand after
+# HTTP/1.1 (wrk) and cleartext HTTP/2 (h2load); and a list read answered from the response
+# cache (anonymous /api/config/find?cache=true, HTTP/1.1). Run by hand after
 # `cmake --build build/release --target server bench_bare_server bench_api_token`.
 set -euo pipefail
 BUILD="$(cd "${1:-build/release}" && pwd)"
@@ -27,6 +28,10 @@ TOKEN="$("$BUILD/bench_api_token" "$ROOT")"
 curl -s -H "Authorization: $TOKEN" "http://127.0.0.1:$API_PORT/api/test/request" | grep -q '"code":200' \
   || { echo "the signed-in request is refused" >&2; exit 1; }
 
+FIND="http://127.0.0.1:$API_PORT/api/config/find?cache=true"
+curl -s "$FIND" > /dev/null
+curl -s "$FIND" | grep -q '来自缓存' || { echo "the list read is not answered from the cache" >&2; exit 1; }
+
 wrk_rate() { wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "$@" | awk '/Requests\/sec/ {print $2}'; }
 h2_rate() { h2load -t"$THREADS" -c"$CONNS" -m"$STREAMS" -n"$REQUESTS" "$@" | awk '/^finished in/ {print $4}'; }
 pct() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f%%", 100*a/b}'; }
@@ -34,7 +39,8 @@ for i in $(seq "$ROUNDS"); do
   anon=$(wrk_rate "http://127.0.0.1:$API_PORT/api/test")
   signed=$(wrk_rate -H "Authorization: $TOKEN" "http://127.0.0.1:$API_PORT/api/test/request")
   bare=$(wrk_rate "http://127.0.0.1:$BARE_PORT/ping")
-  echo "round $i http/1.1: /api/test $anon req/s ($(pct "$anon" "$bare"))   signed /api/test/request $signed req/s ($(pct "$signed" "$bare"))   bare $bare req/s"
+  cached=$(wrk_rate "$FIND")
+  echo "round $i http/1.1: /api/test $anon req/s ($(pct "$anon" "$bare"))   signed /api/test/request $signed req/s ($(pct "$signed" "$bare"))   bare $bare req/s   cached find $cached req/s"
   anon2=$(h2_rate "http://127.0.0.1:$API_PORT/api/test")
   signed2=$(h2_rate -H "Authorization: $TOKEN" "http://127.0.0.1:$API_PORT/api/test/request")
   bare1=$(h2_rate --h1 "http://127.0.0.1:$BARE_PORT/ping")

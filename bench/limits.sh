@@ -4,7 +4,9 @@
 # listed addresses, a force-black row of another client, both limits on with capacities no
 # client reaches) against the same route with them off, back to back, ROUNDS times, wrk with 64
 # connections. Last, the rate of refusals: both limits at their seeded capacities, so nearly
-# every request is answered 429. Run by hand after
+# every request is answered 429. Then the parameter bombs: a GET of 10,000 bracket keys (about
+# 135 KB) and form bodies of 10,000 and 50,000 keys, each refused 400 before any value is built:
+# the time of each and the resident size of the process before and after. Run by hand after
 # `cmake --build build/release --target server`.
 set -euo pipefail
 BUILD="$(cd "${1:-build/release}" && pwd)"
@@ -54,3 +56,24 @@ limits true 15 50
 settle
 refused=$(wrk_rate "$URL")
 echo "refusals (capacities 15 / 50): $refused req/s"
+
+# ---- parameter bombs ----
+rss() { awk '/VmRSS/ {print $2 " kB"}' "/proc/$API_PID/status"; }
+BOMBS="$(mktemp -d /tmp/bench-bombs-XXXXXX)"
+python3 - "$BOMBS" <<'PY'
+import sys
+d = sys.argv[1]
+open(d + "/query", "w").write("&".join(f"k{i}[1000]=1" for i in range(10000)))
+open(d + "/form10k", "w").write("&".join(f"k{i}[1000]=1" for i in range(10000)))
+open(d + "/form50k", "w").write("&".join(f"k{i}[1000]=1" for i in range(50000)))
+PY
+echo "resident before the bombs: $(rss)"
+for i in $(seq "$ROUNDS"); do
+  q=$(curl -s -o /dev/null -w '%{http_code} %{time_total}s' "$URL?$(cat "$BOMBS/query")")
+  f1=$(curl -s -o /dev/null -w '%{http_code} %{time_total}s' -H 'Content-Type: application/x-www-form-urlencoded' \
+    --data-binary @"$BOMBS/form10k" "$URL")
+  f5=$(curl -s -o /dev/null -w '%{http_code} %{time_total}s' -H 'Content-Type: application/x-www-form-urlencoded' \
+    --data-binary @"$BOMBS/form50k" "$URL")
+  echo "round $i: GET 10,000 keys $q   form 10,000 keys $f1   form 50,000 keys $f5   resident $(rss)"
+done
+rm -rf "$BOMBS"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "cache/cache.h"
 #include "cache/memo.h"
 #include "cache/lookups.h"
 #include "core/comm.h"
@@ -172,7 +173,7 @@ std::string CacheText(const utils::Map& params, std::string_view method, std::st
 }
 
 std::string CacheKey(const utils::Map& params, std::string_view method, std::string_view path) {
-  return utils::Hash.Sum32(CacheText(params, method, path));
+  return cache::PageKey(CacheText(params, method, path));
 }
 
 }  // namespace api

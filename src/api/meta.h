@@ -72,7 +72,7 @@ bool ParamFlag(const utils::Map& params, std::string_view key);
 // numbers in shortest form, booleans as true or false, lists and maps in a canonical JSON form
 // (object keys sorted), empty values left out.
 std::string CacheText(const utils::Map& params, std::string_view method, std::string_view path);
-// Sum32 of CacheText.
+// The page key of CacheText (cache::PageKey): a digest no other request's text reaches.
 std::string CacheKey(const utils::Map& params, std::string_view method, std::string_view path);
 
 }  // namespace api

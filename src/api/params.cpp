@@ -24,8 +24,33 @@ utils::FormValues Values(const server::Pairs& pairs) {
   return out;
 }
 
-utils::Map Nested(const server::Pairs& pairs) {
-  return utils::Parse.Params(utils::Parse.ParamsBefore(Values(pairs)));
+// The nested map of a form or query; false (and nothing built) past the parameter bounds.
+bool NestedForm(const server::Pairs& pairs, utils::Map& out) {
+  if (pairs.size() > utils::ParseClass::kMaxValues) return false;
+  auto values = Values(pairs);
+  if (!utils::Parse.Bounded(values)) return false;
+  out = utils::Parse.Params(utils::Parse.ParamsBefore(values));
+  return true;
+}
+
+// How many ids a value names, in the forms id lists are read in (digit runs of texts, numbers,
+// lists of either); counting stops past `limit`.
+std::size_t IdCount(const utils::Value& v, std::size_t limit, int depth = 0) {
+  std::size_t n = 0;
+  if (v.is_string()) {
+    bool in_digits = false;
+    for (char c : v.get_string()) {
+      bool digit = c >= '0' && c <= '9';
+      if (digit && !in_digits && ++n > limit) return n;
+      in_digits = digit;
+    }
+  } else if (v.is_array() && depth < 2) {
+    for (const auto& item : v.get_array())
+      if ((n += IdCount(item, limit - std::min(n, limit), depth + 1)) > limit) return n;
+  } else if (v.is_number()) {
+    n = 1;
+  }
+  return n;
 }
 
 }  // namespace
@@ -63,8 +88,15 @@ bool HostAllowed(std::string_view domain) {
   return false;
 }
 
-utils::Map MergeParams(const server::Context& ctx) {
-  utils::Map out;
+utils::Error MergeParams(const server::Context& ctx, utils::Map& out) {
+  out.clear();
+  // the query and a form body together stay within one request's parameter bound
+  std::size_t form_values = 0;
+  bool bounded = true;
+  auto nested = [&](const server::Pairs& pairs, utils::Map& into) {
+    form_values += pairs.size();
+    if (form_values > utils::ParseClass::kMaxValues || !NestedForm(pairs, into)) bounded = false;
+  };
   const std::string& body = ctx.Body();
   std::string type(ctx.Header("Content-Type"));
   const std::string& method = ctx.Method();
@@ -81,20 +113,28 @@ utils::Map MergeParams(const server::Context& ctx) {
       utils::Value v;
       if (utils::Json.Parse(text, v).ok() && v.is_object()) parsed = std::move(v.get_object());
     } else if (type.find("application/x-www-form-urlencoded") != std::string::npos) {
-      parsed = Nested(server::ParseQuery(body));
+      nested(server::ParseQuery(body), parsed);
     } else if (type.find("multipart/form-data") != std::string::npos) {
       size_t at = type.find("boundary=");
       bool one = at != std::string::npos && type.find("boundary=", at + 1) == std::string::npos;
       if (one) {
         server::MultipartForm form;
-        if (server::ParseMultipart(body, type, form).ok()) parsed = Nested(form.values);
+        if (server::ParseMultipart(body, type, form).ok()) nested(form.values, parsed);
       }
     }
+    if (!bounded) return utils::Error("too many parameters");
     for (auto& [k, v] : parsed) out[k] = std::move(v);
   }
-  if (!ctx.QueryPairs().empty())
-    for (auto& [k, v] : Nested(ctx.QueryPairs())) out[k] = std::move(v);
-  return out;
+  if (!ctx.QueryPairs().empty()) {
+    utils::Map query;
+    nested(ctx.QueryPairs(), query);
+    if (!bounded) {
+      out.clear();
+      return utils::Error("too many parameters");
+    }
+    for (auto& [k, v] : query) out[k] = std::move(v);
+  }
+  return {};
 }
 
 server::Handler Params() {
@@ -116,7 +156,16 @@ server::Handler Params() {
       }
       StoreSiteAddress(ctx.domain);
     }
-    ctx.params = MergeParams(ctx);
+    const char* refusal = nullptr;
+    if (!MergeParams(ctx, ctx.params).ok()) refusal = "参数错误！";
+    // every handler that acts on an id list reads it from here: one bound for all of them
+    else if (const auto* ids = ctx.params.if_contains("ids"); ids && IdCount(*ids, kMaxIds) > kMaxIds)
+      refusal = "ids 不能超过 1000 个！";
+    if (refusal != nullptr) {
+      server::CoreRequest bad(ctx);
+      core::Comm.Json(bad, utils::Value(nullptr), utils::Value(refusal), utils::Value(400));
+      ctx.Abort();
+    }
   };
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "server/context.h"
+#include "utils/error.h"
 #include "utils/loose.h"
 
 namespace api {
@@ -12,8 +13,11 @@ namespace api {
 // left out) and records the site address, client IP and port in the context. The site address
 // is also stored process-wide (cache entry "domain", the shared map, the local storage domain)
 // in the background. With allowed hosts configured, a request for another host is answered 400
-// and only an allowed one's address is stored.
+// and only an allowed one's address is stored. Parameters past the bounds are answered 400
+// "参数错误！" before any of them is converted; an `ids` list of more than kMaxIds ids is
+// answered 400 "ids 不能超过 1000 个！".
 server::Handler Params();
+inline constexpr std::size_t kMaxIds = 1000;
 
 // Stores a site address process-wide (cache entry "domain", shared map, local storage domain),
 // in the background.
@@ -23,6 +27,8 @@ void StoreSiteAddress(const std::string& address);
 bool HostAllowed(std::string_view address);
 
 // The merged parameters of a request (what Params stores); malformed bodies contribute nothing.
-utils::Map MergeParams(const server::Context& ctx);
+// A query or form past the parameter bounds of `utils::ParseClass::Bounded` (also counted
+// together) is an error, found before any value is built; `out` is then empty.
+utils::Error MergeParams(const server::Context& ctx, utils::Map& out);
 
 }  // namespace api

@@ -64,6 +64,7 @@ void Recover(server::Context& ctx, const std::string& error, bool broken) {
   // keys in alphabetical order, as the replies of this system are written
   utils::Map body{{"code", 500}, {"data", std::move(data)}, {"msg", "服务器内部错误，请稍后重试"}};
   ctx.response().stream.reset();
+  ctx.response().later.reset();
   ctx.response().upgrade = nullptr;
   ctx.JSON(500, utils::Value(std::move(body)));
   ctx.Abort();

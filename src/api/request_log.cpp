@@ -12,6 +12,8 @@ namespace api {
 
 namespace {
 
+std::string CapLogText(std::string_view s, std::size_t cap);
+
 std::string ErrorsText(const std::vector<std::string>& errors) {
   std::string out;
   for (size_t i = 0; i < errors.size(); ++i) {
@@ -19,22 +21,64 @@ std::string ErrorsText(const std::vector<std::string>& errors) {
     out += "Error #";
     if (num.size() < 2) out += '0';
     out += num;
-    out += ": " + errors[i] + "\n";
+    out += ": " + CapLogText(errors[i], 2048) + "\n";
   }
   return out;
 }
 
-// Values under secret-looking keys, at any depth, are replaced before the record is logged.
-void MaskSecrets(utils::Value& v, int depth) {
-  if (depth > 32) return;
-  if (v.is_object()) {
-    for (auto& [k, item] : v.get_object()) {
-      if (SecretKey(k)) item = "******";
-      else MaskSecrets(item, depth + 1);
-    }
-  } else if (v.is_array()) {
-    for (auto& item : v.get_array()) MaskSecrets(item, depth + 1);
+// A request writes one bounded line: each text (value or key) keeps its first kLogValueBytes,
+// and the parameters together about kLogParamBytes; what is cut says how much there was.
+constexpr std::size_t kLogValueBytes = 512;
+constexpr std::size_t kLogParamBytes = 8192;
+
+std::string CapLogText(std::string_view s, std::size_t cap) {
+  if (s.size() <= cap) return std::string(s);
+  std::size_t n = cap;
+  // not in the middle of a UTF-8 sequence
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n)) + "...(" + std::to_string(s.size()) + " bytes)";
+}
+
+// The value with its texts cut, while `budget` lasts; entries past it are left out and counted.
+utils::Value CapLogValue(const utils::Value& v, std::size_t& budget, int depth) {
+  if (v.is_string()) {
+    std::string t = CapLogText(v.get_string(), std::min(kLogValueBytes, budget));
+    budget -= std::min(budget, t.size());
+    return utils::Value(std::move(t));
   }
+  if (depth > 32) return utils::Value("...");
+  if (v.is_object()) {
+    utils::Map out;
+    std::size_t left = 0;
+    for (const auto& [k, item] : v.get_object()) {
+      if (budget == 0) {
+        ++left;
+        continue;
+      }
+      std::string key = CapLogText(k, std::min(kLogValueBytes, budget));
+      budget -= std::min(budget, key.size() + 4);
+      // masked by the whole key, before it is cut
+      out[key] = SecretKey(k) ? utils::Value("******") : CapLogValue(item, budget, depth + 1);
+    }
+    if (left > 0) out["..."] = std::to_string(left) + " more";
+    return utils::Value(std::move(out));
+  }
+  if (v.is_array()) {
+    utils::List out;
+    std::size_t left = 0;
+    for (const auto& item : v.get_array()) {
+      if (budget == 0) {
+        ++left;
+        continue;
+      }
+      budget -= std::min<std::size_t>(budget, 2);
+      out.push_back(CapLogValue(item, budget, depth + 1));
+    }
+    if (left > 0) out.emplace_back(std::to_string(left) + " more");
+    return utils::Value(std::move(out));
+  }
+  budget -= std::min<std::size_t>(budget, 8);
+  return v;
 }
 
 }  // namespace
@@ -46,14 +90,14 @@ utils::Value RequestLogFields(const server::Context& ctx, std::chrono::nanosecon
   // sign-in, sign-up and password requests carry credentials: never logged
   static const FoldedWords secret_path{"sign-in", "sign-up", "password", "reset", "code"};
   if (!secret_path.In(path)) {
-    params = ctx.params;
-    MaskSecrets(params, 0);
+    std::size_t budget = kLogParamBytes;
+    params = CapLogValue(utils::Value(ctx.params), budget, 0);
   }
-  return utils::Map{{"path", path},
-                    {"method", ctx.Method()},
+  return utils::Map{{"path", CapLogText(path, kLogValueBytes)},
+                    {"method", CapLogText(ctx.Method(), kLogValueBytes)},
                     {"params", std::move(params)},
                     {"ip", ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip},
-                    {"user-agent", std::string(ctx.Header("User-Agent"))},
+                    {"user-agent", CapLogText(ctx.Header("User-Agent"), kLogValueBytes)},
                     {"errors", ErrorsText(ctx.errors)},
                     {"cost", utils::DurationText(cost)}};
 }

@@ -28,7 +28,7 @@ cache::Lifetime Seconds(int64_t n) { return cache::LifetimeOf(n); }
 cache::Counted Step(const std::string& key_text, const cache::CountRule& rule) {
   auto c = cache::Driver();
   if (!c) return {0, false, false};
-  return c->Count(utils::Hash.Sum32(key_text), rule);
+  return c->Count(cache::CounterKey(key_text), rule);
 }
 
 std::string SceneName(std::string_view path) {

@@ -91,6 +91,7 @@ SignIn FuncClass::IsValidSignIn(const server::Context& ctx) const {
     core::types::JwtData claims;
     core::JwtRequest r;
     r.Dest = &claims;
+    r.Client = ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip;
     if (core::Jwt(r).Parse(utils::Value(out.presented.value)).Error.ok() && claims.Uid > 0) {
       int64_t uid = claims.Uid;
       out.error = SignInMemo().TryGet(

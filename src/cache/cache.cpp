@@ -8,6 +8,7 @@
 #include "cache/drivers.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "utils/hash.h"
 
 namespace cache {
 
@@ -37,6 +38,9 @@ void PutAhead(std::vector<std::string>& pending, std::vector<std::string> items)
   for (auto& s : items)
     if (seen.insert(s).second) pending.push_back(std::move(s));
 }
+
+std::string PageKey(std::string_view text) { return "page:" + utils::Hash.Sha256(text); }
+std::string CounterKey(std::string_view text) { return "count:" + std::string(text); }
 
 std::string IndexName(std::string_view tag) {
   std::string out = "TAG-";

@@ -1,6 +1,6 @@
 #pragma once
 // The cache service. Values are stored as JSON text under names derived from the caller's keys
-// (prefix, "-", Sum32 of the key); entries can be grouped under tags, and deleting a tag deletes
+// (prefix, "-", SHA-256 of the key), each beside its key, and read back only for that key; entries can be grouped under tags, and deleting a tag deletes
 // every entry stored under it. Calls are chains: selectors (Key, Keys, Tag, Tags, Expired) start
 // or extend a Chain that carries its own selections; one action (Has, Get, Set, Delete, Clear)
 // ends it. The drivers keep only their settings and clients, never per-call state.
@@ -63,6 +63,13 @@ struct CacheParams {
 void PutAhead(std::vector<std::string>& pending, std::vector<std::string> items);
 // The index name of a tag: "TAG-" and the tag in upper case.
 std::string IndexName(std::string_view tag);
+
+// Keys live in namespaces that no text of one can reach in another, so that no request can
+// pick a page key that lands on a counter or a record. Pages: "page:" and the SHA-256 hex of
+// the request's cache text; counters: "count:" and the counter's text; the cached lookups'
+// records: "rec:", their tags and their key. Other records use their own fixed texts.
+std::string PageKey(std::string_view text);
+std::string CounterKey(std::string_view text);
 
 class CacheAPI;
 

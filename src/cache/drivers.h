@@ -20,6 +20,9 @@ namespace cache {
 // The content of one entry file.
 struct FileCacheResp {
   int64_t Expired = 0;  // Unix seconds up to which the entry is valid
+  // The key it was stored under, in hex (any bytes survive): a read answers only an entry of
+  // the key asked for.
+  std::string Key;
   utils::Value Value;
   static const utils::Record& Describe();
 };
@@ -35,7 +38,7 @@ class FileClass : public CacheAPI {
   // Root is <working directory>/runtime/cache; no folder is made here (Set and Clear make it).
   void Init(const core::types::FileCache& conf);
 
-  // "<prefix>-<Sum32(key)>.json", relative to Root.
+  // "<prefix>-<SHA-256 hex of the key>.json", relative to Root.
   std::string Name(std::string_view key) const override;
   // The full path of a key's entry file.
   std::string Dest(std::string_view key) const;
@@ -57,8 +60,9 @@ class FileClass : public CacheAPI {
   static bool PlainName(std::string_view name);
 
  private:
-  // Reads an entry: 1 valid, 0 missing, -1 stale or undecodable (the file is then removed).
-  int Load(const std::string& path, FileCacheResp& out) const;
+  // Reads the entry of `key`: 1 valid, 0 missing or another key's, -1 stale or undecodable
+  // (the file is then removed).
+  int Load(std::string_view key, const std::string& path, FileCacheResp& out) const;
   utils::Error MakeRoot() const;
   void SetTags(const CacheParams& p, const std::string& name);
   void DelTags(const CacheParams& p);
@@ -77,7 +81,8 @@ class RedisClass : public CacheAPI {
   // Takes the address, password, database, prefix and default lifetime; connects lazily.
   void Init(const core::types::Redis& conf);
 
-  // "<prefix>-<Sum32(key)>".
+  // "<prefix>-<SHA-256 hex of the key>". An entry, counters included, holds its key beside the
+  // value, and a read answers only an entry of the key asked for.
   std::string Name(std::string_view key) const override;
 
   bool Exists(std::string_view key) override;

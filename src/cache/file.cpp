@@ -60,6 +60,7 @@ std::mutex& CounterLock(std::string_view path) {
 const utils::Record& FileCacheResp::Describe() {
   static const auto r = utils::Record::Make<FileCacheResp>("FileCacheResp",
       UTILS_FIELD(FileCacheResp, Expired).Json("expired"),
+      UTILS_FIELD(FileCacheResp, Key).Json("key"),
       UTILS_FIELD(FileCacheResp, Value).Json("value"));
   return r;
 }
@@ -70,7 +71,7 @@ void FileClass::Init(const core::types::FileCache& conf) {
   defaults_ = {};
   if (!conf.Prefix.empty()) defaults_.Prefix = conf.Prefix;
   // The prefix becomes part of every file name; one that could reach outside Root is refused.
-  if (!PlainName(defaults_.Prefix + "-0." + Suffix)) {
+  if (!PlainName(Name("0"))) {
     core::Log.Warn({{"prefix", defaults_.Prefix}}, "cache prefix is not a plain file name; using QUEN");
     defaults_.Prefix = "QUEN";
   }
@@ -88,7 +89,7 @@ bool FileClass::PlainName(std::string_view name) {
 }
 
 std::string FileClass::Name(std::string_view key) const {
-  return defaults_.Prefix + "-" + utils::Hash.Sum32(key) + "." + Suffix;
+  return defaults_.Prefix + "-" + utils::Hash.Sha256(key) + "." + Suffix;
 }
 
 std::string FileClass::Dest(std::string_view key) const { return Root + "/" + Name(key); }
@@ -96,7 +97,7 @@ std::string FileClass::Dest(std::string_view key) const { return Root + "/" + Na
 std::string FileClass::IndexFile(std::string_view index_name) const {
   std::string name = defaults_.Prefix + "-" + std::string(index_name) + "." + Suffix;
   if (PlainName(name)) return name;
-  return defaults_.Prefix + "-TAG-~" + utils::Hash.Sum32(index_name) + "." + Suffix;
+  return defaults_.Prefix + "-TAG-~" + utils::Hash.Sha256(index_name) + "." + Suffix;
 }
 
 utils::Error FileClass::Write(const std::string& path, std::string_view bytes) {
@@ -155,7 +156,7 @@ utils::Error FileClass::MakeRoot() const {
   return utils::MkdirAll(Root, 0700);
 }
 
-int FileClass::Load(const std::string& path, FileCacheResp& out) const {
+int FileClass::Load(std::string_view key, const std::string& path, FileCacheResp& out) const {
   std::string text;
   struct stat before {};
   if (::stat(path.c_str(), &before) != 0 || !Read(path, text).ok()) return 0;  // missing or unreadable: a miss
@@ -164,7 +165,7 @@ int FileClass::Load(const std::string& path, FileCacheResp& out) const {
   if (utils::Json.Parse(text, v).ok() && v.is_object()) {
     if (!utils::Codec<FileCacheResp>::from_value(v, out).ok()) out.Expired = 0;
   }
-  if (out.Expired >= core::NowUnix()) return 1;
+  if (out.Expired >= core::NowUnix()) return out.Key == utils::Hash.Hex(key) ? 1 : 0;
   // A writer may have renamed a fresh entry into place meanwhile: only the file read goes.
   struct stat now {};
   if (::stat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev)
@@ -174,13 +175,13 @@ int FileClass::Load(const std::string& path, FileCacheResp& out) const {
 
 bool FileClass::Exists(std::string_view key) {
   FileCacheResp r;
-  return Load(Dest(key), r) == 1;
+  return Load(key, Dest(key), r) == 1;
 }
 
 utils::Value FileClass::Fetch(std::string_view key) {
   if (key.empty()) return nullptr;
   FileCacheResp r;
-  if (Load(Dest(key), r) != 1) return nullptr;
+  if (Load(key, Dest(key), r) != 1) return nullptr;
   return std::move(r.Value);
 }
 
@@ -197,10 +198,11 @@ Counted FileClass::Counter(std::string_view key, const CountRule& rule) {
   std::lock_guard lk(CounterLock(path));
   FileCacheResp r;
   int64_t n = 0;
-  bool held = Load(path, r) == 1;
+  bool held = Load(key, path, r) == 1;
   if (held && !utils::detail::IntFromValue(r.Value, n)) n = 0;
   auto write = [&](int64_t value, int64_t expired) {
-    std::string body = "{\"expired\":" + std::to_string(expired) + ",\"value\":" + std::to_string(value) + "}";
+    std::string body = "{\"expired\":" + std::to_string(expired) + ",\"key\":\"" + utils::Hash.Hex(key) + "\"" +
+                       ",\"value\":" + std::to_string(value) + "}";
     return Write(path, body).ok();
   };
   if (held && n >= rule.limit) {
@@ -222,7 +224,8 @@ bool FileClass::Store(const CacheParams& p, std::string_view key, const std::str
     expired = at.time_since_epoch().count();
   }
   // The value is already JSON text; the entry object wraps it as it is.
-  std::string body = "{\"expired\":" + std::to_string(expired) + ",\"value\":" + json + "}";
+  std::string body = "{\"expired\":" + std::to_string(expired) + ",\"key\":\"" + utils::Hash.Hex(key) + "\"" +
+                     ",\"value\":" + json + "}";
   std::string name = Name(key);
   if (!Write(Root + "/" + name, body).ok()) return false;
   SetTags(p, name);

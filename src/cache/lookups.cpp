@@ -38,7 +38,7 @@ std::string CacheNameOf(const std::vector<std::string>& tags, std::string_view k
     if (i) joined += ',';
     joined += tags[i];
   }
-  return utils::Hash.Sum32(joined) + std::string(key);
+  return "rec:" + joined + "|" + std::string(key);
 }
 
 std::string FillKey(std::string_view format, std::string_view value) {

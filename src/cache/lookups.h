@@ -22,7 +22,7 @@
 
 namespace cache {
 
-// Sum32 of the tags joined with ",", followed by the key (no separator).
+// The record key of a lookup: "rec:", the tags joined with ",", "|" and the key.
 std::string CacheNameOf(const std::vector<std::string>& tags, std::string_view key);
 
 // The format with its first placeholder ("%s", "%d" or "%v") replaced by the value.

@@ -2,6 +2,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "cache/drivers.h"
 #include "utils/hash.h"
@@ -51,24 +52,34 @@ redis.call('DEL', KEYS[1])
 return 1
 )lua";
 
-// One counter step on the server, so parallel steps from any process never interleave.
-// ARGV: limit, window in ms (0: no expiry), hold in ms (-1: keep, 0: no expiry), raise (1/0).
-// Returns {value, over}.
+// One counter step on the server, so parallel steps from any process never interleave. The
+// counter is an entry like any other ({"key": hex of the key, "value": n}); an entry of another
+// key under the same name is no counter of this one.
+// ARGV: limit, window in ms (0: no expiry), hold in ms (-1: keep, 0: no expiry), raise (1/0),
+// the key in hex. Returns {value, over}.
 constexpr const char* kCount = R"lua(
-local n = tonumber(redis.call('GET', KEYS[1]) or '0') or 0
-if n ~= math.floor(n) then n = 0 end
-local held = redis.call('EXISTS', KEYS[1]) == 1
+local n = 0
+local held = false
+local raw = redis.call('GET', KEYS[1])
+if raw then
+  local ok, e = pcall(cjson.decode, raw)
+  if ok and type(e) == 'table' and e.key == ARGV[5] then
+    held = true
+    local v = tonumber(e.value)
+    if v and v == math.floor(v) then n = v end
+  end
+end
 if held and n >= tonumber(ARGV[1]) then
   local hold = tonumber(ARGV[3])
   if hold > 0 then redis.call('PEXPIRE', KEYS[1], hold)
   elseif hold == 0 then redis.call('PERSIST', KEYS[1]) end
   return {n, 1}
 end
-if not held then n = 0 end
 if ARGV[4] ~= '1' then return {n, 0} end
 n = n + 1
+local body = '{"key":"' .. ARGV[5] .. '","value":' .. string.format('%d', n) .. '}'
 local window = tonumber(ARGV[2])
-if window > 0 then redis.call('SET', KEYS[1], n, 'PX', window) else redis.call('SET', KEYS[1], n) end
+if window > 0 then redis.call('SET', KEYS[1], body, 'PX', window) else redis.call('SET', KEYS[1], body) end
 return {n, 0}
 )lua";
 
@@ -110,7 +121,22 @@ void RedisClass::Init(const core::types::Redis& conf) {
 
 std::string RedisClass::Addr() const { return host_ + ":" + std::to_string(port_); }
 
-std::string RedisClass::Name(std::string_view key) const { return defaults_.Prefix + "-" + utils::Hash.Sum32(key); }
+std::string RedisClass::Name(std::string_view key) const { return defaults_.Prefix + "-" + utils::Hash.Sha256(key); }
+
+namespace {
+
+// The value of a stored entry when it is the entry of `key` ({"key": hex of the key, "value"}),
+// else nothing.
+std::optional<utils::Value> RedisEntryValue(std::string_view key, std::string_view stored) {
+  utils::Value v;
+  if (!utils::Json.Parse(stored, v).ok() || !v.is_object()) return std::nullopt;
+  const auto* k = v.get_object().if_contains("key");
+  const auto* value = v.get_object().if_contains("value");
+  if (!k || !value || !k->is_string() || k->get_string() != utils::Hash.Hex(key)) return std::nullopt;
+  return *value;
+}
+
+}  // namespace
 
 redisContext* RedisClass::Take() {
   {
@@ -165,22 +191,21 @@ RedisClass::Reply RedisClass::Command(const std::vector<std::string>& args) {
 }
 
 bool RedisClass::Exists(std::string_view key) {
-  auto r = Command({"EXISTS", Name(key)});
-  return r && r->type == REDIS_REPLY_INTEGER && r->integer == 1;
+  auto r = Command({"GET", Name(key)});
+  return r && r->type == REDIS_REPLY_STRING && RedisEntryValue(key, std::string_view(r->str, r->len)).has_value();
 }
 
 utils::Value RedisClass::Fetch(std::string_view key) {
   if (key.empty()) return false;
   auto r = Command({"GET", Name(key)});
   if (!r || r->type != REDIS_REPLY_STRING) return nullptr;
-  utils::Value v;
-  if (!utils::Json.Parse(std::string_view(r->str, r->len), v).ok()) return nullptr;
-  return v;
+  auto v = RedisEntryValue(key, std::string_view(r->str, r->len));
+  return v ? std::move(*v) : utils::Value();
 }
 
 bool RedisClass::Store(const CacheParams& p, std::string_view key, const std::string& json) {
   std::string name = Name(key);
-  std::vector<std::string> args{"SET", name, json};
+  std::vector<std::string> args{"SET", name, "{\"key\":\"" + utils::Hash.Hex(key) + "\",\"value\":" + json + "}"};
   if (!p.Expired.forever && p.Expired.span.count() > 0) {
     // Milliseconds, at least one, so a sub-second lifetime still expires.
     auto ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(p.Expired.span).count());
@@ -213,7 +238,7 @@ void RedisClass::Remove(const CacheParams& p) {
 Counted RedisClass::Counter(std::string_view key, const CountRule& rule) {
   std::string hold = rule.hold ? std::to_string(ScriptMs(*rule.hold)) : "-1";
   auto r = Command({"EVAL", kCount, "1", Name(key), std::to_string(rule.limit), std::to_string(ScriptMs(rule.window)),
-                    hold, rule.raise ? "1" : "0"});
+                    hold, rule.raise ? "1" : "0", utils::Hash.Hex(key)});
   if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_INTEGER ||
       r->element[1]->type != REDIS_REPLY_INTEGER)
     return {0, false, false};

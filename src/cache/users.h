@@ -39,7 +39,7 @@ class UsersClass {
   const std::string SignInInfoKey = "sign-in&uid-%d";
   const std::string JwtTokenNoKey = "jwt-token&no=%s";
 
-  // Sum32 of the joined tags followed by the key.
+  // The record key of a lookup (CacheNameOf).
   std::string CacheName(std::string_view key) const;
 
   // Every user with the profile and level parts (cached without expiry, tag "users"). The

@@ -152,7 +152,7 @@ utils::Error CommClass::SetTrustedProxies(std::string_view list) {
   return {};
 }
 
-bool CommClass::TrustedPeer(const Request& ctx) const {
+std::shared_ptr<const std::vector<AddressRange>> CommClass::TrustedRanges() const {
   std::shared_ptr<const std::vector<AddressRange>> ranges;
   {
     std::lock_guard lk(mu_);
@@ -166,23 +166,60 @@ bool CommClass::TrustedPeer(const Request& ctx) const {
     if (!trusted_) trusted_ = def;
     ranges = trusted_;
   }
-  std::array<uint8_t, 16> ip;
-  if (!ParseIp(PeerIp(ctx.PeerAddress()), ip)) return false;
-  for (const auto& r : *ranges)
+  return ranges;
+}
+
+namespace {
+
+bool InRanges(const std::vector<AddressRange>& ranges, const std::array<uint8_t, 16>& ip) {
+  for (const auto& r : ranges)
     if (r.Contains(ip)) return true;
   return false;
 }
 
+// The address text of a forwarded item, or "" when it is not an IP address.
+std::string ForwardedAddress(std::string_view item, std::array<uint8_t, 16>& ip) {
+  std::string s = Trim(item);
+  if (!ParseIp(s, ip)) return {};
+  if (s.front() == '[') s = s.substr(1, s.size() - 2);
+  return s;
+}
+
+}  // namespace
+
+bool CommClass::TrustedPeer(const Request& ctx) const {
+  std::array<uint8_t, 16> ip;
+  if (!ParseIp(PeerIp(ctx.PeerAddress()), ip)) return false;
+  return InRanges(*TrustedRanges(), ip);
+}
+
+// An appending proxy adds the address it saw to the right of whatever the client sent, so only
+// the items right of the first untrusted one were written by proxies we trust: the list is read
+// from the right, past trusted proxies, and the first other item is the client. An item that is
+// not an address means the list cannot be believed, and the peer is the client.
 std::string CommClass::ClientIP(Request& ctx) const {
   std::string result;
-  if (TrustedPeer(ctx)) {
-    std::string f = ctx.Header("X-Forwarded-For");
-    if (!f.empty()) {
-      auto comma = f.find(',');
-      if (comma != std::string::npos) f = f.substr(0, comma);  // first item, as written
+  auto ranges = TrustedRanges();
+  std::array<uint8_t, 16> ip;
+  if (ParseIp(PeerIp(ctx.PeerAddress()), ip) && InRanges(*ranges, ip)) {
+    std::string list = ctx.Header("X-Forwarded-For");
+    bool bad = false;
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      auto comma = rest.rfind(',');
+      std::string_view item = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+      if (Trim(item).empty()) continue;
+      std::string address = ForwardedAddress(item, ip);
+      if (address.empty()) {
+        bad = true;
+        break;
+      }
+      result = std::move(address);  // all trusted: the left-most is the client
+      if (!InRanges(*ranges, ip)) break;
     }
-    if (!f.empty()) result = f;
-    else result = ctx.Header("X-Real-IP");
+    if (bad) result.clear();
+    else if (Trim(list).empty()) result = ForwardedAddress(ctx.Header("X-Real-IP"), ip);
   }
   if (result.empty()) result = PeerIp(ctx.PeerAddress());
   ctx.Set("ip", utils::Value(result));

@@ -54,7 +54,9 @@ class CommClass {
   int64_t GetJwtExpired() const;
 
   // ---- addresses ----
-  // The client address; stored under "ip". Forwarding headers count only from trusted proxies.
+  // The client address; stored under "ip". Forwarding headers count only from trusted proxies:
+  // the right-most X-Forwarded-For item that is not a trusted proxy (the left-most when all
+  // are), else X-Real-IP; a value that is not an IP address leaves the peer's own address.
   std::string ClientIP(Request& ctx) const;
   // scheme://host[:port]; "" when the request names no valid host.
   std::string Domain(const Request& ctx) const;
@@ -68,6 +70,9 @@ class CommClass {
   bool TrustedPeer(const Request& ctx) const;
 
  private:
+  // The trusted ranges in force (the default ones until a setting names others).
+  std::shared_ptr<const std::vector<AddressRange>> TrustedRanges() const;
+
   mutable std::mutex mu_;
   mutable std::shared_ptr<const std::vector<AddressRange>> trusted_;
 };

@@ -132,7 +132,11 @@ JwtResponse JwtClass::Parse(const utils::Value& token) {
   types::JwtData data;
   int64_t exp = 0;
   if (auto err = ParseToken(utils::cast::String(token), request.Key, data, exp); !err.ok()) {
-    Log.Error(FailFields(err), "JWT解析错误");
+    if (request.Client.empty() || ClientFaults.Admit(request.Client)) {
+      auto fields = FailFields(err);
+      if (!request.Client.empty()) fields["ip"] = request.Client;
+      Log.Error(fields, "JWT解析错误");
+    }
     response.Error = err;
     return response;
   }

@@ -28,6 +28,9 @@ struct JwtRequest {
   std::string Subject;
   std::string Key;
   types::JwtData* Dest = nullptr;  // where Parse also decodes the token data
+  // The address of the client that presented the token: its bad tokens are logged at most
+  // once a second (ClientFaults). Without one every failure is logged.
+  std::string Client;
 };
 
 struct JwtResponse {

@@ -521,4 +521,15 @@ void LoggerBuilder::Watcher() {
   if (changed) Init();
 }
 
+bool ClientFaultGate::Admit(std::string_view client) {
+  int64_t now = NowUnix();
+  std::lock_guard lk(mu_);
+  if (now != second_) {
+    second_ = now;
+    seen_.clear();
+  }
+  if (seen_.size() >= kMaxClients) return false;
+  return seen_.emplace(client).second;
+}
+
 }  // namespace core

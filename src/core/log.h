@@ -11,6 +11,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "utils/error.h"
 #include "utils/loose.h"
@@ -124,6 +125,22 @@ class LogFunctions {
   std::atomic<uint64_t> generation_{0};   // bumped by Replace
 };
 inline LogFunctions Log;
+
+// Faults of a client's own making (a forged or broken token) are worth one error record per
+// client per second: more would let any client push the real errors out of the rotated files.
+// Admit says whether the fault of `client` (its address) may be written now; addresses are
+// forgotten each second, and a flood of new addresses within one second is cut at a bound.
+class ClientFaultGate {
+ public:
+  static constexpr std::size_t kMaxClients = 4096;
+  bool Admit(std::string_view client);
+
+ private:
+  std::mutex mu_;
+  int64_t second_ = 0;                     // GUARDED_BY(mu_)
+  std::unordered_set<std::string> seen_;   // GUARDED_BY(mu_): the clients written this second
+};
+inline ClientFaultGate ClientFaults;
 
 // Builds the loggers from the log section and rebuilds them when the section changes. The
 // first build also makes the loggers the destination of the layers below (utils/log_hook.h).

@@ -1,5 +1,6 @@
 #include "model/config.h"
 
+#include <cctype>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -152,6 +153,18 @@ const ConfigSafetySMSJson& DefSafetySMS() {
     return ConfigSafetySMSJson{item, item};
   }();
   return v;
+}
+
+bool ReservedConfigNo(std::string_view no) {
+  while (!no.empty() && (no.back() == ' ' || no.back() == '\t')) no.remove_suffix(1);
+  std::string key(no);
+  for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static constexpr std::string_view kReserved[] = {"IPS",  "SITE",    "SAFETY_SMS", "SIGN_IN_UP",
+                                                   "FILE_UPLOAD", "QUEN", "ARTICLE", "PAGE"};
+  if (key.starts_with("SYSTEM_")) return true;
+  for (auto r : kReserved)
+    if (key == r) return true;
+  return false;
 }
 
 Error Config::BeforeSave(const db::DB& tx) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/base.h"
@@ -26,6 +27,12 @@ struct Config {
   // Seeds the missing rows in the background.
   void Init();
 };
+
+// Whether a key names a row the request chain, the site or the system reads ("IPS", "SITE",
+// every "SYSTEM_*", "SAFETY_SMS", "SIGN_IN_UP", "FILE_UPLOAD", "QUEN", "ARTICLE", "PAGE"): such
+// rows are written by managers only, whichever route writes them. Case and trailing blanks are
+// ignored, as a case-insensitive collation of the database would ignore them.
+bool ReservedConfigNo(std::string_view no);
 
 // Inserts the seed rows whose key no row holds, trashed rows included; serialised against
 // itself. `Init` runs it in the background; `added` gets the keys inserted.

@@ -25,8 +25,23 @@ class BodyBudget {
   void Take(size_t n) { held_.fetch_add(n); }
   void Give(size_t n) { held_.fetch_sub(n); }
 
+  // Bodies take their share as their bytes arrive, so several half-sent bodies can spend the
+  // whole budget between them and each wait for more. To keep that from stalling them all
+  // until their deadlines, one body at a time may go on reading past the limit (at most one
+  // more body in memory): TakeTurn is true when `who` holds that turn or now takes it; EndTurn
+  // gives it up when that body is read or its connection goes.
+  bool TakeTurn(const void* who) {
+    const void* none = nullptr;
+    return turn_.compare_exchange_strong(none, who) || none == who;
+  }
+  void EndTurn(const void* who) {
+    const void* mine = who;
+    turn_.compare_exchange_strong(mine, nullptr);
+  }
+
  private:
   std::atomic<size_t> held_{0};
+  std::atomic<const void*> turn_{nullptr};
   std::atomic<size_t> limit_{kDefaultLimit};
 };
 

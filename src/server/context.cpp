@@ -220,6 +220,14 @@ void Context::Redirect(int status, std::string_view location) {
   res_.written = true;
 }
 
+std::shared_ptr<Later> Context::Defer() {
+  res_.body.clear();
+  res_.file.reset();
+  res_.later = std::make_shared<Later>();
+  res_.written = true;
+  return res_.later;
+}
+
 std::shared_ptr<Stream> Context::StartStream(int status, std::string_view content_type) {
   res_.status = status;
   res_.headers.Set("Content-Type", content_type);

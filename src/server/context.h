@@ -23,6 +23,7 @@ namespace server {
 
 class Context;
 class Stream;
+class Later;
 class WebSocket;
 
 // A middleware or an endpoint. A middleware that does not answer lets the chain go on, either
@@ -123,6 +124,9 @@ class Context {
   }
   // A reply whose body is an open file (Content-Type as set before); see FileBody.
   void File(int status, std::shared_ptr<FileBody> file);
+  // Leaves the reply to be chosen later: the handler returns and calls Done on the object when
+  // the answer is known (from any thread), and the request holds no thread meanwhile.
+  std::shared_ptr<Later> Defer();
   // Starts a streamed reply (server-sent events by default) and returns the stream to write to.
   std::shared_ptr<Stream> StartStream(int status = 200,
                                       std::string_view content_type = "text/event-stream");

@@ -3,6 +3,8 @@
 
 #include <exception>
 
+#include "server/stream.h"
+
 #include "utils/log_hook.h"
 
 namespace server {
@@ -163,6 +165,12 @@ bool Engine::Start(Context& ctx) const {
 
 void Engine::Finish(Context& ctx) const { Run(ctx, true, true); }
 
-void Engine::Serve(Context& ctx) const { Run(ctx, false, true); }
+void Engine::Serve(Context& ctx) const {
+  Run(ctx, false, true);
+  if (auto later = ctx.response().later) {
+    later->Wait();
+    later->Apply(ctx.response());
+  }
+}
 
 }  // namespace server

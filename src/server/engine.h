@@ -49,7 +49,8 @@ class Engine {
   bool Start(Context& ctx) const;
   // Runs the rest of a request that Start left.
   void Finish(Context& ctx) const;
-  // Runs the whole chain on the calling thread (which may block).
+  // Runs the whole chain on the calling thread (which may block), and waits for a reply left
+  // for later.
   void Serve(Context& ctx) const;
   // In each of these, a failure that escapes every middleware is answered 500 without a body,
   // and once they are done the reply is chosen.

@@ -377,9 +377,13 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       return DispatchGrpc(id);
     // on the strand as far as the chain never blocks; the rest on a worker
     auto ctx = std::make_shared<Context>(std::move(req));
-    if (core_->engine->Start(*ctx)) return SubmitEngine(id, *ctx);
+    if (core_->engine->Start(*ctx)) {
+      if (ctx->response().later) return AwaitLater(id, ctx);
+      return SubmitEngine(id, *ctx);
+    }
     bool posted = core_->workers->Go([self = shared_from_this(), ctx, id] {
       self->core_->engine->Finish(*ctx);
+      if (ctx->response().later) return self->AwaitLater(id, ctx);
       asio::post(self->sock_.get_executor(), [self, ctx, id] { self->SubmitEngine(id, *ctx); });
     });
     if (!posted) Respond(id, 503, {}, "Service Unavailable");
@@ -459,6 +463,18 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     bool no_data = !st->sse && st->out.empty() && !st->trailers && !st->file;
     nghttp2_submit_response(sess_, id, nv_.data(), nv_.size(), no_data ? nullptr : &prd);
     Flush();
+  }
+
+  // A reply chosen later is submitted on the connection's strand when it is; a stream the
+  // client reset meanwhile drops it.
+  void AwaitLater(int32_t id, const std::shared_ptr<Context>& ctx) {
+    auto later = ctx->response().later;
+    later->OnDone([self = shared_from_this(), ctx, later, id] {
+      asio::post(self->sock_.get_executor(), [self, ctx, later, id] {
+        later->Apply(ctx->response());
+        self->SubmitEngine(id, *ctx);
+      });
+    });
   }
 
   void SubmitEngine(int32_t id, Context& ctx) {

@@ -415,6 +415,7 @@ class Http1Conn : public ConnBase,
     }
   }
   ~Http1Conn() override {
+    BodyBudget::Process().EndTurn(this);
     if (stream_obj_) stream_obj_->MarkClosed();
     core_->Remove(this);
   }
@@ -495,7 +496,6 @@ class Http1Conn : public ConnBase,
     parser_->header_limit(static_cast<uint32_t>(core_->engine->options().max_header_bytes));
     parser_->body_limit(core_->engine->options().max_body_bytes);
     hold_.reset();
-    reserved_ = false;
     Deadline(core_->read_timeout);
     Parse(false);
   }
@@ -527,8 +527,15 @@ class Http1Conn : public ConnBase,
     if (buf_.size() >= std::max(kMaxBuffered, core_->engine->options().max_header_bytes + kReadSize))
       return Refuse(body ? 400 : 431);
     size_t want = kReadSize;
-    bool step = body && !reserved_;  // a body of unknown length takes its share read by read
-    if (step && !BodyBudget::Process().TryTake(want)) return WaitForBudget(false);
+    // A body takes its share read by read, as its bytes arrive, whatever length it declares: a
+    // length declared and never sent holds nothing, so it cannot keep other bodies waiting.
+    // Past the process budget a body waits until other requests give their share back (or
+    // its deadline closes the connection, which gives its own share back).
+    bool step = body;
+    if (step && !BodyBudget::Process().TryTake(want)) {
+      if (!BodyBudget::Process().TakeTurn(this)) return WaitForBudget();
+      BodyBudget::Process().Take(want);
+    }
     stream_.async_read_some(buf_.prepare(want), [self = shared_from_this(), step, want](beast::error_code ec, size_t n) {
       if (step) {
         // the body's bytes stay counted for as long as the request holds them
@@ -540,28 +547,14 @@ class Http1Conn : public ConnBase,
         return self->CloseSocket();
       }
       self->buf_.commit(n);
-      self->Parse(step || self->reserved_);
+      self->Parse(step);
     });
   }
 
-  // A body of known length is admitted whole: once admitted it can always be read to its end,
-  // so bodies that each hold a part of the budget can never wait for one another. Past the
-  // process budget a body waits until other requests give their share back (or its deadline
-  // closes the connection).
-  void Admit() {
-    auto len = parser_->content_length();
-    if (len) {
-      if (!BodyBudget::Process().TryTake(static_cast<size_t>(*len))) return WaitForBudget(true);
-      Hold().Add(static_cast<size_t>(*len));
-      reserved_ = true;
-    }
-    Parse(true);
-  }
-  void WaitForBudget(bool admit) {
+  void WaitForBudget() {
     budget_wait_.expires_after(std::chrono::milliseconds(20));
-    budget_wait_.async_wait([self = shared_from_this(), admit](beast::error_code ec) {
+    budget_wait_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->stream_.socket().is_open()) return;
-      if (admit) return self->Admit();
       self->Parse(true);
     });
   }
@@ -650,7 +643,7 @@ class Http1Conn : public ConnBase,
     // the time a keep-alive connection sat idle before this request is not taken off its body
     Deadline(core_->read_timeout);
     parser_->eager(true);
-    Admit();
+    Parse(true);
   }
 
   // Answers a request that cannot be read and closes the connection.
@@ -677,6 +670,7 @@ class Http1Conn : public ConnBase,
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     hold_.reset();
+    BodyBudget::Process().EndTurn(this);
     buf_.clear();
     Deadline(std::chrono::seconds(2));
     watchdog_.cancel();  // the pending wait is for a later deadline
@@ -709,6 +703,7 @@ class Http1Conn : public ConnBase,
   }
 
   void OnRequest() {
+    BodyBudget::Process().EndTurn(this);  // the body is read: it needs no more of the budget
     auto& m = parser_->get();
     keep_alive_ = m.keep_alive();
     bool h2c = m.version() == 11 && EqualFold(m[http::field::upgrade], "h2c") &&
@@ -742,10 +737,15 @@ class Http1Conn : public ConnBase,
     }
     // on this thread as far as the chain never blocks; the rest on a worker
     auto ctx = std::make_shared<Context>(std::move(*req));
-    if (core_->engine->Start(*ctx)) return Reply(*ctx);
+    if (core_->engine->Start(*ctx)) {
+      if (!ctx->response().later) return Reply(*ctx);
+      NoDeadline();  // the call behind the reply has its own
+      return AwaitLater(ctx);
+    }
     NoDeadline();  // the handler may take long; the write sets its own deadline
     bool posted = core_->workers->Go([self = shared_from_this(), ctx] {
       self->core_->engine->Finish(*ctx);
+      if (ctx->response().later) return self->AwaitLater(ctx);
       if (!self->ReplyFromWorker(*ctx)) asio::post(self->ex_, [self, ctx] { self->Reply(*ctx); });
     });
     if (!posted) Refuse(503);
@@ -763,6 +763,18 @@ class Http1Conn : public ConnBase,
     body_ = std::move(r.body);
     if (bodiless || ctx.Method() == "HEAD") body_.clear();
     return keep;
+  }
+
+  // A reply chosen later: nothing waits for it but the request, which the connection keeps
+  // and answers on its strand.
+  void AwaitLater(const std::shared_ptr<Context>& ctx) {
+    auto later = ctx->response().later;
+    later->OnDone([self = shared_from_this(), ctx, later] {
+      asio::post(self->ex_, [self, ctx, later] {
+        later->Apply(ctx->response());
+        self->Reply(*ctx);
+      });
+    });
   }
 
   void Reply(Context& ctx) {
@@ -1003,6 +1015,7 @@ class Http1Conn : public ConnBase,
   }
 
   void CloseSocket() {
+    BodyBudget::Process().EndTurn(this);
     if (moved_) return;
     beast::error_code ec;
     auto& s = stream_.socket();
@@ -1021,7 +1034,6 @@ class Http1Conn : public ConnBase,
   asio::steady_timer watchdog_;
   asio::steady_timer budget_wait_;
   std::shared_ptr<BodyHold> hold_;  // the body being read
-  bool reserved_ = false;           // its whole declared length is counted already
   static constexpr size_t kReadSize = 16 * 1024;
   // unparsed bytes past this are a line no parser limit would end (a chunk line, a header)
   static constexpr size_t kMaxBuffered = 2u << 20;

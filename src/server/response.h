@@ -10,6 +10,7 @@
 namespace server {
 
 class Stream;
+class Later;
 class WebSocket;
 
 // An open regular file sent as the whole body of a reply after the handler has returned. The
@@ -36,6 +37,7 @@ struct Response {
   std::string body;
   bool written = false;  // a reply has been chosen
   std::shared_ptr<Stream> stream;  // set: a streamed reply; the body is ignored
+  std::shared_ptr<Later> later;    // set: the status and body come later (Later::Done)
   std::shared_ptr<FileBody> file;  // set: the body is this file; the body string is ignored
   std::function<void(std::shared_ptr<WebSocket>)> upgrade;  // set: the WebSocket is accepted
   Headers upgrade_headers;  // the upgrade reply's own headers (no others go with it)

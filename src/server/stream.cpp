@@ -1,5 +1,7 @@
 #include "server/stream.h"
 
+#include "server/response.h"
+
 namespace server {
 
 void Stream::Attach(std::weak_ptr<detail::StreamSink> sink) {
@@ -83,6 +85,45 @@ void Stream::Close() {
   }
   if (s) s->End();
   MarkClosed();
+}
+
+void Later::Done(int status, std::string content_type, std::string body) {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (done_) return;
+    done_ = true;
+    status_ = status;
+    type_ = std::move(content_type);
+    body_ = std::move(body);
+    fn = std::move(fn_);
+  }
+  cv_.notify_all();
+  if (fn) fn();
+}
+
+void Later::OnDone(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!done_) {
+      fn_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+void Later::Wait() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return done_; });
+}
+
+void Later::Apply(Response& r) {
+  std::lock_guard<std::mutex> lk(mu_);
+  r.status = status_;
+  if (!type_.empty()) r.headers.Set("Content-Type", type_);
+  r.body = std::move(body_);
+  r.later.reset();
 }
 
 }  // namespace server

@@ -1,6 +1,8 @@
 #pragma once
-// Replies written in steps after the handler has returned (server-sent events).
+// Replies written after the handler has returned: in steps (server-sent events) or at once,
+// when they are known (Later).
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,8 @@
 #include <vector>
 
 namespace server {
+
+struct Response;
 
 namespace detail {
 // What a stream needs from the connection under it. Implemented by the HTTP/1.1 and HTTP/2
@@ -54,6 +58,30 @@ class Stream {
   std::atomic<bool> closed_{false};
   bool attached_ = false;                   // GUARDED_BY(mu_)
   bool end_pending_ = false;                // GUARDED_BY(mu_)
+};
+
+// A reply whose status and body are chosen after the handler has returned, such as the answer of
+// an outbound call that completes on an event loop: the request holds no thread meanwhile. The
+// headers the chain set stay; Done adds the content type.
+class Later {
+ public:
+  // Chooses the reply, from any thread; only the first call counts.
+  void Done(int status, std::string content_type, std::string body);
+  // For the connection layer: `fn` runs once, when the reply is chosen (at once when it is
+  // already), on the thread that chose it.
+  void OnDone(std::function<void()> fn);
+  // Blocks until the reply is chosen (for callers without an event loop: Engine::Serve).
+  void Wait();
+  // Writes the chosen reply into `r`.
+  void Apply(Response& r);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;          // GUARDED_BY(mu_)
+  int status_ = 0;             // GUARDED_BY(mu_)
+  std::string type_, body_;    // GUARDED_BY(mu_)
+  std::function<void()> fn_;   // GUARDED_BY(mu_)
 };
 
 }  // namespace server

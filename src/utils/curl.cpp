@@ -15,6 +15,16 @@
 #include <sys/socket.h>
 
 #include <curl/curl.h>
+#include <unistd.h>
+
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "utils/record.h"
 
@@ -323,20 +333,32 @@ CurlClass Curl() { return CurlClass(CurlRequest{}); }
 CurlClass Curl(CurlRequest& request) { return CurlClass(request); }
 CurlClass Curl(CurlRequest&& request) { return CurlClass(std::move(request)); }
 
-CurlResponse CurlClass::Send() {
-  CurlRequest& rq = *request_;
-  CurlResponse& rs = response_;
+namespace {
+
+// One transfer made ready for libcurl: the handle and everything its options point into.
+struct Prepared {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<CURLU, UrlDeleter> url;
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  std::string body, method, where;
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+// The transfer of `rq`; null with rs.Error set when the request cannot be sent.
+std::unique_ptr<Prepared> Prepare(CurlRequest& rq, CurlResponse& rs) {
   auto fail = [&rs](Error e) {
     rs.Error = std::move(e);
-    return rs;
+    return std::unique_ptr<Prepared>();
   };
+  auto p = std::make_unique<Prepared>();
   if (rq.Url.empty()) return fail(Error("url is required"));
 
   if (!rq.Query.empty()) rq.Url += "?" + detail::FormEncode(rq.Query);
   if (!rq.Headers.contains("Content-Type")) rq.Headers["Content-Type"] = "application/json";
   const std::string ctype = cast::String(rq.Headers.at("Content-Type"));
 
-  std::string body;
+  std::string& body = p->body;
   if (ctype.find("application/json") != std::string::npos) {
     // Lists are JSON too: sending them as an empty body would lose the caller's data.
     body = PlainText(rq.Body);
@@ -351,14 +373,16 @@ CurlResponse CurlClass::Send() {
     body = PlainText(rq.Body);
   }
 
-  std::string method = rq.Method;
+  std::string& method = p->method;
+  method = rq.Method;
   for (char& c : method)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   if (!IsToken(method)) return fail(Error("invalid method \"" + method + "\""));
 
   // The address is checked before libcurl sees it: a scheme is required (no guessing) and
   // only http and https are spoken.
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  auto& url = p->url;
+  url.reset(curl_url());
   if (!url) return fail(Error("out of memory"));
   if (auto uc = curl_url_set(url.get(), CURLUPART_URL, rq.Url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       uc != CURLUE_OK)
@@ -368,7 +392,7 @@ CurlResponse CurlClass::Send() {
     return fail(Error("unsupported protocol scheme \"" + scheme + "\""));
   // Errors name the address without its query or credentials, which may hold secrets.
   const std::string port = UrlPart(url.get(), CURLUPART_PORT);
-  const std::string where = method + " " + scheme + "://" + UrlPart(url.get(), CURLUPART_HOST) +
+  p->where = method + " " + scheme + "://" + UrlPart(url.get(), CURLUPART_HOST) +
                             (port.empty() ? "" : ":" + port) + UrlPart(url.get(), CURLUPART_PATH);
 
   // One value per header after canonicalisation; the last one set wins, in map order.
@@ -382,7 +406,7 @@ CurlResponse CurlClass::Send() {
     if (it != headers.end()) it->second = std::move(value);
     else headers.emplace_back(std::move(key), std::move(value));
   }
-  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto& list = p->list;
   auto add = [&list](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) return false;
@@ -400,19 +424,17 @@ CurlResponse CurlClass::Send() {
   if (!expect && !add("Expect:")) return fail(Error("out of memory"));
 
   GlobalInit();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(Error("out of memory"));
-  CURL* h = easy.get();
+  p->easy.reset(curl_easy_init());
+  if (!p->easy) return fail(Error("out of memory"));
+  CURL* h = p->easy.get();
 
   const CurlClient& cl = rq.Client;
-  Transfer t;
+  Transfer& t = p->t;
   t.max_body = cl.MaxBodyBytes > 0 ? cl.MaxBodyBytes : kDefaultMaxBody;
   t.public_only = cl.PublicOnly;
   auto timeout = cl.Timeout.count() > 0 ? cl.Timeout : kDefaultTimeout;
   auto connect = cl.ConnectTimeout.count() > 0 ? cl.ConnectTimeout : kDefaultConnectTimeout;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p->errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -446,7 +468,17 @@ CurlResponse CurlClass::Send() {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  return p;
+}
+
+// The response of a finished transfer.
+void Conclude(Prepared& p, CURLcode rc, const CurlRequest& rq, CurlResponse& rs) {
+  auto fail = [&rs](Error e) { rs.Error = std::move(e); };
+  CURL* h = p.easy.get();
+  Transfer& t = p.t;
+  const std::string& where = p.where;
+  const std::string& method = p.method;
+  const char* errbuf = p.errbuf;
   if (rc != CURLE_OK) {
     rs.StatusCode = 0;
     if (!t.refused.empty() && rc == CURLE_COULDNT_CONNECT)
@@ -472,7 +504,178 @@ CurlResponse CurlClass::Send() {
   Value parsed;
   if (Json.Parse(rs.Text, parsed).ok() && parsed.is_object()) rs.Json = std::move(parsed.get_object());
   rs.StatusCode = static_cast<int>(status);
-  return rs;
+}
+
+}  // namespace
+
+CurlResponse CurlClass::Send() {
+  auto p = Prepare(*request_, response_);
+  if (!p) return response_;
+  Conclude(*p, curl_easy_perform(p->easy.get()), *request_, response_);
+  return response_;
+}
+
+// ---- the event loop ----
+
+// libcurl's multi interface driven by Asio on one thread: libcurl says which sockets it waits
+// on and when its next timeout is; Asio waits for them and hands each event back. Everything
+// below runs on that thread, except Send, which posts to it.
+struct CurlLoop::Impl {
+  struct Job {
+    std::unique_ptr<Prepared> prepared;
+    CurlRequest request;
+    CurlResponse response;
+    std::function<void(CurlResponse)> done;
+  };
+  struct Watch {
+    explicit Watch(boost::asio::io_context& io) : fd(io) {}
+    boost::asio::posix::stream_descriptor fd;
+    int what = 0;
+    bool reading = false, writing = false;
+  };
+
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  boost::asio::steady_timer timer{io};
+  CURLM* multi = nullptr;
+  std::unordered_map<CURL*, std::unique_ptr<Job>> jobs;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::thread thread;
+
+  Impl() {
+    GlobalInit();
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Impl() {
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+    for (auto& [easy, job] : jobs) curl_multi_remove_handle(multi, easy);
+    jobs.clear();
+    for (auto& [fd, w] : watches) w->fd.release();
+    watches.clear();
+    curl_multi_cleanup(multi);
+  }
+
+  void Add(std::unique_ptr<Job> job) {
+    CURL* easy = job->prepared->easy.get();
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    jobs.emplace(easy, std::move(job));
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) Finish(easy, CURLE_OUT_OF_MEMORY);
+  }
+
+  void Finish(CURL* easy, CURLcode rc) {
+    auto it = jobs.find(easy);
+    if (it == jobs.end()) return;
+    auto job = std::move(it->second);
+    jobs.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    Conclude(*job->prepared, rc, job->request, job->response);
+    job->prepared.reset();
+    if (job->done) job->done(std::move(job->response));
+  }
+
+  void Act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left))
+      if (m->msg == CURLMSG_DONE) Finish(m->easy_handle, m->data.result);
+  }
+
+  // Keeps one wait pending for each direction libcurl asks for.
+  void Arm(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
+    auto wait = [this, fd](const std::shared_ptr<Watch>& w, bool read) {
+      bool& pending = read ? w->reading : w->writing;
+      if (pending) return;
+      pending = true;
+      w->fd.async_wait(read ? boost::asio::posix::stream_descriptor::wait_read
+                            : boost::asio::posix::stream_descriptor::wait_write,
+                       [this, fd, weak = std::weak_ptr<Watch>(w), read](boost::system::error_code ec) {
+                         auto w = weak.lock();
+                         if (!w) return;
+                         (read ? w->reading : w->writing) = false;
+                         if (ec) return;
+                         Act(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+                         auto it = watches.find(fd);
+                         if (it != watches.end() && it->second == w) Arm(fd, w);
+                       });
+    };
+    if (w->what & CURL_POLL_IN) wait(w, true);
+    if (w->what & CURL_POLL_OUT) wait(w, false);
+  }
+
+  void Forget(curl_socket_t fd) {
+    auto it = watches.find(fd);
+    if (it == watches.end()) return;
+    it->second->fd.release();  // libcurl closes the socket; the waits end as aborted
+    watches.erase(it);
+  }
+
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Impl*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      self->Forget(fd);
+      return 0;
+    }
+    auto& w = self->watches[fd];
+    if (!w) {
+      w = std::make_shared<Watch>(self->io);
+      boost::system::error_code ec;
+      w->fd.assign(fd, ec);
+      if (ec) return -1;
+    }
+    w->what = what;
+    self->Arm(fd, w);
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long ms, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (ms < 0) {
+      self->timer.cancel();
+      return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(ms));
+    self->timer.async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->Act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  static int OnCloseSocket(void* user, curl_socket_t fd) {
+    static_cast<Impl*>(user)->Forget(fd);
+    return ::close(fd);
+  }
+};
+
+CurlLoop::CurlLoop() : impl_(std::make_unique<Impl>()) {}
+CurlLoop::~CurlLoop() = default;
+
+CurlLoop& CurlLoop::Process() {
+  static CurlLoop loop;
+  return loop;
+}
+
+void CurlLoop::Send(CurlRequest request, std::function<void(CurlResponse)> done) {
+  auto job = std::make_unique<Impl::Job>();
+  job->request = std::move(request);
+  job->done = std::move(done);
+  job->prepared = Prepare(job->request, job->response);
+  Impl* impl = impl_.get();
+  boost::asio::post(impl->io, [impl, job = std::shared_ptr<Impl::Job>(std::move(job))]() mutable {
+    if (!job->prepared) {
+      if (job->done) job->done(std::move(job->response));
+      return;
+    }
+    impl->Add(std::make_unique<Impl::Job>(std::move(*job)));
+  });
 }
 
 }  // namespace utils

@@ -101,6 +101,26 @@ class CurlClass {
   CurlResponse response_;
 };
 
+// Sends requests on one event loop for the whole process (libcurl's multi interface driven by
+// Asio, on a thread of its own): a call that waits for a slow or silent target holds no thread
+// of its caller. The same rules as CurlClass::Send apply (schemes, time, size, addresses).
+class CurlLoop {
+ public:
+  static CurlLoop& Process();
+  CurlLoop();
+  ~CurlLoop();
+  CurlLoop(const CurlLoop&) = delete;
+  CurlLoop& operator=(const CurlLoop&) = delete;
+
+  // Sends `request`; `done` runs once with the response, on the loop's thread: it must not
+  // block.
+  void Send(CurlRequest request, std::function<void(CurlResponse)> done);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // A new client for one request; empty fields of the record take their defaults.
 CurlClass Curl();
 CurlClass Curl(CurlRequest& request);

@@ -395,6 +395,49 @@ std::string UnescapeHtml(std::string_view s) {
 
 }  // namespace detail
 
+namespace {
+
+// The key as ParamsBefore flattens it: brackets to dots.
+std::string FlatFormKey(std::string_view key) {
+  std::string k;
+  k.reserve(key.size());
+  for (char c : key) {
+    if (c == '[') k.push_back('.');
+    else if (c != ']') k.push_back(c);
+  }
+  return k;
+}
+
+}  // namespace
+
+bool ParseClass::Bounded(const FormValues& values) const {
+  std::size_t count = 0;
+  for (const auto& [key, vals] : values) count += vals.size();
+  if (count > kMaxValues) return false;
+  // list name -> {indexed keys given, largest index}
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> lists;
+  for (const auto& [key, vals] : values) {
+    if (vals.empty()) continue;
+    std::string k = FlatFormKey(key);
+    if (k.ends_with('.')) k.pop_back();
+    if (static_cast<std::size_t>(std::count(k.begin(), k.end(), '.')) + 1 > kMaxNames) return false;
+    if (key.ends_with("[]")) continue;
+    std::size_t digits = k.size();
+    while (digits > 0 && k[digits - 1] >= '0' && k[digits - 1] <= '9') --digits;
+    if (digits == k.size() || digits == 0 || k[digits - 1] != '.') continue;
+    std::string_view idx(k.data() + digits, k.size() - digits);
+    std::string_view significant = idx.substr(std::min(idx.find_first_not_of('0'), idx.size()));
+    if (significant.size() > 4) return false;
+    auto i = static_cast<std::size_t>(cast::TextToInt64(idx));
+    auto& [given, top] = lists[k.substr(0, digits - 1)];
+    ++given;
+    top = std::max(top, i);
+  }
+  for (const auto& [name, list] : lists)
+    if (list.second >= list.first) return false;
+  return true;
+}
+
 Map ParseClass::ParamsBefore(const FormValues& values) const {
   Map flat;
   for (const auto& [key, vals] : values) {
@@ -408,12 +451,7 @@ Map ParseClass::ParamsBefore(const FormValues& values) const {
       flat[k] = std::move(all);
       continue;
     }
-    std::string k;
-    k.reserve(key.size());
-    for (char c : key) {
-      if (c == '[') k.push_back('.');
-      else if (c != ']') k.push_back(c);
-    }
+    std::string k = FlatFormKey(key);
     std::size_t digits = k.size();
     while (digits > 0 && k[digits - 1] >= '0' && k[digits - 1] <= '9') --digits;
     if (digits == k.size() || digits == 0 || k[digits - 1] != '.') {

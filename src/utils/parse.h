@@ -20,6 +20,16 @@ class ParseClass {
   static constexpr int64_t kMaxIndex = 1000;
   // Dotted keys nest at most this deep; deeper keys are dropped.
   static constexpr std::size_t kMaxDepth = 64;
+  // What a request may send before it is refused (see `Bounded`): values in one query or form,
+  // and names per key ("a[b][c]" and "a.b.c" are three).
+  static constexpr std::size_t kMaxValues = 1000;
+  static constexpr std::size_t kMaxNames = 8;
+
+  // Whether a form is small enough to be converted: at most kMaxValues values, no key deeper
+  // than kMaxNames, and no list index at or past the number of indexed keys given for that list
+  // (so a list is never longer than what was sent). Checked before anything is built, so a
+  // request past a bound is refused without costing memory.
+  bool Bounded(const FormValues& values) const;
 
   // Flat map: "a[b][c]" → "a.b.c" with the first value; "tags[]" → "tags." with every value;
   // "a[0]", "a[1]" → "a." holding a list with the values at their places.

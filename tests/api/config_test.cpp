@@ -162,6 +162,54 @@ TEST_P(ConfigApi, SaveUpsertsByNo) {
   }
 }
 
+// The rows the chain and the site read are written by managers only, whatever rules a user
+// holds: an "IPS" row in white mode from anyone else would lock everybody out.
+TEST_P(ConfigApi, ReservedRowsOnlyForManagers) {
+  Row("QUEN", 2);      // alice's own, from before: still not hers to change
+  Row("ARTICLE", 0);
+  Row("PAGE", 0);
+  ASSERT_TRUE(db::Query<model::Config>(db_).Eq("no", Value("PAGE")).Delete().ok());
+  struct Case {
+    std::string method, target, body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/config/create", R"({"no":"IPS","json":{"mode":"white"}})"},
+      {"POST", "/api/config/create", R"({"no":"ips","json":{"mode":"white"}})"},
+      {"POST", "/api/config/create", R"({"no":"SIGN_IN_UP "})"},
+      {"POST", "/api/config/create", R"({"no":"SYSTEM_ANYTHING"})"},
+      {"POST", "/api/config/create", R"({"no":"FILE_UPLOAD"})"},
+      {"POST", "/api/config/save", R"({"no":"SAFETY_SMS"})"},
+      {"POST", "/api/config/save", R"({"no":"QUEN","value":"x"})"},
+      {"PUT", "/api/config/update", R"({"no":"QUEN","value":"x"})"},
+      {"PUT", "/api/config/site", R"({"name":"Mine"})"},
+      {"DELETE", "/api/config/remove", R"({"nos":["MINE","ARTICLE"]})"},
+      {"DELETE", "/api/config/delete", R"({"nos":["PAGE"]})"},
+      {"PUT", "/api/config/restore", R"({"nos":["PAGE"]})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.target, alice_, c.body);
+    EXPECT_EQ(Code(r), 403) << c.target << " " << c.body;
+  }
+  EXPECT_EQ(Stored("IPS").Id, 0);
+  EXPECT_EQ(Stored("SITE").Id, 0);
+  EXPECT_EQ(Stored("SYSTEM_ANYTHING").Id, 0);
+  EXPECT_EQ(Stored("QUEN").Value_, "");
+  EXPECT_EQ(Stored("ARTICLE").DeleteTime, 0);
+  EXPECT_NE(Stored("PAGE").Id, 0);
+  EXPECT_NE(Stored("PAGE").DeleteTime, 0);
+  // clear leaves a reserved row of the caller's in the trash
+  ASSERT_TRUE(db::Query<model::Config>(db_).Eq("no", Value("QUEN")).Delete().ok());
+  Row("OWN", 2);
+  ASSERT_TRUE(db::Query<model::Config>(db_).Eq("no", Value("OWN")).Delete().ok());
+  EXPECT_EQ(Data(Call("DELETE", "/api/config/clear", alice_)), R"({"nos":["OWN"]})");
+  EXPECT_NE(Stored("QUEN").Id, 0);
+  // other names stay open to the rules; a manager writes the reserved ones
+  EXPECT_EQ(Code(Call("POST", "/api/config/create", alice_, R"({"no":"IPSX"})")), 200);
+  EXPECT_EQ(Code(Call("POST", "/api/config/create", manager_, R"({"no":"IPS","json":{"mode":"black"}})")), 200);
+  EXPECT_EQ(Code(Call("PUT", "/api/config/restore", manager_, R"({"nos":["PAGE"]})")), 200);
+  EXPECT_EQ(Code(Call("PUT", "/api/config/site", manager_, R"({"name":"Boss"})")), 200);
+}
+
 TEST_P(ConfigApi, DeleteFamilyByNo) {
   Row("A", 2);
   Row("B", 2);
@@ -225,7 +273,7 @@ TEST_P(ConfigApi, SiteFromTheCacheAndDroppedOnWrite) {
   EXPECT_EQ(Str(Call("GET", "/api/config/site", "", "", "other.test"), "logo"), "http://other.test/logo.png");
 
   // PUT site replaces the record as a whole and drops the entry
-  auto set = Call("PUT", "/api/config/site", alice_, R"({"name":"Mine","keys":["k"]})");
+  auto set = Call("PUT", "/api/config/site", manager_, R"({"name":"Mine","keys":["k"]})");
   EXPECT_EQ(Msg(set), "设置成功！");
   EXPECT_EQ(Data(set), R"({"id":)" + std::to_string(row.Id) + R"(,"no":"SITE"})");
   auto fresh = Call("GET", "/api/config/site");
@@ -245,10 +293,10 @@ TEST_P(ConfigApi, SiteFromTheCacheAndDroppedOnWrite) {
 
 TEST_P(ConfigApi, SiteWrittenWhereNoneIs) {
   // a PUT on a database without the row stores the request's record, not the defaults
-  auto set = Call("PUT", "/api/config/site", alice_, R"({"name":"First","startTimeStamp":5})");
+  auto set = Call("PUT", "/api/config/site", manager_, R"({"name":"First","startTimeStamp":5})");
   ASSERT_EQ(Code(set), 200) << Data(set);
   auto row = Stored("SITE");
-  EXPECT_EQ(row.Uid, 2);
+  EXPECT_EQ(row.Uid, 1);
   EXPECT_EQ(utils::cast::String(row.Json.at("name")), "First");
   EXPECT_EQ(utils::cast::Int64(row.Json.at("startTimeStamp")), 5);
   // nobody without the rule writes it
@@ -267,7 +315,7 @@ TEST_P(ConfigApi, AnUnreadableSiteRecordIsAFailure) {
     EXPECT_EQ(Code(r), 500) << route;
     EXPECT_EQ(Msg(r), "数据读取失败！") << route;
   }
-  EXPECT_NE(Code(Call("PUT", "/api/config/site", alice_, R"({"name":"Lost"})")), 200);
+  EXPECT_NE(Code(Call("PUT", "/api/config/site", manager_, R"({"name":"Lost"})")), 200);
   ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(table + "_away") + " RENAME TO " + q.Quote(table)).ok());
   // nothing was made in its place: the first read after the failure initialises it
   EXPECT_EQ(Stored("SITE").Id, 0);

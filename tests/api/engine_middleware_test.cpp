@@ -238,13 +238,53 @@ TEST(Params, MergesBodyFormAndQuery) {
   };
   for (const auto& c : cases) {
     auto ctx = WithBody(c.method, c.target, c.type, c.body);
-    EXPECT_EQ(utils::Json.Encode(utils::Value(api::MergeParams(*ctx))), c.want) << c.target << " " << c.body;
+    utils::Map got;
+    EXPECT_TRUE(api::MergeParams(*ctx, got).ok()) << c.target << " " << c.body;
+    EXPECT_EQ(utils::Json.Encode(utils::Value(got)), c.want) << c.target << " " << c.body;
     EXPECT_EQ(ctx->Body(), c.body);  // the body stays readable
   }
   // a multipart upload keeps its file for the handler
   auto up = WithBody("POST", "/api/x", "multipart/form-data; boundary=B", mp);
   ASSERT_NE(up->FormFile("file"), nullptr);
   EXPECT_EQ(up->FormFile("file")->data, "DATA");
+}
+
+// Past a bound nothing is converted: the error comes back and the map stays empty.
+TEST(Params, BombsAreRefusedBeforeAnythingIsBuilt) {
+  auto keys = [](std::string_view prefix, int n, std::string_view suffix) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? "&" : "") + std::string(prefix) + std::to_string(i) + std::string(suffix) + "=1";
+    return out;
+  };
+  std::string deep = "d";
+  for (int i = 0; i < 8; ++i) deep += "[x]";
+  struct Case {
+    const char* method;
+    std::string target, type, body;
+    bool refused;
+  } cases[] = {
+      {"GET", "/api/x?" + keys("k", 1000, ""), "", "", false},
+      {"GET", "/api/x?" + keys("k", 1001, ""), "", "", true},
+      {"GET", "/api/x?" + keys("k", 1000, "[1000]"), "", "", true},
+      {"GET", "/api/x?k[1000]=1", "", "", true},
+      {"GET", "/api/x?k[0]=1&k[1]=2", "", "", false},
+      {"GET", "/api/x?" + deep + "=1", "", "", true},
+      {"POST", "/api/x", "application/x-www-form-urlencoded", "k[1000]=1", true},
+      {"POST", "/api/x", "application/x-www-form-urlencoded", keys("k", 1001, ""), true},
+      {"POST", "/api/x", "multipart/form-data; boundary=B",
+       "--B\r\nContent-Disposition: form-data; name=\"k[1000]\"\r\n\r\n1\r\n--B--\r\n", true},
+      // the query and the form body share one bound
+      {"POST", "/api/x?" + keys("q", 600, ""), "application/x-www-form-urlencoded", keys("b", 600, ""), true},
+      {"POST", "/api/x?" + keys("q", 500, ""), "application/x-www-form-urlencoded", keys("b", 500, ""), false},
+      // a JSON body is not a form
+      {"POST", "/api/x?a=1", "application/json", R"({"k":[1,2,3]})", false},
+  };
+  for (const auto& c : cases) {
+    auto ctx = WithBody(c.method, c.target, c.type, c.body);
+    utils::Map got;
+    EXPECT_EQ(!api::MergeParams(*ctx, got).ok(), c.refused) << c.target.substr(0, 60) << " " << c.body.substr(0, 60);
+    EXPECT_EQ(got.empty(), c.refused);
+  }
 }
 
 // The parameter middleware writes process-wide state (the settings file): a root of its own.
@@ -297,7 +337,7 @@ TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
       {{{"Host", "example.com"}, {"X-Scheme", "https"}}, R"(https://example.com|10.0.0.9|443|{"q":"1"})"},
       {{{"Host", "example.com"}}, R"(http://example.com|10.0.0.9|80|{"q":"1"})"},
       {{{"Host", "a"}, {"X-Host", "site.cn:9000"}, {"X-Forwarded-For", "1.2.3.4, 5.6.7.8"}},
-       R"(http://site.cn:9000|1.2.3.4|9000|{"q":"1"})"},
+       R"(http://site.cn:9000|5.6.7.8|9000|{"q":"1"})"},  // the item the proxy appended
   };
   for (const auto& c : cases) {
     server::Request r;
@@ -333,6 +373,51 @@ TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
   }
   core::Env.AllowedHosts.clear();
   EXPECT_EQ(core::Env.Current().Storage.Local.Domain, "http://site.cn:9000");
+}
+
+// Every handler that reads `ids` gets at most a thousand of them; the refusal comes first.
+TEST_F(ParamsInRoot, IdListsAreCapped) {
+  server::Engine e;
+  e.Use(api::Params());
+  int reached = 0;
+  e.Handle("DELETE", "/api/x", [&](server::Context& c) {
+    ++reached;
+    c.String(200, "ok");
+  });
+  auto run = [](int n, const std::string& sep) {
+    std::string out;
+    for (int i = 1; i <= n; ++i) out += (i > 1 ? sep : "") + std::to_string(i);
+    return out;
+  };
+  struct Case {
+    std::string type, body;
+    bool refused;
+  } cases[] = {
+      {"application/json", R"({"ids":[)" + run(1000, ",") + "]}", false},
+      {"application/json", R"({"ids":[)" + run(1001, ",") + "]}", true},
+      {"application/json", R"({"ids":")" + run(1000, ",") + R"("})", false},
+      {"application/json", R"({"ids":")" + run(1001, "|") + R"("})", true},
+      {"application/json", R"({"ids":[")" + run(600, ",") + R"(",")" + run(401, ",") + R"("]})", true},
+      {"application/json", R"({"ids":[[)" + run(1001, ",") + "]]}", true},
+      {"application/x-www-form-urlencoded", "ids=" + run(1001, "%2C"), true},
+      {"application/json", R"({"id":[)" + run(1001, ",") + "]}", false},
+  };
+  for (const auto& c : cases) {
+    server::Request r;
+    r.method = "DELETE";
+    r.SetTarget("/api/x");
+    r.remote_ip = "10.0.0.9";
+    r.headers.Add("Content-Type", c.type);
+    r.body = c.body;
+    server::Context ctx(std::move(r));
+    int before = reached;
+    e.Serve(ctx);
+    EXPECT_EQ(reached == before, c.refused) << c.body.substr(0, 40);
+    if (c.refused) {
+      EXPECT_NE(ctx.response().body.find("\"code\":400"), std::string::npos) << ctx.response().body;
+    }
+  }
+  utils::Background.WaitIdle();
 }
 
 // The request log of the running engine: one line per request, in the file soon after the reply
@@ -408,6 +493,26 @@ TEST(Logger, RecordSkipsAssetsAndHidesSecrets) {
     auto asset = WithBody("GET", path, "", "");
     EXPECT_TRUE(api::RequestLogFields(*asset, {}).is_null()) << path;
   }
+}
+
+// A hostile request makes one short line: each text cut, the parameters cut as a whole.
+TEST(Logger, RecordIsBounded) {
+  auto ctx = WithBody("POST", "/api/article/create", "application/json", "");
+  utils::Map many;
+  for (int i = 0; i < 1000; ++i) many["k" + std::to_string(i)] = std::string(130, 'v');
+  const std::string long_key = std::string(10000, 'n') + "password";
+  ctx->params = utils::Map{{"big", std::string(1 << 20, 'x')},
+                           {"list", utils::List{utils::Map{{"token", "t"}}, "中文"}},
+                           {long_key, "secret"},
+                           {"many", std::move(many)}};
+  ctx->request().headers.Add("User-Agent", std::string(100000, 'u'));
+  auto line = utils::Json.Encode(api::RequestLogFields(*ctx, {}));
+  EXPECT_LT(line.size(), 12000u);
+  EXPECT_NE(line.find("...(1048576 bytes)"), std::string::npos);
+  EXPECT_NE(line.find("...(100000 bytes)"), std::string::npos);
+  EXPECT_NE(line.find(R"([{"token":"******"},"中文"])"), std::string::npos) << line.substr(0, 300);
+  EXPECT_EQ(line.find("secret"), std::string::npos);
+  EXPECT_NE(line.find(" more"), std::string::npos);  // what did not fit is counted
 }
 
 TEST(CoreRequest, TypedStateAndFreeKeys) {

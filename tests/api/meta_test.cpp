@@ -62,7 +62,7 @@ TEST(Meta, CacheKeyText) {
   utils::Map page{{"page", 2}};
   EXPECT_EQ(api::CacheText(page, "GET", "/api/article/find"), "method=GET&page=2&path=/api/article/find");
   EXPECT_EQ(api::CacheKey(page, "GET", "/api/article/find"),
-            utils::Hash.Sum32(std::string("method=GET&page=2&path=/api/article/find")));
+            "page:" + utils::Hash.Sha256(std::string("method=GET&page=2&path=/api/article/find")));
   EXPECT_EQ(api::CacheText({}, "GET", "/api/article/find"), "method=GET&path=/api/article/find");
   // numbers in shortest form, booleans as words, empty values left out
   utils::Map mixed{{"a", 2.5}, {"b", true}, {"c", ""}, {"d", nullptr}, {"e", utils::List{}}, {"f", utils::Map{}}};

@@ -70,23 +70,57 @@ TEST_P(DriverTest, TypedValuesAndStoredNames) {
   EXPECT_EQ(back, list);
   EXPECT_FALSE(c_->Get("missing", back));
 
-  // The stored name is the prefix, a hyphen and Sum32 of the key; the raw content is JSON.
-  std::string name = c_->Defaults().Prefix + "-" + utils::Hash.Sum32("k");
+  // The stored name is the prefix, a hyphen and the SHA-256 of the key; the raw content is
+  // JSON holding the key (in hex) beside the value.
+  std::string name = c_->Defaults().Prefix + "-" + utils::Hash.Sha256("k");
   if (GetParam() == "file") name += ".json";
   EXPECT_EQ(c_->Name("k"), name);
   auto raw = b_->Raw(name);
   ASSERT_TRUE(raw);
   utils::Value stored = Parse(*raw);
+  EXPECT_EQ(stored.as_object().at("value"), Parse(R"(["x","y"])"));
+  EXPECT_EQ(stored.as_object().at("key"), utils::Value(utils::Hash.Hex("k")));
   if (GetParam() == "file") {
-    EXPECT_EQ(stored.as_object().at("value"), Parse(R"(["x","y"])"));
     EXPECT_TRUE(stored.as_object().at("expired").is_int64());
-  } else {
-    EXPECT_EQ(stored, Parse(R"(["x","y"])"));
   }
 
   // An empty prefix leaves the names beginning with the hyphen.
   auto bare = Make("");
-  EXPECT_EQ(bare->Driver()->Name("k").rfind("-" + utils::Hash.Sum32("k"), 0), 0u);
+  EXPECT_EQ(bare->Driver()->Name("k").rfind("-" + utils::Hash.Sha256("k"), 0), 0u);
+}
+
+// Keys whose 32-bit sums are equal stay apart, and an entry is never answered for a key other
+// than its own, even when it sits under the name asked for.
+TEST_P(DriverTest, CollidingKeysKeptApart) {
+  const std::string a = "q=koczw", b = "q=qfbpa";
+  ASSERT_EQ(utils::Hash.Sum32(a), utils::Hash.Sum32(b));
+  ASSERT_TRUE(c_->Set(a, "A"));
+  ASSERT_TRUE(c_->Set(b, "B"));
+  EXPECT_EQ(c_->Get(a), "A");
+  EXPECT_EQ(c_->Get(b), "B");
+  c_->Delete(b);
+  EXPECT_EQ(c_->Get(a), "A");
+
+  // b's entry moved under a's name: a reads nothing
+  ASSERT_TRUE(c_->Set(b, "B"));
+  auto raw = b_->Raw(c_->Name(b));
+  ASSERT_TRUE(raw);
+  b_->PutRaw(c_->Name(a), *raw);
+  EXPECT_TRUE(c_->Get(a).is_null());
+  EXPECT_FALSE(c_->Has(a));
+  EXPECT_EQ(c_->Get(b), "B");
+
+  // counters are checked the same way where the driver stores their key (files), and are
+  // named apart from pages and records in any case
+  cache::CountRule rule;
+  rule.limit = 3;
+  rule.window = cache::LifetimeOf(60);
+  EXPECT_EQ(c_->Count(cache::CounterKey(a), rule).value, 1);
+  EXPECT_EQ(c_->Count(cache::CounterKey(b), rule).value, 1);
+  EXPECT_EQ(c_->Count(cache::CounterKey(a), rule).value, 2);
+  EXPECT_NE(c_->Name(cache::CounterKey(a)), c_->Name(a));
+  EXPECT_NE(cache::PageKey(a), cache::CounterKey(a));
+  EXPECT_EQ(cache::PageKey(a).rfind("page:", 0), 0u);
 }
 
 TEST_P(DriverTest, EmptyKeys) {
@@ -480,9 +514,9 @@ TEST_F(HolderTest, RebuildsOnlyWhenTheSectionChanges) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Addr(), redis->Host + ":" + std::to_string(redis->Port));
   ASSERT_TRUE(cache::Cache->Set("switched", 1));
-  auto raw = r->Command({"GET", prefix + "-" + utils::Hash.Sum32("switched")});
+  auto raw = r->Command({"GET", prefix + "-" + utils::Hash.Sha256("switched")});
   ASSERT_TRUE(raw);
-  EXPECT_EQ(std::string(raw->str, raw->len), "1");
+  EXPECT_EQ(std::string(raw->str, raw->len), R"({"key":")" + utils::Hash.Hex("switched") + R"(","value":1})");
   EXPECT_FALSE(second->Has("switched"));
   cache::Cache->Delete("switched");
 }

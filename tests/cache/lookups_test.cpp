@@ -41,9 +41,10 @@ TEST(Levels, BetweenWalksTheStoredOrder) {
 }
 
 TEST(CacheNames, KnownHashes) {
-  EXPECT_EQ(cache::Config.CacheName("take&no=SITE"), "3469696991take&no=SITE");
-  EXPECT_EQ(cache::AuthRules.CacheName("find"), "1887969393find");
-  EXPECT_EQ(cache::UsersLevel.CacheName("find"), "715822242find");
+  EXPECT_EQ(cache::Config.CacheName("take&no=SITE"), "rec:config|take&no=SITE");
+  EXPECT_EQ(cache::AuthRules.CacheName("find"), "rec:auth-rules|find");
+  EXPECT_EQ(cache::UsersLevel.CacheName("find"), "rec:users-level|find");
+  EXPECT_EQ(cache::CacheNameOf({"a", "b"}, "k"), "rec:a,b|k");
   EXPECT_EQ(cache::FillKey("uid=%d", "5"), "uid=5");
   EXPECT_EQ(cache::FillKey("[GET][ips=%v][%v]", "1.1.1.1"), "[GET][ips=1.1.1.1][%v]");
 }
@@ -328,9 +329,11 @@ TEST_P(Collision, ClientIpKeyDoesNotReplaceASettingRow) {
   ASSERT_EQ(cache::Config.GetIps().first, "black");
   Settle();
   ASSERT_EQ(cache::Config.GetIps().first, "black");  // now from the cache
-  // Found offline in well under a second by meeting in the middle over 32-bit FNV-1.
+  // Found offline in well under a second by meeting in the middle over 32-bit FNV-1: under the
+  // earlier names (Sum32 of the tags and the key) both keys had one stored name; now they do not.
   const char* addr = "2001:dc44:6:bb:d::1";
-  ASSERT_EQ(c_->Name(std::string("[GET][ips=") + addr + "][black]"), c_->Name(cache::Config.CacheName("take&no=IPS")));
+  ASSERT_EQ(utils::Hash.Sum32(std::string("[GET][ips=") + addr + "][black]"), utils::Hash.Sum32("3469696991take&no=IPS"));
+  ASSERT_NE(c_->Name(std::string("[GET][ips=") + addr + "][black]"), c_->Name(cache::Config.CacheName("take&no=IPS")));
   (void)ClientIp(addr, "black");  // a hit on the setting row: no store
   Settle();
   EXPECT_EQ(cache::Config.GetIps().first, "black");

@@ -198,7 +198,8 @@ TEST_P(SignIn, UnknownUserAndForeignRecords) {
   EXPECT_EQ(Info(alice_.Id).User.Nickname, "Alice");
 }
 
-// Two token numbers whose keys share a stored name (32-bit FNV-1), found by a birthday search.
+// Two token numbers whose keys share a 32-bit FNV-1 sum (the stored names of an earlier scheme),
+// found by a birthday search.
 std::pair<std::string, std::string> CollidingTokenNumbers() {
   std::unordered_map<uint32_t, std::string> seen;
   for (uint64_t i = 0;; ++i) {
@@ -211,10 +212,11 @@ std::pair<std::string, std::string> CollidingTokenNumbers() {
 TEST_P(SignIn, TokenNumberLookupsAreExact) {
   auto info = Info(alice_.Id);
   Settle();
+  // numbers whose keys shared a stored name under 32-bit names no longer do
   auto [mine, forged] = CollidingTokenNumbers();
-  ASSERT_EQ(c_->Name(ByNo(mine)), c_->Name(ByNo(forged)));
+  ASSERT_NE(c_->Name(ByNo(mine)), c_->Name(ByNo(forged)));
   cache::Users.SetJwtNo(WithNo(info, mine));
-  ASSERT_TRUE(c_->Get(ByNo(forged)).is_object());  // the driver does answer for the forged number
+  EXPECT_TRUE(c_->Get(ByNo(forged)).is_null());  // the driver does not answer for the forged number
   EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(mine).User.Id, alice_.Id);
   EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(forged).User.Id, 0);
   EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo("").User.Id, 0);

@@ -50,6 +50,46 @@ TEST_F(AddressTest, ClientAndSiteAddresses) {
   }
 }
 
+// Behind an appending proxy the client writes the left of the list and the proxy the right.
+TEST_F(AddressTest, ForwardedListReadFromTheRight) {
+  ASSERT_TRUE(core::Comm.SetTrustedProxies("127.0.0.0/8, 10.0.0.0/8, 192.168.0.0/16").ok());
+  const std::string huge(20000, '1');
+  struct Case {
+    std::string peer;
+    std::map<std::string, std::string> headers;
+    std::string ip;
+  } cases[] = {
+      // a spoofed first item never wins over what the proxies saw
+      {"127.0.0.1:1", {{"X-Forwarded-For", "1.1.1.1, 203.0.113.7"}}, "203.0.113.7"},
+      {"127.0.0.1:1", {{"X-Forwarded-For", "1.1.1.1,203.0.113.7, 10.0.0.2"}}, "203.0.113.7"},
+      {"127.0.0.1:1", {{"X-Forwarded-For", "9.9.9.9, 198.51.100.1, 192.168.0.4, 10.0.0.2"}}, "198.51.100.1"},
+      // every item a trusted proxy: the left-most is the client
+      {"127.0.0.1:1", {{"X-Forwarded-For", "10.0.0.3, 192.168.0.4"}}, "10.0.0.3"},
+      {"127.0.0.1:1", {{"X-Forwarded-For", " 2001:db8::1 ,"}}, "2001:db8::1"},
+      {"127.0.0.1:1", {{"X-Forwarded-For", "[2001:db8::2]"}}, "2001:db8::2"},
+      // what is not an address is never taken
+      {"127.0.0.1:1", {{"X-Forwarded-For", "<script>alert(1)</script>"}}, "127.0.0.1"},
+      {"127.0.0.1:1", {{"X-Forwarded-For", huge}}, "127.0.0.1"},
+      {"127.0.0.1:1", {{"X-Forwarded-For", "1.2.3.4, unknown"}}, "127.0.0.1"},
+      {"127.0.0.1:1", {{"X-Forwarded-For", "1.2.3.4:80"}}, "127.0.0.1"},
+      {"127.0.0.1:1", {{"X-Forwarded-For", "001.2.3.4"}}, "127.0.0.1"},
+      {"127.0.0.1:1", {{"X-Real-IP", "<b>x</b>"}}, "127.0.0.1"},
+      {"127.0.0.1:1", {{"X-Real-IP", huge}}, "127.0.0.1"},
+      {"127.0.0.1:1", {{"X-Real-IP", " 198.51.100.3 "}}, "198.51.100.3"},
+      // the list wins over X-Real-IP, and a bad list does not fall back to it
+      {"127.0.0.1:1", {{"X-Forwarded-For", "198.51.100.4"}, {"X-Real-IP", "198.51.100.5"}}, "198.51.100.4"},
+      {"127.0.0.1:1", {{"X-Forwarded-For", "x"}, {"X-Real-IP", "198.51.100.5"}}, "127.0.0.1"},
+      // from an untrusted peer the list is not read at all
+      {"203.0.113.9:1", {{"X-Forwarded-For", "10.0.0.1, 198.51.100.1"}}, "203.0.113.9"},
+  };
+  for (const auto& c : cases) {
+    core::MapRequest req;
+    req.peer = c.peer;
+    req.headers = c.headers;
+    EXPECT_EQ(core::Comm.ClientIP(req), c.ip) << c.peer << " " << c.headers.begin()->second.substr(0, 60);
+  }
+}
+
 TEST_F(AddressTest, TrustedProxySetting) {
   ASSERT_TRUE(core::Comm.SetTrustedProxies("203.0.113.0/24, 2001:db8::/32").ok());
   core::MapRequest req;

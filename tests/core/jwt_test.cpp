@@ -2,6 +2,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <sstream>
+
 #include "utils/cipher.h"
 #include "core/jwt.h"
 #include "fixture.h"
@@ -116,6 +118,37 @@ TEST_F(JwtTest, FailedParseIsLogged) {
   auto text = coretest::ReadFile(core::Log.Current()->error->path());
   EXPECT_NE(text.find("\"msg\":\"JWT解析错误\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"func_name\""), std::string::npos);
+}
+
+// A client sending bad tokens in a loop writes one error record a second, not one a request.
+TEST_F(JwtTest, BadTokensOfAClientLoggedOncePerSecond) {
+  core::Env.Get();
+  core::LogBuilder.Init();
+  core::Env.Adopt([](core::types::EnvConfig& c) { c.Crypt.Jwt.Key = "QUEN-JWT-TESTKEY-0123456789abcd"; });
+  auto parse = [](const char* client, int times) {
+    for (int i = 0; i < times; ++i) {
+      core::JwtRequest r;
+      r.Client = client;
+      EXPECT_FALSE(core::Jwt(r).Parse(utils::Value("a.b.c")).Error.ok());
+    }
+  };
+  auto count = [](const std::string& client) {
+    core::Log.Flush();
+    std::istringstream in(coretest::ReadFile(core::Log.Current()->error->path()));
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("JWT解析错误") != std::string::npos && line.find("\"" + client + "\"") != std::string::npos) ++n;
+    return n;
+  };
+  FixClock(1'800'000'000);
+  parse("198.51.100.1", 5);
+  parse("198.51.100.2", 3);
+  EXPECT_EQ(count("198.51.100.1"), 1);
+  EXPECT_EQ(count("198.51.100.2"), 1);
+  FixClock(1'800'000'001);
+  parse("198.51.100.1", 4);
+  EXPECT_EQ(count("198.51.100.1"), 2);
+  EXPECT_EQ(count("198.51.100.2"), 1);
 }
 
 TEST_F(JwtTest, CheckModes) {

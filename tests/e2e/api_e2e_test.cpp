@@ -12,6 +12,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <arpa/inet.h>
+#include <mutex>
+#include <netinet/in.h>
 #include <thread>
 
 #include "core/app.h"
@@ -504,4 +507,96 @@ TEST_F(ApiBinary, ServiceSettingsWithoutSecretsAndTheRelayRefusingLoopback) {
   EXPECT_TRUE(Eventually([&] { return Get("/api/test/request", auth).find(R"("code":401)") != std::string::npos; },
                          10s))
       << Get("/api/test/request", auth);
+}
+
+// A loopback target that accepts connections and never answers, until it is told to hang up.
+class SilentTarget {
+ public:
+  SilentTarget() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 256), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard lk(mu_);
+        held_.push_back(fd);
+      }
+    });
+  }
+  ~SilentTarget() { HangUp(); }
+  int port() const { return port_; }
+  size_t Held() {
+    std::lock_guard lk(mu_);
+    return held_.size();
+  }
+  void HangUp() {
+    if (listener_ < 0) return;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    listener_ = -1;
+    thread_.join();
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> held_;
+};
+
+// Relays to a target that never answers wait on the event loop: with every relay slot of the
+// process taken, the server still answers at once, and past the slots a relay is refused.
+TEST_F(ApiBinary, RelaysToASilentTargetHoldNoThread) {
+  WriteFile(root / ".env", "QUEN_PROXY_PRIVATE=true\n");  // the target is on loopback
+  ASSERT_NO_FATAL_FAILURE(Start());
+  SilentTarget target;
+  constexpr int kUsers = 17;
+  std::vector<std::string> auth;
+  for (int uid = 1; uid <= kUsers; ++uid) {
+    AddUser(uid, "$2a$04$user" + std::to_string(uid), "normal");
+    auth.push_back("Authorization: " + Token(uid, "$2a$04$user" + std::to_string(uid), "normal", 1700000000) + "\r\n");
+  }
+  const std::string relay = "GET /api/proxy?i-url=http://127.0.0.1:" + std::to_string(target.port()) +
+                            "/silent HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  // four relays for each of sixteen users: the process's 64 slots
+  std::vector<int> waiting;
+  for (int u = 0; u < 16; ++u)
+    for (int i = 0; i < 4; ++i) {
+      int fd = testnet::Connect(port);
+      ASSERT_TRUE(testnet::SendAll(fd, relay + auth[u] + "\r\n"));
+      waiting.push_back(fd);
+    }
+  ASSERT_TRUE(Eventually([&] { return target.Held() >= 64; }, 20s))
+      << target.Held() << " " << testnet::ReadUntil(waiting[0], testnet::CompleteReply, 1s);
+  // more relays than handler threads are waiting, and the server answers
+  auto test = Raw("GET", "/api/test");
+  EXPECT_EQ(testnet::Body(test), kOk) << test;
+  // a fifth relay of one user, and one of a seventeenth user past the process's slots
+  for (int u : {0, 16}) {
+    auto refused = testnet::Exchange(port, relay + auth[u] + "\r\n");
+    EXPECT_NE(testnet::Body(refused).find(R"("code":429)"), std::string::npos) << refused;
+    EXPECT_NE(testnet::Body(refused).find("请求过于频繁！"), std::string::npos) << refused;
+  }
+  // the target hangs up: each waiting relay is answered with its failure
+  target.HangUp();
+  for (int fd : waiting) {
+    auto reply = testnet::ReadUntil(fd, testnet::CompleteReply, 20s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << reply;
+    ::close(fd);
+  }
+  // the slots are free again
+  EXPECT_TRUE(Eventually([&] {
+    return testnet::Body(testnet::Exchange(port, relay + auth[16] + "\r\n")).find("请求过于频繁") == std::string::npos;
+  }, 20s));
 }

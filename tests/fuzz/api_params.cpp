@@ -2,6 +2,7 @@
 // keys, multipart and the query. The first byte picks the content type, the first line after it
 // is the query string, the rest the body.
 #include <string_view>
+#include <tuple>
 
 #include "api/params.h"
 #include "server/context.h"
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.headers.Add("Content-Type", kTypes[data[0] % 5]);
   req.body = nl == std::string_view::npos ? std::string() : std::string(in.substr(nl + 1));
   server::Context ctx(std::move(req));
-  api::MergeParams(ctx);
+  utils::Map params;
+  std::ignore = api::MergeParams(ctx, params);
   return 0;
 }

@@ -2,13 +2,16 @@
 // connections and streams, and the memory budget for request bodies on both protocols.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "server/body_budget.h"
 #include "server/h2_client.h"
 #include "server/http_server.h"
 #include "server/raw_client.h"
 #include "server/restart.h"
+#include "server/stream.h"
 
 namespace {
 
@@ -30,13 +33,23 @@ class Limits : public ::testing::Test {
   std::unique_ptr<server::HttpServer> srv;
   int port = 0;
 
-  void Start(size_t max_body, std::chrono::milliseconds read_timeout = 120s) {
+  // replies left for later by /later, in the order asked
+  std::mutex later_mu;
+  std::vector<std::shared_ptr<server::Later>> laters;
+
+  void Start(size_t max_body, std::chrono::milliseconds read_timeout = 120s, size_t workers = 4) {
     engine = std::make_shared<server::Engine>(server::EngineOptions{max_body, 64 * 1024});
     engine->Handle("POST", "/up", [](server::Context& c) { c.String(200, std::to_string(c.Body().size())); });
     engine->Handle("GET", "/x", [](server::Context& c) { c.String(200, "x"); });
+    engine->Handle("GET", "/later", [this](server::Context& c) {
+      c.response().headers.Set("X-Chain", "kept");
+      auto l = c.Defer();
+      std::lock_guard lk(later_mu);
+      laters.push_back(std::move(l));
+    });
     auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
     ASSERT_TRUE(err.ok()) << err.message();
-    server::ServeOptions opts{2, 4};
+    server::ServeOptions opts{2, workers};
     opts.read_timeout = read_timeout;
     opts.write_timeout = 2s;
     srv = std::make_unique<server::HttpServer>(engine, nullptr, opts);
@@ -190,22 +203,86 @@ TEST_F(Limits, LargeHttp2BodyGetsItsWindow) {
   ::close(fd);
 }
 
-// HTTP/1.1 bodies past the process budget wait until a finished request gives its share back.
+// A reply left for later holds no handler thread: with one worker, other requests are answered
+// while replies wait, on either protocol; each waiting reply goes out when it is chosen, with
+// the headers its chain set.
+TEST_F(Limits, RepliesChosenLaterHoldNoThread) {
+  Start(1 << 20, 120s, 1);
+  auto waiting = [&] {
+    std::lock_guard lk(later_mu);
+    return laters.size();
+  };
+  int a = testnet::Connect(port);
+  testnet::SendAll(a, "GET /later HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return waiting() == 1; }));
+  int h2 = testnet::Connect(port);
+  testnet::SendAll(h2, testh2::Hello() + testh2::Request(1, "GET", "/later", {}, testh2::kEndHeaders | testh2::kEndStream));
+  ASSERT_TRUE(Eventually([&] { return waiting() == 2; }));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(testnet::Body(testnet::Exchange(port, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")), "x");
+  EXPECT_EQ(testnet::ReadUntil(a, testnet::CompleteReply, 200ms), "");
+  {
+    std::lock_guard lk(later_mu);
+    std::thread([l = laters[0]] { l->Done(202, "text/plain", "one"); }).join();
+    laters[1]->Done(203, "text/plain", "two");
+    laters[1]->Done(500, "text/plain", "ignored");
+  }
+  auto reply = testnet::ReadUntil(a, testnet::CompleteReply);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 202", 0), 0u) << reply;
+  EXPECT_EQ(testnet::Body(reply), "one");
+  EXPECT_NE(reply.find("X-Chain: kept"), std::string::npos) << reply;
+  testh2::Reader r(h2);
+  r.Until([&](auto&) { return r.fields[1].count(":status") > 0; }, 5s);
+  EXPECT_EQ(r.fields[1][":status"], "203");
+  EXPECT_EQ(r.fields[1]["x-chain"], "kept");
+  ::close(a);
+  ::close(h2);
+}
+
+// HTTP/1.1 bodies take the budget as their bytes arrive. Past it one body at a time reads on,
+// so half-sent bodies cannot stall one another; the others wait until shares come back.
 TEST_F(Limits, Http1BodiesWaitForTheProcessBudget) {
   constexpr size_t kLimit = 1u << 20;
   Start(kLimit);
   server::BodyBudget::Process().SetLimit(kLimit);
   const std::string head = "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: ";
-  int a = testnet::Connect(port), b = testnet::Connect(port);
+  int a = testnet::Connect(port), b = testnet::Connect(port), c = testnet::Connect(port);
   testnet::SendAll(a, head + std::to_string(kLimit - 1000) + "\r\n\r\n" + std::string(900000, 'a'));
   ASSERT_TRUE(Eventually([] { return server::BodyBudget::Process().held() >= 900000; }));
-  testnet::SendAll(b, head + "500000\r\n\r\n" + std::string(500000, 'b'));
-  auto waiting = testnet::ReadUntil(b, testnet::CompleteReply, 500ms);
+  // b spends the rest of the budget and reads on past it, as the one body that may
+  testnet::SendAll(b, head + "500000\r\n\r\n" + std::string(200000, 'b'));
+  ASSERT_TRUE(Eventually([] { return server::BodyBudget::Process().held() >= 1100000; }));
+  // c waits: the budget is spent and the turn is b's
+  testnet::SendAll(c, head + "300000\r\n\r\n" + std::string(300000, 'c'));
+  auto waiting = testnet::ReadUntil(c, testnet::CompleteReply, 500ms);
   EXPECT_EQ(waiting, "") << "read past the budget";
-  EXPECT_LE(server::BodyBudget::Process().held(), kLimit);
+  EXPECT_LE(server::BodyBudget::Process().held(), kLimit + 500000 + 64 * 1024);
+  testnet::SendAll(b, std::string(300000, 'b'));
+  EXPECT_EQ(testnet::Body(testnet::ReadUntil(b, testnet::CompleteReply)), "500000");
+  EXPECT_EQ(testnet::Body(testnet::ReadUntil(c, testnet::CompleteReply)), "300000");
   testnet::SendAll(a, std::string(kLimit - 1000 - 900000, 'a'));
   EXPECT_EQ(testnet::Body(testnet::ReadUntil(a, testnet::CompleteReply)), std::to_string(kLimit - 1000));
-  EXPECT_EQ(testnet::Body(testnet::ReadUntil(b, testnet::CompleteReply)), "500000");
+  ::close(a);
+  ::close(b);
+  ::close(c);
+  EXPECT_TRUE(Eventually([] { return server::BodyBudget::Process().held() == 0; }));
+}
+
+// A declared length is no claim on the budget: two bodies of 64 MiB announced and never sent
+// hold nothing, and a small body is read and answered at once.
+TEST_F(Limits, DeclaredButUnsentBodiesHoldNothing) {
+  Start(64u << 20);
+  const std::string big = "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 67108864\r\n\r\n";
+  int a = testnet::Connect(port), b = testnet::Connect(port);
+  testnet::SendAll(a, big);
+  testnet::SendAll(b, big);
+  // both are past their header: each holds the slice of its next read
+  EXPECT_TRUE(Eventually([] { return server::BodyBudget::Process().held() >= 2u * 16 * 1024; }));
+  EXPECT_LE(server::BodyBudget::Process().held(), 2u * 64 * 1024);
+  int small = testnet::Connect(port);
+  testnet::SendAll(small, "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(testnet::Body(testnet::ReadUntil(small, testnet::CompleteReply, 5s)), "5");
+  ::close(small);
   ::close(a);
   ::close(b);
   EXPECT_TRUE(Eventually([] { return server::BodyBudget::Process().held() == 0; }));

@@ -407,7 +407,7 @@ TEST(SocketLog, TheTokenNeverReachesTheRequestLog) {
   req.method = "GET";
   ASSERT_TRUE(req.SetTarget("/socket/im?token=11111111-2222-4333-8444-555555555555&x=1"));
   server::Context ctx(std::move(req));
-  ctx.params = api::MergeParams(ctx);
+  ASSERT_TRUE(api::MergeParams(ctx, ctx.params).ok());
   auto line = utils::Json.Encode(api::RequestLogFields(ctx, 1ms));
   EXPECT_EQ(line.find("11111111-2222"), std::string::npos) << line;
   EXPECT_NE(line.find("/socket/im"), std::string::npos) << line;

@@ -73,6 +73,47 @@ TEST(ParseForm, DeepKeysAreDropped) {
   EXPECT_NE(Nested({{ok, {"x"}}}), "{}");
 }
 
+TEST(ParseForm, BoundsOfAForm) {
+  std::string deep8 = "a", deep9 = "a";
+  for (int i = 1; i < 8; ++i) deep8 += "[b]";
+  deep9 = deep8 + "[c]";
+  struct Case {
+    FormValues form;
+    bool bounded;
+  } cases[] = {
+      {{{"q", {"1", "2"}}, {"tags[]", {"x", "y"}}}, true},
+      {{{"l[0]", {"a"}}, {"l[1]", {"b"}}}, true},
+      {{{"l[1]", {"b"}}, {"l[0]", {"a"}}, {"m[x][0]", {"p"}}}, true},
+      // an index reaches only as far as the values given for its list
+      {{{"k[1000]", {"1"}}}, false},
+      {{{"l[1]", {"b"}}}, false},
+      {{{"l[0]", {"a"}}, {"l[2]", {"c"}}}, false},
+      {{{"l[0]", {"a"}}, {"m[1]", {"c"}}}, false},
+      {{{"k[99999999999999999999]", {"1"}}}, false},
+      {{{"ok[0000]", {"1"}}}, true},
+      // eight names deep, by brackets or dots
+      {{{deep8, {"x"}}}, true},
+      {{{deep9, {"x"}}}, false},
+      {{{"a.b.c.d.e.f.g.h", {"x"}}}, true},
+      {{{"a.b.c.d.e.f.g.h.i", {"x"}}}, false},
+      {{{"a[b].c.d.e.f.g.h[i]", {"x"}}}, false},
+      {{{deep8 + "[]", {"x"}}}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Parse.Bounded(c.form), c.bounded) << utils::Json.Encode(utils::Value(Nested(c.form)));
+
+  // the number of values counts every value of every key
+  FormValues many{{"q", std::vector<std::string>(utils::ParseClass::kMaxValues, "1")}};
+  EXPECT_TRUE(Parse.Bounded(many));
+  many["r"] = {"1"};
+  EXPECT_FALSE(Parse.Bounded(many));
+  FormValues list;
+  for (std::size_t i = 0; i < utils::ParseClass::kMaxValues; ++i) list["l[" + std::to_string(i) + "]"] = {"v"};
+  EXPECT_TRUE(Parse.Bounded(list));
+  list["l[1000]"] = {"v"};
+  EXPECT_FALSE(Parse.Bounded(list));
+}
+
 TEST(HtmlToText, Table) {
   struct Case {
     std::string html;

@@ -680,7 +680,7 @@ bool CompleteScan(params::SignInScanResp& rec, server::Context* ctx) {
   cache::CountRule once;
   once.limit = 1;
   once.window = cache::LifetimeOf(kScanLife);
-  auto claim = c->Count("sign-in-scan-done&" + rec.SignInId, once);
+  auto claim = c->Count(cache::CounterKey("sign-in-scan-done&" + rec.SignInId), once);
   if (!claim.ok || claim.over) return false;
   c->Delete(ScanKey(rec.SignInId));
 

@@ -6,8 +6,8 @@
 namespace control::code {
 
 namespace {
-std::string Guesses(const std::string& key) { return key + "#guesses"; }
-std::string Used(const std::string& key) { return key + "#used"; }
+std::string Guesses(const std::string& key) { return cache::CounterKey(key + "#guesses"); }
+std::string Used(const std::string& key) { return cache::CounterKey(key + "#used"); }
 }  // namespace
 
 bool Store(const std::string& key, const std::string& code) {

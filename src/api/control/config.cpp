@@ -116,6 +116,15 @@ std::optional<api::Answer> BindNos(server::Context& ctx, std::vector<std::string
   return std::nullopt;
 }
 
+// A non-manager may not write a row that the chain, the site or the system reads: one such
+// row (an "IPS" in white mode) locks everybody out.
+bool ReservedForManagers(server::Context& ctx, const std::vector<std::string>& nos) {
+  if (api::Manage(ctx)) return false;
+  for (const auto& no : nos)
+    if (model::ReservedConfigNo(no)) return true;
+  return false;
+}
+
 std::vector<utils::Value> Values(const std::vector<std::string>& nos) {
   return std::vector<utils::Value>(nos.begin(), nos.end());
 }
@@ -224,6 +233,7 @@ api::Answer ConfigClass::create(server::Context& ctx, const db::DB& db) const {
   if (uid == 0) return {401, "请先登录！"};
   model::Config row;
   api::resource::SetValues(db::SchemaOf<model::Config>(), params, kFields, &row);
+  if (ReservedForManagers(ctx, {row.No})) return {403, "无权限！"};
   row.Uid = uid;
   if (!db) return {400, "no database connection"};
   if (auto e = db::Create(db, row); !e.ok()) return {400, e.message()};
@@ -243,6 +253,7 @@ api::Answer ConfigClass::update(server::Context& ctx, const db::DB& db) const {
     int64_t uid = api::User(ctx).Id;
     if (uid == 0 || uid != row.Uid) return {403, "无权限！"};
   }
+  if (ReservedForManagers(ctx, {row.No})) return {403, "无权限！"};
   auto columns = api::resource::SetValues(db::SchemaOf<model::Config>(), params, kFields, &row);
   if (!columns.empty())
     if (auto e = db::UpdateUnscoped(db, row, columns); !e.ok()) return {400, e.message()};
@@ -252,6 +263,7 @@ api::Answer ConfigClass::update(server::Context& ctx, const db::DB& db) const {
 api::Answer ConfigClass::remove(server::Context& ctx, const db::DB& db) const {
   std::vector<std::string> nos;
   if (auto bad = BindNos(ctx, nos)) return *bad;
+  if (ReservedForManagers(ctx, nos)) return {403, "无权限！"};
   if (!db) return {400, "删除失败！"};
   db::Query<model::Config> q(db);
   q.In("no", Values(nos));
@@ -263,6 +275,7 @@ api::Answer ConfigClass::remove(server::Context& ctx, const db::DB& db) const {
 api::Answer ConfigClass::erase(server::Context& ctx, const db::DB& db) const {
   std::vector<std::string> nos;
   if (auto bad = BindNos(ctx, nos)) return *bad;
+  if (ReservedForManagers(ctx, nos)) return {403, "无权限！"};
   if (!db) return {400, "删除失败！"};
   db::Query<model::Config> q(db);
   q.OnlyTrashed().In("no", Values(nos));
@@ -274,6 +287,7 @@ api::Answer ConfigClass::erase(server::Context& ctx, const db::DB& db) const {
 api::Answer ConfigClass::restore(server::Context& ctx, const db::DB& db) const {
   std::vector<std::string> nos;
   if (auto bad = BindNos(ctx, nos)) return *bad;
+  if (ReservedForManagers(ctx, nos)) return {403, "无权限！"};
   if (!db) return {400, "no database connection"};
   db::Query<model::Config> q(db);
   q.OnlyTrashed().In("no", Values(nos));
@@ -289,6 +303,9 @@ api::Answer ConfigClass::clear(server::Context& ctx, const db::DB& db) const {
   if (!Owned(ctx, q)) return {204, "回收站已经清空！"};
   std::vector<model::Config> rows;
   if (auto e = q.Find(rows); !e.ok()) return {400, "清空失败！"};
+  // a non-manager's own trashed rows, but never one of the rows the system reads
+  if (!api::Manage(ctx))
+    std::erase_if(rows, [](const model::Config& r) { return model::ReservedConfigNo(r.No); });
   if (rows.empty()) return {204, "回收站已经清空！"};
   std::vector<std::string> nos;
   for (const auto& r : rows) nos.push_back(r.No);
@@ -335,6 +352,7 @@ api::Answer ConfigClass::GetSite(server::Context& ctx, const db::DB& db) const {
 }
 
 api::Answer ConfigClass::SetSite(server::Context& ctx, const db::DB& db) const {
+  if (ReservedForManagers(ctx, {kSite})) return {403, "无权限！"};
   server::CoreRequest req(ctx);
   model::SiteConfig in;
   if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/env.h"
+#include "server/stream.h"
 #include "utils/cipher.h"
 #include "utils/curl.h"
 #include "utils/parse.h"
@@ -31,6 +34,38 @@ bool Dropped(std::string_view name, std::string_view connection) {
 
 bool Has(const std::vector<std::string>& list, std::string_view key) {
   return std::find(list.begin(), list.end(), key) != list.end();
+}
+
+// Relays waiting at once, per user and in the process: a relay holds no thread, but each
+// holds a connection to its target and one to its caller.
+class RelaySlots {
+ public:
+  bool Take(int64_t uid) {
+    std::lock_guard lk(mu_);
+    int& mine = per_user_[uid];
+    if (total_ >= ProxyClass::kMaxRelays || mine >= ProxyClass::kMaxRelaysPerUser) {
+      if (mine == 0) per_user_.erase(uid);
+      return false;
+    }
+    ++mine;
+    ++total_;
+    return true;
+  }
+  void Give(int64_t uid) {
+    std::lock_guard lk(mu_);
+    --total_;
+    if (--per_user_[uid] <= 0) per_user_.erase(uid);
+  }
+
+ private:
+  std::mutex mu_;
+  int total_ = 0;                             // GUARDED_BY(mu_)
+  std::unordered_map<int64_t, int> per_user_;  // GUARDED_BY(mu_)
+};
+
+RelaySlots& Slots() {
+  static RelaySlots slots;
+  return slots;
 }
 
 }  // namespace
@@ -82,14 +117,24 @@ void ProxyClass::INDEX(server::Context& ctx) const {
   // A JSON request carries the body parameters as its object; none means no body at all.
   if (!rq.Data.empty()) rq.Body = rq.Data;
   rq.Client.Timeout = std::chrono::seconds(kTimeoutSeconds);
+  rq.Client.ConnectTimeout = std::chrono::seconds(kConnectSeconds);
   rq.Client.MaxBodyBytes = kMaxBodyBytes;
   rq.Client.PublicOnly = !core::Env.ProxyPrivate.load();
 
-  auto rs = utils::Curl(std::move(rq)).Send();
-  if (!rs.Error.ok()) return ctx.JSON(500, utils::Value(rs.Error.message()));
-  if (type == "byte") return ctx.JSON(200, utils::Value(utils::Base64.Encode(rs.Byte)));
-  if (type == "text") return ctx.JSON(200, utils::Value(rs.Text));
-  ctx.JSON(200, utils::Value(rs.Json));
+  int64_t uid = api::User(ctx).Id;
+  if (!Slots().Take(uid)) return api::Json(ctx, nullptr, "请求过于频繁！", 429);
+  // the call waits on the event loop; this handler's thread goes back to other requests
+  auto later = ctx.Defer();
+  utils::CurlLoop::Process().Send(std::move(rq), [later, type, uid](utils::CurlResponse rs) {
+    Slots().Give(uid);
+    utils::Value out;
+    int status = 200;
+    if (!rs.Error.ok()) status = 500, out = utils::Value(rs.Error.message());
+    else if (type == "byte") out = utils::Value(utils::Base64.Encode(rs.Byte));
+    else if (type == "text") out = utils::Value(rs.Text);
+    else out = utils::Value(rs.Json);
+    later->Done(status, "application/json; charset=utf-8", utils::Json.Encode(out));
+  });
 }
 
 api::Routes ProxyClass::GenRoute() const {
