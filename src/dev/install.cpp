@@ -316,8 +316,9 @@ utils::Error CreateAdmin(server::Context& ctx, bool cookie, const params::Instal
   model::UsersAuth rights;
   if (auto e = cache::Users.GetAuthByUid(user.Id, rights); !e.ok()) return e;
   cache::SignInInfo record;
+  // as every sign-in stores it: the cache seals the hash, and the sign-in check compares the
+  // token's claims with that seal
   record.User = user;
-  record.User.Password = user.Password.empty() ? "not-set" : "set";
   record.Auth = rights;
   record.Token = out.token;
   api::Func.SetToken(ctx, cookie, out.token, record);

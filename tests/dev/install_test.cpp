@@ -47,7 +47,10 @@ dev::params::TomlDB Db(std::string type, std::string prefix = "x_") {
 TEST(InstallWriters, TemplatesAndEngineValues) {
   ASSERT_EQ(db::TempDatabase(false).size(), 431u);
   ASSERT_EQ(db::TempDatabase(true).size(), 858u);
-  EXPECT_NE(db::TempDatabase(false).find("\ntype \t     = \"${main.type}\"\nport"), std::string::npos);
+  EXPECT_NE(db::TempDatabase(false).find("\ntype \t     = \"${main.type}\"\n# 数据库地址\nhostname     = \"${main.hostname}\"\n"),
+            std::string::npos);
+  EXPECT_NE(db::TempDatabase(false).find("\nport     \t = \"${main.port}\"\n"), std::string::npos);
+  EXPECT_NE(db::TempDatabase(false).find("\nprefix       = \"${main.prefix}\"\n"), std::string::npos);
 
   const std::vector<std::pair<std::string, std::string>> extra_my = {
       {"extra.type", "MySQL"},  {"extra.hostname", "localhost"}, {"extra.port", "3306"}, {"extra.username", ""},
@@ -144,10 +147,9 @@ TEST_F(InstallFiles, AtomicWriteIsOwnerOnlyAndWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new text");
-  // nothing is left beside it
-  int files = 0;
-  for ([[maybe_unused]] auto& e : devtest::fs::directory_iterator(path.parent_path())) ++files;
-  EXPECT_EQ(files, 1);
+  // no temporary file is left beside it
+  for (auto& e : devtest::fs::directory_iterator(path.parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   // a folder that cannot be written: an error, and the old file stays
   ::chmod(path.parent_path().c_str(), 0500);
   if (::geteuid() != 0) EXPECT_FALSE(dev::WriteFileAtomically(path.string(), "third").ok());

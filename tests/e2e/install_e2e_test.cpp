@@ -93,6 +93,7 @@ class InstallBinary : public ::testing::Test {
     char tmpl[] = "/tmp/install-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
+    fs::create_directories(root / "config");
     fs::copy(fs::path(TEST_SOURCE_DIR) / "config/i18n", root / "config/i18n", fs::copy_options::recursive);
     WriteFile(root / "install.lock", "");
   }
