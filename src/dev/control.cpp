@@ -42,7 +42,7 @@ utils::Value SortedKeys(const utils::Value& v) {
   return out;
 }
 
-std::string ReadAll(const char* path) {
+std::string ReadProcFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -72,7 +72,7 @@ utils::Map VersionData() {
   return utils::Map{{"compiler", RuntimeNow().compiler}, {"quen", core::Env.Version}};
 }
 
-std::string ClientIp(server::Context& ctx) {
+std::string InfoClientIp(server::Context& ctx) {
   if (!ctx.ip.empty()) return ctx.ip;
   server::CoreRequest req(ctx);
   return core::Comm.ClientIP(req);
@@ -84,7 +84,7 @@ Runtime RuntimeNow() {
   Runtime r;
   r.cpu = kLogicalCpus;
   service::proc::ProcStat st;
-  if (service::proc::ParseProcStat(ReadAll("/proc/self/stat"), static_cast<double>(::sysconf(_SC_CLK_TCK)), st))
+  if (service::proc::ParseProcStat(ReadProcFile("/proc/self/stat"), static_cast<double>(::sysconf(_SC_CLK_TCK)), st))
     r.tasks = st.Threads;
   static const std::string compiler = CompilerVersion();
   r.compiler = compiler;
@@ -139,7 +139,7 @@ void InfoClass::INDEX(server::Context& ctx) const {
   utils::Map data{
       {"no", utils::Hash.Sum32(core::Env.SN)},
       {"runtime", utils::Map{{"os", "linux"}, {"arch", "amd64"}, {"cpu", rt.cpu}, {"tasks", rt.tasks}}},
-      {"client", utils::Map{{"ip", ClientIp(ctx)}, {"agent", std::string(ctx.Header("User-Agent"))}}},
+      {"client", utils::Map{{"ip", InfoClientIp(ctx)}, {"agent", std::string(ctx.Header("User-Agent"))}}},
       {"version", VersionData()},
       {"time", TimeData()},
   };
@@ -156,7 +156,7 @@ void InfoClass::system(server::Context& ctx) const {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   utils::Value memory = nullptr;
-  auto mem = service::proc::ParseMeminfo(ReadAll("/proc/meminfo"));
+  auto mem = service::proc::ParseMeminfo(ReadProcFile("/proc/meminfo"));
   if (mem.Total > 0)
     memory = utils::Map{{"free", mem.Free}, {"used", mem.Used}, {"total", mem.Total}};
   auto rt = RuntimeNow();

@@ -173,14 +173,14 @@ namespace {
 std::mutex g_wait_mu;
 InstallWait g_wait;
 
-InstallWait Wait() {
+InstallWait CurrentInstallWait() {
   std::lock_guard lk(g_wait_mu);
   return g_wait;
 }
 
 std::string MarkerPath() { return core::Env.InstallLock + ".inprogress"; }
 
-bool Exists(const std::string& path) {
+bool PathExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -199,10 +199,10 @@ std::string Rfc3339Now() {
 }
 
 // The marker of an installation in progress, taken atomically; removed when this goes.
-class Marker {
+class InstallMarker {
  public:
   enum class State { kTaken, kBusy, kFailed };
-  Marker(const std::string& account, const std::string& ip) : path_(MarkerPath()) {
+  InstallMarker(const std::string& account, const std::string& ip) : path_(MarkerPath()) {
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       state_ = errno == EEXIST ? State::kBusy : State::kFailed;
@@ -221,11 +221,11 @@ class Marker {
     ::close(fd);
     // only its existence counts: a short write still holds the installation
   }
-  ~Marker() {
+  ~InstallMarker() {
     if (state_ == State::kTaken) ::unlink(path_.c_str());
   }
-  Marker(const Marker&) = delete;
-  Marker& operator=(const Marker&) = delete;
+  InstallMarker(const InstallMarker&) = delete;
+  InstallMarker& operator=(const InstallMarker&) = delete;
   State state() const { return state_; }
 
  private:
@@ -255,13 +255,13 @@ bool BindAndVerify(server::Context& ctx, T& rec) {
   return true;
 }
 
-struct Admin {
+struct FirstManager {
   model::Users row;
   cache::TokenResp token;
 };
 
 // The first manager, in permission group 1, signed in on this request.
-utils::Error CreateAdmin(server::Context& ctx, bool cookie, const params::InstallCreateAdmin& in, Admin& out) {
+utils::Error CreateAdmin(server::Context& ctx, bool cookie, const params::InstallCreateAdmin& in, FirstManager& out) {
   auto d = model::Client();
   if (!d) return utils::Error("main db is not initialized");
   int64_t n = 0;
@@ -356,7 +356,7 @@ void InstallClass::INDEX(server::Context& ctx) const {
 }
 
 void InstallClass::check(server::Context& ctx) const {
-  api::Json(ctx, utils::Value(!Exists(core::Env.InstallLock)), "好的！", 200);
+  api::Json(ctx, utils::Value(!PathExists(core::Env.InstallLock)), "好的！", 200);
 }
 
 void InstallClass::init(server::Context& ctx) const {
@@ -366,12 +366,12 @@ void InstallClass::init(server::Context& ctx) const {
   if (auto e = CheckDatabase(writer, in.Db); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
 
   // Nothing is written before the marker is held, so a refused request changes nothing.
-  Marker marker(in.User.Account, ClientIpOf(ctx));
-  if (marker.state() == Marker::State::kBusy) return api::Json(ctx, nullptr, "另一个安装正在进行，请稍后重试", 400);
-  if (marker.state() == Marker::State::kFailed)
+  InstallMarker marker(in.User.Account, ClientIpOf(ctx));
+  if (marker.state() == InstallMarker::State::kBusy) return api::Json(ctx, nullptr, "另一个安装正在进行，请稍后重试", 400);
+  if (marker.state() == InstallMarker::State::kFailed)
     return api::Json(ctx, nullptr, "无法创建安装进度锁，请检查文件权限", 500);
   // an installation that ended just before this one took the marker
-  if (!Exists(core::Env.InstallLock)) return api::RefuseInstalled(ctx);
+  if (!PathExists(core::Env.InstallLock)) return api::RefuseInstalled(ctx);
 
   const std::string path = db::DBTomlPath();
   if (writer != Writer::kNone) {
@@ -379,7 +379,7 @@ void InstallClass::init(server::Context& ctx) const {
     std::string text = DatabaseToml(writer, in.Db, db::ServiceSide(), current.Error.ok() ? current.Text : "");
     if (auto e = WriteFileAtomically(path, text); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
   }
-  if (!Exists(path)) {
+  if (!PathExists(path)) {
     core::Log.Error({{"step", "save_db_toml_failed"}}, "保存 database.toml 失败");
     return api::Json(ctx, nullptr, "保存数据库配置失败，请检查文件权限", 400);
   }
@@ -392,7 +392,7 @@ void InstallClass::init(server::Context& ctx) const {
     db::SafeReloadDB();
   }
 
-  auto wait = Wait();
+  auto wait = CurrentInstallWait();
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto d = db::MainDB.Client();
@@ -413,7 +413,7 @@ void InstallClass::init(server::Context& ctx) const {
   }
   core::Log.Info({{"step", "migrate_done"}}, "安装：数据表迁移和初始化完成");
 
-  Admin admin;
+  FirstManager admin;
   if (auto e = CreateAdmin(ctx, in.Cookie, in.User, admin); !e.ok()) {
     core::Log.Error({{"step", "create_admin_failed"}, {"error", e.message()}}, "安装：创建管理员失败");
     return api::Json(ctx, nullptr, e.message(), 400);
@@ -424,7 +424,7 @@ void InstallClass::init(server::Context& ctx) const {
 
   std::error_code ec;
   std::filesystem::remove(core::Env.InstallLock, ec);
-  if (ec || Exists(core::Env.InstallLock)) {
+  if (ec || PathExists(core::Env.InstallLock)) {
     // the site would stay closed to /api/ while the reply said it was installed
     core::Log.Error({{"step", "remove_lock_failed"}, {"error", ec ? ec.message() : "still present"}},
                     "安装：无法删除 install.lock");
