@@ -208,15 +208,16 @@ class Serving {
       core::Log.Error({{"error", err.message()}, {"port", port}}, "无法启动服务");
       return false;
     }
-    server::NotifyReady();
-    server::Listener = step.http->ListenerFd();
-    // A root still to be installed: once per process, the one request that installs it.
+    // A root still to be installed: once per process, the one request that installs it (before
+    // "ready", so that whoever waits for that finds it printed).
     if (!hinted_ && ::access(core::Env.InstallLock.c_str(), F_OK) == 0) {
       auto hint = dev::InstallHint(port);
       std::fwrite(hint.data(), 1, hint.size(), stdout);
       std::fflush(stdout);
     }
     hinted_ = true;
+    server::NotifyReady();
+    server::Listener = step.http->ListenerFd();
     std::lock_guard lk(mu_);
     current_ = std::move(step);
     return true;
