@@ -36,15 +36,14 @@ tsan: deps
 #   build/asan/fuzz_<name> -max_total_time=3600 <new dir> tests/fuzz/corpus/<name>
 fuzz: asan
 
-# Starts the server on the embedded defaults (SQLite, file cache) in ROOT.
-# A root without database settings gets an SQLite database named "quen".
+# Starts the server in ROOT. A root without database settings is a new site: it gets
+# install.lock, and the server prints the one request that installs it (the program itself never
+# creates the lock). A root that has config/toml/database.toml starts as it is.
 run: release
 	@mkdir -p "$(ROOT)/config/toml"
 	@# the message texts ship with the program; another root gets a copy of them
 	@test -d "$(ROOT)/config/i18n" || cp -r "$(CURDIR)/config/i18n" "$(ROOT)/config/i18n"
-	@test -f "$(ROOT)/config/toml/database.toml" || printf '%s\n' '[main]' 'type = "SQLite"' \
-	  'hostname = ""' 'port = ""' 'username = ""' 'database = "quen"' 'password = ""' \
-	  'prefix = "quen_"' > "$(ROOT)/config/toml/database.toml"
+	@test -f "$(ROOT)/config/toml/database.toml" || touch "$(ROOT)/install.lock"
 	cd "$(ROOT)" && exec "$(CURDIR)/build/release/server"
 
 # Builds with sanitizers, starts the test servers on loopback, runs every test, then each fuzz

@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "db/dbconf.h"
 #include "db/migrate.h"
+#include "dev/install.h"
 #include "dev/route.h"
 #include "model/extra.h"
 #include "model/tables.h"
@@ -55,14 +56,6 @@ service::Scheduler& ModelTimer() {
   return s;
 }
 
-// Both polling jobs below need the database settings read, watched and connected; doing it
-// twice would replace the engines under a migration already running (on SQLite the second
-// connection can then fail with "database is locked" and the tables are never created).
-void WatchDBOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { db::WatchDB(true); });
-}
-
 void StartModels() {
   model::RegisterTables();
   db::ModelQueue.Start();
@@ -70,7 +63,7 @@ void StartModels() {
     db::AutoTaskHooks hooks;
     hooks.lock_file = core::Env.InstallLock;
     hooks.remove_self = [] { ModelTimer().Remove("model-auto-task"); };
-    hooks.watch_db = WatchDBOnce;
+    hooks.watch_db = [] { db::WatchDBOnce(); };
     hooks.spawn = [](std::function<void()> task) { utils::Background.Go(std::move(task)); };
     db::AutoTask(hooks);
   });
@@ -81,7 +74,7 @@ void StartModels() {
     db::AutoTaskHooks hooks;
     hooks.lock_file = core::Env.InstallLock;
     hooks.remove_self = [] { ModelTimer().Remove("extra-auto-task"); };
-    hooks.watch_db = WatchDBOnce;
+    hooks.watch_db = [] { db::WatchDBOnce(); };
     hooks.spawn = [](std::function<void()> task) { utils::Background.Go(std::move(task)); };
     extra::AutoTask(hooks);
   });
@@ -215,6 +208,14 @@ class Serving {
       core::Log.Error({{"error", err.message()}, {"port", port}}, "无法启动服务");
       return false;
     }
+    // A root still to be installed: once per process, the one request that installs it (before
+    // "ready", so that whoever waits for that finds it printed).
+    if (!hinted_ && ::access(core::Env.InstallLock.c_str(), F_OK) == 0) {
+      auto hint = dev::InstallHint(port);
+      std::fwrite(hint.data(), 1, hint.size(), stdout);
+      std::fflush(stdout);
+    }
+    hinted_ = true;
     server::NotifyReady();
     server::Listener = step.http->ListenerFd();
     std::lock_guard lk(mu_);
@@ -273,6 +274,7 @@ class Serving {
   Callbacks callbacks_;
   std::vector<std::thread> retiring_;  // earlier steps waiting for their last handlers
   bool started_callbacks_ = false;
+  bool hinted_ = false;
   bool started_ = false;  // under reserve_mu_
   bool stopped_ = false;
 };

@@ -57,6 +57,8 @@ void Refuse(server::Context& ctx, bool installed) {
 
 }  // namespace
 
+void RefuseInstalled(server::Context& ctx) { Refuse(ctx, true); }
+
 void RecheckInstallLock() { lock_state.checked.store(LockState::kNever, std::memory_order_release); }
 
 server::Handler Install() {

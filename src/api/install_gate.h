@@ -12,5 +12,7 @@ server::Handler Install();
 
 // The next request looks at the lock file again: for code that has just created or removed it.
 void RecheckInstallLock();
+// The gate's own refusal once installation is complete (411), then stops the chain.
+void RefuseInstalled(server::Context& ctx);
 
 }  // namespace api

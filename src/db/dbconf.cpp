@@ -234,6 +234,16 @@ void WatchDB(bool change) {
   g_watched.push_back(h->Reader);
 }
 
+bool WatchDBOnce() {
+  static std::once_flag once;
+  bool ran = false;
+  std::call_once(once, [&] {
+    WatchDB(true);
+    ran = true;
+  });
+  return ran;
+}
+
 void StopWatchDB() {
   std::vector<std::shared_ptr<utils::ConfigReader>> readers;
   {

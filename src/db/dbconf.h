@@ -47,6 +47,11 @@ void DBTomlUpdate();
 // Reads or creates the file, opens the engines, starts the delayed repair and, with `change`,
 // reloads the connections after every change of the file.
 void WatchDB(bool change = false);
+// `WatchDB(true)` once per process: the first call runs it (and returns true), later calls and
+// calls meanwhile wait for it and return false. Everything that brings the database up goes
+// through here; a second `WatchDB` would replace the engines under a migration already running
+// (on SQLite the second connection can then fail with "database is locked").
+bool WatchDBOnce();
 // Ends every watch started by `WatchDB` and cancels the repairs still waiting (tests, shutdown).
 void StopWatchDB();
 

@@ -108,6 +108,12 @@ std::string Context::ContentType() const {
   return out;
 }
 
+std::string Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : path_params_)
+    if (k == name) return v;
+  return {};
+}
+
 std::string_view Context::Cookie(std::string_view name) const {
   if (!cookies_done_) {
     for (auto v : req_.headers.Values("Cookie")) {

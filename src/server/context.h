@@ -87,6 +87,8 @@ class Context {
   const utils::Error& MultipartError() const;
   const UploadedFile* FormFile(std::string_view field) const;
   const std::string& Body() const { return req_.body; }
+  // The path parameter `name` of the matched route ("/x/:name"), or "".
+  std::string Param(std::string_view name) const;
   bool IsWebSocketRequest() const;
 
   // ---- typed state set by middlewares ----
@@ -166,6 +168,7 @@ class Context {
   std::array<uint16_t, kMaxFrames> frames_{}, resume_frames_{};
   uint8_t depth_ = 0, resume_count_ = 0, resume_pos_ = 0;
   std::unordered_map<std::string, std::any> keys_;
+  std::vector<std::pair<std::string, std::string>> path_params_;  // set by the engine's match
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   // parsed on first use
   mutable bool query_done_ = false, form_done_ = false, cookies_done_ = false;

@@ -26,6 +26,7 @@ struct Engine::Route {
 
 struct Engine::PathRoutes {
   std::vector<std::unique_ptr<Route>> by_method;  // few: a linear look is the fastest
+  std::string param;  // the parameter's name, for a route of param_routes_
 };
 
 namespace {
@@ -94,8 +95,14 @@ void Engine::NoRoute(Handler h, Blocking mark) {
 
 void Engine::Add(std::string method, std::string path, std::shared_ptr<RouterGroup::Data> group,
                  Handler h, bool nonblocking, RouteMeta meta) {
-  auto& slot = routes_[path];
+  std::string param;
+  if (auto slash = path.rfind('/'); slash != std::string::npos && path.size() > slash + 2 && path[slash + 1] == ':') {
+    param = path.substr(slash + 2);
+    path.resize(slash + 1);
+  }
+  auto& slot = param.empty() ? routes_[path] : param_routes_[path];
   if (!slot) slot = std::make_unique<PathRoutes>();
+  if (!param.empty()) slot->param = std::move(param);
   auto route = std::make_unique<Route>(
       Route{std::move(method), std::move(group), std::move(h), nonblocking, std::move(meta)});
   for (auto& r : slot->by_method)
@@ -106,18 +113,31 @@ void Engine::Add(std::string method, std::string path, std::shared_ptr<RouterGro
   slot->by_method.push_back(std::move(route));
 }
 
-const Engine::Route* Engine::Find(std::string_view path, std::string_view method) const {
-  auto it = routes_.find(path);
-  if (it == routes_.end()) return nullptr;
-  for (auto& r : it->second->by_method)
-    if (r->method == method) return r.get();
-  return nullptr;
+const Engine::Route* Engine::Find(std::string_view path, std::string_view method,
+                                  std::pair<std::string, std::string>* param) const {
+  auto by_method = [method](const PathRoutes& routes) -> const Route* {
+    for (auto& r : routes.by_method)
+      if (r->method == method) return r.get();
+    return nullptr;
+  };
+  if (auto it = routes_.find(path); it != routes_.end())
+    if (const Route* r = by_method(*it->second)) return r;
+  if (param_routes_.empty()) return nullptr;
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 == path.size()) return nullptr;
+  auto it = param_routes_.find(path.substr(0, slash + 1));
+  if (it == param_routes_.end()) return nullptr;
+  const Route* r = by_method(*it->second);
+  if (r && param) *param = {it->second->param, std::string(path.substr(slash + 1))};
+  return r;
 }
 
 std::vector<RouteInfo> Engine::Routes() const {
   std::vector<RouteInfo> out;
   for (auto& [path, routes] : routes_)
     for (auto& r : routes->by_method) out.push_back({r->method, path});
+  for (auto& [path, routes] : param_routes_)
+    for (auto& r : routes->by_method) out.push_back({r->method, path + ":" + routes->param});
   return out;
 }
 
@@ -125,7 +145,10 @@ Chain Engine::ChainFor(Context& ctx) const {
   Chain chain;
   chain.reserve(global_.size() + 8);
   for (auto& m : global_) chain.push_back({&m->fn, m->never_blocks});
-  if (const Route* r = Find(ctx.Path(), ctx.Method())) {
+  std::pair<std::string, std::string> param;
+  if (const Route* r = Find(ctx.Path(), ctx.Method(), &param)) {
+    ctx.path_params_.clear();
+    if (!param.first.empty()) ctx.path_params_.push_back(std::move(param));
     CollectGroup(r->group.get(), chain);
     chain.push_back({&r->handler, r->nonblocking});
     ctx.route = r->meta;

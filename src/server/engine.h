@@ -69,7 +69,10 @@ class Engine {
   };
   void Add(std::string method, std::string path, std::shared_ptr<RouterGroup::Data> group,
            Handler h, bool nonblocking = false, RouteMeta meta = {});
-  const Route* Find(std::string_view path, std::string_view method) const;
+  // The route of an exact path, else of the path's parent with a parameter segment (its name
+  // and value go into `param`).
+  const Route* Find(std::string_view path, std::string_view method,
+                    std::pair<std::string, std::string>* param = nullptr) const;
   // The request's chain: the engine-wide middlewares, then its route's group middlewares and
   // handler (the route's metadata goes on the context), or the handlers for unmatched paths.
   Chain ChainFor(Context& ctx) const;
@@ -80,6 +83,8 @@ class Engine {
   std::vector<std::unique_ptr<Entry>> no_route_;
   std::shared_ptr<RouterGroup::Data> root_;
   std::unordered_map<std::string, std::unique_ptr<PathRoutes>, PathHash, std::equal_to<>> routes_;
+  // Routes whose last segment is ":name", by the path before that segment ("/dev/info/").
+  std::unordered_map<std::string, std::unique_ptr<PathRoutes>, PathHash, std::equal_to<>> param_routes_;
 };
 
 }  // namespace server

@@ -12,7 +12,9 @@ namespace server {
 class Engine;
 
 // A handle on one group of an engine; copies refer to the same group. Routes match exactly
-// (method and whole path); a route registered twice keeps the later handler.
+// (method and whole path), except that a last segment ":name" matches any one non-empty
+// segment, read by Context::Param(name); an exact route wins over such a one. A route
+// registered twice keeps the later handler.
 class RouterGroup {
  public:
   // Adds a middleware that runs for every route of this group and of its subgroups. It carries

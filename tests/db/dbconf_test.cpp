@@ -291,4 +291,20 @@ TEST_F(DbConfTest, ChangedFileReloadsPool) {
   EXPECT_EQ(db::MainDB.Info().Type, "sqlite");
 }
 
+// Only the first caller connects; the others find the same pool (a second WatchDB would
+// replace it under a migration already running).
+TEST_F(DbConfTest, WatchDBOnceConnectsOnce) {
+  std::filesystem::create_directories(File().parent_path());
+  WriteAll(File(), SqliteFile("once"));
+  std::atomic<int> ran{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { ran += db::WatchDBOnce() ? 1 : 0; });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ran.load(), 1);
+  auto pool = db::MainDB.Client().pool();
+  ASSERT_TRUE(pool);
+  EXPECT_FALSE(db::WatchDBOnce());
+  EXPECT_EQ(db::MainDB.Client().pool(), pool);
+}
+
 }  // namespace

@@ -75,6 +75,47 @@ TEST(Router, ExactMatchGroupsAndFallback) {
 
 }
 
+// A last segment ":name" takes any one segment; an exact route of the same method wins.
+TEST(Router, TrailingPathParameter) {
+  server::Engine e;
+  auto dev = e.Group("/dev/");
+  dev.Any("info", [](server::Context& c) { c.String(200, "index"); });
+  dev.GET("info/:method", [](server::Context& c) { c.String(200, "get " + c.Param("method")); });
+  dev.DELETE("info/:method", [](server::Context& c) { c.String(200, "del " + c.Param("method")); });
+  dev.GET("info/fixed", [](server::Context& c) { c.String(200, "fixed " + c.Param("method")); });
+  e.NoRoute([](server::Context& c) { c.String(404, "none"); });
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/dev/info/Time?x=1", 200, "get Time"},
+      {"DELETE", "/dev/info/memory", 200, "del memory"},
+      {"GET", "/dev/info/fixed", 200, "fixed "},
+      {"POST", "/dev/info/fixed", 404, "none"},  // no POST route, exact or with a parameter
+      {"PUT", "/dev/info/time", 404, "none"},
+      {"GET", "/dev/info", 200, "index"},
+      {"PUT", "/dev/info", 200, "index"},
+      {"GET", "/dev/info/", 404, "none"},  // an empty segment is no parameter
+      {"GET", "/dev/info/a/b", 404, "none"},
+      {"GET", "/dev/other/x", 404, "none"},
+  };
+  for (auto& c : cases) {
+    server::Context ctx(Req(c.method, c.target));
+    e.Serve(ctx);
+    EXPECT_EQ(ctx.response().status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(ctx.response().body, c.body) << c.method << " " << c.target;
+  }
+  bool listed = false;
+  for (const auto& r : e.Routes()) listed = listed || (r.method == "GET" && r.path == "/dev/info/:method");
+  EXPECT_TRUE(listed);
+  // the parameter is the matched route's own: a context served again does not keep it
+  server::Context ctx(Req("GET", "/dev/info"));
+  e.Serve(ctx);
+  EXPECT_EQ(ctx.Param("method"), "");
+}
+
 // Where each request stops when it starts on an I/O thread: as far as never-blocking handlers go.
 TEST(Router, StartRunsOnlyWhatNeverBlocks) {
   server::Engine e;
