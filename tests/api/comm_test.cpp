@@ -338,13 +338,28 @@ TEST_P(Comm, CodeSignInUsesACodeOnceAndDropsItAfterTooManyGuesses) {
   for (int i = 0; i < control::code::kMaxGuesses; ++i) EXPECT_EQ(Msg(with(miss)), "验证码错误！") << i;
   EXPECT_EQ(Msg(with(code)), "验证码错误！");
 
-  // an unknown address gets an account without a password
+  // an unknown address gets an account without a password, once its code is given back
+  auto rows = [&](const std::string& email) {
+    int64_t n = -1;
+    EXPECT_TRUE(db::Query<model::Users>(db_).Unscoped().Eq("email", utils::Value(email)).Count(n).ok());
+    return n;
+  };
   auto fresh = Call("POST", "/api/comm/sign-code", R"({"social":"erin@site.test"})");
   ASSERT_EQ(Code(fresh), 201);
+  EXPECT_EQ(rows("erin@site.test"), 0) << "asking for a code creates no account";
+  EXPECT_EQ(Msg(Call("POST", "/api/comm/sign-code", R"({"social":"erin@site.test","code":")" + miss + R"("})")),
+            "验证码错误！");
+  EXPECT_EQ(rows("erin@site.test"), 0) << "nor does a wrong code";
   auto ok = Call("POST", "/api/comm/sign-code", R"({"social":"erin@site.test","code":")" + Mail(3).first + R"("})");
   ASSERT_EQ(Msg(ok), "登录成功！") << ok->response().body;
   EXPECT_EQ(Text(Data(ok, {"user", "password"})), "not-set");
   EXPECT_EQ(Text(Data(ok, {"user", "nickname"})).rfind("用户", 0), 0u);
+  EXPECT_EQ(rows("erin@site.test"), 1);
+
+  // a request for a stranger's address that cannot be sent leaves his sign-up free
+  smtp_.reset();
+  EXPECT_EQ(Code(Call("POST", "/api/comm/sign-code", R"({"social":"owner@site.test"})")), 400);
+  EXPECT_EQ(rows("owner@site.test"), 0);
 }
 
 TEST_P(Comm, ResetGoesOnlyToAnAddressOnRecord) {

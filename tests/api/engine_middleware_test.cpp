@@ -247,6 +247,27 @@ TEST(Params, MergesBodyFormAndQuery) {
   EXPECT_EQ(up->FormFile("file")->data, "DATA");
 }
 
+// The trailing-comma repair of JSON bodies: commas inside string values are the sender's text.
+TEST(Params, TrailingCommaRepairLeavesStringsAlone) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"remark":"list: [a, b, ] and {x, }"})", R"({"remark":"list: [a, b, ] and {x, }"})"},
+      {R"({"remark":"a, }",})", R"({"remark":"a, }"})"},
+      {R"({"q":"say \", ]",})", R"({"q":"say \", ]"})"},            // an escaped quote stays inside
+      {R"({"p":"C:\\",})", R"({"p":"C:\\"})"},                      // a backslash that ends the string
+      {R"({"p":"C:\\\", ]"})", R"({"p":"C:\\\", ]"})"},             // backslash, then an escaped quote
+      {R"({"a":[{"b":",]"},],})", R"({"a":[{"b":",]"}]})"},
+      {"{\"a\":[1,\n\t2 ,\r\n ]\n,}", R"({"a":[1,2]})"},
+      {R"({"a":",", "b":"}"})", R"({"a":",","b":"}"})"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = WithBody("POST", "/api/x", "application/json", c.body);
+    EXPECT_EQ(utils::Json.Encode(utils::Value(api::MergeParams(*ctx))), c.want) << c.body;
+  }
+  EXPECT_EQ(api::DropTrailingCommas(R"(["x, ]", 1, ])"), R"(["x, ]", 1 ])");
+}
+
 // The parameter middleware writes process-wide state (the settings file): a root of its own.
 class ParamsInRoot : public coretest::TempRoot {};
 

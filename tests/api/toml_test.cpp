@@ -3,6 +3,8 @@
 // object stores, and against the real Redis of scripts/services.sh.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "api/control/comm.h"
 #include "api/control/proxy.h"
 #include "api/control/toml.h"
@@ -243,6 +245,34 @@ TEST_P(TomlSettings, LocalStorageTakesTheRequestAddressAndFileCacheStoresWithout
   EXPECT_EQ(Msg(Admin("PUT", "/api/toml/cache-file", R"({"expired":60,"prefix":"NEW"})")), "修改成功！");
   EXPECT_EQ(core::Env.Get().Cache.File.Prefix, "NEW");
   EXPECT_EQ(Code(Admin("PUT", "/api/toml/cache-file", R"({"prefix":"has space"})")), 400);
+}
+
+// A write the settings file does not take is no success: the answer says so and the old values
+// stay, for a driver write and for an engine switch alike.
+TEST_P(TomlSettings, AWriteTheFileDoesNotTakeIsAFailure) {
+  namespace fs = std::filesystem;
+  const fs::path file = core::Env.FilePath();
+  const fs::path away = file.string() + ".away";
+  ASSERT_TRUE(fs::exists(file));
+  fs::rename(file, away);
+  fs::create_directory(file);  // a directory where the file was: nothing can write it
+  struct Case {
+    const char *target, *body;
+  } cases[] = {
+      {"/api/toml/cache-file", R"({"expired":60,"prefix":"NEW"})"},
+      {"/api/toml/cache-engine", R"({"engine":"file","api":true})"},
+      {"/api/toml/storage-engine", R"({"engine":"local"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Admin("PUT", c.target, c.body);
+    EXPECT_EQ(Code(r), 500) << c.target << " " << r->response().body;
+    EXPECT_NE(Msg(r), "修改成功！") << c.target;
+  }
+  fs::remove(file);
+  fs::rename(away, file);
+  EXPECT_NE(core::Env.Get().Cache.File.Prefix, "NEW");
+  EXPECT_EQ(Msg(Admin("PUT", "/api/toml/cache-file", R"({"expired":60,"prefix":"NEW"})")), "修改成功！");
+  EXPECT_EQ(core::Env.Get().Cache.File.Prefix, "NEW");
 }
 
 // ---- the relay ----

@@ -95,6 +95,12 @@ void Refuse(server::Context& ctx, std::string_view prefix, const utils::Error& e
 }
 
 void Done(server::Context& ctx) { api::Json(ctx, nullptr, "修改成功！", 200); }
+
+// Stores a change of the settings file and answers: success only once the file holds it.
+void Store(server::Context& ctx, const std::function<bool(EnvConfig&)>& change) {
+  if (auto e = core::Env.TryUpdate(change); !e.ok()) return api::Json(ctx, nullptr, "修改失败：" + e.message(), 500);
+  Done(ctx);
+}
 void Data(server::Context& ctx, const auto& data) { api::Json(ctx, data, "数据请求成功！", 200); }
 
 // One driver write: bind, keep the stored secret where the request left it empty, validate,
@@ -124,12 +130,11 @@ void WriteDriver(server::Context& ctx, const Driver<T>& d, void (*before)(server
   if (d.test) {
     if (auto e = d.test(rec); !e.ok()) return Refuse(ctx, d.failure, e);
   }
-  core::Env.Update([&](EnvConfig& c) {
+  Store(ctx, [&](EnvConfig& c) {
     d.member(c) = rec;
     if (d.fill) d.fill(c);
     return true;
   });
-  Done(ctx);
 }
 
 std::string Lower(const utils::Value& v) { return utils::ToLower(utils::cast::String(v)); }
@@ -301,12 +306,11 @@ void TomlClass::PutSMSEngine(server::Context& ctx) const {
   if (stored.Engine.Email != in.Email) {
     if (auto e = TestSMSEmail(stored.Email); !e.ok()) return Refuse(ctx, "邮件服务 连接测试异常：", e);
   }
-  core::Env.Update([&](EnvConfig& c) {
+  Store(ctx, [&](EnvConfig& c) {
     c.SMS.Engine.Sms = in.Sms;
     c.SMS.Engine.Email = in.Email;
     return true;
   });
-  Done(ctx);
 }
 
 void TomlClass::PutCacheEngine(server::Context& ctx) const {
@@ -315,12 +319,11 @@ void TomlClass::PutCacheEngine(server::Context& ctx) const {
   if (in.Engine == "redis") {
     if (auto e = TestRedis(core::Env.Get().Cache.Redis); !e.ok()) return Refuse(ctx, "redis 连接测试异常：", e);
   }
-  core::Env.Update([&](EnvConfig& c) {
+  Store(ctx, [&](EnvConfig& c) {
     c.Cache.Engine = in.Engine;
     c.Cache.Api = in.Api;
     return true;
   });
-  Done(ctx);
 }
 
 void TomlClass::PutStorageEngine(server::Context& ctx) const {
@@ -334,11 +337,10 @@ void TomlClass::PutStorageEngine(server::Context& ctx) const {
       if (auto e = TestOSS(stored.Oss); !e.ok()) return Refuse(ctx, "阿里云OSS 连接测试异常：", e);
     }
   }
-  core::Env.Update([&](EnvConfig& c) {
+  Store(ctx, [&](EnvConfig& c) {
     c.Storage.Engine = in.Engine;
     return true;
   });
-  Done(ctx);
 }
 
 // ---- connection tests ----
