@@ -314,9 +314,9 @@ TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string want;
   } cases[] = {
-      {{{"Host", "example.com:8080"}}, R"(http://example.com:8080|10.0.0.9|8080|{"q":"1"})"},
-      {{{"Host", "example.com"}, {"X-Scheme", "https"}}, R"(https://example.com|10.0.0.9|443|{"q":"1"})"},
-      {{{"Host", "example.com"}}, R"(http://example.com|10.0.0.9|80|{"q":"1"})"},
+      {{{"Host", "example.com:8080"}}, R"(http://example.com:8080|127.0.0.9|8080|{"q":"1"})"},
+      {{{"Host", "example.com"}, {"X-Scheme", "https"}}, R"(https://example.com|127.0.0.9|443|{"q":"1"})"},
+      {{{"Host", "example.com"}}, R"(http://example.com|127.0.0.9|80|{"q":"1"})"},
       {{{"Host", "a"}, {"X-Host", "site.cn:9000"}, {"X-Forwarded-For", "1.2.3.4, 5.6.7.8"}},
        R"(http://site.cn:9000|1.2.3.4|9000|{"q":"1"})"},
   };
@@ -324,8 +324,8 @@ TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
     server::Request r;
     r.method = "GET";
     r.SetTarget("/api/x?q=1");
-    r.remote_addr = "10.0.0.9:5000";  // a private peer: a trusted proxy by default
-    r.remote_ip = "10.0.0.9";
+    r.remote_addr = "127.0.0.9:5000";  // a loopback peer: a trusted proxy by default
+    r.remote_ip = "127.0.0.9";
     for (auto& [k, v] : c.headers) r.headers.Add(k, v);
     server::Context ctx(std::move(r));
     e.Serve(ctx);
@@ -341,7 +341,7 @@ TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
     server::Request r;
     r.method = "GET";
     r.SetTarget("/api/x?q=1");
-    r.remote_addr = "10.0.0.9:5000";
+    r.remote_addr = "127.0.0.9:5000";
     r.headers.Add("Host", host);
     server::Context ctx(std::move(r));
     seen.clear();

@@ -510,10 +510,13 @@ TEST_F(Binary, FallbackServesThePublicFolder) {
     EXPECT_EQ(testnet::Body(r), c.body) << c.target;
     EXPECT_EQ(HeaderOf(r, "Content-Type"), c.type) << c.target;
   }
-  auto up = testnet::Exchange(port, "GET /storage/up.svg HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(testnet::Body(up), "<svg/>");
-  EXPECT_EQ(HeaderOf(up, "X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(HeaderOf(up, "Content-Disposition"), "attachment");
+  // an upload, however its path is spelt, is never a page of the site
+  for (std::string target : {"/storage/up.svg", "/./storage/up.svg", "/%2e/storage/up.svg", "/storage/%2e/up.svg"}) {
+    auto up = testnet::Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(testnet::Body(up), "<svg/>") << target;
+    EXPECT_EQ(HeaderOf(up, "X-Content-Type-Options"), "nosniff") << target;
+    EXPECT_EQ(HeaderOf(up, "Content-Disposition"), "attachment") << target;
+  }
   // the same over HTTP/2, and a changed file is served changed
   EXPECT_EQ(Shell("curl -sS --http2-prior-knowledge " + Url("/app.js")), "v1");
   WriteFile(root / "public/app.js", "v2 longer");
