@@ -343,6 +343,23 @@ TEST_F(Binary, FreshStartMigratesAndSeedsEveryTable) {
   EXPECT_EQ(Counts(file), first);
 }
 
+// An installed site answers /api/ from its first request on: the databases are connected
+// before the listener serves.
+TEST_F(Binary, TheFirstRequestAfterAStartIsAnswered) {
+  Start();
+  ASSERT_TRUE(Eventually([&] {
+    auto r = testnet::Exchange(port, "GET /api/test HTTP/1.1\r\nHost: a\r\n\r\n");
+    return testnet::Body(r).find("数据请求成功") != std::string::npos;
+  }, 60s)) << Stderr();
+  ASSERT_EQ(Stop(SIGTERM), 0);
+  for (int round = 0; round < 2; ++round) {
+    Start();
+    auto r = testnet::Exchange(port, "GET /api/test HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(testnet::Body(r).find("数据请求成功"), std::string::npos) << round << ": " << r;
+    ASSERT_EQ(Stop(SIGTERM), 0);
+  }
+}
+
 TEST_F(Binary, InstallGateWhileTheLockExists) {
   WriteFile(root / "install.lock", "");
   Start();
