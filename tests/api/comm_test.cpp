@@ -440,6 +440,29 @@ TEST_P(Comm, SignOutEndsTheTokenNumber) {
   EXPECT_EQ(Msg(Call("DELETE", "/api/comm/sign-out")), "退出成功！") << "signed in or not";
 }
 
+// A sign-out ends the signed token it was called with and its number; the user's other sign-ins
+// go on.
+TEST_P(Comm, SignOutEndsOnlyThatSignIn) {
+  auto sign_in = [&] {
+    auto r = Call("POST", "/api/comm/sign-in", R"({"account":"alice","password":"alice-pass"})");
+    EXPECT_EQ(Msg(r), "登录成功！") << r->response().body;
+    return std::pair{Text(Data(r, {"token", "value"})), Text(Data(r, {"token", "no"}))};
+  };
+  auto echo = [&](const std::string& t) { return Code(Call("GET", "/api/test/request", "", {Bearer(t)})); };
+  auto [phone, phone_no] = sign_in();
+  g_now += 1;
+  auto [laptop, laptop_no] = sign_in();
+  EXPECT_EQ(echo(phone), 200);
+  EXPECT_EQ(echo(laptop), 200);
+  EXPECT_EQ(Msg(Call("DELETE", "/api/comm/sign-out", "", {Bearer(phone)})), "退出成功！");
+  EXPECT_EQ(echo(phone), 401);
+  EXPECT_EQ(echo(phone_no), 401);
+  EXPECT_EQ(echo(laptop), 200);
+  EXPECT_EQ(echo(laptop_no), 200);
+  EXPECT_EQ(CheckToken(phone), 401);
+  EXPECT_EQ(CheckToken(laptop), 200);
+}
+
 TEST_P(Comm, CacheClearingIsForManagersAndEndsTokenNumbers) {
   std::string mine = SignIn("admin", "admin-pass");
   std::string hers = SignIn("alice", "alice-pass");

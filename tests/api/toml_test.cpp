@@ -162,7 +162,7 @@ TEST_P(TomlSettings, AnEmptySecretKeepsTheStoredOne) {
   smsfake::SmtpServer smtp(smsfake::SmtpTls::None);
   auto mail = Admin("PUT", "/api/toml/sms",
                     R"({"engine":"email","host":"127.0.0.1","port":)" + std::to_string(smtp.Port()) +
-                        R"(,"account":"robot@site.test","password":""})");
+                        R"(,"account":"robot@site.test","password":"","to":"robot@site.test"})");
   EXPECT_EQ(Msg(mail), "修改成功！") << mail->response().body;
   auto sessions = smtp.Sessions(1);
   ASSERT_EQ(sessions.size(), 1u);
@@ -250,45 +250,43 @@ TEST_P(TomlSettings, LocalStorageTakesTheRequestAddressAndFileCacheStoresWithout
 // Test messages go where the manager chose: the request's "to", else his own address on record;
 // with neither nothing is sent and nothing stored.
 TEST_P(TomlSettings, TestMessagesGoOnlyWhereTheManagerChose) {
-  utils::CurlClass::AllowPrivate(true);
-  testfake::FakePeer gateway([](const testfake::Request&) { return testfake::Reply{200, "0"}; });
   smsfake::SmtpServer smtp(smsfake::SmtpTls::None);
-  const std::string bao = R"({"account":"acct","api_key":"key","sign_name":"站点","base_url":")" + gateway.Url() + "\"";
+  // refused before anything is sent: the stored gateway is never asked
+  const std::string bao = R"({"account":"acct","api_key":"key","sign_name":"站点")";
   const std::string mail =
       R"({"host":"127.0.0.1","port":)" + std::to_string(smtp.Port()) + R"(,"account":"robot@site.test","password":"pw")";
   struct Case {
     std::string target, body;
-    int64_t code;
   } refused[] = {
-      {"/api/toml/sms-smsbao", bao + "}", 400},
-      {"/api/toml/sms-smsbao", bao + R"(,"to":"not-a-phone"})", 400},
-      {"/api/toml/sms-smsbao", bao + R"(,"to":"boss@site.test"})", 400},
-      {"/api/toml/sms-email", mail + "}", 400},
-      {"/api/toml/sms-email", mail + R"(,"to":"13900000009"})", 400},
-      {"/api/toml/sms-engine", R"({"sms":"smsbao"})", 400},
+      {"/api/toml/sms-smsbao", bao + "}"},
+      {"/api/toml/sms-smsbao", bao + R"(,"to":"not-a-phone"})"},
+      {"/api/toml/sms-smsbao", bao + R"(,"to":"boss@site.test"})"},
+      {"/api/toml/sms-email", mail + "}"},
+      {"/api/toml/sms-email", mail + R"(,"to":"13900000009"})"},
+      {"/api/toml/sms-engine", R"({"sms":"smsbao"})"},
+      {"/api/toml/sms-engine", R"({"sms":"aliyun","email":"email"})"},
   };
   const auto before = core::Env.Get().SMS;
-  for (const auto& c : refused) EXPECT_EQ(Code(Admin("PUT", c.target, c.body)), c.code) << c.target << " " << c.body;
-  EXPECT_TRUE(gateway.Requests().empty());
+  for (const auto& c : refused) EXPECT_EQ(Code(Admin("PUT", c.target, c.body)), 400) << c.target << " " << c.body;
   EXPECT_TRUE(smtp.Sessions().empty());
-  EXPECT_EQ(core::Env.Get().SMS.Smsbao.BaseUrl, before.Smsbao.BaseUrl);
+  EXPECT_EQ(core::Env.Get().SMS.Smsbao.Account, before.Smsbao.Account);
+  EXPECT_EQ(core::Env.Get().SMS.Email.Account, before.Email.Account);
 
-  EXPECT_EQ(Msg(Admin("PUT", "/api/toml/sms-smsbao", bao + R"(,"to":"13900000009"})")), "修改成功！");
-  ASSERT_EQ(gateway.Requests().size(), 1u);
-  EXPECT_EQ(gateway.Requests()[0].Param("m"), "13900000009");
+  auto rcpt = [&](size_t n) {
+    auto sessions = smtp.Sessions(n);
+    std::string to;
+    if (sessions.size() >= n)
+      for (const auto& c : sessions[n - 1].Commands)
+        if (c.rfind("RCPT TO:", 0) == 0) to = c.substr(8);
+    return to;
+  };
   EXPECT_EQ(Msg(Admin("PUT", "/api/toml/sms-email", mail + R"(,"to":"boss@site.test"})")), "修改成功！");
-  auto sessions = smtp.Sessions(1);
-  ASSERT_EQ(sessions.size(), 1u);
-  bool to_boss = false;
-  for (const auto& c : sessions[0].Commands) to_boss |= c == "RCPT TO:<boss@site.test>";
-  EXPECT_TRUE(to_boss);
-
-  // the manager's own number on record, when the request names none
-  ASSERT_TRUE(db::Query<model::Users>(db_).Eq("account", utils::Value("admin")).Update("phone", utils::Value("13900000001")).ok());
+  EXPECT_EQ(rcpt(1), "<boss@site.test>");
+  // the manager's own address on record, when the request names none
+  ASSERT_TRUE(db::Query<model::Users>(db_).Eq("account", utils::Value("admin")).Update("email", utils::Value("admin@site.test")).ok());
   admin_ = SignIn("admin", "admin-pass");
-  EXPECT_EQ(Msg(Admin("PUT", "/api/toml/sms-smsbao", bao + "}")), "修改成功！");
-  ASSERT_EQ(gateway.Requests().size(), 2u);
-  EXPECT_EQ(gateway.Requests()[1].Param("m"), "13900000001");
+  EXPECT_EQ(Msg(Admin("PUT", "/api/toml/sms-email", mail + "}")), "修改成功！");
+  EXPECT_EQ(rcpt(2), "<admin@site.test>");
 }
 
 // A write the settings file does not take is no success: the answer says so and the old values

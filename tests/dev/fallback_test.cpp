@@ -156,7 +156,7 @@ TEST_F(Fallback, UploadsAreNeverRunAsPagesOfTheSite) {
       {"/./storage/a.png", "PNG", false},
       {"/linked.svg", "<svg/>", true},
   };
-  devtest::fs::create_symlink(pub / "storage/x.svg", pub / "linked.svg");
+  devtest::fs::create_symlink("storage/x.svg", pub / "linked.svg");  // a link inside the folder
   for (auto& c : cases) {
     auto r = Get(c.target);
     EXPECT_EQ(r.body, c.body) << c.target;

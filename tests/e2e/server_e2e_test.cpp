@@ -347,15 +347,17 @@ TEST_F(Binary, FreshStartMigratesAndSeedsEveryTable) {
 // before the listener serves.
 TEST_F(Binary, TheFirstRequestAfterAStartIsAnswered) {
   Start();
+  const std::string ask = "GET /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string last;
   ASSERT_TRUE(Eventually([&] {
-    auto r = testnet::Exchange(port, "GET /api/test HTTP/1.1\r\nHost: a\r\n\r\n");
-    return testnet::Body(r).find("数据请求成功") != std::string::npos;
-  }, 60s)) << Stderr();
+    last = testnet::Exchange(port, ask);
+    return testnet::Body(last).find(R"("code":200)") != std::string::npos;
+  }, 60s)) << last << Stderr();
   ASSERT_EQ(Stop(SIGTERM), 0);
   for (int round = 0; round < 2; ++round) {
     Start();
-    auto r = testnet::Exchange(port, "GET /api/test HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_NE(testnet::Body(r).find("数据请求成功"), std::string::npos) << round << ": " << r;
+    auto r = testnet::Exchange(port, ask);
+    EXPECT_NE(testnet::Body(r).find(R"("code":200)"), std::string::npos) << round << ": " << r;
     ASSERT_EQ(Stop(SIGTERM), 0);
   }
 }
