@@ -264,7 +264,7 @@ TEST_P(TomlSettings, TestMessagesGoOnlyWhereTheManagerChose) {
       {"/api/toml/sms-email", mail + "}"},
       {"/api/toml/sms-email", mail + R"(,"to":"13900000009"})"},
       {"/api/toml/sms-engine", R"({"sms":"smsbao"})"},
-      {"/api/toml/sms-engine", R"({"sms":"aliyun","email":"email"})"},
+      {"/api/toml/sms-engine", R"({"sms":"tencent"})"},
   };
   const auto before = core::Env.Get().SMS;
   for (const auto& c : refused) EXPECT_EQ(Code(Admin("PUT", c.target, c.body)), 400) << c.target << " " << c.body;
