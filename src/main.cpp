@@ -59,30 +59,37 @@ service::Scheduler& ModelTimer() {
 void StartModels() {
   model::RegisterTables();
   db::ModelQueue.Start();
-  ModelTimer().Every(std::chrono::seconds(3), "model-auto-task", [] {
+  auto model_task = [] {
     db::AutoTaskHooks hooks;
     hooks.lock_file = core::Env.InstallLock;
     hooks.remove_self = [] { ModelTimer().Remove("model-auto-task"); };
     hooks.watch_db = [] { db::WatchDBOnce(); };
     hooks.spawn = [](std::function<void()> task) { utils::Background.Go(std::move(task)); };
     db::AutoTask(hooks);
-  });
+  };
+  ModelTimer().Every(std::chrono::seconds(3), "model-auto-task", model_task);
   // The template catalogue of the service side: its own queue on the second database, polled on
   // the same scheduler.
   extra::Model.Start();
-  ModelTimer().Every(std::chrono::seconds(3), "extra-auto-task", [] {
+  auto extra_task = [] {
     db::AutoTaskHooks hooks;
     hooks.lock_file = core::Env.InstallLock;
     hooks.remove_self = [] { ModelTimer().Remove("extra-auto-task"); };
     hooks.watch_db = [] { db::WatchDBOnce(); };
     hooks.spawn = [](std::function<void()> task) { utils::Background.Go(std::move(task)); };
     extra::AutoTask(hooks);
-  });
+  };
+  ModelTimer().Every(std::chrono::seconds(3), "extra-auto-task", extra_task);
+  // An installed site connects its databases now, before the listener serves: otherwise every
+  // /api/ request of the first seconds would fail. A run that finds the site installed removes
+  // its polling job; during an installation the polls go on as before.
+  model_task();
+  extra_task();
   ModelTimer().Start();
 }
 
-// The start order of the services: each is complete before the next begins; no database is
-// opened here.
+// The start order of the services: each is complete before the next begins. The databases of an
+// installed site are connected here, before anything is served.
 void SetUp() {
   core::App.Init();
   cache::CacheBuilder.Init();  // the first read of the environment settings file creates it

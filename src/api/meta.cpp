@@ -126,6 +126,15 @@ std::string CacheName(server::Context& ctx) {
   return *m.cache_name;
 }
 
+std::string CacheNameOf(const server::Context& ctx, const std::vector<std::string>& keys) {
+  utils::Map kept;
+  for (const auto& kv : ctx.params) {
+    std::string key = utils::Cases.Camel(utils::Value(kv.key()));
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) kept[key] = kv.value();
+  }
+  return CacheKey(kept, ctx.Method(), ctx.Path());
+}
+
 const model::AuthApis* FindRule(const model::UsersAuth& rights, std::string_view method, std::string_view path) {
   for (const auto& r : rights.Apis)
     if (r.Method == method && r.Route == path) return &r;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/auth.h"
 #include "model/config.h"
@@ -53,6 +54,10 @@ int64_t Limit(server::Context& ctx);
 bool CacheEnable(server::Context& ctx);
 // The response-cache key of this request.
 std::string CacheName(server::Context& ctx);
+// The response-cache key of this request over the parameters named in `keys` (camel case;
+// a parameter sent in another case counts under its camel-case name): parameters the read
+// never looks at make no entries of their own.
+std::string CacheNameOf(const server::Context& ctx, const std::vector<std::string>& keys);
 
 // The "SYSTEM_SAFETY_API" settings of this request (read through the cache on first use).
 const model::ConfigSystemSafetyApiJson& Safety(server::Context& ctx);

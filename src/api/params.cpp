@@ -12,7 +12,6 @@
 #include "server/core_request.h"
 #include "utils/background.h"
 #include "utils/parse.h"
-#include "utils/regex.h"
 
 namespace api {
 
@@ -88,6 +87,28 @@ bool HostAllowed(std::string_view domain) {
   return false;
 }
 
+std::string DropTrailingCommas(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool in_string = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < json.size()) out += json[++i];
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == ',') {
+      size_t next = json.find_first_not_of(" \t\r\n", i + 1);
+      if (next != std::string_view::npos && (json[next] == '}' || json[next] == ']')) continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 utils::Error MergeParams(const server::Context& ctx, utils::Map& out) {
   out.clear();
   // the query and a form body together stay within one request's parameter bound
@@ -107,9 +128,7 @@ utils::Error MergeParams(const server::Context& ctx, utils::Map& out) {
   if (!body.empty()) {
     utils::Map parsed;
     if (type.find("application/json") != std::string::npos) {
-      static const auto trailing = utils::regex::Compile(R"(,(\s*[}\]]))");
-      std::string text = body;
-      RE2::GlobalReplace(&text, *trailing, "\\1");
+      std::string text = DropTrailingCommas(body);
       utils::Value v;
       if (utils::Json.Parse(text, v).ok() && v.is_object()) parsed = std::move(v.get_object());
     } else if (type.find("application/x-www-form-urlencoded") != std::string::npos) {

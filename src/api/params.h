@@ -26,6 +26,10 @@ void StoreSiteAddress(const std::string& address);
 // every port of it).
 bool HostAllowed(std::string_view address);
 
+// JSON text with each comma that stands right before a closing bracket (white space between
+// them allowed) dropped; commas inside string values are content and stay.
+std::string DropTrailingCommas(std::string_view json);
+
 // The merged parameters of a request (what Params stores); malformed bodies contribute nothing.
 // A query or form past the parameter bounds of `utils::ParseClass::Bounded` (also counted
 // together) is an error, found before any value is built; `out` is then empty.

@@ -1,5 +1,10 @@
 #include "api/resource.h"
 
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "cache/lookups.h"
 #include "core/comm.h"
 #include "core/log.h"
@@ -93,13 +98,82 @@ std::string IdsJson(const std::vector<int64_t>& ids) {
   return out + "]";
 }
 
-CacheSlot Slot(server::Context& ctx) {
+CacheSlot Slot(server::Context& ctx, const std::vector<std::string>& keys, bool per_viewer) {
   CacheSlot s;
   s.removals = cache::Removals();
   s.on = CacheEnable(ctx);
+  if (!s.on) return s;
   // a manager's reads may hold trashed rows that nobody else is shown: the two never share
-  if (s.on) s.key = CacheName(ctx) + (Manage(ctx) ? "&manage" : "");
+  s.key = CacheNameOf(ctx, keys) + (Manage(ctx) ? "&manage" : "");
+  if (int64_t viewer = User(ctx).Id; per_viewer && viewer != 0) s.key += "&viewer=" + std::to_string(viewer);
+  s.route = ctx.Method() + " " + ctx.Path();
   return s;
+}
+
+std::vector<std::string> KeysOf(const utils::Record& r, std::vector<std::string> more) {
+  std::vector<std::string> out;
+  for (const auto& f : r.fields) {
+    if (f.skip()) continue;
+    out.push_back(utils::Cases.Camel(utils::Value(f.key.empty() ? f.name : f.key)));
+  }
+  for (auto& k : more) out.push_back(std::move(k));
+  return out;
+}
+
+namespace {
+
+// The keys this process stored per route, oldest first.
+class RouteEntries {
+ public:
+  // The keys that fell out of the bound and are to be dropped.
+  std::vector<std::string> Add(const std::string& route, const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto& r = routes_[route];
+    if (!r.known.insert(key).second) return {};
+    r.order.push_back(key);
+    std::vector<std::string> out;
+    while (r.order.size() > kEntriesPerRoute) {
+      out.push_back(std::move(r.order.front()));
+      r.known.erase(out.back());
+      r.order.pop_front();
+    }
+    return out;
+  }
+
+ private:
+  struct Route {
+    std::deque<std::string> order;
+    std::unordered_set<std::string> known;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Route> routes_;  // GUARDED_BY(mu_)
+};
+
+RouteEntries& Entries() {
+  static RouteEntries e;
+  return e;
+}
+
+}  // namespace
+
+void Admit(const std::string& route, const std::string& key) {
+  if (route.empty() || key.empty()) return;
+  auto gone = Entries().Add(route, key);
+  if (gone.empty()) return;
+  auto c = cache::Driver();
+  if (!c) return;
+  for (const auto& k : gone) c->Delete(k);
+}
+
+bool PageOffset(int64_t page, int64_t limit, int64_t& offset) {
+  offset = 0;
+  if (page <= 1) return true;
+  return !__builtin_mul_overflow(page - 1, limit, &offset);
+}
+
+int64_t Pages(int64_t count, int64_t limit) {
+  if (count <= 0 || limit <= 0) return 0;
+  return count / limit + (count % limit != 0 ? 1 : 0);
 }
 
 bool Load(const CacheSlot& slot, Cached& out) {
@@ -120,9 +194,9 @@ bool Load(const CacheSlot& slot, Cached& out) {
 void StoreLater(const CacheSlot& slot, const std::string& route, Cached value) {
   auto c = cache::Driver();
   if (!c || slot.key.empty()) return;
-  utils::Background.Go([c, key = slot.key, since = slot.removals, route, value = std::move(value)] {
+  utils::Background.Go([c, key = slot.key, since = slot.removals, route, path = slot.route, value = std::move(value)] {
     utils::Map entry{{"rows", value.rows}, {"n", value.n}, {"count", value.count}};
-    c->Tags({route}).SetFresh(key, utils::Value(std::move(entry)), since);
+    if (c->Tags({route}).SetFresh(key, utils::Value(std::move(entry)), since)) Admit(path, key);
   });
 }
 

@@ -32,6 +32,7 @@
 #include "server/context.h"
 #include "server/core_request.h"
 #include "utils/record.h"
+#include "utils/text.h"
 
 namespace api {
 
@@ -120,9 +121,21 @@ std::string IdsJson(const std::vector<int64_t>& ids);
 struct CacheSlot {
   bool on = false;
   std::string key;
+  std::string route;      // method and path: the entries of one route are bounded together
   uint64_t removals = 0;  // cache::Removals() before the read (see Chain::SetFresh)
 };
-CacheSlot Slot(server::Context& ctx);
+// The slot of a read whose answer depends on the parameters `keys` only (see KeysOf). With
+// `per_viewer` the answer also depends on who asks (like and favourite states, the author's
+// own private rows): each signed-in viewer has entries of his own. A manager's reads never
+// share entries with anyone else's.
+CacheSlot Slot(server::Context& ctx, const std::vector<std::string>& keys, bool per_viewer = false);
+// The camel-case parameter names a record declares, then `more`.
+std::vector<std::string> KeysOf(const utils::Record& r, std::vector<std::string> more = {});
+// The entries the response cache keeps per route; past that the oldest this process stored
+// is dropped, so that parameters no read looks at cannot fill the cache.
+inline constexpr std::size_t kEntriesPerRoute = 256;
+// Counts a stored entry of `route`; drops the route's oldest entries beyond the bound.
+void Admit(const std::string& route, const std::string& key);
 // A stored read: the rows' JSON text, how many rows it holds and the total of a page.
 struct Cached {
   std::string rows;
@@ -133,6 +146,22 @@ bool Load(const CacheSlot& slot, Cached& out);
 // Stores in the background under the key with the route name as tag, so any write of the
 // controller drops it; not when the key or that tag was deleted since the slot was taken.
 void StoreLater(const CacheSlot& slot, const std::string& route, Cached value);
+
+// The first row of page `page` (absent or below 2: the first) of `limit` rows; false when no
+// table can reach it (the product would overflow).
+bool PageOffset(int64_t page, int64_t limit, int64_t& offset);
+// The number of pages of `count` rows, `limit` (above 0) a page, for any values.
+int64_t Pages(int64_t count, int64_t limit);
+
+// The parameter names the filters of a policy read, with the paging, order and trash keys
+// every list reads, then `more`.
+template <db::Model T>
+std::vector<std::string> FilterKeys(const Policy<T>& p, std::vector<std::string> more) {
+  for (const auto* list : {&p.in, &p.like, &p.equal, &p.between})
+    for (const auto& c : *list) more.push_back(utils::Cases.Camel(utils::Value(c)));
+  for (const char* k : {"page", "limit", "order", "onlyTrashed", "withTrashed"}) more.emplace_back(k);
+  return more;
+}
 
 // Adds the filters of the policy to the scopes, values from the bound parameters.
 void Filters(const utils::Map& params, const std::vector<std::string>& between, bool smart,
@@ -175,7 +204,7 @@ Answer Take(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   db::Scopes scopes;
   if (p.scopes) p.scopes(ctx, scopes);
   if (!TrashScopes(ctx, in.OnlyTrashed, in.WithTrashed, scopes)) return {403, "无权限！"};
-  auto slot = resource::Slot(ctx);
+  auto slot = resource::Slot(ctx, resource::KeysOf(TakeIn::Describe()), static_cast<bool>(p.complete));
   resource::Cached hit;
   if (resource::Load(slot, hit) && hit.n > 0)
     return {200, "数据请求成功！" + std::string(resource::kFromCache), std::move(hit.rows)};
@@ -212,7 +241,12 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     return {204, "无数据！"};
   resource::Filters(params, p.between, true, &p.equal, p.in, p.like, scopes);
   int64_t limit = Limit(ctx);
-  auto slot = resource::Slot(ctx);
+  int64_t page_no = utils::cast::Int64(resource::ParamOf(params, "page"));
+  int64_t offset = 0;
+  // a page past any table is empty: no offset wraps around to the first page
+  if (!resource::PageOffset(page_no, limit, offset)) return {204, "无数据！"};
+  auto slot = resource::Slot(ctx, resource::KeysOf(List::Describe(), resource::FilterKeys(p, {})),
+                             static_cast<bool>(p.complete));
   resource::Cached page;
   std::string suffix;
   if (resource::Load(slot, page)) {
@@ -223,8 +257,7 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     db::ApplyScopes(q, scopes);
     if (auto e = q.ListCount(page.count); !e.ok()) return resource::ReadFailure(e);
     ApplyOrder(q, resource::ParamOf(params, "order"), p.order);
-    int64_t offset = limit * (utils::cast::Int64(resource::ParamOf(params, "page")) - 1);
-    q.Limit(limit).Offset(offset > 0 ? offset : 0);
+    q.Limit(limit).Offset(offset);
     if (p.prepare) p.prepare(q);
     std::vector<T> rows;
     if (auto e = q.Find(rows); !e.ok()) return resource::ReadFailure(e);
@@ -235,7 +268,7 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     if (slot.on) resource::StoreLater(slot, p.route, page);  // the cache's own copy
   }
   if (page.n == 0 || page.count == 0) return {204, "无数据！"};
-  return resource::PageAnswer("数据请求成功！" + suffix, std::move(page.rows), page.count, (page.count + limit - 1) / limit);
+  return resource::PageAnswer("数据请求成功！" + suffix, std::move(page.rows), page.count, resource::Pages(page.count, limit));
 }
 
 // Every matching row, optionally only those of the `ids` list (bound values). Without a valid
@@ -256,7 +289,8 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   if (const auto* v = ctx.params.if_contains("ids"))
     for (const auto& id : utils::Unity.Ids(*v)) ids.push_back(id);
   resource::Filters(params, p.between, false, nullptr, p.in, p.like, scopes);
-  auto slot = resource::Slot(ctx);
+  auto slot = resource::Slot(ctx, resource::KeysOf(List::Describe(), resource::FilterKeys(p, {"ids"})),
+                             static_cast<bool>(p.complete));
   resource::Cached list;
   std::string suffix;
   if (resource::Load(slot, list)) {

@@ -9,6 +9,7 @@
 #include "core/comm.h"
 #include "core/env.h"
 #include "core/jwt.h"
+#include "utils/hash.h"
 #include <tuple>
 
 namespace api {
@@ -22,6 +23,16 @@ cache::Memo<model::UsersAuth>& RightsMemo() {
 cache::Memo<cache::SignInInfo>& SignInMemo() {
   static cache::Memo<cache::SignInInfo> m;
   return m;
+}
+cache::Memo<bool>& EndedMemo() {
+  static cache::Memo<bool> m;
+  return m;
+}
+
+// A signed-out token: the memo is keyed by the token's digest, never by the token itself.
+bool Ended(const std::string& value) {
+  if (value.empty()) return false;
+  return *EndedMemo().Get("ended:" + utils::Hash.Sha256(value), [&value] { return cache::Users.TokenEnded(value); });
 }
 
 std::string Trim(std::string_view s) {
@@ -104,6 +115,8 @@ SignIn FuncClass::IsValidSignIn(const server::Context& ctx) const {
     // a record kept in memory still ends with its token
     if (record->Token.Expired <= core::NowUnix()) record.reset();
   }
+  // A signed-out sign-in: its signed token, and the token number that stands for it.
+  if (record && Ended(out.presented.value.empty() ? record->Token.Value : out.presented.value)) record.reset();
   if (record && record->User.Id != 0) {
     out.signed_in = true;
     out.rights = std::shared_ptr<const model::UsersAuth>(record, &record->Auth);

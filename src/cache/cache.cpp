@@ -81,20 +81,44 @@ void RecordDrop(const CacheParams* p) {
   for (const auto& t : p->Tags) g_dropped[t] = stamp;
 }
 
-// Whether a value read after `since` may still be stored under `name` with the tags of `p`.
-bool FreshSince(const CacheParams& p, const std::string& name, uint64_t since) {
-  std::lock_guard lk(g_dropped_mu);
+// Whether a value read after `since` may still be stored under `name` with `tags`.
+bool FreshLocked(const std::vector<std::string>& tags, const std::string& name, uint64_t since) {
   if (g_all_dropped > since) return false;
   auto newer = [since](const std::string& n) {
     auto it = g_dropped.find(n);
     return it != g_dropped.end() && it->second > since;
   };
   if (newer(name)) return false;
-  for (const auto& t : p.Tags)
+  for (const auto& t : tags)
     if (newer(t)) return false;
   return true;
 }
+
+// The fresh stores between their first check and their last. Between a store landing and its
+// taking back, the entry it put there is a value from before a drop: a read of that name then
+// misses, so that a read after a write never sees what the write dropped.
+struct InFlight {
+  std::vector<std::string> tags;
+  uint64_t since = 0;
+};
+std::unordered_multimap<std::string, InFlight> g_in_flight;  // GUARDED_BY(g_dropped_mu), by stored name
+std::atomic<size_t> g_in_flight_n{0};                        // its size, read without the lock
+
+// Whether a store in flight under `name` is to be taken back: what is under the name now is
+// no answer.
+bool Doomed(const std::string& name) {
+  if (g_in_flight_n.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard lk(g_dropped_mu);
+  auto [from, to] = g_in_flight.equal_range(name);
+  for (auto it = from; it != to; ++it)
+    if (!FreshLocked(it->second.tags, name, it->second.since)) return true;
+  return false;
+}
+
+std::atomic<FreshPause> g_fresh_pause{nullptr};  // tests only
 }  // namespace
+
+void SetFreshPause(FreshPause pause) { g_fresh_pause.store(pause, std::memory_order_release); }
 
 uint64_t Writes() { return g_writes.load(std::memory_order_acquire); }
 uint64_t Removals() { return g_removals.load(std::memory_order_acquire); }
@@ -122,27 +146,56 @@ void Chain::Spend() { params_ = driver_->Defaults(); }
 
 bool Chain::Has(std::string_view key) {
   if (key.empty()) return false;
+  if (Doomed(driver_->Name(key))) return false;
   return driver_->Exists(key);
 }
 
-utils::Value Chain::Get(std::string_view key) { return driver_->Fetch(key); }
+utils::Value Chain::Get(std::string_view key) {
+  if (Doomed(driver_->Name(key))) return nullptr;
+  return driver_->Fetch(key);
+}
 
 bool Chain::SetJson(std::string_view key, std::string json, const uint64_t* since) {
   // A value without a JSON form (NaN, say) cannot be stored.
   if (json.empty()) return false;
-  std::string name = since ? driver_->Name(key) : std::string();
-  if (since && !FreshSince(params_, name, *since)) {
+  if (!since) {
+    bool ok = driver_->Store(params_, key, json);
+    Wrote();
     Spend();
-    return false;
+    return ok;
   }
+  std::string name = driver_->Name(key);
+  std::unordered_multimap<std::string, InFlight>::iterator mine;
+  {
+    std::lock_guard lk(g_dropped_mu);
+    if (!FreshLocked(params_.Tags, name, *since)) {
+      Spend();
+      return false;
+    }
+    mine = g_in_flight.emplace(name, InFlight{params_.Tags, *since});
+    g_in_flight_n.fetch_add(1, std::memory_order_acq_rel);
+  }
+  FreshPause pause = g_fresh_pause.load(std::memory_order_acquire);
+  if (pause) pause(FreshStep::kChecked);
   bool ok = driver_->Store(params_, key, json);
-  if (since && ok && !FreshSince(params_, name, *since)) {
+  if (pause) pause(FreshStep::kStored);
+  bool fresh = false;
+  {
+    std::lock_guard lk(g_dropped_mu);
+    fresh = FreshLocked(params_.Tags, name, *since);
+  }
+  if (ok && !fresh) {
     // a deletion of its names began while it was being stored
     CacheParams own = driver_->Defaults();
     own.Keys = {name};
     own.Tags.clear();
     driver_->Remove(own);
     ok = false;
+  }
+  {
+    std::lock_guard lk(g_dropped_mu);
+    g_in_flight.erase(mine);
+    g_in_flight_n.fetch_sub(1, std::memory_order_acq_rel);
   }
   Wrote();
   Spend();

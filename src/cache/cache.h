@@ -232,6 +232,13 @@ uint64_t Writes();
 // Another process's deletions in a shared Redis are not seen.
 uint64_t Removals();
 
+// The two points of a fresh store (Chain::SetFresh) where tests pause it to force an order
+// with a deletion: after its first check and after the driver stored the value.
+enum class FreshStep { kChecked, kStored };
+using FreshPause = void (*)(FreshStep);
+// Tests only: `pause` runs at each point of every fresh store; null removes it.
+void SetFreshPause(FreshPause pause);
+
 // The current driver, replaced in one step by a rebuild. Each use takes its own copy of the
 // pointer, so a call that has started finishes on the driver it started with.
 class CacheHolder {

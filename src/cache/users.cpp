@@ -198,6 +198,24 @@ void UsersClass::DeleteJwtNo(std::string_view no) const {
   c->Delete(FillKey(JwtTokenNoKey, no));
 }
 
+void UsersClass::EndToken(std::string_view value, int64_t expired) const {
+  int64_t remaining = expired - core::NowUnix();
+  auto c = Driver();
+  if (!c || value.empty() || remaining <= 0) return;
+  c->Expired(remaining).Set(FillKey(JwtEndedKey, utils::Hash.Sha256(value)), true);
+}
+
+bool UsersClass::TokenEnded(std::string_view value) const {
+  auto c = Driver();
+  return c && !value.empty() && c->Has(FillKey(JwtEndedKey, utils::Hash.Sha256(value)));
+}
+
+void UsersClass::EndSignIns(int64_t uid) const {
+  auto c = Driver();
+  if (!c || uid <= 0) return;
+  c->Tag(FillKey(UidKey, std::to_string(uid))).Delete();
+}
+
 utils::Error UsersClass::GetAuthGroupsAndRules(int64_t uid, std::vector<model::AuthGroup>& groups,
                                               std::vector<model::AuthRules>& rules) const {
   groups.clear();

@@ -38,6 +38,7 @@ class UsersClass {
   const std::string UidKey = "uid=%d";
   const std::string SignInInfoKey = "sign-in&uid-%d";
   const std::string JwtTokenNoKey = "jwt-token&no=%s";
+  const std::string JwtEndedKey = "jwt-token&ended=%s";
 
   // The record key of a lookup (CacheNameOf).
   std::string CacheName(std::string_view key) const;
@@ -68,6 +69,17 @@ class UsersClass {
   SignInInfo GetSignInInfoByTokenNo(std::string_view no) const;
   // Ends a token number: its record is removed (the record under the user stays).
   void DeleteJwtNo(std::string_view no) const;
+  // Ends one signed token until it would have ended itself (`expired`, a Unix second): it is
+  // kept under its digest, never under the user, so that no drop of the user's records brings
+  // it back to life. A token number whose record carries this token ends with it.
+  void EndToken(std::string_view value, int64_t expired) const;
+  // Whether a signed token was ended by EndToken. Without a cache nothing can be ended.
+  bool TokenEnded(std::string_view value) const;
+  // Ends every sign-in of a user: the records under the user and under each of his token
+  // numbers are dropped before this returns. The next check of a signed token then reads the
+  // user row afresh and compares its claims, so call this after the change that makes the old
+  // claims wrong (a new password hash, a status other than "normal", a deleted row).
+  void EndSignIns(int64_t uid) const;
 
   // A stored record never carries the password hash itself, which could be tested against
   // guesses offline: its password member holds "sum32:" and the digest the token claims carry,

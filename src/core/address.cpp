@@ -10,7 +10,10 @@ namespace core {
 
 namespace {
 
-constexpr const char* kDefaultTrusted = "127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7";
+// Loopback only: any client on a private network could otherwise name its own address in
+// X-Forwarded-For and walk past the IP lists and rate limits. A proxy elsewhere is named in the
+// setting.
+constexpr const char* kDefaultTrusted = "127.0.0.0/8,::1/128";
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -65,7 +65,7 @@ class CommClass {
   // Writes the address of local uploads into the storage settings when it is valid and new.
   void ReplaceStorageDomain(const utils::Value& address) const;
 
-  // Comma-separated addresses and CIDR ranges; empty text: loopback and the private ranges.
+  // Comma-separated addresses and CIDR ranges; empty text: loopback only.
   utils::Error SetTrustedProxies(std::string_view list);
   bool TrustedPeer(const Request& ctx) const;
 

@@ -212,7 +212,7 @@ types::EnvConfig EnvClass::GetLocked() {
     if (have_good_) {
       // A damaged file after a good read: the last good record is written back.
       types::EnvConfig r = last_good_;
-      SaveLocked(r);
+      std::ignore = SaveLocked(r);  // logged where it failed
       return last_good_;
     }
     // Never overwrite a file this process cannot read: it may hold settings written on
@@ -246,22 +246,22 @@ types::EnvConfig EnvClass::ResetLocked(bool save) {
   types::EnvConfig r;
   std::ignore = utils::Struct.Defaults(&r);  // the built-in defaults are checked by the tests
   r.Crypt.Jwt.Key = NewJwtKey();
-  if (save) SaveLocked(r);
+  if (save) std::ignore = SaveLocked(r);  // logged where it failed
   return r;
 }
 
 void EnvClass::Save(types::EnvConfig r) {
   std::lock_guard lk(mu_);
-  SaveLocked(r);
+  std::ignore = SaveLocked(r);  // logged where it failed
 }
 
-void EnvClass::SaveLocked(types::EnvConfig& r) {
+utils::Error EnvClass::SaveLocked(types::EnvConfig& r) {
   if (!ready_) InitLocked();
   std::error_code ec;
   if (foreign_ && fs::exists(path_, ec)) {
     Log.Error({{"path", path_}, {"error", "refusing to overwrite an undecryptable settings file"}},
               "环境配置文件无法解密，未写入");
-    return;
+    return utils::Error("环境配置文件无法解密，未写入");
   }
   r.Cache.Hash.clear();
   r.Cache.Hash = GenSimpleHash(r.Cache);
@@ -278,20 +278,37 @@ void EnvClass::SaveLocked(types::EnvConfig& r) {
   r.Hash.clear();
   r.Hash = GenHash(SN, MAC, r);
   std::string text;
-  if (auto e = Encrypt(utils::Json.Encode(r), text); !e.ok()) return;
+  if (auto e = Encrypt(utils::Json.Encode(r), text); !e.ok()) {
+    auto fields = FailFields(e);
+    fields["path"] = path_;
+    Log.Error(fields, "环境配置文件写入失败");
+    return e;
+  }
   std::string old;
-  if (ReadWhole(path_, old) && old == text) return;
-  WriteInPlace(path_, text);
+  if (ReadWhole(path_, old) && old == text) return {};
+  if (!WriteInPlace(path_, text)) {
+    Log.Error({{"path", path_}, {"error", "the settings file cannot be written"}}, "环境配置文件写入失败");
+    return utils::Error("环境配置文件写入失败");
+  }
+  return {};
 }
 
 types::EnvConfig EnvClass::Update(const std::function<bool(types::EnvConfig&)>& change) {
+  types::EnvConfig out;
+  std::ignore = TryUpdate(change, &out);  // logged where it failed
+  return out;
+}
+
+utils::Error EnvClass::TryUpdate(const std::function<bool(types::EnvConfig&)>& change, types::EnvConfig* out) {
   std::lock_guard lk(mu_);
   types::EnvConfig r = GetLocked();
-  if (change(r)) {
-    SaveLocked(r);
-    return GetLocked();
+  if (!change(r)) {
+    if (out) *out = std::move(r);
+    return {};
   }
-  return r;
+  utils::Error e = SaveLocked(r);
+  if (out) *out = GetLocked();
+  return e;
 }
 
 types::EnvConfig EnvClass::Current() const {

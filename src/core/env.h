@@ -55,8 +55,14 @@ class EnvClass {
   // 0600, in place). A write that would not change the file is skipped; an existing file that
   // could not be decrypted before any good read is never overwritten.
   void Save(types::EnvConfig r);
-  // Read, change and write under the file's one lock. `change` returns whether to save.
+  // Read, change and write under the file's one lock. `change` returns whether to save. A
+  // failed write is logged; the settings then read back are the old ones.
   types::EnvConfig Update(const std::function<bool(types::EnvConfig&)>& change);
+  // The same for a caller that must tell a failed write (the file cannot be written, or is
+  // one this process may not overwrite): that failure is the error, and `out` (when given)
+  // holds the settings as they stay.
+  [[nodiscard]] utils::Error TryUpdate(const std::function<bool(types::EnvConfig&)>& change,
+                                       types::EnvConfig* out = nullptr);
 
   // The settings the services hold (`Config`), and a change of them under the lock.
   types::EnvConfig Current() const;
@@ -87,7 +93,7 @@ class EnvClass {
   void InitLocked();
   types::EnvConfig GetLocked();
   types::EnvConfig ResetLocked(bool save);
-  void SaveLocked(types::EnvConfig& r);  // stamps the hashes into r
+  utils::Error SaveLocked(types::EnvConfig& r);  // stamps the hashes into r; a failure is logged
   types::EnvConfig Fallback();
 
   mutable std::recursive_mutex mu_;

@@ -1,6 +1,8 @@
 // Query scopes.
 #include "db/scopes.h"
 
+#include <limits>
+
 #include <cmath>
 
 #include "db/prefix.h"
@@ -53,7 +55,9 @@ void DbFuncClass::Table(Scopes& scopes, std::string name, std::vector<Value> arg
 
 void DbFuncClass::Paging(int64_t page, int64_t limit, Scopes& scopes) const {
   scopes.push_back([page, limit](Statement& st) {
-    int64_t offset = limit * (page - 1);
+    int64_t offset = 0;
+    // a page past any table reads nothing rather than wrapping around to the first
+    if (page > 1 && __builtin_mul_overflow(page - 1, limit, &offset)) offset = std::numeric_limits<int64_t>::max();
     st.spec().offset = offset > 0 ? offset : 0;
     st.spec().limit = limit;
   });

@@ -32,15 +32,17 @@ bool Active(std::string_view type) {
          type == "application/javascript";
 }
 
-// User uploads live in public/storage.
-bool Uploaded(std::string_view cleaned) { return cleaned == "storage" || cleaned.starts_with("storage/"); }
+// User uploads live in public/storage: judged by the file reached, so that "/./storage/x",
+// "/%2e/storage/x" or a link into the folder get the rule too.
+bool Uploaded(std::string_view reached) { return reached == "storage" || reached.starts_with("storage/"); }
 
 // Answers the file at `cleaned` with status 200, or the missing-file body. Content-Type is set.
 void Send(StaticFiles& files, server::Context& ctx, const std::string& cleaned, bool download) {
   StaticFile f;
   if (Readable(cleaned)) f = files.Open(cleaned);
   if (!f.found()) return ctx.Data(200, "", std::string(kMissingBody));
-  if (Uploaded(cleaned)) {
+  // A file whose place cannot be told is treated as an upload: the rule only withholds.
+  if (f.reached.empty() || Uploaded(f.reached)) {
     ctx.SetHeader("X-Content-Type-Options", "nosniff");
     if (download) ctx.SetHeader("Content-Disposition", "attachment");
   }

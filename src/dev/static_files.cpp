@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,6 +26,19 @@ std::string RealPathOf(int fd) {
   ssize_t n = ::readlink(link, buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
   return std::string(buf, static_cast<size_t>(n));
+}
+
+// The path of the open file relative to `root`; "" when it cannot be told or lies outside.
+std::string ReachedBelow(const std::string& root, int fd) {
+  std::string real = RealPathOf(fd);
+  char* real_root = ::realpath(root.c_str(), nullptr);
+  std::string base = real_root ? real_root : "";
+  std::free(real_root);
+  if (base.empty() || real.empty() || !utils::PathWithin(base, real)) return {};
+  std::string_view rel(real);
+  rel.remove_prefix(std::min(base.size(), rel.size()));
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  return std::string(rel);
 }
 
 }  // namespace
@@ -75,11 +89,12 @@ StaticFile StaticFiles::Open(std::string_view rel) {
   Stamp stamp{st.st_dev, st.st_ino, st.st_size,
               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   auto size = static_cast<uint64_t>(st.st_size);
-  if (size > opts_.max_entry) return {nullptr, std::make_shared<server::FileBody>(fd, size)};
+  std::string reached = ReachedBelow(root_, fd);
+  if (size > opts_.max_entry) return {nullptr, std::make_shared<server::FileBody>(fd, size), std::move(reached)};
   std::string key(rel);
   if (auto hit = Lookup(key, stamp)) {
     ::close(fd);
-    return {std::move(hit), nullptr};
+    return {std::move(hit), nullptr, std::move(reached)};
   }
   std::string buf(static_cast<size_t>(size), '\0');
   size_t got = 0;
@@ -99,7 +114,7 @@ StaticFile StaticFiles::Open(std::string_view rel) {
   buf.resize(got);
   auto data = std::make_shared<const std::string>(std::move(buf));
   if (whole) Store(key, stamp, data);  // a file shrinking under us is not remembered
-  return {std::move(data), nullptr};
+  return {std::move(data), nullptr, std::move(reached)};
 }
 
 std::shared_ptr<const std::string> StaticFiles::Lookup(const std::string& key, const Stamp& stamp) {

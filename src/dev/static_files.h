@@ -22,6 +22,9 @@ namespace dev {
 struct StaticFile {
   std::shared_ptr<const std::string> data;
   std::shared_ptr<server::FileBody> stream;
+  // Where the file reached lies, relative to the folder, after every "." and symbolic link:
+  // what a rule about a part of the folder looks at, whatever the request's spelling.
+  std::string reached;
   bool found() const { return data || stream; }
 };
 

@@ -322,6 +322,50 @@ TEST_P(ArticleComments, WritesDropTheCachedReads) {
   EXPECT_EQ(Msg(Call("GET", "/api/article-comment/hot")), "数据请求成功！（来自缓存）");
 }
 
+// The comments of an article answer what its take would answer the reader; the like state in
+// a cached list is the reader's own.
+TEST_P(ArticleComments, ListsFollowTheArticleAndTheReader) {
+  Empty<model::Article>();
+  auto article = [&](const std::string& visible, const std::string& password = "") {
+    model::Article a;
+    a.Title = visible;
+    a.Uid = 2;
+    a.Visible = visible;
+    a.Config_.Password = password;
+    return Insert(a).Id;
+  };
+  int64_t mine = article("myself"), login = article("login"), locked = article("password", "s3cret"), open = article("everyone");
+  for (int64_t a : {mine, login, locked, open}) Comment(0, 0, 3, "|0|", a);
+  struct Case {
+    std::string route;
+    int64_t article;
+    std::string token;
+    const char* password;
+    int64_t code;
+  } cases[] = {
+      {"find", mine, "", "", 412},      {"rows", mine, "", "", 412},       {"wonderful", mine, "", "", 412},
+      {"find", mine, bob_, "", 412},    {"find", mine, manager_, "", 412}, {"find", mine, alice_, "", 200},
+      {"find", login, "", "", 412},     {"find", login, bob_, "", 200},    {"find", locked, bob_, "", 412},
+      {"find", locked, bob_, "x", 400}, {"find", locked, "", "s3cret", 200}, {"find", open, "", "", 200},
+  };
+  for (const auto& c : cases) {
+    std::string target = "/api/article-comment/" + c.route + "?articleId=" + std::to_string(c.article) +
+                         (c.route == "wonderful" ? "&wonderful=false" : "") + "&password=" + c.password;
+    auto v = Call("GET", target, c.token);
+    EXPECT_EQ(Code(v), c.code) << target << " " << c.token.size() << " " << utils::Json.Encode(v);
+  }
+
+  ApiCache(true);
+  int64_t liked = Comment(0, 0, 3, "|0|", open);
+  Like(liked, 3);
+  std::string target = "/api/article-comment/find?articleId=" + std::to_string(open) + "&order=id%20desc";
+  auto status = [](const Value& v) { return utils::cast::String(v.at("data").at("data").at(0).at("result").at("like").at("userStatus")); };
+  EXPECT_EQ(status(Call("GET", target, bob_)), "like");
+  EXPECT_EQ(Msg(Call("GET", target, bob_)), "数据请求成功！（来自缓存）");
+  EXPECT_EQ(status(Call("GET", target, alice_)), "none");
+  EXPECT_EQ(status(Call("GET", target)), "none");
+}
+
 CACHE_ENGINES(ArticleComments);
 
 // verb, key, access and name of every row, in the order the router mounts them

@@ -178,12 +178,13 @@ TEST_P(Articles, ListsShowNoTextAndNoPassword) {
   Art("b", 3, "myself", "", "needle in a private text");
   Art("c", 3);
   Link(a, t, g);
+  // bob's private article is in his lists only
   for (const std::string& token : {std::string(), bob_, manager_})
     for (const char* route : {"find", "rows"}) {
       auto v = Call("GET", std::string("/api/article/") + route, token);
       ASSERT_EQ(Code(v), 200) << route << " " << J(v);
       const Value& list = v.at("data").is_object() ? v.at("data").at("data") : v.at("data");
-      ASSERT_EQ(list.get_array().size(), 3u) << route;
+      ASSERT_EQ(list.get_array().size(), token == bob_ ? 3u : 2u) << route;
       for (const auto& row : list.get_array()) {
         EXPECT_EQ(row.at("content"), "") << route;
         EXPECT_EQ(row.at("config").at("password"), "") << route;
@@ -196,13 +197,14 @@ TEST_P(Articles, ListsShowNoTextAndNoPassword) {
       }
     }
   // the text is a filter for managers only: anyone else would learn what they may not read
-  EXPECT_EQ(Titles(Call("GET", "/api/article/find?content=needle", manager_)), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(Titles(Call("GET", "/api/article/find?content=needle", manager_)), (std::vector<std::string>{"a"}));
   EXPECT_EQ(Titles(Call("GET", "/api/article/find?content=locked", manager_)), (std::vector<std::string>{"a"}));
-  for (const std::string& token : {std::string(), bob_}) {
-    EXPECT_EQ(Titles(Call("GET", "/api/article/find?content=locked", token)), (std::vector<std::string>{"c", "b", "a"}));
-    EXPECT_EQ(Titles(Call("GET", "/api/article/rows?content=locked", token)), (std::vector<std::string>{"c", "b", "a"}));
-  }
-  EXPECT_EQ(Titles(Call("GET", "/api/article/find?title=b&uid=3")), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(Titles(Call("GET", "/api/article/find?content=locked")), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(Titles(Call("GET", "/api/article/rows?content=locked")), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(Titles(Call("GET", "/api/article/find?content=locked", bob_)), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(Titles(Call("GET", "/api/article/rows?content=locked", bob_)), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(Titles(Call("GET", "/api/article/find?title=b&uid=3", bob_)), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(Code(Call("GET", "/api/article/find?title=b&uid=3")), 204);
   // rows keeps the asked keys only
   auto kept = Call("GET", "/api/article/rows?fields=id,title&title=a");
   EXPECT_EQ(J(kept.at("data")), R"([{"id":)" + Id(a) + R"(,"title":"a"}])");
@@ -212,13 +214,14 @@ TEST_P(Articles, ListsShowNoTextAndNoPassword) {
   EXPECT_EQ(Code(flat), 200);
   EXPECT_EQ(flat.at("data").at(0).at("value"), a);
   EXPECT_EQ(flat.at("data").at(0).at("label"), "a");
-  EXPECT_EQ(flat.at("data").get_array().size(), 3u);
+  EXPECT_EQ(flat.at("data").get_array().size(), 2u);
+  EXPECT_EQ(Call("GET", "/api/article/flat", bob_).at("data").get_array().size(), 3u);
   Call("DELETE", "/api/article/remove", manager_, R"({"ids":[)" + Id(a) + "]}");
   EXPECT_EQ(J(Call("GET", "/api/article/flat?onlyTrashed=true", bob_)), R"({"msg":"无权限！","code":403,"data":null})");
   EXPECT_EQ(Call("GET", "/api/article/flat?withTrashed=true", bob_).at("data").get_array().size(), 2u);
   auto trash = Call("GET", "/api/article/flat?onlyTrashed=true", manager_);
   EXPECT_EQ(J(trash.at("data")), R"([{"value":)" + Id(a) + R"(,"label":"a"}])");
-  EXPECT_EQ(Call("GET", "/api/article/flat?withTrashed=true&order=id%20desc", manager_).at("data").at(2).at("value"), a);
+  EXPECT_EQ(Call("GET", "/api/article/flat?withTrashed=true&order=id%20desc", manager_).at("data").at(1).at("value"), a);
   Empty<model::Article>();
   EXPECT_EQ(J(Call("GET", "/api/article/flat")), R"({"msg":"无数据！","code":204,"data":[]})");
 }
@@ -496,16 +499,18 @@ TEST_P(Articles, FavouritesAreOnesOwnInTheirOrder) {
   EXPECT_EQ(Titles(Call("GET", "/api/article/favorite?order=update_time%20asc", alice_)),
             (std::vector<std::string>{"a1", "a3", "a2"}));
 
-  // the trash: left out unless asked for (the favourites are the caller's own)
+  // the trash is a manager's, as in every list: alice's trash-only read has no data and her
+  // "with the trash" reads the live favourites
   Call("DELETE", "/api/article/remove", manager_, R"({"ids":[)" + Id(a3) + "]}");
+  EXPECT_EQ(J(Call("GET", "/api/article/favorite?onlyTrashed=true", alice_)), R"({"msg":"无数据！","code":204,"data":null})");
   struct Case {
     const char* query;
     std::vector<std::string> titles;
   };
   std::vector<Case> cases = {
       {"", {"a2", "a1"}},
-      {"onlyTrashed=true", {"a3"}},
-      {"withTrashed=true", {"a2", "a3", "a1"}},
+      {"onlyTrashed=true", {}},
+      {"withTrashed=true", {"a2", "a1"}},
       {"search=a2", {"a2"}},
       {"search=body", {"a2"}},  // the locked article's text is not searched
       {"createTime=0,1", {}},
@@ -540,6 +545,74 @@ TEST_P(Articles, FavouritesAreOnesOwnInTheirOrder) {
   EXPECT_EQ(cached.at("data").at("data").at(0).at("result").at("favorite").at("userStatus"), "favorite");
   Call("POST", "/api/article/favorite", alice_, R"({"bindId":)" + Id(a2) + R"(,"status":"cancel"})");
   EXPECT_EQ(Titles(Call("GET", "/api/article/favorite", alice_)), (std::vector<std::string>{"a1"}));
+}
+
+// With the response cache on, what one viewer filled is never another's: the like and favourite
+// states are the reader's own, and a private article shows in its author's lists only.
+TEST_P(Articles, CachedReadsCarryTheReadersOwnState) {
+  ApiCache(true);
+  int64_t open = Art("open", 2);
+  Art("private", 2, "myself");
+  ASSERT_EQ(Code(Like(alice_, R"({"bindId":)" + Id(open) + R"(,"status":"like"})")), 200);
+  ASSERT_EQ(Msg(Call("POST", "/api/article/favorite", alice_, R"({"bindId":)" + Id(open) + "}")), "OK！");
+  auto state = [](const Value& row, const char* part) { return utils::cast::String(row.at("result").at(part).at("userStatus")); };
+  struct Route {
+    std::string target;
+    bool page;  // rows under data.data
+  } routes[] = {{"/api/article/take?id=" + Id(open), false}, {"/api/article/find", true}, {"/api/article/rows", false}};
+  for (const auto& r : routes) {
+    auto first = [&](const Value& v) -> Value {
+      const Value& d = r.page ? v.at("data").at("data") : v.at("data");
+      return d.is_array() ? d.at(d.get_array().size() - 1) : d;
+    };
+    // alice fills the entry, then the others read
+    auto hers = Call("GET", r.target, alice_);
+    ASSERT_EQ(Code(hers), 200) << r.target << " " << J(hers);
+    EXPECT_EQ(state(first(hers), "like"), "like") << r.target;
+    EXPECT_EQ(state(first(hers), "favorite"), "favorite") << r.target;
+    EXPECT_EQ(Msg(Call("GET", r.target, alice_)).find("来自缓存") != std::string::npos, true) << r.target;
+    for (const std::string& token : {bob_, std::string(), manager_}) {
+      auto v = Call("GET", r.target, token);
+      ASSERT_EQ(Code(v), 200) << r.target << " " << J(v);
+      EXPECT_EQ(state(first(v), "like"), "none") << r.target << " " << token.size();
+      EXPECT_EQ(state(first(v), "favorite"), "none") << r.target << " " << token.size();
+      if (r.page) EXPECT_EQ(Titles(v), (std::vector<std::string>{"open"})) << r.target;
+    }
+    if (r.page) EXPECT_EQ(Titles(Call("GET", r.target, alice_)), (std::vector<std::string>{"private", "open"}));
+  }
+  // the flat list of titles too
+  EXPECT_EQ(Call("GET", "/api/article/flat", alice_).at("data").get_array().size(), 2u);
+  EXPECT_EQ(Call("GET", "/api/article/flat", bob_).at("data").get_array().size(), 1u);
+  EXPECT_EQ(Call("GET", "/api/article/flat").at("data").get_array().size(), 1u);
+}
+
+// A private article favourited before it became private leaves its reader's favourites.
+TEST_P(Articles, APrivateArticleLeavesOtherReadersFavourites) {
+  int64_t a = Art("soon private", 2), b = Art("open", 2);
+  for (int64_t id : {a, b})
+    ASSERT_EQ(Msg(Call("POST", "/api/article/favorite", bob_, R"({"bindId":)" + Id(id) + "}")), "OK！");
+  ASSERT_TRUE(db::Query<model::Article>(db_).Eq("id", Value(a)).Update("visible", Value("myself")).ok());
+  c_->Tags({"article"}).Delete();
+  EXPECT_EQ(Titles(Call("GET", "/api/article/favorite", bob_)), (std::vector<std::string>{"open"}));
+}
+
+// Page arithmetic cannot overflow: a page past any end has no data, a page size past any
+// table is one page.
+TEST_P(Articles, PagesAndSizesPastAnyEnd) {
+  int64_t a = Art("a", 2);
+  Art("b", 2);
+  ASSERT_EQ(Msg(Call("POST", "/api/article/favorite", alice_, R"({"bindId":)" + Id(a) + "}")), "OK！");
+  for (const char* page : {"4611686018427387904", "9223372036854775807", "922337203685477581"}) {
+    auto v = Call("GET", std::string("/api/article/find?page=") + page);
+    EXPECT_EQ(Code(v), 204) << page << " " << J(v);
+    EXPECT_EQ(Code(Call("GET", std::string("/api/article/favorite?page=") + page, alice_)), 204) << page;
+  }
+  auto whole = Call("GET", "/api/article/find?limit=9223372036854775807");
+  ASSERT_EQ(Code(whole), 200) << J(whole);
+  EXPECT_EQ(whole.at("data").at("page"), 1);
+  EXPECT_EQ(whole.at("data").at("count"), 2);
+  auto two = Call("GET", "/api/article/find?limit=9223372036854775807&page=2");
+  EXPECT_EQ(Code(two), 204) << J(two);
 }
 
 CACHE_ENGINES(Articles);

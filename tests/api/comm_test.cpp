@@ -338,13 +338,28 @@ TEST_P(Comm, CodeSignInUsesACodeOnceAndDropsItAfterTooManyGuesses) {
   for (int i = 0; i < control::code::kMaxGuesses; ++i) EXPECT_EQ(Msg(with(miss)), "验证码错误！") << i;
   EXPECT_EQ(Msg(with(code)), "验证码错误！");
 
-  // an unknown address gets an account without a password
+  // an unknown address gets an account without a password, once its code is given back
+  auto rows = [&](const std::string& email) {
+    int64_t n = -1;
+    EXPECT_TRUE(db::Query<model::Users>(db_).Unscoped().Eq("email", utils::Value(email)).Count(n).ok());
+    return n;
+  };
   auto fresh = Call("POST", "/api/comm/sign-code", R"({"social":"erin@site.test"})");
   ASSERT_EQ(Code(fresh), 201);
+  EXPECT_EQ(rows("erin@site.test"), 0) << "asking for a code creates no account";
+  EXPECT_EQ(Msg(Call("POST", "/api/comm/sign-code", R"({"social":"erin@site.test","code":")" + miss + R"("})")),
+            "验证码错误！");
+  EXPECT_EQ(rows("erin@site.test"), 0) << "nor does a wrong code";
   auto ok = Call("POST", "/api/comm/sign-code", R"({"social":"erin@site.test","code":")" + Mail(3).first + R"("})");
   ASSERT_EQ(Msg(ok), "登录成功！") << ok->response().body;
   EXPECT_EQ(Text(Data(ok, {"user", "password"})), "not-set");
   EXPECT_EQ(Text(Data(ok, {"user", "nickname"})).rfind("用户", 0), 0u);
+  EXPECT_EQ(rows("erin@site.test"), 1);
+
+  // a request for a stranger's address that cannot be sent leaves his sign-up free
+  smtp_.reset();
+  EXPECT_EQ(Code(Call("POST", "/api/comm/sign-code", R"({"social":"owner@site.test"})")), 400);
+  EXPECT_EQ(rows("owner@site.test"), 0);
 }
 
 TEST_P(Comm, ResetGoesOnlyToAnAddressOnRecord) {
@@ -423,6 +438,29 @@ TEST_P(Comm, SignOutEndsTheTokenNumber) {
   EXPECT_EQ(out->response().headers.Get("Set-Cookie"), "QUEN_LOGIN_TOKEN=; Path=/; Domain=site.test; Max-Age=0");
   EXPECT_EQ(CheckToken(no), 401);
   EXPECT_EQ(Msg(Call("DELETE", "/api/comm/sign-out")), "退出成功！") << "signed in or not";
+}
+
+// A sign-out ends the signed token it was called with and its number; the user's other sign-ins
+// go on.
+TEST_P(Comm, SignOutEndsOnlyThatSignIn) {
+  auto sign_in = [&] {
+    auto r = Call("POST", "/api/comm/sign-in", R"({"account":"alice","password":"alice-pass"})");
+    EXPECT_EQ(Msg(r), "登录成功！") << r->response().body;
+    return std::pair{Text(Data(r, {"token", "value"})), Text(Data(r, {"token", "no"}))};
+  };
+  auto echo = [&](const std::string& t) { return Code(Call("GET", "/api/test/request", "", {Bearer(t)})); };
+  auto [phone, phone_no] = sign_in();
+  g_now += 1;
+  auto [laptop, laptop_no] = sign_in();
+  EXPECT_EQ(echo(phone), 200);
+  EXPECT_EQ(echo(laptop), 200);
+  EXPECT_EQ(Msg(Call("DELETE", "/api/comm/sign-out", "", {Bearer(phone)})), "退出成功！");
+  EXPECT_EQ(echo(phone), 401);
+  EXPECT_EQ(echo(phone_no), 401);
+  EXPECT_EQ(echo(laptop), 200);
+  EXPECT_EQ(echo(laptop_no), 200);
+  EXPECT_EQ(CheckToken(phone), 401);
+  EXPECT_EQ(CheckToken(laptop), 200);
 }
 
 TEST_P(Comm, CacheClearingIsForManagersAndEndsTokenNumbers) {

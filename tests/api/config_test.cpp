@@ -5,6 +5,7 @@
 
 #include "api/control/config.h"
 #include "api/controller_fixture.h"
+#include "api/resource.h"
 #include "core/comm.h"
 #include "model/auth.h"
 #include "utils/hash.h"
@@ -289,6 +290,24 @@ TEST_P(ConfigApi, SiteFromTheCacheAndDroppedOnWrite) {
   auto after = Call("GET", "/api/config/site");
   EXPECT_EQ(Msg(after), "OK！");
   EXPECT_EQ(Str(after, "name"), "Row");
+}
+
+// The response cache is keyed by the parameters a read looks at, and keeps a bounded number of
+// entries per route: parameters nobody reads make no entries, and many that are read push the
+// oldest out.
+TEST_P(ConfigApi, ResponseCacheKeyedByWhatIsReadAndBounded) {
+  ApiCache(true);
+  EXPECT_EQ(Msg(Call("GET", "/api/config/site?r=1")), "站点配置初始化成功！");
+  for (int r = 2; r < 6; ++r) EXPECT_EQ(Msg(Call("GET", "/api/config/site?r=" + std::to_string(r))), "OK！（来自缓存）") << r;
+  Row("KNOWN", 0, "v");
+  EXPECT_EQ(Msg(Call("GET", "/api/config/take?no=KNOWN&r=1")), "数据请求成功！");
+  EXPECT_EQ(Msg(Call("GET", "/api/config/take?r=2&no=KNOWN")), "数据请求成功！（来自缓存）");
+
+  const int n = static_cast<int>(api::resource::kEntriesPerRoute) + 4;
+  for (int i = 0; i < n; ++i) ASSERT_EQ(Code(Call("GET", "/api/config/take?no=NONE" + std::to_string(i))), 204) << i;
+  EXPECT_EQ(Msg(Call("GET", "/api/config/take?no=NONE" + std::to_string(n - 1))), "无数据！（来自缓存）");
+  EXPECT_EQ(Msg(Call("GET", "/api/config/take?no=NONE0")), "无数据！") << "the oldest entry was dropped";
+  EXPECT_EQ(Msg(Call("GET", "/api/config/take?no=KNOWN")), "数据请求成功！") << "and the one before it";
 }
 
 TEST_P(ConfigApi, SiteWrittenWhereNoneIs) {

@@ -287,6 +287,29 @@ TEST(Params, BombsAreRefusedBeforeAnythingIsBuilt) {
   }
 }
 
+// The trailing-comma repair of JSON bodies: commas inside string values are the sender's text.
+TEST(Params, TrailingCommaRepairLeavesStringsAlone) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"remark":"list: [a, b, ] and {x, }"})", R"({"remark":"list: [a, b, ] and {x, }"})"},
+      {R"({"remark":"a, }",})", R"({"remark":"a, }"})"},
+      {R"({"q":"say \", ]",})", R"({"q":"say \", ]"})"},            // an escaped quote stays inside
+      {R"({"p":"C:\\",})", R"({"p":"C:\\"})"},                      // a backslash that ends the string
+      {R"({"p":"C:\\\", ]"})", R"({"p":"C:\\\", ]"})"},             // backslash, then an escaped quote
+      {R"({"a":[{"b":",]"},],})", R"({"a":[{"b":",]"}]})"},
+      {"{\"a\":[1,\n\t2 ,\r\n ]\n,}", R"({"a":[1,2]})"},
+      {R"({"a":",", "b":"}"})", R"({"a":",","b":"}"})"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = WithBody("POST", "/api/x", "application/json", c.body);
+    utils::Map got;
+    ASSERT_TRUE(api::MergeParams(*ctx, got).ok()) << c.body;
+    EXPECT_EQ(utils::Json.Encode(utils::Value(got)), c.want) << c.body;
+  }
+  EXPECT_EQ(api::DropTrailingCommas(R"(["x, ]", 1, ])"), R"(["x, ]", 1 ])");
+}
+
 // The parameter middleware writes process-wide state (the settings file): a root of its own.
 class ParamsInRoot : public coretest::TempRoot {};
 
@@ -333,9 +356,9 @@ TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string want;
   } cases[] = {
-      {{{"Host", "example.com:8080"}}, R"(http://example.com:8080|10.0.0.9|8080|{"q":"1"})"},
-      {{{"Host", "example.com"}, {"X-Scheme", "https"}}, R"(https://example.com|10.0.0.9|443|{"q":"1"})"},
-      {{{"Host", "example.com"}}, R"(http://example.com|10.0.0.9|80|{"q":"1"})"},
+      {{{"Host", "example.com:8080"}}, R"(http://example.com:8080|127.0.0.9|8080|{"q":"1"})"},
+      {{{"Host", "example.com"}, {"X-Scheme", "https"}}, R"(https://example.com|127.0.0.9|443|{"q":"1"})"},
+      {{{"Host", "example.com"}}, R"(http://example.com|127.0.0.9|80|{"q":"1"})"},
       {{{"Host", "a"}, {"X-Host", "site.cn:9000"}, {"X-Forwarded-For", "1.2.3.4, 5.6.7.8"}},
        R"(http://site.cn:9000|5.6.7.8|9000|{"q":"1"})"},  // the item the proxy appended
   };
@@ -343,8 +366,8 @@ TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
     server::Request r;
     r.method = "GET";
     r.SetTarget("/api/x?q=1");
-    r.remote_addr = "10.0.0.9:5000";  // a private peer: a trusted proxy by default
-    r.remote_ip = "10.0.0.9";
+    r.remote_addr = "127.0.0.9:5000";  // a loopback peer: a trusted proxy by default
+    r.remote_ip = "127.0.0.9";
     for (auto& [k, v] : c.headers) r.headers.Add(k, v);
     server::Context ctx(std::move(r));
     e.Serve(ctx);
@@ -360,7 +383,7 @@ TEST_F(ParamsInRoot, RecordsAddressIpAndPort) {
     server::Request r;
     r.method = "GET";
     r.SetTarget("/api/x?q=1");
-    r.remote_addr = "10.0.0.9:5000";
+    r.remote_addr = "127.0.0.9:5000";
     r.headers.Add("Host", host);
     server::Context ctx(std::move(r));
     seen.clear();

@@ -3,6 +3,8 @@
 // object stores, and against the real Redis of scripts/services.sh.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "api/control/comm.h"
 #include "api/control/proxy.h"
 #include "api/control/toml.h"
@@ -160,7 +162,7 @@ TEST_P(TomlSettings, AnEmptySecretKeepsTheStoredOne) {
   smsfake::SmtpServer smtp(smsfake::SmtpTls::None);
   auto mail = Admin("PUT", "/api/toml/sms",
                     R"({"engine":"email","host":"127.0.0.1","port":)" + std::to_string(smtp.Port()) +
-                        R"(,"account":"robot@site.test","password":""})");
+                        R"(,"account":"robot@site.test","password":"","to":"robot@site.test"})");
   EXPECT_EQ(Msg(mail), "修改成功！") << mail->response().body;
   auto sessions = smtp.Sessions(1);
   ASSERT_EQ(sessions.size(), 1u);
@@ -204,7 +206,7 @@ TEST_P(TomlSettings, SwitchesAndWritesRefusedWhenTheirTestFails) {
       {"/api/toml/cache-engine", R"({"engine":"redis","api":true})", "redis 连接测试异常："},
       {"/api/toml/storage-engine", R"({"engine":"oss"})", "阿里云OSS 连接测试异常：bucket 不存在！"},
       {"/api/toml/storage-engine", R"({"engine":"cos"})", "腾讯云COS 连接测试异常：bucket 不存在！"},
-      {"/api/toml/sms-engine", R"({"sms":"smsbao"})", "短信宝服务 连接测试异常：短信宝配置有误！"},
+      {"/api/toml/sms-engine", R"({"sms":"smsbao","to":"13900000009"})", "短信宝服务 连接测试异常：短信宝配置有误！"},
       {"/api/toml/storage-oss", R"({"access_key_id":"AKID","endpoint":"127.0.0.1","bucket":"b"})",
        "oss 连接测试异常："},
   };
@@ -243,6 +245,76 @@ TEST_P(TomlSettings, LocalStorageTakesTheRequestAddressAndFileCacheStoresWithout
   EXPECT_EQ(Msg(Admin("PUT", "/api/toml/cache-file", R"({"expired":60,"prefix":"NEW"})")), "修改成功！");
   EXPECT_EQ(core::Env.Get().Cache.File.Prefix, "NEW");
   EXPECT_EQ(Code(Admin("PUT", "/api/toml/cache-file", R"({"prefix":"has space"})")), 400);
+}
+
+// Test messages go where the manager chose: the request's "to", else his own address on record;
+// with neither nothing is sent and nothing stored.
+TEST_P(TomlSettings, TestMessagesGoOnlyWhereTheManagerChose) {
+  smsfake::SmtpServer smtp(smsfake::SmtpTls::None);
+  // refused before anything is sent: the stored gateway is never asked
+  const std::string bao = R"({"account":"acct","api_key":"key","sign_name":"站点")";
+  const std::string mail =
+      R"({"host":"127.0.0.1","port":)" + std::to_string(smtp.Port()) + R"(,"account":"robot@site.test","password":"pw")";
+  struct Case {
+    std::string target, body;
+  } refused[] = {
+      {"/api/toml/sms-smsbao", bao + "}"},
+      {"/api/toml/sms-smsbao", bao + R"(,"to":"not-a-phone"})"},
+      {"/api/toml/sms-smsbao", bao + R"(,"to":"boss@site.test"})"},
+      {"/api/toml/sms-email", mail + "}"},
+      {"/api/toml/sms-email", mail + R"(,"to":"13900000009"})"},
+      {"/api/toml/sms-engine", R"({"sms":"smsbao"})"},
+      {"/api/toml/sms-engine", R"({"sms":"tencent"})"},
+  };
+  const auto before = core::Env.Get().SMS;
+  for (const auto& c : refused) EXPECT_EQ(Code(Admin("PUT", c.target, c.body)), 400) << c.target << " " << c.body;
+  EXPECT_TRUE(smtp.Sessions().empty());
+  EXPECT_EQ(core::Env.Get().SMS.Smsbao.Account, before.Smsbao.Account);
+  EXPECT_EQ(core::Env.Get().SMS.Email.Account, before.Email.Account);
+
+  auto rcpt = [&](size_t n) {
+    auto sessions = smtp.Sessions(n);
+    std::string to;
+    if (sessions.size() >= n)
+      for (const auto& c : sessions[n - 1].Commands)
+        if (c.rfind("RCPT TO:", 0) == 0) to = c.substr(8);
+    return to;
+  };
+  EXPECT_EQ(Msg(Admin("PUT", "/api/toml/sms-email", mail + R"(,"to":"boss@site.test"})")), "修改成功！");
+  EXPECT_EQ(rcpt(1), "<boss@site.test>");
+  // the manager's own address on record, when the request names none
+  ASSERT_TRUE(db::Query<model::Users>(db_).Eq("account", utils::Value("admin")).Update("email", utils::Value("admin@site.test")).ok());
+  admin_ = SignIn("admin", "admin-pass");
+  EXPECT_EQ(Msg(Admin("PUT", "/api/toml/sms-email", mail + "}")), "修改成功！");
+  EXPECT_EQ(rcpt(2), "<admin@site.test>");
+}
+
+// A write the settings file does not take is no success: the answer says so and the old values
+// stay, for a driver write and for an engine switch alike.
+TEST_P(TomlSettings, AWriteTheFileDoesNotTakeIsAFailure) {
+  namespace fs = std::filesystem;
+  const fs::path file = core::Env.FilePath();
+  const fs::path away = file.string() + ".away";
+  ASSERT_TRUE(fs::exists(file));
+  fs::rename(file, away);
+  fs::create_directory(file);  // a directory where the file was: nothing can write it
+  struct Case {
+    const char *target, *body;
+  } cases[] = {
+      {"/api/toml/cache-file", R"({"expired":60,"prefix":"NEW"})"},
+      {"/api/toml/cache-engine", R"({"engine":"file","api":true})"},
+      {"/api/toml/storage-engine", R"({"engine":"local"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Admin("PUT", c.target, c.body);
+    EXPECT_EQ(Code(r), 500) << c.target << " " << r->response().body;
+    EXPECT_NE(Msg(r), "修改成功！") << c.target;
+  }
+  fs::remove(file);
+  fs::rename(away, file);
+  EXPECT_NE(core::Env.Get().Cache.File.Prefix, "NEW");
+  EXPECT_EQ(Msg(Admin("PUT", "/api/toml/cache-file", R"({"expired":60,"prefix":"NEW"})")), "修改成功！");
+  EXPECT_EQ(core::Env.Get().Cache.File.Prefix, "NEW");
 }
 
 // ---- the relay ----
@@ -332,6 +404,9 @@ INSTANTIATE_TEST_SUITE_P(SQLite, TomlSettings, ::testing::Values(db::Engine::SQL
 
 // ---- the connection tests, one peer each ----
 
+// The number a manager asked the SMS tests to send to.
+constexpr const char* kPhone = "13900000009";
+
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override { utils::CurlClass::AllowPrivate(true); }
@@ -344,7 +419,7 @@ class ConnectionTest : public ::testing::Test {
 TEST_F(ConnectionTest, MailIsSentToTheAccountItself) {
   smsfake::SmtpServer smtp(smsfake::SmtpTls::None);
   core::types::EmailSMS s{"127.0.0.1", smtp.Port(), "robot@site.test", "pw", "站点", "测试"};
-  auto e = TomlClass::TestSMSEmail(s);
+  auto e = TomlClass::TestSMSEmail(s, "robot@site.test");
   ASSERT_TRUE(e.ok()) << e.message();
   auto sessions = smtp.Sessions(1);
   ASSERT_EQ(sessions.size(), 1u);
@@ -356,7 +431,7 @@ TEST_F(ConnectionTest, MailIsSentToTheAccountItself) {
   EXPECT_NE(sessions[0].Data.find(utils::Base64.Encode("当您收到此封邮件时").substr(0, 20)), std::string::npos);
 
   s.Port = ClosedPort();
-  EXPECT_FALSE(TomlClass::TestSMSEmail(s).ok());
+  EXPECT_FALSE(TomlClass::TestSMSEmail(s, "robot@site.test").ok());
 }
 
 TEST_F(ConnectionTest, CloudSmsPassesOnlyOnTheProvidersSuccess) {
@@ -377,7 +452,7 @@ TEST_F(ConnectionTest, CloudSmsPassesOnlyOnTheProvidersSuccess) {
   };
   for (const auto& c : cases) {
     answer = c.answer;
-    auto e = c.tencent ? TomlClass::TestSMSTencent(ten) : TomlClass::TestSMSAliyun(ali);
+    auto e = c.tencent ? TomlClass::TestSMSTencent(ten, kPhone) : TomlClass::TestSMSAliyun(ali, kPhone);
     if (c.error.empty()) {
       EXPECT_TRUE(e.ok()) << c.answer << ": " << e.message();
     } else {
@@ -387,10 +462,10 @@ TEST_F(ConnectionTest, CloudSmsPassesOnlyOnTheProvidersSuccess) {
   auto sent = api.Requests();
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[0].Param("Action"), "SendSms");
-  EXPECT_EQ(sent[0].Param("PhoneNumbers"), TomlClass::kTestPhone);
+  EXPECT_EQ(sent[0].Param("PhoneNumbers"), kPhone);
   EXPECT_NE(sent[0].Param("TemplateParam").find("6666"), std::string::npos);
   EXPECT_EQ(sent[2].Header("x-tc-action"), "SendSms");
-  EXPECT_NE(sent[2].Body.find(TomlClass::kTestPhone), std::string::npos);
+  EXPECT_NE(sent[2].Body.find(kPhone), std::string::npos);
 }
 
 TEST_F(ConnectionTest, SmsBaoPassesOnlyOnZero) {
@@ -399,7 +474,7 @@ TEST_F(ConnectionTest, SmsBaoPassesOnlyOnZero) {
   core::types::SmsBaoSMS s{"acct", "key", "", gateway.Url()};
   for (auto [reply, ok] : std::vector<std::pair<std::string, bool>>{{"0", true}, {"30", false}, {"<html>", false}, {"", false}}) {
     answer = reply;
-    auto e = TomlClass::TestSMSBao(s);
+    auto e = TomlClass::TestSMSBao(s, kPhone);
     EXPECT_EQ(e.ok(), ok) << reply;
     if (!ok) {
       EXPECT_EQ(e.message(), "短信宝配置有误！");
@@ -409,7 +484,7 @@ TEST_F(ConnectionTest, SmsBaoPassesOnlyOnZero) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0].Path, "/sms");
   EXPECT_EQ(sent[0].Param("u"), "acct");
-  EXPECT_EQ(sent[0].Param("m"), TomlClass::kTestPhone);
+  EXPECT_EQ(sent[0].Param("m"), kPhone);
   EXPECT_EQ(sent[0].Param("c"), "【短信宝】您的验证码是：6666。（这是一条测试短信）");
 }
 

@@ -454,6 +454,45 @@ TEST_F(TempRootTest, FreshStoresGiveWayToDeletionsOfTheirOwnNames) {
   EXPECT_TRUE(d->Has("k"));
 }
 
+// A read after a write gives what the write left, also while a fill that read before the write
+// is storing its older value: the fill reads, the write drops, the fill stores, then a read
+// comes, before the fill takes its entry back.
+namespace racing {
+std::shared_ptr<cache::CacheAPI> driver;
+std::vector<std::string> seen;  // what the read found at each fill
+bool drop_tag = false;
+void Pause(cache::FreshStep step) {
+  if (step == cache::FreshStep::kChecked) {
+    if (drop_tag) driver->Tag("t").Delete();
+    else driver->Delete("k");
+  } else {
+    seen.push_back(driver->Has("k") ? "has" : utils::Json.Encode(driver->Get("k")));
+  }
+}
+}  // namespace racing
+
+TEST_F(TempRootTest, AReadAfterAWriteNeverSeesAFillFromBeforeIt) {
+  auto d = std::make_shared<cache::FileClass>();
+  d->Init({7200, "QUEN"});
+  racing::driver = d;
+  racing::seen.clear();
+  ASSERT_TRUE(d->Set("k", "new"));
+  cache::SetFreshPause(&racing::Pause);
+  for (bool tag : {false, true}) {
+    racing::drop_tag = tag;
+    uint64_t since = cache::Removals();
+    EXPECT_FALSE(d->Tag("t").SetFresh("k", "old", since)) << tag;
+    ASSERT_TRUE(d->Set("k", "new"));
+  }
+  cache::SetFreshPause(nullptr);
+  racing::driver.reset();
+  EXPECT_EQ(racing::seen, (std::vector<std::string>{"null", "null"}));
+  EXPECT_EQ(d->Get("k"), "new");
+  // a fill that no write met is read as soon as it is stored
+  EXPECT_TRUE(d->Tag("t").SetFresh("k", "fresh", cache::Removals()));
+  EXPECT_EQ(d->Get("k"), "fresh");
+}
+
 class HolderTest : public TempRootTest {
  protected:
   void Configure(const std::function<void(core::types::Cache&)>& change) {

@@ -23,6 +23,8 @@ struct AddrCase {
 };
 
 TEST_F(AddressTest, ClientAndSiteAddresses) {
+  // proxies in private networks, named in the setting
+  ASSERT_TRUE(core::Comm.SetTrustedProxies("127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16").ok());
   AddrCase cases[] = {
       // from a trusted proxy the forwarding headers count
       {"127.0.0.1:5000", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}, {"Host", "example.org"}}, "203.0.113.7", "http://example.org"},
@@ -87,6 +89,24 @@ TEST_F(AddressTest, ForwardedListReadFromTheRight) {
     req.peer = c.peer;
     req.headers = c.headers;
     EXPECT_EQ(core::Comm.ClientIP(req), c.ip) << c.peer << " " << c.headers.begin()->second.substr(0, 60);
+  }
+}
+
+// Without the setting only loopback is a proxy: a client in a private network names no address
+// but its own.
+TEST_F(AddressTest, DefaultTrustsLoopbackOnly) {
+  struct Case {
+    std::string peer, ip;
+  } cases[] = {
+      {"127.0.0.1:1", "198.51.100.2"}, {"127.9.9.9:1", "198.51.100.2"},   {"[::1]:1", "198.51.100.2"},
+      {"10.1.2.3:1", "10.1.2.3"},      {"172.16.0.9:1", "172.16.0.9"},    {"192.168.1.1:1", "192.168.1.1"},
+      {"[fc00::5]:1", "fc00::5"},      {"[fe80::1]:1", "fe80::1"},        {"100.64.0.1:1", "100.64.0.1"},
+  };
+  for (const auto& c : cases) {
+    core::MapRequest req;
+    req.peer = c.peer;
+    req.headers = {{"X-Forwarded-For", "198.51.100.2"}, {"X-Real-IP", "198.51.100.2"}};
+    EXPECT_EQ(core::Comm.ClientIP(req), c.ip) << c.peer;
   }
 }
 

@@ -148,7 +148,15 @@ TEST_F(Fallback, UploadsAreNeverRunAsPagesOfTheSite) {
       {"/storage/x.bin", "BIN", true},  // no known type: the browser would guess
       {"/storage/index.html", "<script>upload</script>", true},
       {"/storage/storage/x.svg", "<svg/>", true},
+      // the file reached decides, not the spelling of the path
+      {"/./storage/x.svg", "<svg/>", true},
+      {"/%2e/storage/x.svg", "<svg/>", true},
+      {"/%2E/storage/x.svg", "<svg/>", true},
+      {"/storage/./x.svg", "<svg/>", true},
+      {"/./storage/a.png", "PNG", false},
+      {"/linked.svg", "<svg/>", true},
   };
+  devtest::fs::create_symlink("storage/x.svg", pub / "linked.svg");  // a link inside the folder
   for (auto& c : cases) {
     auto r = Get(c.target);
     EXPECT_EQ(r.body, c.body) << c.target;

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <thread>
 
+#include "api/resource.h"
 #include "core/app.h"
 #include "core/comm.h"
 #include "core/env.h"
@@ -475,6 +476,90 @@ TEST_F(ApiBinary, SettingRowsAndTheSiteOnTheBinary) {
   auto sys = call("GET", "/api/config/system");
   EXPECT_EQ(sys.at("data").at("site").at("name"), "On the binary");
   EXPECT_FALSE(utils::cast::String(sys.at("data").at("version")).empty());
+}
+
+// What users and attackers met on the binary: commas inside strings stay, one viewer's cached
+// state is nobody else's, the trash of favourites is a manager's, page arithmetic does not wrap,
+// and parameters no read looks at make no cache entries.
+TEST_F(ApiBinary, RepliesRightForTheOneWhoAsked) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  AddUser(2, "$2a$04$alice", "normal");
+  AddUser(3, "$2a$04$bob", "normal");
+  std::string json = "Content-Type: application/json\r\n";
+  std::string manager = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n" + json;
+  std::string alice = "Authorization: " + Token(2, "$2a$04$alice", "normal", 1700000000) + "\r\n" + json;
+  std::string bob = "Authorization: " + Token(3, "$2a$04$bob", "normal", 1700000000) + "\r\n" + json;
+  auto call = [&](const std::string& method, const std::string& target, const std::string& headers = "",
+                  const std::string& body = "") {
+    utils::Value v;
+    std::string text = testnet::Body(Raw(method, target, headers, body));
+    EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << target << ": " << text;
+    return v;
+  };
+  auto text = [](const utils::Value& v) { return utils::Json.Encode(v); };
+
+  // commas, brackets, quotes and backslashes inside strings arrive as they were sent
+  struct Body {
+    std::string sent, stored;
+  } bodies[] = {
+      {R"(list: [a, b, ] and {x, })", "list: [a, b, ] and {x, }"},
+      {R"(say \", ] then)", "say \", ] then"},
+      {R"(C:\\, })", "C:\\, }"},
+  };
+  for (const auto& b : bodies) {
+    auto made = call("POST", "/api/article/create", manager, R"({"title":"t","remark":")" + b.sent + R"(",})");
+    ASSERT_EQ(made.at("msg"), "创建成功！") << b.sent << " " << text(made);
+    std::string id = text(made.at("data").at("id"));
+    EXPECT_EQ(utils::cast::String(call("GET", "/api/article/take?id=" + id).at("data").at("remark")), b.stored) << b.sent;
+    ASSERT_EQ(call("DELETE", "/api/article/delete", manager, R"({"ids":[)" + id + "]}").at("code"), 200);
+  }
+
+  auto made = call("POST", "/api/article/create", manager, R"({"title":"shared"})");
+  std::string a = text(made.at("data").at("id"));
+  ASSERT_EQ(call("POST", "/api/article/like", alice, R"({"bindId":)" + a + R"(,"status":"like"})").at("msg"), "OK！");
+  // alice fills the cached entries, bob and nobody read them
+  for (std::string target : {"/api/article/take?cache=true&id=" + a, std::string("/api/article/find?cache=true")}) {
+    auto state = [&](const utils::Value& v) {
+      const auto& d = v.at("data");
+      const auto& row = d.get_object().contains("data") ? d.at("data").at(0) : d;
+      return row.at("result").at("like").at("userStatus");
+    };
+    EXPECT_EQ(state(call("GET", target, alice)), "like") << target;
+    // stored after the reply
+    EXPECT_TRUE(Eventually([&] { return utils::cast::String(call("GET", target, alice).at("msg")).find("来自缓存") != std::string::npos; }))
+        << target;
+    EXPECT_EQ(state(call("GET", target, bob)), "none") << target;
+    EXPECT_EQ(state(call("GET", target)), "none") << target;
+  }
+
+  // the trash of favourites is a manager's
+  ASSERT_EQ(call("POST", "/api/article/favorite", bob, R"({"bindId":)" + a + "}").at("msg"), "OK！");
+  ASSERT_EQ(call("DELETE", "/api/article/remove", manager, R"({"ids":[)" + a + "]}").at("code"), 200);
+  EXPECT_EQ(call("GET", "/api/article/favorite?onlyTrashed=true", bob).at("code"), 204);
+  EXPECT_EQ(call("GET", "/api/article/favorite?withTrashed=true", bob).at("code"), 204);
+  ASSERT_EQ(call("PUT", "/api/article/restore", manager, R"({"ids":[)" + a + "]}").at("code"), 200);
+
+  // page arithmetic
+  EXPECT_EQ(call("GET", "/api/article/find?page=4611686018427387904").at("code"), 204);
+  auto whole = call("GET", "/api/article/find?limit=9223372036854775807");
+  EXPECT_EQ(whole.at("data").at("page"), 1) << text(whole);
+
+  // parameters nobody reads make no entries of their own
+  auto files = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root / "runtime/cache", ec); !ec && it != fs::end(it); it.increment(ec))
+      if (it->is_regular_file()) ++n;
+    return n;
+  };
+  EXPECT_EQ(call("GET", "/api/config/site?r=0").at("code"), 200);
+  size_t before = files();
+  for (int r = 1; r <= 300; ++r) ASSERT_EQ(call("GET", "/api/config/site?r=" + std::to_string(r)).at("code"), 200) << r;
+  EXPECT_LE(files(), before + 8) << "entries of parameters no read looks at";
+  for (int r = 1; r <= 300; ++r) call("GET", "/api/article/find?cache=true&title=t" + std::to_string(r));
+  EXPECT_TRUE(Eventually([&] { return files() <= before + 8 + api::resource::kEntriesPerRoute; }))
+      << files() << " entries: those of one route are bounded";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -159,6 +160,75 @@ TEST_F(CommBinary, SignUpSignInCheckSignOut) {
   EXPECT_EQ(Msg(Raw("POST", "/api/comm/check-token", "{}", bearer)), "Authorization 无效或已过期！");
   // the wrong password after all that
   EXPECT_EQ(Msg(Raw("POST", "/api/comm/sign-in", R"({"account":"grace","password":"nope"})")), "账号或密码错误！");
+}
+
+// A sign-out ends the signed token and its number on every route, and only that sign-in; a
+// password reset ends them all, and a stale token can no longer be refreshed.
+TEST_F(CommBinary, SignOutAndResetEndTheirTokens) {
+  const std::string ask = R"({"account":"heidi","social":"heidi@site.test","password":"heidi-pass"})";
+  ASSERT_EQ(Msg(Raw("POST", "/api/comm/sign-up", ask)), "验证码发送成功！");
+  auto mails = smtp.Sessions(1);
+  ASSERT_EQ(mails.size(), 1u);
+  std::string with_code = ask.substr(0, ask.size() - 1) + R"(,"code":")" + CodeOf(mails[0].Data) + R"("})";
+  ASSERT_EQ(Msg(Raw("POST", "/api/comm/sign-up", with_code)), "注册成功！");
+
+  struct Token {
+    std::string no, value;
+  };
+  auto sign_in = [&] {
+    auto in = Raw("POST", "/api/comm/sign-in", R"({"account":"heidi","password":"heidi-pass"})");
+    EXPECT_EQ(Msg(in), "登录成功！") << in;
+    auto token = Json(in).get_object()["data"].get_object()["token"].get_object();
+    return Token{std::string(token["no"].get_string()), std::string(token["value"].get_string())};
+  };
+  auto bearer = [](const std::string& t) { return "Authorization: Bearer " + t + "\r\n"; };
+  // the code of the reply of a route for signed-in users only
+  auto echo = [&](const std::string& t) {
+    auto v = Json(Raw("GET", "/api/test/request", "", bearer(t)));
+    auto* code = v.get_object().if_contains("code");
+    return code && code->is_int64() ? code->as_int64() : -1;
+  };
+
+  // Two sign-ins of one second carry the same signed token (its claims hold seconds only):
+  // each device here signs in in a second of its own.
+  auto next_second = [] {
+    auto t = std::time(nullptr);
+    while (std::time(nullptr) == t) std::this_thread::sleep_for(20ms);
+  };
+  Token phone = sign_in();
+  next_second();
+  Token laptop = sign_in();
+  next_second();
+  ASSERT_EQ(echo(phone.value), 200);
+  ASSERT_EQ(Msg(Raw("DELETE", "/api/comm/sign-out", "", bearer(phone.value))), "退出成功！");
+  EXPECT_EQ(echo(phone.value), 401) << "the signed token that signed out";
+  EXPECT_EQ(echo(phone.no), 401) << "its token number";
+  EXPECT_EQ(Msg(Raw("POST", "/api/comm/check-token", "{}", bearer(phone.value))), "Authorization 无效或已过期！");
+  EXPECT_EQ(echo(laptop.value), 200) << "the other device stays signed in";
+  EXPECT_EQ(echo(laptop.no), 200);
+
+  // signing out by the number ends the signed token of the same sign-in too
+  Token tablet = sign_in();
+  ASSERT_EQ(Msg(Raw("DELETE", "/api/comm/sign-out", "", bearer(tablet.no))), "退出成功！");
+  EXPECT_EQ(echo(tablet.no), 401);
+  EXPECT_EQ(echo(tablet.value), 401);
+  EXPECT_EQ(echo(laptop.value), 200);
+
+  auto sent = Raw("POST", "/api/comm/reset-password", R"({"account":"heidi","password":"fresh-pass"})");
+  ASSERT_NE(Msg(sent).find("验证码发送至您的邮箱"), std::string::npos) << sent;
+  mails = smtp.Sessions(2);
+  ASSERT_EQ(mails.size(), 2u);
+  auto reset = Raw("POST", "/api/comm/reset-password",
+                   R"({"account":"heidi","password":"fresh-pass","code":")" + CodeOf(mails[1].Data) + R"("})");
+  ASSERT_EQ(Msg(reset), "密码重置成功！") << reset;
+  EXPECT_EQ(echo(laptop.value), 401) << "a reset ends every signed token";
+  EXPECT_EQ(echo(laptop.no), 401) << "and every token number";
+  EXPECT_EQ(Msg(Raw("POST", "/api/comm/check-token", R"({"refresh":true})", bearer(laptop.value))),
+            "Authorization 无效或已过期！");
+  auto again = Raw("POST", "/api/comm/sign-in", R"({"account":"heidi","password":"fresh-pass"})");
+  ASSERT_EQ(Msg(again), "登录成功！") << again;
+  std::string no(Json(again).get_object()["data"].get_object()["token"].get_object()["no"].get_string());
+  EXPECT_EQ(echo(no), 200);
 }
 
 }  // namespace

@@ -308,6 +308,25 @@ TEST_F(Binary, FreshStartMigratesAndSeedsEveryTable) {
   EXPECT_EQ(Counts(file), first);
 }
 
+// An installed site answers /api/ from its first request on: the databases are connected
+// before the listener serves.
+TEST_F(Binary, TheFirstRequestAfterAStartIsAnswered) {
+  Start();
+  const std::string ask = "GET /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string last;
+  ASSERT_TRUE(Eventually([&] {
+    last = testnet::Exchange(port, ask);
+    return testnet::Body(last).find(R"("code":200)") != std::string::npos;
+  }, 60s)) << last << Stderr();
+  ASSERT_EQ(Stop(SIGTERM), 0);
+  for (int round = 0; round < 2; ++round) {
+    Start();
+    auto r = testnet::Exchange(port, ask);
+    EXPECT_NE(testnet::Body(r).find(R"("code":200)"), std::string::npos) << round << ": " << r;
+    ASSERT_EQ(Stop(SIGTERM), 0);
+  }
+}
+
 TEST_F(Binary, InstallGateWhileTheLockExists) {
   WriteFile(root / "install.lock", "");
   Start();
@@ -475,10 +494,13 @@ TEST_F(Binary, FallbackServesThePublicFolder) {
     EXPECT_EQ(testnet::Body(r), c.body) << c.target;
     EXPECT_EQ(HeaderOf(r, "Content-Type"), c.type) << c.target;
   }
-  auto up = testnet::Exchange(port, "GET /storage/up.svg HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(testnet::Body(up), "<svg/>");
-  EXPECT_EQ(HeaderOf(up, "X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(HeaderOf(up, "Content-Disposition"), "attachment");
+  // an upload, however its path is spelt, is never a page of the site
+  for (std::string target : {"/storage/up.svg", "/./storage/up.svg", "/%2e/storage/up.svg", "/storage/%2e/up.svg"}) {
+    auto up = testnet::Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(testnet::Body(up), "<svg/>") << target;
+    EXPECT_EQ(HeaderOf(up, "X-Content-Type-Options"), "nosniff") << target;
+    EXPECT_EQ(HeaderOf(up, "Content-Disposition"), "attachment") << target;
+  }
   // the same over HTTP/2, and a changed file is served changed
   EXPECT_EQ(Shell("curl -sS --http2-prior-knowledge " + Url("/app.js")), "v1");
   WriteFile(root / "public/app.js", "v2 longer");

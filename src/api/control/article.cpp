@@ -94,6 +94,7 @@ api::Policy<Article> ListPolicy(bool manage) {
       .order = "serial desc, id desc",
       .complete = [](server::Context& ctx, const db::DB& d,
                      std::vector<Article>& rows) { return ArticleClass::CompleteListed(d, api::User(ctx).Id, rows); },
+      .scopes = [](server::Context& ctx, db::Scopes& scopes) { ArticleClass::VisibleTo(api::User(ctx).Id, scopes); },
       .prepare =
           [](db::Query<Article>& q) {
             ArticleClass::OmitContent(q);
@@ -160,6 +161,36 @@ model::logs::ExpRequest Reader(const server::Context& ctx, int64_t id) {
 }
 
 }  // namespace
+
+void ArticleClass::VisibleTo(int64_t viewer, db::Scopes& scopes) {
+  scopes.push_back([viewer](db::Statement& st) {
+    st.Where("(" + st.Column("visible") + " <> ? OR " + st.Column("uid") + " = ?)", {Value("myself"), Value(viewer)});
+  });
+}
+
+utils::Error ArticleClass::ArticlesRefusal(server::Context& ctx, const db::DB& d, Refusal& out, std::string& visible) {
+  out = {};
+  visible.clear();
+  const auto* named = ctx.params.if_contains("articleId");
+  if (!named) named = ctx.params.if_contains("article_id");
+  if (!named) return {};
+  std::vector<Value> ids;
+  for (const auto& id : utils::Unity.Ids(*named)) ids.push_back(id);
+  if (ids.empty()) return {};
+  if (!d) return utils::Error("no database connection");
+  std::vector<model::Article> rows;
+  if (auto e = db::Query<model::Article>(d).Unscoped().In("id", ids).Order("id").Find(rows); !e.ok()) return e;
+  std::string given;
+  if (const auto* pw = ctx.params.if_contains("password")) given = utils::cast::String(*pw);
+  for (const auto& a : rows) {
+    out = checkVisible(api::User(ctx).Id, given, a.Visible, a.Config_.Password, a.Uid);
+    if (out.code != 0) {
+      visible = a.Visible;
+      return {};
+    }
+  }
+  return {};
+}
 
 // Lists read every column but the long text: the selection keeps the columns' places, so the
 // rows are read as usual, with an empty `content`.
@@ -299,7 +330,8 @@ void ArticleClass::flat(server::Context& ctx) const {
     if (in.OnlyTrashed) return api::Send(ctx, {403, "无权限！"});
     in.WithTrashed = false;
   }
-  auto slot = api::resource::Slot(ctx);
+  // the author sees his own private articles: one viewer's list is nobody else's
+  auto slot = api::resource::Slot(ctx, api::resource::KeysOf(params::Flat::Describe()), true);
   api::resource::Cached list;
   std::string suffix;
   if (api::resource::Load(slot, list)) {
@@ -310,6 +342,9 @@ void ArticleClass::flat(server::Context& ctx) const {
     db::Query<model::Article> q(d);
     if (in.OnlyTrashed) q.OnlyTrashed();
     else if (in.WithTrashed) q.Unscoped();
+    db::Scopes scopes;
+    VisibleTo(api::User(ctx).Id, scopes);
+    db::ApplyScopes(q, scopes);
     q.Apply([](const db::DB& d, const db::Schema&, db::detail::Spec& spec) {
       spec.select = d.dialect().Quote("id") + ", " + d.dialect().Quote("title");
     });

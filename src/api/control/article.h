@@ -152,6 +152,13 @@ class ArticleClass final : public api::API, public api::BaseClass {
   };
   static Refusal checkVisible(int64_t viewer, const std::string& given, const std::string& visible,
                               const std::string& password, int64_t author);
+  // What take refuses, lists do not show: a private ("myself") article is left out of every
+  // list for everyone but its author (managers too).
+  static void VisibleTo(int64_t viewer, db::Scopes& scopes);
+  // The refusal that take would give this reader for the articles the request names under
+  // `articleId` (the comment lists of an article answer as its take does); code 0 when none.
+  [[nodiscard]] static utils::Error ArticlesRefusal(server::Context& ctx, const db::DB& d, Refusal& out,
+                                                    std::string& visible);
   // Lists read every column but the long text (`content` comes back empty).
   static void OmitContent(db::Query<model::Article>& q);
   // A listed article as the viewer sees it: computed result, author card, no password.

@@ -1,5 +1,8 @@
 #include "api/control/article_comment.h"
 
+#include "api/control/article.h"
+#include "api/reply.h"
+
 namespace control {
 
 namespace params {
@@ -32,6 +35,19 @@ api::Policy<Row> Filters(std::vector<std::string> in) {
   };
 }
 
+// The comment lists of an article answer what its take would answer this reader: a comment of
+// an article he may not read is no more his to read than the article.
+server::Handler AsTheArticle(server::Handler list) {
+  return [list = std::move(list)](server::Context& ctx) {
+    ArticleClass::Refusal refusal;
+    std::string visible;
+    if (auto e = ArticleClass::ArticlesRefusal(ctx, db::MainDB.Client(), refusal, visible); !e.ok())
+      return api::Send(ctx, api::resource::ReadFailure(e));
+    if (refusal.code != 0) return api::Json(ctx, utils::Value(utils::Map{{"visible", visible}}), refusal.msg, refusal.code);
+    list(ctx);
+  };
+}
+
 }  // namespace
 
 api::Routes ArticleCommentClass::GenRoute() const {
@@ -48,6 +64,8 @@ api::Routes ArticleCommentClass::GenRoute() const {
   api::AddEntry(r, comments::ReplyEntry(reply));
   api::AddEntry(r, {"GET", "wonderful", "精选评论", api::kCommon, 0, "",
                     api::Serve([this](server::Context& c, const db::DB& d) { return wonderful(c, d); })});
+  for (auto& e : r.entries)
+    if (e.verb == "GET" && (e.key == "find" || e.key == "rows" || e.key == "wonderful")) e.handler = AsTheArticle(e.handler);
   return r;
 }
 

@@ -41,7 +41,7 @@ namespace {
 using Row = model::ArticleComment;
 using utils::Value;
 
-int64_t Pages(int64_t count, int64_t limit) { return (count + limit - 1) / limit; }
+int64_t Pages(int64_t count, int64_t limit) { return api::resource::Pages(count, limit); }
 // The first row of a page; a page past any table reads nothing rather than wrapping around.
 int64_t Offset(int64_t page, int64_t limit) {
   if (page <= 1) return 0;
@@ -72,7 +72,7 @@ api::Answer ArticleCommentClass::hot(server::Context& ctx, const db::DB& d) cons
   db::Scopes scopes;
   if (!api::TrashScopes(ctx, in.OnlyTrashed, in.WithTrashed, scopes)) return {403, "无权限！"};
   int64_t limit = api::Limit(ctx);
-  auto slot = api::resource::Slot(ctx);
+  auto slot = api::resource::Slot(ctx, api::resource::KeysOf(params::CommentLike::Describe()));
   api::resource::Cached page;
   std::string suffix;
   if (api::resource::Load(slot, page)) {

@@ -17,8 +17,9 @@ api::Policy<model::Article> Articles(std::string route, std::vector<utils::Value
         return ArticleClass::CompleteListed(d, api::User(ctx).Id, rows);
       },
       .scopes =
-          [ids = std::move(ids)](server::Context&, db::Scopes& scopes) {
+          [ids = std::move(ids)](server::Context& ctx, db::Scopes& scopes) {
             db::DbFunc.In("id", utils::Value(utils::List(ids.begin(), ids.end())), scopes);
+            ArticleClass::VisibleTo(api::User(ctx).Id, scopes);
           },
       .prepare =
           [](db::Query<model::Article>& q) {

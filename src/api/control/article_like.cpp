@@ -149,7 +149,9 @@ template <db::Model T>
 api::Answer FavoritePage(server::Context& ctx, const db::DB& d, const std::vector<Value>& ids,
                          const params::GetArticleFavorite& in, const utils::Map& sent, int64_t viewer) {
   int64_t limit = api::Limit(ctx);
-  auto slot = api::resource::Slot(ctx);
+  int64_t offset = 0;
+  if (!api::resource::PageOffset(in.Page, limit, offset)) return {204, "无数据！"};
+  auto slot = api::resource::Slot(ctx, api::resource::KeysOf(params::GetArticleFavorite::Describe()));
   if (slot.on) slot.key += "&uid=" + std::to_string(viewer);
   api::resource::Cached page;
   std::vector<T> rows;
@@ -164,17 +166,16 @@ api::Answer FavoritePage(server::Context& ctx, const db::DB& d, const std::vecto
   } else {
     db::Query<T> q(d);
     q.In("id", ids);
-    // the caller's own favourites: the trash is theirs to ask for
     if (in.OnlyTrashed) q.OnlyTrashed();
     else if (in.WithTrashed) q.Unscoped();
     db::Scopes scopes;
+    if constexpr (std::is_same_v<T, model::Article>) ArticleClass::VisibleTo(viewer, scopes);
     db::DbFunc.SmartBetween("create_time", api::resource::ParamOf(sent, "create_time"), scopes);
     db::DbFunc.SmartBetween("update_time", api::resource::ParamOf(sent, "update_time"), scopes);
     db::ApplyScopes(q, scopes);
     if (!in.Search.empty()) Search(q, in.Search, viewer);
     if (auto e = q.Count(page.count); !e.ok()) return api::resource::ReadFailure(e);
-    int64_t offset = limit * (in.Page - 1);
-    q.OrderByList("id", ids).Limit(limit).Offset(offset > 0 ? offset : 0);
+    q.OrderByList("id", ids).Limit(limit).Offset(offset);
     Prepare(q);
     if (auto e = q.Find(rows); !e.ok()) return api::resource::ReadFailure(e);
     Clean(rows);
@@ -184,8 +185,9 @@ api::Answer FavoritePage(server::Context& ctx, const db::DB& d, const std::vecto
   }
   if (page.count < 1) return {204, "无数据！" + suffix};
   if (auto e = Complete(d, viewer, rows); !e.ok()) return api::resource::ReadFailure(e);
+  if (rows.empty()) return {204, "无数据！" + suffix};
   return api::resource::PageAnswer("数据请求成功！" + suffix, utils::ApiJson.Encode(rows), page.count,
-                                   (page.count + limit - 1) / limit);
+                                   api::resource::Pages(page.count, limit));
 }
 
 }  // namespace
@@ -212,6 +214,11 @@ void ArticleClass::GetFavorite(server::Context& ctx) const {
   if (auto bad = Read(ctx, in, &sent)) return api::Send(ctx, *bad);
   int64_t uid = api::User(ctx).Id;
   if (uid == 0) return api::Send(ctx, {401, "请先登录！"});
+  // the trash is the managers' to read, as in every list
+  if (!api::Manage(ctx)) {
+    if (in.OnlyTrashed) return api::NoData(ctx);
+    in.WithTrashed = false;
+  }
   auto d = db::MainDB.Client();
   if (!d) return api::Send(ctx, api::resource::ReadFailure(utils::Error("no database connection")));
 

@@ -472,21 +472,32 @@ void CommClass::signCode(server::Context& ctx) const {
   model::Users user;
   auto found = db::Query<model::Users>(d).Eq(kind, utils::Value(in.Social)).First(user);
   if (!found.ok() && !db::IsNotFound(found)) return api::Json(ctx, nullptr, found.message(), 400);
-  if (db::IsNotFound(found)) {
+  bool known = found.ok();
+  if (!known) {
     if (!settings.SignUp.Allow) return api::Json(ctx, nullptr, "注册功能已关闭！", 401);
     if (settings.SignUp.Invite.Mode == "force") return api::Json(ctx, nullptr, "请先注册！", 400);
-    user = model::Users{};
     user.Nickname = "用户" + utils::Rand.Code(utils::Value(4));
-    user.Source = in.Source.empty() ? kind : in.Source;
-    (kind == "email" ? user.Email : user.Phone) = in.Social;
-    user.SignInTime = core::NowUnix();
-    // Without the row no sign-in can follow the code: the failure is the answer.
-    if (auto e = db::Create(d, user); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
   }
 
   std::string key = fmt::format("sign-code&{}={}", kind, in.Social);
   if (in.Code.empty()) return SendCode(ctx, in.Social, key, Body("验证码登录", user.Nickname), "", "验证码发送成功！");
   if (!CheckCode(ctx, in.Social, key, in.Code)) return;
+
+  // The account of an unknown address is made only now, by whoever proved to hold it: asking
+  // for a code for somebody else's address creates nothing.
+  if (!known) {
+    model::Users again;
+    auto e = db::Query<model::Users>(d).Eq(kind, utils::Value(in.Social)).First(again);
+    if (!e.ok() && !db::IsNotFound(e)) return api::Json(ctx, nullptr, e.message(), 400);
+    if (db::IsNotFound(e)) {
+      model::Users fresh;
+      fresh.Nickname = user.Nickname;
+      fresh.Source = in.Source.empty() ? kind : in.Source;
+      (kind == "email" ? fresh.Email : fresh.Phone) = in.Social;
+      fresh.SignInTime = core::NowUnix();
+      if (auto c = db::Create(d, fresh); !c.ok()) return api::Json(ctx, nullptr, c.message(), 400);
+    }
+  }
 
   model::Users fresh;
   if (auto e = detail::UserQuery(d, false).Eq(kind, utils::Value(in.Social)).First(fresh); !e.ok())
@@ -575,6 +586,8 @@ void CommClass::password(server::Context& ctx, const model::Users& user) const {
   auto d = model::Client();
   if (auto e = db::Query<model::Users>(d).Eq("id", utils::Value(user.Id)).Update("password", utils::Value(hashed.result)); !e.ok())
     return api::Json(ctx, nullptr, e.message(), 400);
+  // Whoever held a sign-in may be the one the password was reset against.
+  cache::Users.EndSignIns(user.Id);
   auto copy = detail::Copy(ctx);
   int64_t uid = user.Id;
   utils::Background.Go([copy, uid] { detail::WriteLog(copy, uid, {"reset-password", "重置密码", "密码重置成功！", ""}); });
@@ -622,6 +635,9 @@ void CommClass::checkToken(server::Context& ctx) const {
 void CommClass::signOut(server::Context& ctx) const {
   auto presented = api::Func.GetToken(ctx);
   if (!presented.no.empty()) {
+    // The signed token of the same sign-in ends with its number.
+    cache::SignInInfo record = cache::Users.GetSignInInfoByTokenNo(presented.no);
+    cache::Users.EndToken(record.Token.Value, record.Token.Expired);
     cache::Users.DeleteJwtNo(presented.no);
   } else if (!presented.value.empty()) {
     auto in = api::Func.IsValidSignIn(ctx);
@@ -630,6 +646,9 @@ void CommClass::signOut(server::Context& ctx) const {
       core::Log.Error({{"error", in.error.message()}}, "数据读取失败！");
       return api::Json(ctx, nullptr, "数据读取失败！", 500);
     }
+    // Only a token this server signed can be ended: anything else is no sign-in to end.
+    auto parsed = core::Jwt().Parse(utils::Value(presented.value));
+    if (parsed.Error.ok()) cache::Users.EndToken(presented.value, parsed.Expired);
     if (in.signed_in && in.record->Token.Value == presented.value) cache::Users.DeleteJwtNo(in.record->Token.No);
   }
   api::Func.ClearToken(ctx);

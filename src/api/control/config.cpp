@@ -193,7 +193,7 @@ api::Answer ConfigClass::take(server::Context& ctx, const db::DB& db) const {
   HideSystem(ctx, scopes);
   if (!api::TrashScopes(ctx, in.OnlyTrashed, in.WithTrashed, scopes)) return {403, "无权限！"};
   // a manager's reads are kept under their own key (api::resource::Slot)
-  auto slot = api::resource::Slot(ctx);
+  auto slot = api::resource::Slot(ctx, api::resource::KeysOf(api::TakeIn::Describe()));
   api::resource::Cached hit;
   std::string suffix(api::resource::kFromCache);
   if (api::resource::Load(slot, hit)) {
@@ -318,8 +318,9 @@ api::Answer ConfigClass::GetSite(server::Context& ctx, const db::DB& db) const {
   std::string msg = "OK！";
   std::string suffix;
   model::SiteConfig site = DefaultSite();
-  // the site record is cached whatever the response-cache settings say
-  std::string key = api::CacheName(ctx);
+  // the site record is cached whatever the response-cache settings say; it reads no parameter
+  std::string key = api::CacheNameOf(ctx, {});
+  std::string route = ctx.Method() + " " + ctx.Path();
   auto c = cache::Driver();
   uint64_t since = cache::Removals();
   utils::Value hit = c ? c->Get(key) : utils::Value();
@@ -344,7 +345,9 @@ api::Answer ConfigClass::GetSite(server::Context& ctx, const db::DB& db) const {
     if (c) {
       // under "config" as well, so every write of the setting rows drops it
       utils::Background.Go(
-          [c, key, since, v = model::ToValue(site)] { c->Tags({kSite, "config"}).SetFresh(key, v, since); });
+          [c, key, since, route, v = model::ToValue(site)] {
+            if (c->Tags({kSite, "config"}).SetFresh(key, v, since)) api::resource::Admit(route, key);
+          });
     }
   }
   DefaultAddresses(ctx, site);

@@ -292,9 +292,8 @@ void PostClass::take(server::Context& ctx) const {
 }
 
 api::Answer PostClass::find(server::Context& ctx, const db::DB& db) const {
-  // the rows carry the viewer's own like state: one viewer's stored page is nobody else's
-  if (int64_t viewer = api::User(ctx).Id; viewer != 0)
-    api::MetaOf(ctx).cache_name = api::CacheName(ctx) + "&viewer=" + std::to_string(viewer);
+  // the rows carry the viewer's own like state: the policy's completion keys the stored page by
+  // viewer (api::resource::Slot)
   api::Answer a = api::Find<model::Post, PostFind>(ctx, FindPolicy(), db);
   // on every reply, also one from the cache; the stored copy keeps every comment and like
   if (a.code == 200) EditRows(a, Shown);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "api/meta.h"
 #include "api/validator.h"
 #include "core/comm.h"
 #include "core/env.h"
@@ -95,15 +96,25 @@ void Refuse(server::Context& ctx, std::string_view prefix, const utils::Error& e
 }
 
 void Done(server::Context& ctx) { api::Json(ctx, nullptr, "修改成功！", 200); }
+
+// Stores a change of the settings file and answers: success only once the file holds it.
+void StoreSettings(server::Context& ctx, const std::function<bool(EnvConfig&)>& change) {
+  if (auto e = core::Env.TryUpdate(change); !e.ok()) return api::Json(ctx, nullptr, "修改失败：" + e.message(), 500);
+  Done(ctx);
+}
 void Data(server::Context& ctx, const auto& data) { api::Json(ctx, data, "数据请求成功！", 200); }
 
 // One driver write: bind, keep the stored secret where the request left it empty, validate,
-// prove the settings, then store them in one read-change-write.
+// prove the settings, then store them in one read-change-write. A driver is proved by `test`,
+// or by `send`, which sends a message to the address the request names (a phone number when
+// `phone`).
 template <class T>
 struct Driver {
   T& (*member)(EnvConfig&);
   std::string T::*secret = nullptr;
   utils::Error (*test)(const T&) = nullptr;
+  utils::Error (*send)(const T&, const std::string& to) = nullptr;
+  bool phone = false;
   const char* failure = "";
   void (*fill)(EnvConfig&) = nullptr;  // the section's engine member, set when empty
 };
@@ -124,12 +135,16 @@ void WriteDriver(server::Context& ctx, const Driver<T>& d, void (*before)(server
   if (d.test) {
     if (auto e = d.test(rec); !e.ok()) return Refuse(ctx, d.failure, e);
   }
-  core::Env.Update([&](EnvConfig& c) {
+  if (d.send) {
+    std::string to;
+    if (auto e = TomlClass::TestAddress(ctx, d.phone, to); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+    if (auto e = d.send(rec, to); !e.ok()) return Refuse(ctx, d.failure, e);
+  }
+  StoreSettings(ctx, [&](EnvConfig& c) {
     d.member(c) = rec;
     if (d.fill) d.fill(c);
     return true;
   });
-  Done(ctx);
 }
 
 std::string Lower(const utils::Value& v) { return utils::ToLower(utils::cast::String(v)); }
@@ -204,52 +219,70 @@ void TomlClass::getStorage(server::Context& ctx) const {
 
 void TomlClass::PutSMSEmail(server::Context& ctx) const {
   WriteDriver<core::types::EmailSMS>(
-      ctx, {[](EnvConfig& c) -> auto& { return c.SMS.Email; }, &core::types::EmailSMS::Password, &TestSMSEmail,
-            "邮件服务 连接测试异常：", [](EnvConfig& c) {
+      ctx, {.member = [](EnvConfig& c) -> auto& { return c.SMS.Email; },
+            .secret = &core::types::EmailSMS::Password,
+            .send = &TestSMSEmail,
+            .failure = "邮件服务 连接测试异常：",
+            .fill = [](EnvConfig& c) {
               if (c.SMS.Engine.Email.empty()) c.SMS.Engine.Email = "email";
             }});
 }
 
 void TomlClass::PutSMSAliYun(server::Context& ctx) const {
   WriteDriver<core::types::AliYunSMS>(
-      ctx, {[](EnvConfig& c) -> auto& { return c.SMS.Aliyun; }, &core::types::AliYunSMS::AccessKeySecret,
-            &TestSMSAliyun, "阿里云短信服务 连接测试异常：", [](EnvConfig& c) {
+      ctx, {.member = [](EnvConfig& c) -> auto& { return c.SMS.Aliyun; },
+            .secret = &core::types::AliYunSMS::AccessKeySecret,
+            .send = &TestSMSAliyun,
+            .phone = true,
+            .failure = "阿里云短信服务 连接测试异常：",
+            .fill = [](EnvConfig& c) {
               if (c.SMS.Engine.Sms.empty()) c.SMS.Engine.Sms = "aliyun";
             }});
 }
 
 void TomlClass::PutSMSTencent(server::Context& ctx) const {
   WriteDriver<core::types::TencentSMS>(
-      ctx, {[](EnvConfig& c) -> auto& { return c.SMS.Tencent; }, &core::types::TencentSMS::SecretKey,
-            &TestSMSTencent, "腾讯云短信服务 连接测试异常：", [](EnvConfig& c) {
+      ctx, {.member = [](EnvConfig& c) -> auto& { return c.SMS.Tencent; },
+            .secret = &core::types::TencentSMS::SecretKey,
+            .send = &TestSMSTencent,
+            .phone = true,
+            .failure = "腾讯云短信服务 连接测试异常：",
+            .fill = [](EnvConfig& c) {
               if (c.SMS.Engine.Sms.empty()) c.SMS.Engine.Sms = "tencent";
             }});
 }
 
 void TomlClass::PutSMSBao(server::Context& ctx) const {
   WriteDriver<core::types::SmsBaoSMS>(
-      ctx, {[](EnvConfig& c) -> auto& { return c.SMS.Smsbao; }, &core::types::SmsBaoSMS::ApiKey, &TestSMSBao,
-            "短信宝服务 连接测试异常：", [](EnvConfig& c) {
+      ctx, {.member = [](EnvConfig& c) -> auto& { return c.SMS.Smsbao; },
+            .secret = &core::types::SmsBaoSMS::ApiKey,
+            .send = &TestSMSBao,
+            .phone = true,
+            .failure = "短信宝服务 连接测试异常：",
+            .fill = [](EnvConfig& c) {
               if (c.SMS.Engine.Sms.empty()) c.SMS.Engine.Sms = "smsbao";
             }});
 }
 
 void TomlClass::PutCryptJWT(server::Context& ctx) const {
-  WriteDriver<core::types::Jwt>(ctx, {[](EnvConfig& c) -> auto& { return c.Crypt.Jwt; }, &core::types::Jwt::Key});
+  WriteDriver<core::types::Jwt>(ctx, {.member = [](EnvConfig& c) -> auto& { return c.Crypt.Jwt; },
+                                      .secret = &core::types::Jwt::Key});
 }
 
 void TomlClass::PutCacheRedis(server::Context& ctx) const {
-  WriteDriver<core::types::Redis>(ctx, {[](EnvConfig& c) -> auto& { return c.Cache.Redis; },
-                                        &core::types::Redis::Password, &TestRedis, "redis 连接测试异常："});
+  WriteDriver<core::types::Redis>(ctx, {.member = [](EnvConfig& c) -> auto& { return c.Cache.Redis; },
+                                        .secret = &core::types::Redis::Password,
+                                        .test = &TestRedis,
+                                        .failure = "redis 连接测试异常："});
 }
 
 void TomlClass::PutCacheFile(server::Context& ctx) const {
-  WriteDriver<core::types::FileCache>(ctx, {[](EnvConfig& c) -> auto& { return c.Cache.File; }});
+  WriteDriver<core::types::FileCache>(ctx, {.member = [](EnvConfig& c) -> auto& { return c.Cache.File; }});
 }
 
 void TomlClass::PutStorageLocal(server::Context& ctx) const {
   WriteDriver<core::types::LocalStorage>(
-      ctx, {[](EnvConfig& c) -> auto& { return c.Storage.Local; }},
+      ctx, {.member = [](EnvConfig& c) -> auto& { return c.Storage.Local; }},
       // An address the request did not send is the request's own, not the binding default.
       [](server::Context& ctx, core::types::LocalStorage& rec) {
         auto* v = ctx.params.if_contains("domain");
@@ -263,13 +296,17 @@ void TomlClass::PutStorageLocal(server::Context& ctx) const {
 }
 
 void TomlClass::PutStorageOSS(server::Context& ctx) const {
-  WriteDriver<core::types::OSS>(ctx, {[](EnvConfig& c) -> auto& { return c.Storage.Oss; },
-                                      &core::types::OSS::AccessKeySecret, &TestOSS, "oss 连接测试异常："});
+  WriteDriver<core::types::OSS>(ctx, {.member = [](EnvConfig& c) -> auto& { return c.Storage.Oss; },
+                                      .secret = &core::types::OSS::AccessKeySecret,
+                                      .test = &TestOSS,
+                                      .failure = "oss 连接测试异常："});
 }
 
 void TomlClass::PutStorageCOS(server::Context& ctx) const {
-  WriteDriver<core::types::COS>(ctx, {[](EnvConfig& c) -> auto& { return c.Storage.Cos; },
-                                      &core::types::COS::SecretKey, &TestCOS, "cos 连接测试异常："});
+  WriteDriver<core::types::COS>(ctx, {.member = [](EnvConfig& c) -> auto& { return c.Storage.Cos; },
+                                      .secret = &core::types::COS::SecretKey,
+                                      .test = &TestCOS,
+                                      .failure = "cos 连接测试异常："});
 }
 
 // ---- engine switches ----
@@ -290,23 +327,27 @@ void TomlClass::PutSMSEngine(server::Context& ctx) const {
   params::SMSEngine in;
   if (!BindVerify(ctx, in)) return;
   auto stored = core::Env.Get().SMS;
-  if (stored.Engine.Sms != in.Sms) {
+  bool sms = stored.Engine.Sms != in.Sms && (in.Sms == "aliyun" || in.Sms == "smsbao" || in.Sms == "tencent");
+  if (sms) {
+    std::string to;
+    if (auto e = TestAddress(ctx, true, to); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
     utils::Error e;
     const char* failure = "";
-    if (in.Sms == "aliyun") e = TestSMSAliyun(stored.Aliyun), failure = "阿里云短信服务 连接测试异常：";
-    else if (in.Sms == "smsbao") e = TestSMSBao(stored.Smsbao), failure = "短信宝服务 连接测试异常：";
-    else if (in.Sms == "tencent") e = TestSMSTencent(stored.Tencent), failure = "腾讯云短信服务 连接测试异常：";
+    if (in.Sms == "aliyun") e = TestSMSAliyun(stored.Aliyun, to), failure = "阿里云短信服务 连接测试异常：";
+    else if (in.Sms == "smsbao") e = TestSMSBao(stored.Smsbao, to), failure = "短信宝服务 连接测试异常：";
+    else e = TestSMSTencent(stored.Tencent, to), failure = "腾讯云短信服务 连接测试异常：";
     if (!e.ok()) return Refuse(ctx, failure, e);
   }
   if (stored.Engine.Email != in.Email) {
-    if (auto e = TestSMSEmail(stored.Email); !e.ok()) return Refuse(ctx, "邮件服务 连接测试异常：", e);
+    std::string to;
+    if (auto e = TestAddress(ctx, false, to); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+    if (auto e = TestSMSEmail(stored.Email, to); !e.ok()) return Refuse(ctx, "邮件服务 连接测试异常：", e);
   }
-  core::Env.Update([&](EnvConfig& c) {
+  StoreSettings(ctx, [&](EnvConfig& c) {
     c.SMS.Engine.Sms = in.Sms;
     c.SMS.Engine.Email = in.Email;
     return true;
   });
-  Done(ctx);
 }
 
 void TomlClass::PutCacheEngine(server::Context& ctx) const {
@@ -315,12 +356,11 @@ void TomlClass::PutCacheEngine(server::Context& ctx) const {
   if (in.Engine == "redis") {
     if (auto e = TestRedis(core::Env.Get().Cache.Redis); !e.ok()) return Refuse(ctx, "redis 连接测试异常：", e);
   }
-  core::Env.Update([&](EnvConfig& c) {
+  StoreSettings(ctx, [&](EnvConfig& c) {
     c.Cache.Engine = in.Engine;
     c.Cache.Api = in.Api;
     return true;
   });
-  Done(ctx);
 }
 
 void TomlClass::PutStorageEngine(server::Context& ctx) const {
@@ -334,46 +374,59 @@ void TomlClass::PutStorageEngine(server::Context& ctx) const {
       if (auto e = TestOSS(stored.Oss); !e.ok()) return Refuse(ctx, "阿里云OSS 连接测试异常：", e);
     }
   }
-  core::Env.Update([&](EnvConfig& c) {
+  StoreSettings(ctx, [&](EnvConfig& c) {
     c.Storage.Engine = in.Engine;
     return true;
   });
-  Done(ctx);
 }
 
 // ---- connection tests ----
 
-utils::Error TomlClass::TestSMSEmail(const core::types::EmailSMS& s) {
-  service::SmtpMailClass mail;
-  mail.Init(s);
-  return mail.SendPage(s.Account.empty() ? kSampleMail : s.Account, "当您收到此封邮件时，说明您的邮件服务配置正确！");
+utils::Error TomlClass::TestAddress(const server::Context& ctx, bool phone, std::string& to) {
+  to.clear();
+  if (const auto* v = ctx.params.if_contains("to")) to = utils::TrimSpace(utils::cast::String(*v));
+  if (!to.empty()) {
+    bool fits = phone ? utils::Is.Phone(utils::Value(to)) : utils::Is.Email(utils::Value(to));
+    if (!fits) return utils::Error(phone ? "测试手机号格式错误！" : "测试邮箱格式错误！");
+    return {};
+  }
+  const model::Users& me = api::User(ctx);
+  to = phone ? me.Phone : me.Email;
+  if (to.empty()) return utils::Error(phone ? "请提交测试短信的接收手机号（to）！" : "请提交测试邮件的接收邮箱（to）！");
+  return {};
 }
 
-utils::Error TomlClass::TestSMSAliyun(const core::types::AliYunSMS& s) {
+utils::Error TomlClass::TestSMSEmail(const core::types::EmailSMS& s, const std::string& to) {
+  service::SmtpMailClass mail;
+  mail.Init(s);
+  return mail.SendPage(to, "当您收到此封邮件时，说明您的邮件服务配置正确！");
+}
+
+utils::Error TomlClass::TestSMSAliyun(const core::types::AliYunSMS& s, const std::string& to) {
   service::SmsAliYunClass sms;
   sms.Init(s);
   if (!sms.Ready()) return utils::Error("阿里云短信服务初始化错误");
-  auto resp = sms.Code("6666")->Send({utils::Value(kTestPhone)});
+  auto resp = sms.Code("6666")->Send({utils::Value(to)});
   if (!resp.Error.ok()) return resp.Error.message().empty() ? utils::Error("测试短信发送失败！") : resp.Error;
   return {};
 }
 
-utils::Error TomlClass::TestSMSTencent(const core::types::TencentSMS& s) {
+utils::Error TomlClass::TestSMSTencent(const core::types::TencentSMS& s, const std::string& to) {
   service::SmsTencentClass sms;
   sms.Init(s);
   if (!sms.Ready()) return utils::Error("腾讯云短信服务初始化错误");
-  auto resp = sms.Code("6666")->Send({utils::Value(kTestPhone)});
+  auto resp = sms.Code("6666")->Send({utils::Value(to)});
   if (!resp.Error.ok()) return resp.Error.message().empty() ? utils::Error("测试短信发送失败！") : resp.Error;
   return {};
 }
 
-utils::Error TomlClass::TestSMSBao(const core::types::SmsBaoSMS& s) {
+utils::Error TomlClass::TestSMSBao(const core::types::SmsBaoSMS& s, const std::string& to) {
   utils::CurlRequest rq;
   rq.Method = "GET";
   rq.Url = s.BaseUrl + "/sms";
   rq.Query["u"] = s.Account;
   rq.Query["p"] = s.ApiKey;
-  rq.Query["m"] = kTestPhone;
+  rq.Query["m"] = to;
   rq.Query["c"] = "【" + (s.SignName.empty() ? std::string("短信宝") : s.SignName) + "】您的验证码是：6666。（这是一条测试短信）";
   auto rs = utils::Curl(std::move(rq)).Send();
   if (!rs.Error.ok()) {
