@@ -59,15 +59,19 @@ service::Scheduler& ModelTimer() {
 void StartModels() {
   model::RegisterTables();
   db::ModelQueue.Start();
-  auto model_task = [] {
+  // `inline_tables`: the tables are migrated and seeded on this thread instead of the queue's.
+  auto model_task = [](bool inline_tables) {
     db::AutoTaskHooks hooks;
     hooks.lock_file = core::Env.InstallLock;
     hooks.remove_self = [] { ModelTimer().Remove("model-auto-task"); };
     hooks.watch_db = [] { db::WatchDBOnce(); };
-    hooks.spawn = [](std::function<void()> task) { utils::Background.Go(std::move(task)); };
+    if (inline_tables)
+      hooks.spawn = [](std::function<void()>) { db::InitTablesSync(); };
+    else
+      hooks.spawn = [](std::function<void()> task) { utils::Background.Go(std::move(task)); };
     db::AutoTask(hooks);
   };
-  ModelTimer().Every(std::chrono::seconds(3), "model-auto-task", model_task);
+  ModelTimer().Every(std::chrono::seconds(3), "model-auto-task", [model_task] { model_task(false); });
   // The template catalogue of the service side: its own queue on the second database, polled on
   // the same scheduler.
   extra::Model.Start();
@@ -80,10 +84,11 @@ void StartModels() {
     extra::AutoTask(hooks);
   };
   ModelTimer().Every(std::chrono::seconds(3), "extra-auto-task", extra_task);
-  // An installed site connects its databases now, before the listener serves: otherwise every
-  // /api/ request of the first seconds would fail. A run that finds the site installed removes
-  // its polling job; during an installation the polls go on as before.
-  model_task();
+  // An installed site connects its databases and has its main tables now, before the listener
+  // serves: otherwise every /api/ request of the first seconds would fail (on a new root, for
+  // want of tables). A run that finds the site installed removes its polling job; during an
+  // installation the polls go on as before.
+  model_task(true);
   extra_task();
   ModelTimer().Start();
 }

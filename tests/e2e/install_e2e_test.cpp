@@ -25,23 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using e2e::ReadFile;
+using e2e::Shell;
+using e2e::WriteFile;
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";

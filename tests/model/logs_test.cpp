@@ -101,7 +101,8 @@ TEST(LogWrite, ClientAddressFromTrustedProxy) {
   req.method = "POST";
   req.path = "/api/article/save";
   req.peer = "127.0.0.1:40000";
-  req.headers["X-Forwarded-For"] = "203.0.113.9, 10.0.0.1";
+  // the client wrote the first item itself; the loopback proxy appended the address it saw
+  req.headers["X-Forwarded-For"] = "10.0.0.1, 203.0.113.9";
   model::logs::Log log;
   log.Write(req, Value("save"), "", "", 200);
   EXPECT_EQ(log.Ip, "203.0.113.9");
