@@ -47,4 +47,21 @@ class SiteRoot : public ::testing::Test {
   }
 };
 
+// A root of its own as the working directory, with the shipped message texts.
+class WorkingRoot : public SiteRoot {
+ protected:
+  fs::path saved_cwd;
+
+  void SetUp() override {
+    SiteRoot::SetUp();
+    fs::copy(fs::path(TEST_SOURCE_DIR) / "config/i18n", root / "config/i18n", fs::copy_options::recursive);
+    saved_cwd = fs::current_path();
+    fs::current_path(root);
+  }
+  void TearDown() override {
+    fs::current_path(saved_cwd);
+    SiteRoot::TearDown();
+  }
+};
+
 }  // namespace devtest

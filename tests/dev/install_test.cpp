@@ -157,17 +157,12 @@ TEST_F(InstallFiles, AtomicWriteIsOwnerOnlyAndWhole) {
 }
 
 // `init` in a root of its own, up to the database wait.
-class InstallInit : public devtest::SiteRoot {
+class InstallInit : public devtest::WorkingRoot {
  protected:
-  devtest::fs::path saved_cwd;
   server::Engine engine;
 
   void SetUp() override {
-    SiteRoot::SetUp();
-    devtest::fs::copy(devtest::fs::path(TEST_SOURCE_DIR) / "config/i18n", root / "config/i18n",
-                      devtest::fs::copy_options::recursive);
-    saved_cwd = devtest::fs::current_path();
-    devtest::fs::current_path(root);
+    WorkingRoot::SetUp();
     db::SetDBTomlDir((root / "config/toml").string());
     db::SetServiceSide(false);
     dev::SetInstallWait({std::chrono::milliseconds(600), std::chrono::milliseconds(50)});
@@ -179,8 +174,7 @@ class InstallInit : public devtest::SiteRoot {
     dev::SetInstallWait({});
     db::SetServiceSide(std::nullopt);
     db::SetDBTomlDir("config/toml");
-    devtest::fs::current_path(saved_cwd);
-    SiteRoot::TearDown();
+    WorkingRoot::TearDown();
   }
   std::string Init(const std::string& body) {
     server::Request req;

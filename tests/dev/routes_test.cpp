@@ -15,23 +15,14 @@
 
 namespace {
 
-// A root of its own as the working directory, with the shipped message texts.
-class DevRoutes : public devtest::SiteRoot {
+// The developer routes mounted in a root of their own.
+class DevRoutes : public devtest::WorkingRoot {
  protected:
-  devtest::fs::path saved_cwd;
   server::Engine engine;
 
   void SetUp() override {
-    SiteRoot::SetUp();
-    devtest::fs::copy(devtest::fs::path(TEST_SOURCE_DIR) / "config/i18n", root / "config/i18n",
-                      devtest::fs::copy_options::recursive);
-    saved_cwd = devtest::fs::current_path();
-    devtest::fs::current_path(root);
+    WorkingRoot::SetUp();
     dev::Route(engine);
-  }
-  void TearDown() override {
-    devtest::fs::current_path(saved_cwd);
-    SiteRoot::TearDown();
   }
 
   struct Reply {

@@ -96,6 +96,14 @@ class ApiBinary : public ::testing::Test {
   std::string Get(const std::string& target, const std::string& headers = "") {
     return testnet::Body(Raw("GET", target, headers));
   }
+  // One HTTP/1.1 request whose reply must be JSON; the parsed body.
+  utils::Value Call(const std::string& method, const std::string& target, const std::string& headers = "",
+                    const std::string& body = "") {
+    utils::Value v;
+    std::string text = testnet::Body(Raw(method, target, headers, body));
+    EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << target << ": " << text;
+    return v;
+  }
   // The body of a cleartext HTTP/2 request made by curl.
   std::string H2(const std::string& method, const std::string& target, const std::string& args = "") {
     return Shell("curl -sS --http2-prior-knowledge -X " + method + " " + args + " 'http://127.0.0.1:" +
@@ -299,46 +307,39 @@ TEST_F(ApiBinary, ArticleTagsOnTheBinary) {
   AddUser(1, "$2a$04$manager", "normal");
   std::string auth = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n";
   std::string json = auth + "Content-Type: application/json\r\n";
-  auto call = [&](const std::string& method, const std::string& target, const std::string& headers = "",
-                  const std::string& body = "") {
-    utils::Value v;
-    std::string text = testnet::Body(Raw(method, target, headers, body));
-    EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << text;
-    return v;
-  };
   EXPECT_EQ(Get("/api/article-tags/find"), R"({"msg":"无数据！","code":204,"data":null})");
   // writes need the rule: anonymous callers are refused before the handler
   EXPECT_EQ(testnet::Body(Raw("POST", "/api/article-tags/create", "Content-Type: application/json\r\n", R"({"name":"x"})")),
             kDenied);
-  auto a = call("POST", "/api/article-tags/create", json, R"({"name":"alpha","serial":1})");
+  auto a = Call("POST", "/api/article-tags/create", json, R"({"name":"alpha","serial":1})");
   ASSERT_EQ(a.at("code"), 200) << utils::Json.Encode(a);
-  auto b = call("POST", "/api/article-tags/save", json, R"({"name":"beta","serial":2})");
+  auto b = Call("POST", "/api/article-tags/save", json, R"({"name":"beta","serial":2})");
   ASSERT_EQ(b.at("msg"), "创建成功！") << utils::Json.Encode(b);
   std::string ida = utils::Json.Encode(a.at("data").at("id")), idb = utils::Json.Encode(b.at("data").at("id"));
 
-  auto page = call("GET", "/api/article-tags/find?limit=1");
+  auto page = Call("GET", "/api/article-tags/find?limit=1");
   EXPECT_EQ(utils::Json.Encode(page.at("data").at("count")), "2");
   EXPECT_EQ(utils::Json.Encode(page.at("data").at("page")), "2");
   EXPECT_EQ(page.at("data").at("data").at(0).at("name"), "beta");
   EXPECT_EQ(page.at("data").at("data").at(0).at("uid"), 1);
-  EXPECT_EQ(call("GET", "/api/article-tags/take?id=" + ida).at("data").at("name"), "alpha");
-  EXPECT_EQ(call("PUT", "/api/article-tags/sort", json, R"({"id":)" + ida + "}").at("msg"), "OK了！");
-  auto rows = call("GET", "/api/article-tags/rows");
+  EXPECT_EQ(Call("GET", "/api/article-tags/take?id=" + ida).at("data").at("name"), "alpha");
+  EXPECT_EQ(Call("PUT", "/api/article-tags/sort", json, R"({"id":)" + ida + "}").at("msg"), "OK了！");
+  auto rows = Call("GET", "/api/article-tags/rows");
   EXPECT_EQ(rows.at("data").at(0).at("name"), "alpha");
-  EXPECT_EQ(call("PUT", "/api/article-tags/update", json, R"({"id":)" + idb + R"(,"name":"gamma"})").at("code"), 200);
-  auto removed = call("DELETE", "/api/article-tags/remove", json, R"({"ids":[)" + idb + "]}");
+  EXPECT_EQ(Call("PUT", "/api/article-tags/update", json, R"({"id":)" + idb + R"(,"name":"gamma"})").at("code"), 200);
+  auto removed = Call("DELETE", "/api/article-tags/remove", json, R"({"ids":[)" + idb + "]}");
   EXPECT_EQ(utils::Json.Encode(removed.at("data")), R"({"ids":[)" + idb + "]}");
   EXPECT_EQ(Get("/api/article-tags/find?onlyTrashed=true"), R"({"msg":"无数据！","code":204,"data":null})");
-  EXPECT_EQ(call("GET", "/api/article-tags/find?onlyTrashed=true", auth).at("data").at("data").at(0).at("name"), "gamma");
+  EXPECT_EQ(Call("GET", "/api/article-tags/find?onlyTrashed=true", auth).at("data").at("data").at(0).at("name"), "gamma");
 
   // joins: the tag's articles without their content or password
-  EXPECT_EQ(call("GET", "/api/article-tags/joins").at("code"), 400);
+  EXPECT_EQ(Call("GET", "/api/article-tags/joins").at("code"), 400);
   EXPECT_EQ(Get("/api/article-tags/joins?tagId=" + ida), R"({"msg":"无数据！","code":204,"data":null})");
   ASSERT_EQ(Exec(db_file, "INSERT INTO quen_article (id, title, content, config, uid, create_time, update_time, delete_time) "
                           "VALUES (7, 'hello', 'secret body', '{\"password\":\"pw\"}', 1, 1700000000, 1700000000, 0);"
                           "INSERT INTO quen_article_join_tags (article_id, tag_id) VALUES (7, " + ida + ")"),
             SQLITE_OK);
-  auto joined = call("GET", "/api/article-tags/joins?tagId=" + ida);
+  auto joined = Call("GET", "/api/article-tags/joins?tagId=" + ida);
   ASSERT_EQ(joined.at("code"), 200) << utils::Json.Encode(joined);
   const auto& art = joined.at("data").at("data").at(0);
   EXPECT_EQ(art.at("title"), "hello");
@@ -355,81 +356,74 @@ TEST_F(ApiBinary, ContentOnTheBinary) {
                         "Content-Type: application/json\r\n";
   std::string user = "Authorization: " + Token(2, "$2a$04$user", "normal", 1700000000) + "\r\n" +
                      "Content-Type: application/json\r\n";
-  auto call = [&](const std::string& method, const std::string& target, const std::string& headers = "",
-                  const std::string& body = "") {
-    utils::Value v;
-    std::string text = testnet::Body(Raw(method, target, headers, body));
-    EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << target << ": " << text;
-    return v;
-  };
   auto text = [](const utils::Value& v) { return utils::Json.Encode(v); };
   const std::string none = R"({"msg":"无数据！","code":204,"data":null})";
   EXPECT_EQ(Get("/api/article/find"), none);
   EXPECT_EQ(Get("/api/post/find"), none);
 
   // a group and an article in it, written by a manager
-  auto group = call("POST", "/api/article-group/create", manager, R"({"name":"news"})");
+  auto group = Call("POST", "/api/article-group/create", manager, R"({"name":"news"})");
   ASSERT_EQ(group.at("code"), 200) << text(group);
   std::string g = text(group.at("data").at("id"));
-  auto made = call("POST", "/api/article/create", manager,
+  auto made = Call("POST", "/api/article/create", manager,
                    R"({"title":"hello","content":"the body","groups":[{"id":)" + g + "}]}");
   ASSERT_EQ(made.at("msg"), "创建成功！") << text(made);
   std::string a = text(made.at("data").at("id"));
 
   // read by anyone: the list without the content, the article with it, its group's tree and list
-  auto page = call("GET", "/api/article/find");
+  auto page = Call("GET", "/api/article/find");
   ASSERT_EQ(page.at("code"), 200) << text(page);
   EXPECT_EQ(page.at("data").at("data").at(0).at("title"), "hello");
   EXPECT_EQ(page.at("data").at("data").at(0).at("content"), "");
-  auto one = call("GET", "/api/article/take?id=" + a);
+  auto one = Call("GET", "/api/article/take?id=" + a);
   EXPECT_EQ(one.at("data").at("content"), "the body") << text(one);
-  EXPECT_EQ(text(call("GET", "/api/article-group/tree").at("data")),
+  EXPECT_EQ(text(Call("GET", "/api/article-group/tree").at("data")),
             R"([{"value":)" + g + R"(,"label":"news","children":null}])");
   // a new article is in no group; an edit links it
   EXPECT_EQ(Get("/api/article-group/joins?groupId=" + g), none);
-  EXPECT_EQ(call("PUT", "/api/article/update", manager, R"({"id":)" + a + R"(,"groups":[{"id":)" + g + "}]}").at("msg"),
+  EXPECT_EQ(Call("PUT", "/api/article/update", manager, R"({"id":)" + a + R"(,"groups":[{"id":)" + g + "}]}").at("msg"),
             "更新成功！");
   EXPECT_TRUE(Eventually([&] { return Get("/api/article-group/joins?groupId=" + g).find("hello") != std::string::npos; }))
       << Get("/api/article-group/joins?groupId=" + g);
 
   // a signed-in user likes it and comments on it; a second like changes nothing
-  EXPECT_EQ(text(call("POST", "/api/article/like", "Content-Type: application/json\r\n", R"({"bindId":)" + a + "}")),
+  EXPECT_EQ(text(Call("POST", "/api/article/like", "Content-Type: application/json\r\n", R"({"bindId":)" + a + "}")),
             kLogin);
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(call("POST", "/api/article/like", user, R"({"bindId":)" + a + R"(,"status":"like"})").at("msg"), "OK！");
-  auto liked = call("GET", "/api/article/take?id=" + a, user).at("data").at("result").at("like");
+    EXPECT_EQ(Call("POST", "/api/article/like", user, R"({"bindId":)" + a + R"(,"status":"like"})").at("msg"), "OK！");
+  auto liked = Call("GET", "/api/article/take?id=" + a, user).at("data").at("result").at("like");
   EXPECT_EQ(liked.at("likeCount"), 1) << text(liked);
   EXPECT_EQ(liked.at("userStatus"), "like");
-  auto comment = call("POST", "/api/article-comment/create", user, R"({"articleId":)" + a + R"(,"content":"first"})");
+  auto comment = Call("POST", "/api/article-comment/create", user, R"({"articleId":)" + a + R"(,"content":"first"})");
   ASSERT_EQ(comment.at("code"), 200) << text(comment);
   std::string c = text(comment.at("data").at("id"));
-  auto reply = call("POST", "/api/article-comment/create", user,
+  auto reply = Call("POST", "/api/article-comment/create", user,
                     R"({"articleId":)" + a + R"(,"pid":)" + c + R"(,"content":"second"})");
   ASSERT_EQ(reply.at("code"), 200) << text(reply);
-  auto comments = call("GET", "/api/article-comment/find?articleId=" + a);
+  auto comments = Call("GET", "/api/article-comment/find?articleId=" + a);
   ASSERT_EQ(comments.at("code"), 200) << text(comments);
   EXPECT_EQ(comments.at("data").at("count"), 2);
-  EXPECT_EQ(call("GET", "/api/article/find").at("data").at("data").at(0).at("result").at("comment").at("count"), 2);
+  EXPECT_EQ(Call("GET", "/api/article/find").at("data").at("data").at(0).at("result").at("comment").at("count"), 2);
 
   // a short post, its comment, and the day's check-in, once
-  auto post = call("POST", "/api/post/create", user, R"({"content":"<p>a short post</p>"})");
+  auto post = Call("POST", "/api/post/create", user, R"({"content":"<p>a short post</p>"})");
   ASSERT_EQ(post.at("code"), 200) << text(post);
   std::string p = text(post.at("data").at("id"));
-  auto pc = call("POST", "/api/post-comment/create", user, R"({"postId":)" + p + R"(,"content":"on the post"})");
+  auto pc = Call("POST", "/api/post-comment/create", user, R"({"postId":)" + p + R"(,"content":"on the post"})");
   EXPECT_EQ(pc.at("code"), 200) << text(pc);
-  auto posts = call("GET", "/api/post/find");
+  auto posts = Call("GET", "/api/post/find");
   ASSERT_EQ(posts.at("code"), 200) << text(posts);
   EXPECT_EQ(posts.at("data").at("data").at(0).at("content"), "a short post");  // lists carry the text form
-  EXPECT_EQ(call("GET", "/api/post/take?id=" + p).at("data").at("content"), "<p>a short post</p>");
-  auto in = call("POST", "/api/interact/check-in", user);
+  EXPECT_EQ(Call("GET", "/api/post/take?id=" + p).at("data").at("content"), "<p>a short post</p>");
+  auto in = Call("POST", "/api/interact/check-in", user);
   EXPECT_EQ(in.at("code"), 200) << text(in);
-  auto again = call("POST", "/api/interact/check-in", user);
+  auto again = Call("POST", "/api/interact/check-in", user);
   EXPECT_NE(again.at("code"), 200) << text(again);
 
   // a page, read by its number
-  auto made_page = call("POST", "/api/pages/create", manager, R"({"no":"about","title":"About","content":"us"})");
+  auto made_page = Call("POST", "/api/pages/create", manager, R"({"no":"about","title":"About","content":"us"})");
   ASSERT_EQ(made_page.at("code"), 200) << text(made_page);
-  EXPECT_EQ(call("GET", "/api/pages/find").at("data").at("data").at(0).at("title"), "About");
+  EXPECT_EQ(Call("GET", "/api/pages/find").at("data").at("data").at(0).at("title"), "About");
 
   // the same over cleartext HTTP/2
   utils::Value h2;
@@ -442,13 +436,6 @@ TEST_F(ApiBinary, SettingRowsAndTheSiteOnTheBinary) {
   AddUser(1, "$2a$04$manager", "normal");
   std::string auth = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n";
   std::string json = auth + "Content-Type: application/json\r\n";
-  auto call = [&](const std::string& method, const std::string& target, const std::string& headers = "",
-                  const std::string& body = "") {
-    utils::Value v;
-    std::string text = testnet::Body(Raw(method, target, headers, body));
-    EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << text;
-    return v;
-  };
   // the seeded rows: managers see the system ones, nobody else does
   ASSERT_TRUE(Eventually([&] { return Get("/api/config/rows", auth).find("SYSTEM_SAFETY_API") != std::string::npos; }))
       << Get("/api/config/rows", auth);
@@ -456,24 +443,24 @@ TEST_F(ApiBinary, SettingRowsAndTheSiteOnTheBinary) {
   EXPECT_NE(open.find("SAFETY_SMS"), std::string::npos) << open;
   EXPECT_EQ(open.find("SYSTEM_"), std::string::npos) << open;
   EXPECT_EQ(Get("/api/config/take?no=SYSTEM_SAFETY_API"), R"({"msg":"无数据！","code":204,"data":null})");
-  EXPECT_EQ(call("GET", "/api/config/take?no=SYSTEM_SAFETY_API", auth).at("data").at("no"), "SYSTEM_SAFETY_API");
+  EXPECT_EQ(Call("GET", "/api/config/take?no=SYSTEM_SAFETY_API", auth).at("data").at("no"), "SYSTEM_SAFETY_API");
 
   // the upsert by no
   EXPECT_EQ(testnet::Body(Raw("POST", "/api/config/save", "Content-Type: application/json\r\n", R"({"no":"X"})")), kDenied);
-  EXPECT_EQ(call("POST", "/api/config/save", json, R"({"no":"E2E_ROW","value":"one"})").at("msg"), "创建成功！");
-  EXPECT_EQ(call("POST", "/api/config/save", json, R"({"no":"E2E_ROW","value":"two"})").at("msg"), "更新成功！");
-  EXPECT_EQ(call("GET", "/api/config/take?no=E2E_ROW").at("data").at("value"), "two");
+  EXPECT_EQ(Call("POST", "/api/config/save", json, R"({"no":"E2E_ROW","value":"one"})").at("msg"), "创建成功！");
+  EXPECT_EQ(Call("POST", "/api/config/save", json, R"({"no":"E2E_ROW","value":"two"})").at("msg"), "更新成功！");
+  EXPECT_EQ(Call("GET", "/api/config/take?no=E2E_ROW").at("data").at("value"), "two");
 
   // the site record: made on first read, then served from the cache until a write
-  auto first = call("GET", "/api/config/site");
+  auto first = Call("GET", "/api/config/site");
   EXPECT_EQ(first.at("msg"), "站点配置初始化成功！") << utils::Json.Encode(first);
   EXPECT_EQ(first.at("data").at("logo"), "http://127.0.0.1/logo.png");
-  EXPECT_EQ(call("GET", "/api/config/site").at("msg"), "OK！（来自缓存）");
-  EXPECT_EQ(call("PUT", "/api/config/site", json, R"({"name":"On the binary"})").at("msg"), "设置成功！");
-  auto fresh = call("GET", "/api/config/site");
+  EXPECT_EQ(Call("GET", "/api/config/site").at("msg"), "OK！（来自缓存）");
+  EXPECT_EQ(Call("PUT", "/api/config/site", json, R"({"name":"On the binary"})").at("msg"), "设置成功！");
+  auto fresh = Call("GET", "/api/config/site");
   EXPECT_EQ(fresh.at("msg"), "OK！");
   EXPECT_EQ(fresh.at("data").at("name"), "On the binary");
-  auto sys = call("GET", "/api/config/system");
+  auto sys = Call("GET", "/api/config/system");
   EXPECT_EQ(sys.at("data").at("site").at("name"), "On the binary");
   EXPECT_FALSE(utils::cast::String(sys.at("data").at("version")).empty());
 }
@@ -490,13 +477,6 @@ TEST_F(ApiBinary, RepliesRightForTheOneWhoAsked) {
   std::string manager = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n" + json;
   std::string alice = "Authorization: " + Token(2, "$2a$04$alice", "normal", 1700000000) + "\r\n" + json;
   std::string bob = "Authorization: " + Token(3, "$2a$04$bob", "normal", 1700000000) + "\r\n" + json;
-  auto call = [&](const std::string& method, const std::string& target, const std::string& headers = "",
-                  const std::string& body = "") {
-    utils::Value v;
-    std::string text = testnet::Body(Raw(method, target, headers, body));
-    EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << target << ": " << text;
-    return v;
-  };
   auto text = [](const utils::Value& v) { return utils::Json.Encode(v); };
 
   // commas, brackets, quotes and backslashes inside strings arrive as they were sent
@@ -508,16 +488,16 @@ TEST_F(ApiBinary, RepliesRightForTheOneWhoAsked) {
       {R"(C:\\, })", "C:\\, }"},
   };
   for (const auto& b : bodies) {
-    auto made = call("POST", "/api/article/create", manager, R"({"title":"t","remark":")" + b.sent + R"(",})");
+    auto made = Call("POST", "/api/article/create", manager, R"({"title":"t","remark":")" + b.sent + R"(",})");
     ASSERT_EQ(made.at("msg"), "创建成功！") << b.sent << " " << text(made);
     std::string id = text(made.at("data").at("id"));
-    EXPECT_EQ(utils::cast::String(call("GET", "/api/article/take?id=" + id).at("data").at("remark")), b.stored) << b.sent;
-    ASSERT_EQ(call("DELETE", "/api/article/delete", manager, R"({"ids":[)" + id + "]}").at("code"), 200);
+    EXPECT_EQ(utils::cast::String(Call("GET", "/api/article/take?id=" + id).at("data").at("remark")), b.stored) << b.sent;
+    ASSERT_EQ(Call("DELETE", "/api/article/delete", manager, R"({"ids":[)" + id + "]}").at("code"), 200);
   }
 
-  auto made = call("POST", "/api/article/create", manager, R"({"title":"shared"})");
+  auto made = Call("POST", "/api/article/create", manager, R"({"title":"shared"})");
   std::string a = text(made.at("data").at("id"));
-  ASSERT_EQ(call("POST", "/api/article/like", alice, R"({"bindId":)" + a + R"(,"status":"like"})").at("msg"), "OK！");
+  ASSERT_EQ(Call("POST", "/api/article/like", alice, R"({"bindId":)" + a + R"(,"status":"like"})").at("msg"), "OK！");
   // alice fills the cached entries, bob and nobody read them
   for (std::string target : {"/api/article/take?cache=true&id=" + a, std::string("/api/article/find?cache=true")}) {
     auto state = [&](const utils::Value& v) {
@@ -525,24 +505,24 @@ TEST_F(ApiBinary, RepliesRightForTheOneWhoAsked) {
       const auto& row = d.get_object().contains("data") ? d.at("data").at(0) : d;
       return row.at("result").at("like").at("userStatus");
     };
-    EXPECT_EQ(state(call("GET", target, alice)), "like") << target;
+    EXPECT_EQ(state(Call("GET", target, alice)), "like") << target;
     // stored after the reply
-    EXPECT_TRUE(Eventually([&] { return utils::cast::String(call("GET", target, alice).at("msg")).find("来自缓存") != std::string::npos; }))
+    EXPECT_TRUE(Eventually([&] { return utils::cast::String(Call("GET", target, alice).at("msg")).find("来自缓存") != std::string::npos; }))
         << target;
-    EXPECT_EQ(state(call("GET", target, bob)), "none") << target;
-    EXPECT_EQ(state(call("GET", target)), "none") << target;
+    EXPECT_EQ(state(Call("GET", target, bob)), "none") << target;
+    EXPECT_EQ(state(Call("GET", target)), "none") << target;
   }
 
   // the trash of favourites is a manager's
-  ASSERT_EQ(call("POST", "/api/article/favorite", bob, R"({"bindId":)" + a + "}").at("msg"), "OK！");
-  ASSERT_EQ(call("DELETE", "/api/article/remove", manager, R"({"ids":[)" + a + "]}").at("code"), 200);
-  EXPECT_EQ(call("GET", "/api/article/favorite?onlyTrashed=true", bob).at("code"), 204);
-  EXPECT_EQ(call("GET", "/api/article/favorite?withTrashed=true", bob).at("code"), 204);
-  ASSERT_EQ(call("PUT", "/api/article/restore", manager, R"({"ids":[)" + a + "]}").at("code"), 200);
+  ASSERT_EQ(Call("POST", "/api/article/favorite", bob, R"({"bindId":)" + a + "}").at("msg"), "OK！");
+  ASSERT_EQ(Call("DELETE", "/api/article/remove", manager, R"({"ids":[)" + a + "]}").at("code"), 200);
+  EXPECT_EQ(Call("GET", "/api/article/favorite?onlyTrashed=true", bob).at("code"), 204);
+  EXPECT_EQ(Call("GET", "/api/article/favorite?withTrashed=true", bob).at("code"), 204);
+  ASSERT_EQ(Call("PUT", "/api/article/restore", manager, R"({"ids":[)" + a + "]}").at("code"), 200);
 
   // page arithmetic
-  EXPECT_EQ(call("GET", "/api/article/find?page=4611686018427387904").at("code"), 204);
-  auto whole = call("GET", "/api/article/find?limit=9223372036854775807");
+  EXPECT_EQ(Call("GET", "/api/article/find?page=4611686018427387904").at("code"), 204);
+  auto whole = Call("GET", "/api/article/find?limit=9223372036854775807");
   EXPECT_EQ(whole.at("data").at("page"), 1) << text(whole);
 
   // parameters nobody reads make no entries of their own
@@ -553,11 +533,11 @@ TEST_F(ApiBinary, RepliesRightForTheOneWhoAsked) {
       if (it->is_regular_file()) ++n;
     return n;
   };
-  EXPECT_EQ(call("GET", "/api/config/site?r=0").at("code"), 200);
+  EXPECT_EQ(Call("GET", "/api/config/site?r=0").at("code"), 200);
   size_t before = files();
-  for (int r = 1; r <= 300; ++r) ASSERT_EQ(call("GET", "/api/config/site?r=" + std::to_string(r)).at("code"), 200) << r;
+  for (int r = 1; r <= 300; ++r) ASSERT_EQ(Call("GET", "/api/config/site?r=" + std::to_string(r)).at("code"), 200) << r;
   EXPECT_LE(files(), before + 8) << "entries of parameters no read looks at";
-  for (int r = 1; r <= 300; ++r) call("GET", "/api/article/find?cache=true&title=t" + std::to_string(r));
+  for (int r = 1; r <= 300; ++r) Call("GET", "/api/article/find?cache=true&title=t" + std::to_string(r));
   EXPECT_TRUE(Eventually([&] { return files() <= before + 8 + api::resource::kEntriesPerRoute; }))
       << files() << " entries: those of one route are bounded";
 }
