@@ -98,7 +98,7 @@ std::string IdsJson(const std::vector<int64_t>& ids) {
   return out + "]";
 }
 
-CacheSlot Slot(server::Context& ctx, const std::vector<std::string>& keys, bool per_viewer) {
+CacheSlot Slot(server::Context& ctx, const std::vector<std::string>& keys, bool per_viewer, std::string_view extra) {
   CacheSlot s;
   s.removals = cache::Removals();
   s.on = CacheEnable(ctx);
@@ -106,8 +106,19 @@ CacheSlot Slot(server::Context& ctx, const std::vector<std::string>& keys, bool 
   // a manager's reads may hold trashed rows that nobody else is shown: the two never share
   s.key = CacheNameOf(ctx, keys) + (Manage(ctx) ? "&manage" : "");
   if (int64_t viewer = User(ctx).Id; per_viewer && viewer != 0) s.key += "&viewer=" + std::to_string(viewer);
+  s.key += extra;
   s.route = ctx.Method() + " " + ctx.Path();
   return s;
+}
+
+void Omit(const std::vector<std::string>& omit, const db::DB& d, const db::Schema& s, db::detail::Spec& spec) {
+  std::string select;
+  for (const auto& c : s.columns) {
+    if (!select.empty()) select += ", ";
+    bool blank = std::find(omit.begin(), omit.end(), c.name) != omit.end();
+    select += blank ? "'' AS " + d.dialect().Quote(c.name) : d.dialect().Quote(c.name);
+  }
+  spec.select = std::move(select);
 }
 
 std::vector<std::string> KeysOf(const utils::Record& r, std::vector<std::string> more) {

@@ -59,6 +59,37 @@ struct SortIn {
   static const utils::Record& Describe();
 };
 
+// Who calls the writes of a standard table: those granted the route's rule, or every
+// signed-in user (which rows each may change, the verbs decide).
+enum class Writes { kGranted, kSignedIn };
+
+// The answer a hook gives instead of the verb's own; code 0 lets the verb go on.
+struct Refusal {
+  int code = 0;
+  std::string msg = {};
+  std::string data = "null";
+  explicit operator bool() const { return code != 0; }
+};
+
+// The writes of the standard verbs.
+enum class Verb { kCreate, kUpdate, kTrash, kDelete, kRestore, kClear };
+
+// What a write did: the verb and the ids of the rows it wrote.
+struct Written {
+  Verb verb;
+  std::vector<int64_t> ids;
+};
+
+// A row about to be stored by create or update: the request's parameters, the row with the
+// allowed fields set, and the columns an update writes.
+template <class T>
+struct Change {
+  Verb verb;
+  const utils::Map& params;
+  T& row;
+  std::vector<std::string>& columns;
+};
+
 // What a controller tells the verbs about its table. Column names are snake case.
 template <db::Model T>
 struct Policy {
@@ -77,6 +108,33 @@ struct Policy {
   std::function<void(server::Context&, db::Scopes&)> scopes{};
   // Further work on the query of the rows (preloads of relations), after the scopes.
   std::function<void(db::Query<T>&)> prepare{};
+
+  // ---- the steps a controller adds to the pipeline (each off by default) ----
+  // The key column of take and update: "id" (a number) or "no" (a text).
+  std::string key = "id";
+  // Who calls the writes of the standard table (api/standard.h).
+  Writes writes = Writes::kGranted;
+  // Columns read back empty in lists (find, rows): long texts no list shows.
+  std::vector<std::string> omit{};
+  // Columns that managers write in addition to `fields`.
+  std::vector<std::string> manage_fields{};
+  // Further facts of the caller that the stored reads depend on, appended to their cache names.
+  std::function<std::string(server::Context&)> cache_key{};
+  // take: whether this reader may see the row, which it may also change (blank a secret) before
+  // it is shown; a refusal is the answer. Runs on cached rows too.
+  std::function<Refusal(server::Context&, T&)> visible{};
+  // take: the code every failed take answers, with data null (0: each failure keeps its own).
+  int take_failure = 0;
+  // take: work after a row was shown (a visit count), after the reply.
+  std::function<void(server::Context&, const T&)> viewed{};
+  // create, update: whether the write record is validated (false: bound only).
+  bool verify_create = true;
+  bool verify_update = true;
+  // create and update: work on the row before it is stored, after the request's fields were
+  // set on it; may add or drop columns of an update, and a refusal is the answer.
+  std::function<Refusal(server::Context&, const db::DB&, Change<T>&)> before_write{};
+  // Every write of the standard table: work after the reply, with the ids written.
+  std::function<void(server::Context&, const db::DB&, const Written&)> after_write{};
 };
 
 // A verb's whole answer: the envelope's code and message and its data as JSON text. A page's
@@ -88,10 +146,28 @@ struct Answer {
   std::string data = "null";
   std::string head = {};
   std::string tail = {};
+  std::vector<int64_t> ids = {};  // the rows a write wrote, for the work after the reply
 };
 
 // Sends the answer as the envelope {"msg", "code", "data"} (message translated).
 void Send(server::Context& ctx, const Answer& a);
+
+// Binds the request's own keys into a write record and validates it; a failure is the 400
+// answer (the validation messages joined). The bound parameters go to `params` when given.
+template <utils::Described R>
+std::optional<Answer> Bind(server::Context& ctx, R& rec, utils::Map* params = nullptr, bool verify = true) {
+  server::CoreRequest req(ctx);
+  auto bound = core::Params.Smart(req, &rec);
+  if (!bound.Error.ok()) return Answer{400, bound.Error.message()};
+  if (!verify) {
+    if (params) *params = std::move(bound.Params);
+    return std::nullopt;
+  }
+  auto [messages, err] = validator::Instance().Verify(rec);
+  if (!err.ok()) return Answer{400, messages.empty() ? err.message() : validator::Joined(messages)};
+  if (params) *params = std::move(bound.Params);
+  return std::nullopt;
+}
 
 namespace resource {
 
@@ -128,7 +204,47 @@ struct CacheSlot {
 // `per_viewer` the answer also depends on who asks (like and favourite states, the author's
 // own private rows): each signed-in viewer has entries of his own. A manager's reads never
 // share entries with anyone else's.
-CacheSlot Slot(server::Context& ctx, const std::vector<std::string>& keys, bool per_viewer = false);
+// `extra` is appended to the name (further facts of the caller, see Policy::cache_key).
+CacheSlot Slot(server::Context& ctx, const std::vector<std::string>& keys, bool per_viewer = false,
+               std::string_view extra = {});
+// Whether the stored reads of a policy depend on who asks: its completion fills the viewer's
+// own state (likes, favourites).
+template <db::Model T>
+bool PerViewer(const Policy<T>& p) {
+  return static_cast<bool>(p.complete);
+}
+template <db::Model T>
+std::string Extra(server::Context& ctx, const Policy<T>& p) {
+  return p.cache_key ? p.cache_key(ctx) : std::string();
+}
+// A row back from the JSON text it was stored as.
+template <db::Model T>
+utils::Error Decode(std::string_view text, T& row) {
+  utils::Value v;
+  if (auto e = utils::Json.Parse(text, v); !e.ok()) return e;
+  return utils::Codec<T>::from_value(v, row);
+}
+// Lists read the columns of `omit` back empty: the selection keeps every column's place, so
+// rows are read as usual.
+void Omit(const std::vector<std::string>& omit, const db::DB& d, const db::Schema& s, db::detail::Spec& spec);
+template <db::Model T>
+void OmitColumns(db::Query<T>& q, const std::vector<std::string>& omit) {
+  if (omit.empty()) return;
+  q.Apply([omit](const db::DB& d, const db::Schema& s, db::detail::Spec& spec) { Omit(omit, d, s, spec); });
+}
+// A list's rows reduced to the keys the list record's `fields` names (all of them when it
+// names none or the record has no such member); hidden members never come back.
+template <class List, db::Model T>
+std::string ListText(const List& rec, bool bound, const std::vector<T>& rows) {
+  if constexpr (requires { rec.Fields; }) {
+    if (bound && !rec.Fields.empty()) {
+      utils::Value v;
+      std::ignore = utils::Json.Parse(utils::ApiJson.Encode(rows), v);  // our own encoding always parses
+      return utils::Json.Encode(utils::Value(Func.KeepRowsFields(v, rec.Fields)));
+    }
+  }
+  return utils::ApiJson.Encode(rows);
+}
 // The camel-case parameter names a record declares, then `more`.
 std::vector<std::string> KeysOf(const utils::Record& r, std::vector<std::string> more = {});
 // The entries the response cache keeps per route; past that the oldest this process stored
@@ -193,35 +309,64 @@ inline bool TrashScopes(server::Context& ctx, bool only, bool with, db::Scopes& 
   return true;
 }
 
-// One row by `id`. 200 with the row; 400 "id 不能为空！" without an id; 403 for a non-manager's
-// trash-only read; 204 when no row matches. Cached (when the cache applies) under the route's tag.
+namespace resource {
+
+// take up to the visibility check: the row and its JSON text, or the failure answer.
 template <db::Model T>
-Answer Take(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& row, bool typed) {
   server::CoreRequest req(ctx);
   TakeIn in;
   if (auto b = core::Params.Bind(req, &in); !b.Error.ok()) return {400, b.Error.message()};
-  if (in.Id == 0) return {400, "id 不能为空！"};
+  const bool by_no = p.key == "no";
+  if (by_no ? in.No.empty() : in.Id == 0) return {400, p.key + " 不能为空！"};
   db::Scopes scopes;
   if (p.scopes) p.scopes(ctx, scopes);
   if (!TrashScopes(ctx, in.OnlyTrashed, in.WithTrashed, scopes)) return {403, "无权限！"};
-  auto slot = resource::Slot(ctx, resource::KeysOf(TakeIn::Describe()), static_cast<bool>(p.complete));
-  resource::Cached hit;
-  if (resource::Load(slot, hit) && hit.n > 0)
-    return {200, "数据请求成功！" + std::string(resource::kFromCache), std::move(hit.rows)};
-  if (!db) return resource::ReadFailure(utils::Error("no database connection"));
+  auto slot = Slot(ctx, KeysOf(TakeIn::Describe()), PerViewer(p), Extra(ctx, p));
+  Cached hit;
+  if (Load(slot, hit) && hit.n > 0) {
+    // a row a hook looks at is read back from its stored form
+    if (typed)
+      if (auto e = Decode(hit.rows, row); !e.ok()) return ReadFailure(e);
+    return {200, "数据请求成功！" + std::string(kFromCache), std::move(hit.rows)};
+  }
+  if (!db) return ReadFailure(utils::Error("no database connection"));
   db::Query<T> q(db);
-  db::ApplyScopes(q, scopes).Eq("id", utils::Value(in.Id));
+  db::ApplyScopes(q, scopes).Eq(p.key, by_no ? utils::Value(in.No) : utils::Value(in.Id));
   if (p.prepare) p.prepare(q);
   std::vector<T> rows(1);
   if (auto e = q.First(rows[0]); !e.ok()) {
     if (db::IsNotFound(e)) return {204, "无数据！"};
-    return resource::ReadFailure(e);
+    return ReadFailure(e);
   }
   if (p.complete)
-    if (auto e = p.complete(ctx, db, rows); !e.ok()) return resource::ReadFailure(e);
-  std::string text = utils::ApiJson.Encode(rows[0]);
-  if (slot.on) resource::StoreLater(slot, p.route, {text, 1, 1});  // the cache's own copy
+    if (auto e = p.complete(ctx, db, rows); !e.ok()) return ReadFailure(e);
+  row = std::move(rows[0]);
+  std::string text = utils::ApiJson.Encode(row);
+  if (slot.on) StoreLater(slot, p.route, {text, 1, 1});  // the cache's own copy
   return {200, "数据请求成功！", std::move(text)};
+}
+
+}  // namespace resource
+
+// One row by the policy's key (`id`, or `no`). 200 with the row; 400 "id 不能为空！" without
+// a key; 403 for a non-manager's trash-only read; 204 when no row matches (each failure with
+// the policy's `take_failure` code when it has one); a `visible` refusal. Cached (when the
+// cache applies) under the route's tag. The row shown is left in `shown`.
+template <db::Model T>
+Answer Take(server::Context& ctx, const Policy<T>& p, const db::DB& db, T* shown = nullptr) {
+  T row;
+  Answer a = resource::TakeRow(ctx, p, db, row, p.visible || shown);
+  if (a.code != 200) {
+    if (p.take_failure != 0) return {p.take_failure, std::move(a.msg)};
+    return a;
+  }
+  if (p.visible) {
+    if (auto refused = p.visible(ctx, row)) return {refused.code, std::move(refused.msg), std::move(refused.data)};
+    a.data = utils::ApiJson.Encode(row);
+  }
+  if (shown) *shown = std::move(row);
+  return a;
 }
 
 // One page of the matching rows with the total: {"data", "count", "page"}. Filters from the
@@ -246,7 +391,7 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   // a page past any table is empty: no offset wraps around to the first page
   if (!resource::PageOffset(page_no, limit, offset)) return {204, "无数据！"};
   auto slot = resource::Slot(ctx, resource::KeysOf(List::Describe(), resource::FilterKeys(p, {})),
-                             static_cast<bool>(p.complete));
+                             resource::PerViewer(p), resource::Extra(ctx, p));
   resource::Cached page;
   std::string suffix;
   if (resource::Load(slot, page)) {
@@ -258,6 +403,7 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     if (auto e = q.ListCount(page.count); !e.ok()) return resource::ReadFailure(e);
     ApplyOrder(q, resource::ParamOf(params, "order"), p.order);
     q.Limit(limit).Offset(offset);
+    resource::OmitColumns(q, p.omit);
     if (p.prepare) p.prepare(q);
     std::vector<T> rows;
     if (auto e = q.Find(rows); !e.ok()) return resource::ReadFailure(e);
@@ -272,7 +418,8 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
 }
 
 // Every matching row, optionally only those of the `ids` list (bound values). Without a valid
-// `order` an id list gives the rows in its order, else the policy's order applies.
+// `order` an id list gives the rows in its order, else the policy's order applies. A list
+// record with `fields` reduces each row to the keys it names.
 template <db::Model T, utils::Described List>
 Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   server::CoreRequest req(ctx);
@@ -290,7 +437,7 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     for (const auto& id : utils::Unity.Ids(*v)) ids.push_back(id);
   resource::Filters(params, p.between, false, nullptr, p.in, p.like, scopes);
   auto slot = resource::Slot(ctx, resource::KeysOf(List::Describe(), resource::FilterKeys(p, {"ids"})),
-                             static_cast<bool>(p.complete));
+                             resource::PerViewer(p), resource::Extra(ctx, p));
   resource::Cached list;
   std::string suffix;
   if (resource::Load(slot, list)) {
@@ -308,13 +455,15 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     } else {
       ApplyOrder(q, utils::Value(), p.order);
     }
+    resource::OmitColumns(q, p.omit);
     if (p.prepare) p.prepare(q);
     std::vector<T> rows;
     if (auto e = q.Find(rows); !e.ok()) return resource::ReadFailure(e);
     if (p.complete && !rows.empty())
       if (auto e = p.complete(ctx, db, rows); !e.ok()) return resource::ReadFailure(e);
     list.n = list.count = static_cast<int64_t>(rows.size());
-    list.rows = utils::ApiJson.Encode(rows);
+    // `fields` is among the keys of the stored entry, so the entry holds the reduced rows
+    list.rows = resource::ListText(rec, bound.Error.ok(), rows);
     if (slot.on) resource::StoreLater(slot, p.route, list);  // the cache's own copy
   }
   if (list.n == 0) return {204, "无数据！"};
@@ -322,18 +471,6 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
 }
 
 namespace resource {
-
-// Binds and validates a write record; a failure is the answer.
-template <utils::Described W>
-std::optional<Answer> BindWrite(server::Context& ctx, W& rec, utils::Map& params) {
-  server::CoreRequest req(ctx);
-  auto bound = core::Params.Smart(req, &rec);
-  if (!bound.Error.ok()) return Answer{400, bound.Error.message()};
-  auto [messages, err] = validator::Instance().Verify(rec);
-  if (!err.ok()) return Answer{400, messages.empty() ? err.message() : validator::Joined(messages)};
-  params = std::move(bound.Params);
-  return std::nullopt;
-}
 
 // Sets the allowed parameters present in the request on a row (free JSON columns take the value
 // as it came, the others as rows store it); returns the columns set.
@@ -366,51 +503,78 @@ template <db::Model T>
 
 }  // namespace resource
 
+namespace resource {
+
+// The columns the caller writes: the policy's fields, and for a manager its manager fields.
+template <db::Model T>
+std::vector<std::string> Writable(server::Context& ctx, const Policy<T>& p) {
+  if (p.manage_fields.empty() || !Manage(ctx)) return p.fields;
+  auto out = p.fields;
+  out.insert(out.end(), p.manage_fields.begin(), p.manage_fields.end());
+  return out;
+}
+
+inline std::string IdData(int64_t id) { return R"({"id":)" + std::to_string(id) + "}"; }
+
+}  // namespace resource
+
 // Inserts a row from the allowed fields of the request, owned by the signed-in user whatever the
 // request says. 200 {"id"}; 400 binding, validation or database error; 401 without a user.
 template <db::Model T, utils::Described W>
 Answer Create(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   W rec;
   utils::Map params;
-  if (auto bad = resource::BindWrite(ctx, rec, params)) return *bad;
+  if (auto bad = Bind(ctx, rec, &params, p.verify_create)) return std::move(*bad);
   int64_t uid = User(ctx).Id;
-  if (uid == 0) return {401, "请先登录！", R"({"id":0})"};
+  const std::string none = resource::IdData(0);
+  if (uid == 0) return {401, "请先登录！", none};
   const db::Schema& s = db::SchemaOf<T>();
   T row;
-  resource::SetValues(s, params, p.fields, &row);
+  auto columns = resource::SetValues(s, params, resource::Writable(ctx, p), &row);
   if (const db::Column* oc = resource::OwnerColumn(s, p.owner))
-    if (auto e = db::AssignCell(*oc, &row, utils::Value(uid)); !e.ok()) return {400, e.message(), R"({"id":0})"};
-  if (!db) return {400, "no database connection", R"({"id":0})"};
-  if (auto e = db::Create(db, row); !e.ok()) return {400, e.message(), R"({"id":0})"};
+    if (auto e = db::AssignCell(*oc, &row, utils::Value(uid)); !e.ok()) return {400, e.message(), none};
+  if (!db) return {400, "no database connection", none};
+  if (p.before_write) {
+    Change<T> change{Verb::kCreate, params, row, columns};
+    if (auto refused = p.before_write(ctx, db, change)) return {refused.code, std::move(refused.msg), std::move(refused.data)};
+  }
+  if (auto e = db::Create(db, row); !e.ok()) return {400, e.message(), none};
   int64_t id = utils::cast::Int64(db::BindValue(*s.Primary(), &row));
-  return {200, "创建成功！", R"({"id":)" + std::to_string(id) + "}"};
+  return {200, "创建成功！", resource::IdData(id), {}, {}, {id}};
 }
 
-// Writes the allowed fields present in the request on the row `id` (trashed rows included),
-// for a manager or the row's owner. 200 {"id"}; 400 without an id, for a missing row or on a
-// database error; 403 for anyone else.
+// Writes the allowed fields present in the request on the row of the policy's key (trashed rows
+// included), for a manager or the row's owner. 200 {"id"}; 400 without a key, for a missing row
+// or on a database error; 403 for anyone else.
 template <db::Model T, utils::Described W>
 Answer Update(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   W rec;
   utils::Map params;
-  if (auto bad = resource::BindWrite(ctx, rec, params)) return *bad;
-  const std::string none = R"({"id":0})";
-  int64_t id = utils::cast::Int64(resource::ParamOf(params, "id"));
-  if (id == 0) return {400, "id 不能为空！", none};
+  if (auto bad = Bind(ctx, rec, &params, p.verify_update)) return std::move(*bad);
+  const std::string none = resource::IdData(0);
+  const bool by_no = p.key == "no";
+  utils::Value key = by_no ? utils::Value(utils::cast::String(resource::ParamOf(params, "no")))
+                           : utils::Value(utils::cast::Int64(resource::ParamOf(params, "id")));
+  if (by_no ? key.get_string().empty() : key.as_int64() == 0) return {400, p.key + " 不能为空！", none};
   if (!db) return {400, "no database connection", none};
   const db::Schema& s = db::SchemaOf<T>();
   T row;
-  if (auto e = db::Query<T>(db).Unscoped().Eq("id", utils::Value(id)).First(row); !e.ok())
+  if (auto e = db::Query<T>(db).Unscoped().Eq(p.key, key).First(row); !e.ok())
     return {400, db::IsNotFound(e) ? "数据不存在！" : e.message(), none};
   if (!Manage(ctx)) {
     const db::Column* oc = resource::OwnerColumn(s, p.owner);
     int64_t uid = User(ctx).Id;
     if (uid == 0 || oc == nullptr || utils::cast::Int64(db::BindValue(*oc, &row)) != uid) return {403, "无权限！", none};
   }
-  auto columns = resource::SetValues(s, params, p.fields, &row);
+  auto columns = resource::SetValues(s, params, resource::Writable(ctx, p), &row);
+  if (p.before_write) {
+    Change<T> change{Verb::kUpdate, params, row, columns};
+    if (auto refused = p.before_write(ctx, db, change)) return {refused.code, std::move(refused.msg), std::move(refused.data)};
+  }
   if (!columns.empty())
     if (auto e = db::UpdateUnscoped(db, row, columns); !e.ok()) return {400, e.message(), none};
-  return {200, "更新成功！", R"({"id":)" + std::to_string(id) + "}"};
+  int64_t id = utils::cast::Int64(db::BindValue(*s.Primary(), &row));
+  return {200, "更新成功！", resource::IdData(id), {}, {}, {id}};
 }
 
 // Which rows a member of the delete family acts on and what it does to them.
@@ -449,7 +613,8 @@ Answer Remove(server::Context& ctx, const Policy<T>& p, const db::DB& db, Remova
       break;
   }
   if (!e.ok()) return {400, e.message()};
-  return {200, done, R"({"ids":)" + resource::IdsJson(ids) + "}"};
+  std::string data = R"({"ids":)" + resource::IdsJson(ids) + "}";
+  return {200, done, std::move(data), {}, {}, std::move(ids)};
 }
 
 // clear: deletes for good every row in the trash (a non-manager's own only). 200 {"ids"}; 204
@@ -476,7 +641,8 @@ Answer Clear(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     list.emplace_back(ids.back());
   }
   if (auto e = db::Query<T>(db).OnlyTrashed().In("id", list).Delete(); !e.ok()) return {400, e.message()};
-  return {200, "清空成功！", R"({"ids":)" + resource::IdsJson(ids) + "}"};
+  std::string data = R"({"ids":)" + resource::IdsJson(ids) + "}";
+  return {200, "清空成功！", std::move(data), {}, {}, std::move(ids)};
 }
 
 // sort: moves the row `id` one place up or down by `serial` among the live rows (larger is

@@ -4,6 +4,7 @@
 
 #include "api/checks.h"
 #include "api/params.h"
+#include "api/standard.h"
 #include "model/auth.h"
 #include "utils/background.h"
 
@@ -64,6 +65,20 @@ utils::Error Paths(const std::string& base, const Routes& routes, std::vector<st
   return {};
 }
 
+namespace {
+
+// The table's own create and update behind a save row that has no handler of its own.
+server::Handler SaveHandler(const Routes& routes) {
+  server::Handler create, update;
+  for (const auto& e : routes.entries) {
+    if (e.verb == "POST" && e.key == "create") create = e.handler;
+    if (e.verb == "PUT" && e.key == "update") update = e.handler;
+  }
+  return SaveOf(std::move(create), std::move(update));
+}
+
+}  // namespace
+
 void Mount(server::RouterGroup& group, const Routes& routes) {
   // The controller's own middlewares are links of the route's chain (a subgroup with the same
   // path), so each can stop the handler or run it with Next() and act after it.
@@ -74,10 +89,12 @@ void Mount(server::RouterGroup& group, const Routes& routes) {
       std::string rel = routes.name;
       if (!e.key.empty()) rel += "/" + e.key;
       server::RouteMeta meta{e.access};
+      server::Handler handler = e.handler;
+      if (!handler && e.verb == "POST" && e.key == "save") handler = SaveHandler(routes);
       if (e.verb == "ANY")
-        for (auto m : kAnyMethods) target.Handle(m, rel, e.handler, meta);
+        for (auto m : kAnyMethods) target.Handle(m, rel, handler, meta);
       else
-        target.Handle(e.verb, rel, e.handler, meta);
+        target.Handle(e.verb, rel, handler, meta);
     }
   model::AuthRules::GenRoute("api", routes.name, routes.title, RuleTable(routes));
 }

@@ -21,11 +21,19 @@ void SetHandler(Routes& routes, std::string_view verb, std::string_view key, ser
     if (x.verb == verb && x.key == key) x.handler = std::move(handler);
 }
 
-void KeepFields(Answer& a, const std::vector<std::string>& fields) {
-  if (fields.empty() || a.code != 200 || !a.head.empty()) return;
-  utils::Value rows;
-  if (!utils::Json.Parse(a.data, rows).ok() || !rows.is_array()) return;
-  a.data = utils::Json.Encode(utils::Value(Func.KeepRowsFields(rows, fields)));
+void SetAccess(Routes& routes, std::string_view verb, std::string_view key, const char* access) {
+  for (auto& x : routes.entries)
+    if (x.verb == verb && x.key == key) x.access = access;
+}
+
+server::Handler SaveOf(server::Handler create, server::Handler update) {
+  return [create = std::move(create), update = std::move(update)](server::Context& ctx) {
+    server::CoreRequest req(ctx);
+    IdIn in;
+    if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return Send(ctx, {400, b.Error.message()});
+    const auto& to = in.Id != 0 ? update : create;
+    if (to) to(ctx);
+  };
 }
 
 }  // namespace api

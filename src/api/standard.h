@@ -6,6 +6,7 @@
 //
 //   api::Routes r = api::Standard<model::ArticleTags, Tags, TagsFind>(Policy(), "文章标签 API");
 //   api::AddEntry(r, {"GET", "joins", "关联标签的文章", api::kCommon, 0, "", joins});
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -21,44 +22,70 @@ server::Handler Serve(Verb verb) {
   return [verb = std::move(verb)](server::Context& ctx) { Send(ctx, verb(ctx, db::MainDB.Client())); };
 }
 
+// A handler that answers a write of the policy's table, then runs the policy's work after the
+// write (with the ids written) once the reply is out.
+template <db::Model T, class Write>
+server::Handler ServeWrite(std::shared_ptr<const Policy<T>> p, api::Verb kind, Write write) {
+  return [p = std::move(p), kind, write = std::move(write)](server::Context& ctx) {
+    auto d = db::MainDB.Client();
+    Answer a = write(ctx, d);
+    Send(ctx, a);
+    if (a.code == 200 && p->after_write && !a.ids.empty()) p->after_write(ctx, d, Written{kind, std::move(a.ids)});
+  };
+}
+
+// take on a policy of its own: the answer, then the policy's work after a row was shown.
+template <db::Model T>
+server::Handler TakeOf(std::shared_ptr<const Policy<T>> p) {
+  return [p = std::move(p)](server::Context& ctx) {
+    auto d = db::MainDB.Client();
+    T row;
+    Answer a = Take<T>(ctx, *p, d, p->viewed ? &row : nullptr);
+    Send(ctx, a);
+    if (a.code == 200 && p->viewed) p->viewed(ctx, row);
+  };
+}
+
+// save: an id that reads as a non-zero number goes to the table's update, anything else to its
+// create. The router gives a save row without a handler this one, over the table's final rows.
+server::Handler SaveOf(server::Handler create, server::Handler update);
+
 // The standard table of a model whose rows are written through `W` and listed through `L`.
 // The policy is copied into the handlers.
 template <db::Model T, utils::Described W, utils::Described L>
 Routes Standard(const Policy<T>& policy, std::string title) {
   auto p = std::make_shared<const Policy<T>>(policy);
-  auto take = Serve([p](server::Context& c, const db::DB& d) { return Take<T>(c, *p, d); });
+  auto take = TakeOf(p);
   auto find = Serve([p](server::Context& c, const db::DB& d) { return Find<T, L>(c, *p, d); });
   auto rows = Serve([p](server::Context& c, const db::DB& d) { return Rows<T, L>(c, *p, d); });
   auto sort = Serve([p](server::Context& c, const db::DB& d) { return Sort<T>(c, *p, d); });
-  auto update = Serve([p](server::Context& c, const db::DB& d) { return Update<T, W>(c, *p, d); });
-  auto create = Serve([p](server::Context& c, const db::DB& d) { return Create<T, W>(c, *p, d); });
-  // save: an id that reads as a non-zero number updates that row, anything else creates one
-  auto save = Serve([p](server::Context& c, const db::DB& d) {
-    server::CoreRequest req(c);
-    IdIn in;
-    if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return Answer{400, b.Error.message()};
-    return in.Id != 0 ? Update<T, W>(c, *p, d) : Create<T, W>(c, *p, d);
-  });
+  auto update = ServeWrite(p, Verb::kUpdate, [p](server::Context& c, const db::DB& d) { return Update<T, W>(c, *p, d); });
+  auto create = ServeWrite(p, Verb::kCreate, [p](server::Context& c, const db::DB& d) { return Create<T, W>(c, *p, d); });
   auto removal = [p](Removal kind) {
-    return Serve([p, kind](server::Context& c, const db::DB& d) { return Remove<T>(c, *p, d, kind); });
+    Verb verb = kind == Removal::kTrash ? Verb::kTrash : kind == Removal::kDelete ? Verb::kDelete : Verb::kRestore;
+    return ServeWrite(p, verb, [p, kind](server::Context& c, const db::DB& d) { return Remove<T>(c, *p, d, kind); });
   };
-  auto clear = Serve([p](server::Context& c, const db::DB& d) { return Clear<T>(c, *p, d); });
+  auto clear = ServeWrite(p, Verb::kClear, [p](server::Context& c, const db::DB& d) { return Clear<T>(c, *p, d); });
+  const char* writes = p->writes == Writes::kSignedIn ? kLogin : "";
   Routes r{p->route, std::move(title), {}, {Cache.Remove({"[GET]", p->route})}};
   r.entries = {
       {"GET", "take", "", kCommon, 0, "", take},
       {"GET", "find", "", kCommon, 0, "", find},
       {"GET", "rows", "", kCommon, 0, "", rows},
-      {"PUT", "sort", "", "", 0, "", sort},
-      {"PUT", "update", "", "", 0, "", update},
-      {"PUT", "restore", "", "", 0, "", removal(Removal::kRestore)},
-      {"POST", "save", "", "", 0, "", save},
-      {"POST", "create", "", "", 0, "", create},
-      {"DELETE", "remove", "", "", 0, "", removal(Removal::kTrash)},
-      {"DELETE", "delete", "", "", 0, "", removal(Removal::kDelete)},
-      {"DELETE", "clear", "", "", 0, "", clear},
+      {"PUT", "sort", "", writes, 0, "", sort},
+      {"PUT", "update", "", writes, 0, "", update},
+      {"PUT", "restore", "", writes, 0, "", removal(Removal::kRestore)},
+      {"POST", "save", "", writes, 0, "", nullptr},
+      {"POST", "create", "", writes, 0, "", create},
+      {"DELETE", "remove", "", writes, 0, "", removal(Removal::kTrash)},
+      {"DELETE", "delete", "", writes, 0, "", removal(Removal::kDelete)},
+      {"DELETE", "clear", "", writes, 0, "", clear},
   };
   return r;
 }
+
+// Sets the access type of the row of a verb and key.
+void SetAccess(Routes& routes, std::string_view verb, std::string_view key, const char* access);
 
 // Adds a row after the last row of its verb (at the end when the verb has none yet).
 void AddEntry(Routes& routes, Entry entry);
@@ -66,8 +93,5 @@ void AddEntry(Routes& routes, Entry entry);
 void DropEntry(Routes& routes, std::string_view verb, std::string_view key);
 // Gives the row of a verb and key another handler, in its place; nothing when there is none.
 void SetHandler(Routes& routes, std::string_view verb, std::string_view key, server::Handler handler);
-// Reduces every row of a list answer (rows' data) to the keys in `fields`; an empty `fields`, a
-// failed answer or one without rows stays as it is.
-void KeepFields(Answer& a, const std::vector<std::string>& fields);
 
 }  // namespace api

@@ -82,6 +82,66 @@ namespace {
 using model::Article;
 using utils::Value;
 
+// Who asked, taken from the request before the reply for the work that follows it.
+model::logs::ExpRequest Reader(const server::Context& ctx, int64_t id) {
+  return {api::User(ctx).Id, ctx.ip, std::string(ctx.Header("User-Agent")), "article", id};
+}
+
+// The write record as the request gives it (the verbs bound and checked it already).
+params::Article WriteRecord(server::Context& ctx) {
+  server::CoreRequest req(ctx);
+  params::Article rec;
+  std::ignore = core::Params.Smart(req, &rec);
+  return rec;
+}
+
+// create: the covers come whole; tags, groups, visible and config of the request are not used:
+// a new article is public, unlinked and takes the default settings. update: `config` (an edit
+// that sends the password back empty keeps the stored one: replies blank it), `covers` when
+// sent, and the time of the last edit.
+api::Refusal BeforeWrite(server::Context& ctx, const db::DB&, api::Change<Article>& c) {
+  auto rec = WriteRecord(ctx);
+  if (c.verb == api::Verb::kCreate) {
+    c.row.Covers = rec.Covers;
+    return {};
+  }
+  if (c.params.contains("config")) {
+    std::string password = rec.Config.Password.empty() ? c.row.Config_.Password : rec.Config.Password;
+    c.row.Config_ = {{rec.Config.Comment.Allow, rec.Config.Comment.Show}, rec.Config.Editor, password};
+    c.columns.push_back("config");
+  }
+  if (c.params.contains("covers")) {
+    c.row.Covers = rec.Covers;
+    c.columns.push_back("covers");
+  }
+  c.row.LastUpdate = db::NowSeconds();
+  c.columns.push_back("last_update");
+  return {};
+}
+
+// After an update the tag and group links follow the request (an absent or empty list leaves
+// them as they are); after a delete for good the links of the deleted articles go.
+void AfterWrite(server::Context& ctx, const db::DB&, const api::Written& w) {
+  if (w.verb == api::Verb::kUpdate) {
+    auto rec = WriteRecord(ctx);
+    if (rec.Tags.empty() && rec.Groups.empty()) return;
+    Article row;
+    row.Id = w.ids.front();
+    utils::Background.Go([tags = rec.Tags, groups = rec.Groups, uid = api::User(ctx).Id, manage = api::Manage(ctx), row] {
+      auto d = db::MainDB.Client();
+      model::LogIfFailed("article tags not linked", model::ArticleJoinTags::ReplaceJoinByTagsIds(d, tags, uid, manage, row));
+      model::LogIfFailed("article groups not linked",
+                         model::ArticleJoinGroup::ReplaceJoinByGroupIds(d, groups, uid, manage, row));
+    });
+  } else if (w.verb == api::Verb::kDelete || w.verb == api::Verb::kClear) {
+    utils::Background.Go([ids = w.ids] {
+      auto d = db::MainDB.Client();
+      model::LogIfFailed("article tag links not dropped", model::ArticleJoinTags::DelJoinByTagsIds(d, ids));
+      model::LogIfFailed("article group links not dropped", model::ArticleJoinGroup::DelJoinByArticleIds(d, ids));
+    });
+  }
+}
+
 api::Policy<Article> ListPolicy(bool manage) {
   std::vector<std::string> like = {"title", "abstract", "remark"};
   if (manage) like.push_back("content");
@@ -91,21 +151,28 @@ api::Policy<Article> ListPolicy(bool manage) {
       .like = std::move(like),
       .equal = {"top"},
       .between = {"create_time", "update_time", "last_update"},
+      // create and update write `config` and `covers` themselves (the password needs care,
+      // covers come whole)
+      .fields = {"title", "abstract", "content", "serial", "remark", "json", "text", "create_time"},
       .order = "serial desc, id desc",
       .complete = [](server::Context& ctx, const db::DB& d,
                      std::vector<Article>& rows) { return ArticleClass::CompleteListed(d, api::User(ctx).Id, rows); },
       .scopes = [](server::Context& ctx, db::Scopes& scopes) { ArticleClass::VisibleTo(api::User(ctx).Id, scopes); },
       .prepare =
           [](db::Query<Article>& q) {
-            ArticleClass::OmitContent(q);
             q.Preload(&Article::Groups);
             q.Preload(&Article::Tags);
           },
+      .omit = {"content"},
+      .manage_fields = {"top", "status"},
+      .verify_create = false,
+      .before_write = BeforeWrite,
+      .after_write = AfterWrite,
   };
 }
 
-// One article with everything a reader sees; the password stays until the visibility check,
-// and so in the cached copy, against which a cached take is checked.
+// One article with everything a reader sees. The password stays until the visibility check,
+// and so in the cached copy, against which a cached take is checked; every failure answers 400.
 const api::Policy<Article>& TakePolicy() {
   static const api::Policy<Article> p{
       .route = "article",
@@ -124,40 +191,30 @@ const api::Policy<Article>& TakePolicy() {
             q.Preload(&Article::Groups);
             q.Preload(&Article::Tags);
           },
+      .visible = [](server::Context& ctx, Article& a) -> api::Refusal {
+        std::string password = std::move(a.Config_.Password);
+        a.Config_.Password.clear();
+        server::CoreRequest req(ctx);
+        params::TakeArticle in;
+        std::ignore = core::Params.Smart(req, &in);  // take bound the same keys already; a bad password reads as none
+        auto refusal = ArticleClass::checkVisible(api::User(ctx).Id, in.Password, a.Visible, password, a.Uid);
+        if (refusal.code == 0) return {};
+        return {refusal.code, refusal.msg, utils::Json.Encode(Value(utils::Map{{"visible", a.Visible}}))};
+      },
+      .take_failure = 400,
+      // counted after the reply, which shows the visits from before
+      .viewed =
+          [](server::Context& ctx, const Article& a) {
+            utils::Background.Go([reader = Reader(ctx, a.Id)] {
+              auto d = db::MainDB.Client();
+              if (reader.Uid != 0)
+                model::LogIfFailed("visit award not stored",
+                                   model::logs::ExpAward.Write(d, reader, Value("visit"), Value()).second);
+              model::LogIfFailed("visit not counted", ArticleClass::incVisit(d, reader.BindId));
+            });
+          },
   };
   return p;
-}
-
-// The columns create and update copy from the request; managers also set `top` and `status`.
-// Update writes `config` and `covers` itself (the password needs care, covers come whole).
-const std::vector<std::string>& Writable(bool manage) {
-  static const std::vector<std::string> everyone = {"title", "abstract", "content", "serial",
-                                                    "remark", "json",     "text",    "create_time"};
-  static const std::vector<std::string> managers = [] {
-    auto f = everyone;
-    f.insert(f.end(), {"top", "status"});
-    return f;
-  }();
-  return manage ? managers : everyone;
-}
-
-bool Sent(const utils::Map& params, std::string_view key) { return params.contains(key); }
-
-std::string IdData(int64_t id) { return R"({"id":)" + std::to_string(id) + "}"; }
-
-// The ids of a delete-family answer ({"ids":[...]}); none when it failed.
-std::vector<int64_t> IdsOf(const api::Answer& a) {
-  std::vector<int64_t> ids;
-  Value v;
-  if (a.code != 200 || !utils::Json.Parse(a.data, v).ok() || !v.is_object()) return ids;
-  if (const auto* list = v.get_object().if_contains("ids"); list && list->is_array())
-    for (const auto& id : list->get_array()) ids.push_back(utils::cast::Int64(id));
-  return ids;
-}
-
-// Who asked, taken from the request before the reply for the work that follows it.
-model::logs::ExpRequest Reader(const server::Context& ctx, int64_t id) {
-  return {api::User(ctx).Id, ctx.ip, std::string(ctx.Header("User-Agent")), "article", id};
 }
 
 }  // namespace
@@ -192,19 +249,6 @@ utils::Error ArticleClass::ArticlesRefusal(server::Context& ctx, const db::DB& d
   return {};
 }
 
-// Lists read every column but the long text: the selection keeps the columns' places, so the
-// rows are read as usual, with an empty `content`.
-void ArticleClass::OmitContent(db::Query<model::Article>& q) {
-  q.Apply([](const db::DB& d, const db::Schema& s, db::detail::Spec& spec) {
-    std::string select;
-    for (const auto& c : s.columns) {
-      if (!select.empty()) select += ", ";
-      select += c.name == "content" ? "'' AS " + d.dialect().Quote(c.name) : d.dialect().Quote(c.name);
-    }
-    spec.select = std::move(select);
-  });
-}
-
 // A listed article as the viewer sees it: computed result, author card, no password.
 utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows) {
   auto authors = AuthorsOf(rows);
@@ -228,38 +272,14 @@ const api::Policy<model::Article>& ArticleClass::Policy(bool manage) {
 api::Routes ArticleClass::GenRoute() const {
   using P = params::ArticleFind;
   auto r = api::Standard<model::Article, params::Article, P>(Policy(false), "文章 API");
+  api::SetHandler(r, "GET", "take", api::TakeOf(std::make_shared<const api::Policy<model::Article>>(TakePolicy())));
   // find and rows choose their policy by the caller's right
-  auto find = api::Serve([](server::Context& c, const db::DB& d) {
-    return api::Find<model::Article, P>(c, Policy(api::Manage(c)), d);
-  });
-  auto rows = [this](server::Context& ctx) {
-    server::CoreRequest req(ctx);
-    P in;
-    std::ignore = core::Params.Smart(req, &in);  // rows reads its own parameters; a bad one only keeps all keys
-    auto a = api::Rows<model::Article, P>(ctx, Policy(api::Manage(ctx)), db::MainDB.Client());
-    if (a.code == 200 && !in.Fields.empty()) {
-      Value list;
-      if (utils::Json.Parse(a.data, list).ok()) a.data = utils::Json.Encode(Value(api::Func.KeepRowsFields(list, in.Fields)));
-    }
-    api::Send(ctx, a);
-  };
-  auto set = [&r](std::string_view verb, std::string_view key, server::Handler h) {
-    for (auto& e : r.entries)
-      if (e.verb == verb && e.key == key) e.handler = std::move(h);
-  };
-  set("GET", "take", [this](server::Context& ctx) { take(ctx); });
-  set("GET", "find", find);
-  set("GET", "rows", rows);
-  set("PUT", "update", [this](server::Context& ctx) { update(ctx); });
-  set("POST", "create", [this](server::Context& ctx) { create(ctx); });
-  set("POST", "save", [this](server::Context& ctx) {
-    server::CoreRequest req(ctx);
-    api::IdIn in;
-    if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return api::Send(ctx, {400, b.Error.message()});
-    in.Id != 0 ? update(ctx) : create(ctx);
-  });
-  set("DELETE", "delete", [this](server::Context& ctx) { remove_for_good(ctx, false); });
-  set("DELETE", "clear", [this](server::Context& ctx) { remove_for_good(ctx, true); });
+  api::SetHandler(r, "GET", "find", api::Serve([](server::Context& c, const db::DB& d) {
+                    return api::Find<model::Article, P>(c, Policy(api::Manage(c)), d);
+                  }));
+  api::SetHandler(r, "GET", "rows", api::Serve([](server::Context& c, const db::DB& d) {
+                    return api::Rows<model::Article, P>(c, Policy(api::Manage(c)), d);
+                  }));
   api::DropEntry(r, "PUT", "sort");
   api::AddEntry(r, {"GET", "flat", "扁平结构", api::kCommon, 0, "", [this](server::Context& ctx) { flat(ctx); }});
   api::AddEntry(r, {"GET", "favorite", "获取收藏列表", api::kLogin, 0, "",
@@ -288,38 +308,6 @@ utils::Error ArticleClass::incVisit(const db::DB& d, int64_t id) {
   return d.Exec("UPDATE `" + model::Article{}.TableName() +
                     "` SET `visit` = `visit` + 1, `update_time` = ? WHERE `id` = ? AND `delete_time` = 0",
                 {Value(db::NowSeconds()), Value(id)});
-}
-
-void ArticleClass::take(server::Context& ctx) const {
-  auto d = db::MainDB.Client();
-  api::Answer a = api::Take<model::Article>(ctx, TakePolicy(), d);
-  Value row;
-  if (a.code != 200 || !utils::Json.Parse(a.data, row).ok() || !row.is_object() ||
-      utils::cast::Int64(row.at("id")) == 0)
-    return api::Send(ctx, {400, a.msg});
-  auto& o = row.get_object();
-  std::string visible = o.contains("visible") ? utils::cast::String(o.at("visible")) : "";
-  std::string password;
-  if (auto* config = o.if_contains("config"); config && config->is_object())
-    if (auto* pw = config->get_object().if_contains("password")) {
-      password = utils::cast::String(*pw);
-      *pw = "";
-    }
-  server::CoreRequest req(ctx);
-  params::TakeArticle in;
-  std::ignore = core::Params.Smart(req, &in);  // Take bound the same keys already; a bad password reads as none
-  auto refusal = checkVisible(api::User(ctx).Id, in.Password, visible, password, utils::cast::Int64(o.at("uid")));
-  if (refusal.code != 0) return api::Json(ctx, Value(utils::Map{{"visible", visible}}), refusal.msg, refusal.code);
-  int64_t id = utils::cast::Int64(o.at("id"));
-  auto reader = Reader(ctx, id);
-  api::Send(ctx, {200, a.msg, utils::Json.Encode(row)});
-  utils::Background.Go([reader] {
-    auto d = db::MainDB.Client();
-    if (reader.Uid != 0)
-      model::LogIfFailed("visit award not stored",
-                         model::logs::ExpAward.Write(d, reader, Value("visit"), Value()).second);
-    model::LogIfFailed("visit not counted", incVisit(d, reader.BindId));
-  });
 }
 
 void ArticleClass::flat(server::Context& ctx) const {
@@ -359,83 +347,6 @@ void ArticleClass::flat(server::Context& ctx) const {
   }
   if (list.n == 0) return api::Send(ctx, {204, "无数据！" + suffix, "[]"});
   api::Send(ctx, {200, "数据请求成功！" + suffix, std::move(list.rows)});
-}
-
-void ArticleClass::create(server::Context& ctx) const {
-  server::CoreRequest req(ctx);
-  params::Article rec;
-  auto bound = core::Params.Smart(req, &rec);
-  if (!bound.Error.ok()) return api::Send(ctx, {400, bound.Error.message()});
-  int64_t uid = api::User(ctx).Id;
-  if (uid == 0) return api::Send(ctx, {401, "请先登录！"});
-  auto d = db::MainDB.Client();
-  if (!d) return api::Send(ctx, {400, "no database connection", IdData(0)});
-  // tags, groups, visible and config of the request are not used: a new article is public,
-  // unlinked and takes the default settings
-  model::Article row;
-  api::resource::SetValues(db::SchemaOf<model::Article>(), bound.Params, Writable(api::Manage(ctx)), &row);
-  row.Uid = uid;
-  row.Covers = rec.Covers;
-  if (auto e = db::Create(d, row); !e.ok()) return api::Send(ctx, {400, e.message(), IdData(0)});
-  api::Send(ctx, {200, "创建成功！", IdData(row.Id)});
-}
-
-void ArticleClass::update(server::Context& ctx) const {
-  server::CoreRequest req(ctx);
-  params::Article rec;
-  auto bound = core::Params.Smart(req, &rec);
-  if (!bound.Error.ok()) return api::Send(ctx, {400, bound.Error.message()});
-  const utils::Map& sent = bound.Params;
-  if (rec.Id == 0) return api::Send(ctx, {400, "id 不能为空！", IdData(0)});
-  if (auto [messages, err] = api::validator::Instance().Verify(rec); !err.ok())
-    return api::Send(ctx, {400, messages.empty() ? err.message() : api::validator::Joined(messages)});
-  auto d = db::MainDB.Client();
-  if (!d) return api::Send(ctx, {400, "no database connection", IdData(0)});
-  model::Article row;
-  // a trashed article is edited where it lies
-  if (auto e = db::Query<model::Article>(d).Unscoped().Eq("id", Value(rec.Id)).First(row); !e.ok())
-    return api::Send(ctx, {400, db::IsNotFound(e) ? "数据不存在！" : e.message(), IdData(0)});
-  bool manage = api::Manage(ctx);
-  int64_t uid = api::User(ctx).Id;
-  if (!manage && (uid == 0 || row.Uid != uid)) return api::Send(ctx, {403, "无权限！", IdData(0)});
-  auto columns = api::resource::SetValues(db::SchemaOf<model::Article>(), sent, Writable(manage), &row);
-  if (Sent(sent, "config")) {
-    // replies blank the password, so an edit that sends it back empty keeps the stored one
-    std::string password = rec.Config.Password.empty() ? row.Config_.Password : rec.Config.Password;
-    row.Config_ = {{rec.Config.Comment.Allow, rec.Config.Comment.Show}, rec.Config.Editor, password};
-    columns.push_back("config");
-  }
-  if (Sent(sent, "covers")) {
-    row.Covers = rec.Covers;
-    columns.push_back("covers");
-  }
-  row.LastUpdate = db::NowSeconds();
-  columns.push_back("last_update");
-  if (auto e = db::UpdateUnscoped(d, row, columns); !e.ok()) return api::Send(ctx, {400, e.message(), IdData(0)});
-  api::Send(ctx, {200, "更新成功！", IdData(row.Id)});
-  // an absent or empty list leaves the links as they are
-  if (rec.Tags.empty() && rec.Groups.empty()) return;
-  utils::Background.Go([tags = rec.Tags, groups = rec.Groups, uid, manage, row = std::move(row)] {
-    auto d = db::MainDB.Client();
-    model::LogIfFailed("article tags not linked", model::ArticleJoinTags::ReplaceJoinByTagsIds(d, tags, uid, manage, row));
-    model::LogIfFailed("article groups not linked",
-                       model::ArticleJoinGroup::ReplaceJoinByGroupIds(d, groups, uid, manage, row));
-  });
-}
-
-void ArticleClass::remove_for_good(server::Context& ctx, bool clear) const {
-  auto d = db::MainDB.Client();
-  const auto& p = Policy(false);
-  api::Answer a = clear ? api::Clear<model::Article>(ctx, p, d)
-                        : api::Remove<model::Article>(ctx, p, d, api::Removal::kDelete);
-  auto ids = IdsOf(a);
-  api::Send(ctx, a);
-  if (ids.empty()) return;
-  utils::Background.Go([ids] {
-    auto d = db::MainDB.Client();
-    model::LogIfFailed("article tag links not dropped", model::ArticleJoinTags::DelJoinByTagsIds(d, ids));
-    model::LogIfFailed("article group links not dropped", model::ArticleJoinGroup::DelJoinByArticleIds(d, ids));
-  });
 }
 
 }  // namespace control

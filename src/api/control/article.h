@@ -1,8 +1,8 @@
 #pragma once
-// Articles: the standard resource routes over the article table with their own take (visibility
-// check, visit count after the reply), create and update (covers, settings, tag and group links),
-// delete and clear (which drop the links), a flat id/title list, and the likes and favourites of
-// articles and their comments.
+// Articles: the standard resource routes over the article table, with a take of its own policy
+// (visibility check, visit count after the reply), writes that handle covers, settings and the
+// tag and group links, deletes that drop the links, a flat id/title list, and the likes and
+// favourites of articles and their comments.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -125,16 +125,8 @@ class ArticleClass final : public api::API, public api::BaseClass {
   // (for anyone else it would reveal the text of articles they may not read).
   static const api::Policy<model::Article>& Policy(bool manage);
 
-  // GET take: one article for a reader who passes its visibility; counts the visit after the
-  // reply.
-  void take(server::Context& ctx) const;
   // GET flat: every article as {value: id, label: title}.
   void flat(server::Context& ctx) const;
-  void create(server::Context& ctx) const;
-  void update(server::Context& ctx) const;
-  // DELETE delete and clear: as the standard verbs, then the tag and group links of the deleted
-  // articles are dropped after the reply.
-  void remove_for_good(server::Context& ctx, bool clear) const;
 
   // POST like: like, dislike or take back ("cancel") an article or an article comment.
   void like(server::Context& ctx) const;
@@ -159,8 +151,6 @@ class ArticleClass final : public api::API, public api::BaseClass {
   // `articleId` (the comment lists of an article answer as its take does); code 0 when none.
   [[nodiscard]] static utils::Error ArticlesRefusal(server::Context& ctx, const db::DB& d, Refusal& out,
                                                     std::string& visible);
-  // Lists read every column but the long text (`content` comes back empty).
-  static void OmitContent(db::Query<model::Article>& q);
   // A listed article as the viewer sees it: computed result, author card, no password.
   [[nodiscard]] static utils::Error CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows);
   // The author cards of the rows' owners by user id, read once for the whole list (an unknown

@@ -58,27 +58,6 @@ const utils::Record& ArticleGroupJoins::Describe() {
 
 }  // namespace params
 
-const api::Policy<model::ArticleGroup>& ArticleGroupClass::Policy() {
-  static const api::Policy<model::ArticleGroup> p{
-      .route = "article-group",
-      .in = {"uid", "pid"},
-      .like = {"name", "describe", "remark"},
-      .between = {"create_time", "update_time"},
-      .fields = {"pid", "name", "no", "describe", "avatar", "serial", "remark", "json", "text"},
-      .order = "serial desc, id desc",
-      .complete =
-          [](server::Context&, const db::DB& d, std::vector<model::ArticleGroup>& rows) -> utils::Error {
-        for (auto& g : rows) {
-          model::ArticleGroupResult result;
-          if (auto e = g.GenResult(d, result); !e.ok()) return e;
-          g.Result = utils::Codec<model::ArticleGroupResult>::to_value(result);
-        }
-        return {};
-      },
-  };
-  return p;
-}
-
 namespace {
 
 // Stores the ancestor path of the group `id` below its stored parent, after the reply.
@@ -96,45 +75,38 @@ void LeaderLater(int64_t id) {
   });
 }
 
-// The id of a write's answer {"id": n}; 0 when there is none.
-int64_t IdOf(const api::Answer& a) {
-  utils::Value v;
-  if (!utils::Json.Parse(a.data, v).ok() || !v.is_object()) return 0;
-  const auto* id = v.get_object().if_contains("id");
-  return id ? utils::cast::Int64(*id) : 0;
-}
-
-// create or update through the standard verb, then the ancestor path of the written group.
-void Write(server::Context& ctx, bool update) {
-  const auto& p = ArticleGroupClass::Policy();
-  auto d = db::MainDB.Client();
-  api::Answer a = update ? api::Update<model::ArticleGroup, params::ArticleGroup>(ctx, p, d)
-                         : api::Create<model::ArticleGroup, params::ArticleGroup>(ctx, p, d);
-  api::Send(ctx, a);
-  if (a.code == 200) LeaderLater(IdOf(a));
+// create and update: the written group's path follows its stored parent.
+void PathAfterWrite(server::Context&, const db::DB&, const api::Written& w) {
+  if (w.verb == api::Verb::kCreate || w.verb == api::Verb::kUpdate) LeaderLater(w.ids.front());
 }
 
 }  // namespace
 
+const api::Policy<model::ArticleGroup>& ArticleGroupClass::Policy() {
+  static const api::Policy<model::ArticleGroup> p{
+      .route = "article-group",
+      .in = {"uid", "pid"},
+      .like = {"name", "describe", "remark"},
+      .between = {"create_time", "update_time"},
+      .fields = {"pid", "name", "no", "describe", "avatar", "serial", "remark", "json", "text"},
+      .order = "serial desc, id desc",
+      .complete =
+          [](server::Context&, const db::DB& d, std::vector<model::ArticleGroup>& rows) -> utils::Error {
+        for (auto& g : rows) {
+          model::ArticleGroupResult result;
+          if (auto e = g.GenResult(d, result); !e.ok()) return e;
+          g.Result = utils::Codec<model::ArticleGroupResult>::to_value(result);
+        }
+        return {};
+      },
+      .after_write = PathAfterWrite,
+  };
+  return p;
+}
+
 api::Routes ArticleGroupClass::GenRoute() const {
   using model::ArticleGroup;
   auto r = api::Standard<ArticleGroup, params::ArticleGroup, params::ArticleGroupFind>(Policy(), "文章分组 API");
-  api::SetHandler(r, "GET", "rows", api::Serve([](server::Context& c, const db::DB& d) {
-                    api::Answer a = api::Rows<ArticleGroup, params::ArticleGroupFind>(c, Policy(), d);
-                    server::CoreRequest req(c);
-                    params::ArticleGroupFind in;
-                    if (auto b = core::Params.Smart(req, &in); b.Error.ok()) api::KeepFields(a, in.Fields);
-                    return a;
-                  }));
-  api::SetHandler(r, "PUT", "update", [](server::Context& c) { Write(c, true); });
-  api::SetHandler(r, "POST", "create", [](server::Context& c) { Write(c, false); });
-  // save: an id that reads as a non-zero number updates that row, anything else creates one
-  api::SetHandler(r, "POST", "save", [](server::Context& c) {
-    server::CoreRequest req(c);
-    api::IdIn in;
-    if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return api::Send(c, {400, b.Error.message()});
-    Write(c, in.Id != 0);
-  });
   api::AddEntry(r, {"GET", "tree", "树形结构", api::kCommon, 0, "", [this](server::Context& c) { tree(c); }});
   api::AddEntry(r, {"GET", "joins", "关联分组的文章", api::kCommon, 0, "", [this](server::Context& c) { joins(c); }});
   return r;

@@ -120,7 +120,7 @@ void Search(db::Query<model::ArticleComment>& q, const std::string& text, int64_
   q.Where("`content` LIKE ?", {Value("%" + text + "%")});
 }
 void Prepare(db::Query<model::Article>& q) {
-  ArticleClass::OmitContent(q);
+  api::resource::OmitColumns(q, {"content"});
   q.Preload(&model::Article::Groups);
   q.Preload(&model::Article::Tags);
 }

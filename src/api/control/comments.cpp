@@ -40,16 +40,6 @@ const utils::Record& CommentReply::Describe() {
 
 namespace comments {
 
-void LoginWrites(api::Routes& r) {
-  for (auto& e : r.entries)
-    if (e.verb != "GET") e.access = api::kLogin;
-}
-
-void Replace(api::Routes& r, std::string_view verb, std::string_view key, server::Handler h) {
-  for (auto& e : r.entries)
-    if (e.verb == verb && e.key == key) e.handler = h;
-}
-
 utils::Error FillResult(const db::DB& d, int64_t viewer, model::ArticleComment& row) {
   model::ArticleCommentResult result;
   if (auto e = cache::ArticleComment.GenResult(d, row.Id, viewer, result); !e.ok()) return e;

@@ -1,7 +1,7 @@
 #pragma once
-// What the article and post comment controllers share: the list records, the route table
-// changes, the completion of listed comments (author cards, computed results), and the own
-// create, update and save handlers and the reply listing, once for both comment tables.
+// What the article and post comment controllers share: the list records, the route table, the
+// completion of listed comments (author cards, computed results), the steps their writes add to
+// the standard verbs and the reply listing, once for both comment tables.
 //
 // Threads: `leader` holds a comment's ancestors as "|0|5|9|". It is written in the background
 // after create from the stored parent (never from the request), so a missing or trashed parent
@@ -67,18 +67,12 @@ struct CommentReply {
 
 namespace comments {
 
-// Which columns the own write handlers copy from the request.
+// Which columns the writes copy from the request.
 struct Writes {
   std::vector<std::string> create;  // on create
   std::vector<std::string> update;  // on update, by the author
   std::vector<std::string> manage;  // on update, by a manager in addition
 };
-
-// The table changes both controllers make to the standard one: no sort, every write open to
-// any signed-in user (who may change which row is decided by the handlers), and handlers of
-// their own in place of the standard ones.
-void LoginWrites(api::Routes& r);
-void Replace(api::Routes& r, std::string_view verb, std::string_view key, server::Handler h);
 
 // The computed part of one comment for the viewer (0: nobody).
 [[nodiscard]] utils::Error FillResult(const db::DB& d, int64_t viewer, model::ArticleComment& row);
@@ -101,70 +95,57 @@ utils::Error AuthorsAndResults(server::Context& ctx, const db::DB& d, std::vecto
   return {};
 }
 
-inline std::string IdData(int64_t id) { return R"({"id":)" + std::to_string(id) + "}"; }
-
-// create: a comment of the signed-in user from the allowed fields of the write record `W`, with
-// the client's address and browser; the thread path follows in the background. 200 {"id"}; 400
-// binding, validation or database error; 401 without a user.
+// The steps the writes of both comment tables add to the standard verbs.
+//
+// create: a comment of the signed-in user from the `create` fields, with the client's address
+// and browser; the thread path follows after the reply.
+// update: the `update` fields (and a manager's `manage` fields) present in the request, on
+// comment `id`, trashed or not (it stays where it is), by its author or a manager, without
+// validation. A field sent empty or 0 keeps its stored value; the thread path is left as it is.
 template <db::Model T, utils::Described W>
-api::Answer Create(server::Context& ctx, const Writes& w, const db::DB& d) {
-  W rec;
-  utils::Map params;
-  if (auto bad = api::resource::BindWrite(ctx, rec, params)) return *bad;
-  int64_t uid = api::User(ctx).Id;
-  if (uid == 0) return {401, "请先登录！"};
-  server::CoreRequest req(ctx);
-  T row;
-  row.Uid = uid;
-  row.Ip = core::Comm.ClientIP(req);
-  row.Agent = std::string(ctx.Header("User-Agent"));
-  api::resource::SetValues(db::SchemaOf<T>(), params, w.create, &row);
-  row.Images = rec.Images;
-  if constexpr (requires { row.Scene; })
-    if (row.Scene.empty()) row.Scene = "markdown";
-  if (!d) return {400, "no database connection"};
-  if (auto e = db::Create(d, row); !e.ok()) return {400, e.message()};
-  utils::Background.Go([d, id = row.Id, pid = row.Pid] {
-    model::LogIfFailed("comment thread path not written", T::SetLeader(d, id, pid));
-  });
-  return {200, "创建成功！", IdData(row.Id)};
-}
-
-// update: the allowed fields present in the request on comment `id`, trashed or not (it stays
-// where it is), by its author or a manager. A field sent empty or 0 keeps its stored value. The
-// thread path is left as it is. 200 {"id"}; 400 binding error, no id, no such comment or a
-// database error; 403 for anyone else.
-template <db::Model T, utils::Described W>
-api::Answer Update(server::Context& ctx, const Writes& w, const db::DB& d) {
-  server::CoreRequest req(ctx);
-  W rec;
-  auto bound = core::Params.Smart(req, &rec);
-  if (!bound.Error.ok()) return {400, bound.Error.message()};
-  if (rec.Id == 0) return {400, "id 不能为空！"};
-  if (!d) return {400, "no database connection"};
-  T row;
-  if (auto e = db::Query<T>(d).Unscoped().Eq("id", utils::Value(rec.Id)).First(row); !e.ok())
-    return {400, db::IsNotFound(e) ? "数据不存在！" : e.message()};
-  bool manage = api::Manage(ctx);
-  if (!manage && row.Uid != api::User(ctx).Id) return {403, "无权限！"};
-  std::vector<std::string> fields = w.update;
-  if (manage) fields.insert(fields.end(), w.manage.begin(), w.manage.end());
-  const db::Schema& s = db::SchemaOf<T>();
-  std::vector<std::string> columns;
-  for (auto& c : api::resource::SetValues(s, bound.Params, fields, &row))
-    if (!s.Find(c)->field->ops.is_zero(&row)) columns.push_back(std::move(c));
-  if (!columns.empty())
-    if (auto e = db::UpdateUnscoped(d, row, columns); !e.ok()) return {400, e.message()};
-  return {200, "更新成功！", IdData(rec.Id)};
-}
-
-// save: update when the request names a non-zero id, else create.
-template <db::Model T, utils::Described W>
-api::Answer Save(server::Context& ctx, const Writes& w, const db::DB& d) {
-  server::CoreRequest req(ctx);
-  api::IdIn in;
-  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
-  return in.Id != 0 ? Update<T, W>(ctx, w, d) : Create<T, W>(ctx, w, d);
+api::Policy<T> WritePolicy(api::Policy<T> p, const Writes& w) {
+  p.writes = api::Writes::kSignedIn;
+  p.fields = w.create;
+  for (const auto* more : {&w.update, &w.manage})
+    for (const auto& f : *more)
+      if (std::find(p.fields.begin(), p.fields.end(), f) == p.fields.end()) p.fields.push_back(f);
+  p.verify_update = false;
+  p.before_write = [w](server::Context& ctx, const db::DB&, api::Change<T>& c) -> api::Refusal {
+    const db::Schema& s = db::SchemaOf<T>();
+    if (c.verb == api::Verb::kUpdate) {
+      std::vector<std::string> allowed = w.update;
+      if (api::Manage(ctx)) allowed.insert(allowed.end(), w.manage.begin(), w.manage.end());
+      std::erase_if(c.columns, [&](const std::string& col) {
+        return std::find(allowed.begin(), allowed.end(), col) == allowed.end() || s.Find(col)->field->ops.is_zero(&c.row);
+      });
+      return {};
+    }
+    server::CoreRequest req(ctx);
+    W rec;
+    std::ignore = core::Params.Smart(req, &rec);  // create bound and checked it already
+    T row;
+    row.Uid = c.row.Uid;
+    row.Ip = core::Comm.ClientIP(req);
+    row.Agent = std::string(ctx.Header("User-Agent"));
+    api::resource::SetValues(s, c.params, w.create, &row);
+    row.Images = rec.Images;
+    if constexpr (requires { row.Scene; })
+      if (row.Scene.empty()) row.Scene = "markdown";
+    c.row = std::move(row);
+    return {};
+  };
+  p.after_write = [](server::Context&, const db::DB& d, const api::Written& written) {
+    if (written.verb != api::Verb::kCreate) return;
+    utils::Background.Go([d, id = written.ids.front()] {
+      T row;
+      if (auto e = db::Query<T>(d).Unscoped().Eq("id", utils::Value(id)).First(row); !e.ok()) {
+        if (!db::IsNotFound(e)) model::LogIfFailed("comment thread path not written", e);
+        return;
+      }
+      model::LogIfFailed("comment thread path not written", T::SetLeader(d, id, row.Pid));
+    });
+  };
+  return p;
 }
 
 // reply: a page of every comment below comment `id` (children, grandchildren, ...), as find
@@ -185,25 +166,22 @@ api::Answer Reply(server::Context& ctx, const api::Policy<T>& policy, const db::
   return api::Find<T, params::CommentReply>(ctx, p, d);
 }
 
-// The route table of a comment controller: the standard one with the filters of `read` (take
-// and find, completed) and `rows`, and the own writes.
+// The route table of a comment controller: the standard one over `rows` (no sort, every write
+// open to any signed-in user, who may change which row is decided by the verbs) with the
+// filters of `read` for take and find, completed.
 template <db::Model T, utils::Described W>
 api::Routes Table(const api::Policy<T>& read, const api::Policy<T>& rows, const Writes& writes, std::string title,
                   bool take_results) {
-  api::Routes r = api::Standard<T, W, params::CommentFind>(rows, std::move(title));
+  api::Routes r = api::Standard<T, W, params::CommentFind>(WritePolicy<T, W>(rows, writes), std::move(title));
   api::DropEntry(r, "PUT", "sort");
-  LoginWrites(r);
-  api::Policy<T> take = read;
-  take.complete = take_results ? AuthorsAndResults<T> : Authors<T>;
+  auto take = std::make_shared<api::Policy<T>>(read);
+  take->complete = take_results ? AuthorsAndResults<T> : Authors<T>;
   api::Policy<T> find = read;
   find.complete = AuthorsAndResults<T>;
-  Replace(r, "GET", "take", api::Serve([take](server::Context& c, const db::DB& d) { return api::Take<T>(c, take, d); }));
-  Replace(r, "GET", "find", api::Serve([find](server::Context& c, const db::DB& d) {
-            return api::Find<T, params::CommentFind>(c, find, d);
-          }));
-  Replace(r, "PUT", "update", api::Serve([writes](server::Context& c, const db::DB& d) { return Update<T, W>(c, writes, d); }));
-  Replace(r, "POST", "save", api::Serve([writes](server::Context& c, const db::DB& d) { return Save<T, W>(c, writes, d); }));
-  Replace(r, "POST", "create", api::Serve([writes](server::Context& c, const db::DB& d) { return Create<T, W>(c, writes, d); }));
+  api::SetHandler(r, "GET", "take", api::TakeOf<T>(std::move(take)));
+  api::SetHandler(r, "GET", "find", api::Serve([find](server::Context& c, const db::DB& d) {
+                    return api::Find<T, params::CommentFind>(c, find, d);
+                  }));
   return r;
 }
 

@@ -228,7 +228,7 @@ api::Answer ConfigClass::save(server::Context& ctx, const db::DB& db) const {
 api::Answer ConfigClass::create(server::Context& ctx, const db::DB& db) const {
   ConfigBody rec;
   utils::Map params;
-  if (auto bad = api::resource::BindWrite(ctx, rec, params)) return *bad;
+  if (auto bad = api::Bind(ctx, rec, &params)) return *bad;
   int64_t uid = api::User(ctx).Id;
   if (uid == 0) return {401, "请先登录！"};
   model::Config row;
@@ -243,7 +243,7 @@ api::Answer ConfigClass::create(server::Context& ctx, const db::DB& db) const {
 api::Answer ConfigClass::update(server::Context& ctx, const db::DB& db) const {
   ConfigBody rec;
   utils::Map params;
-  if (auto bad = api::resource::BindWrite(ctx, rec, params)) return *bad;
+  if (auto bad = api::Bind(ctx, rec, &params)) return *bad;
   if (rec.No.empty()) return {400, "no 不能为空！"};
   if (!db) return {400, "no database connection"};
   model::Config row;

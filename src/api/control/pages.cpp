@@ -40,25 +40,11 @@ utils::Error Authors(server::Context&, const db::DB&, std::vector<model::Pages>&
   return {};
 }
 
-// The lists read every column but the body, which comes back empty.
-void WithoutContent(db::Query<model::Pages>& q) {
-  q.Apply([](const db::DB& d, const db::Schema& s, db::detail::Spec& spec) {
-    std::string list;
-    for (const auto& c : s.columns) {
-      if (!list.empty()) list += ", ";
-      list += c.name == "content" ? "'' AS " + d.dialect().Quote(c.name) : d.dialect().Quote(c.name);
-    }
-    spec.select = std::move(list);
-  });
-}
-
-const api::Policy<model::Pages>& ListPolicy() {
-  static const api::Policy<model::Pages> p = [] {
-    api::Policy<model::Pages> l = PagesClass::Policy();
-    l.prepare = WithoutContent;
-    return l;
-  }();
-  return p;
+api::Refusal Edited(server::Context&, const db::DB&, api::Change<model::Pages>& c) {
+  if (c.verb != api::Verb::kUpdate) return {};
+  c.row.LastUpdate = core::NowUnix();
+  c.columns.push_back("last_update");
+  return {};
 }
 
 }  // namespace
@@ -72,53 +58,14 @@ const api::Policy<model::Pages>& PagesClass::Policy() {
       .fields = {"no", "title", "content", "remark", "editor", "serial", "create_time", "json", "text"},
       .order = "serial desc, id desc",
       .complete = Authors,
+      .omit = {"content"},
+      .before_write = Edited,
   };
   return p;
 }
 
-api::Answer PagesClass::update(server::Context& ctx, const db::DB& d) {
-  const std::string none = R"({"id":0})";
-  server::CoreRequest req(ctx);
-  params::Pages rec;
-  auto bound = core::Params.Smart(req, &rec);
-  if (!bound.Error.ok()) return {400, bound.Error.message(), none};
-  if (rec.Id == 0) return {400, "id 不能为空！", none};
-  if (auto [messages, err] = api::validator::Instance().Verify(rec); !err.ok())
-    return {400, messages.empty() ? err.message() : api::validator::Joined(messages), none};
-  if (!d) return {400, "no database connection", none};
-  model::Pages row;
-  if (auto e = db::Query<model::Pages>(d).Unscoped().Eq("id", utils::Value(rec.Id)).First(row); !e.ok())
-    return {400, db::IsNotFound(e) ? "数据不存在！" : e.message(), none};
-  if (!api::Manage(ctx) && (api::User(ctx).Id == 0 || row.Uid != api::User(ctx).Id)) return {403, "无权限！", none};
-  auto columns = api::resource::SetValues(db::SchemaOf<model::Pages>(), bound.Params, Policy().fields, &row);
-  row.LastUpdate = core::NowUnix();
-  columns.push_back("last_update");
-  if (auto e = db::UpdateUnscoped(d, row, columns); !e.ok()) return {400, e.message(), none};
-  return {200, "更新成功！", R"({"id":)" + std::to_string(row.Id) + "}"};
-}
-
 api::Routes PagesClass::GenRoute() const {
-  using model::Pages;
-  auto r = api::Standard<Pages, params::Pages, params::PagesFind>(Policy(), "页面 API");
-  api::SetHandler(r, "GET", "find", api::Serve([](server::Context& c, const db::DB& d) {
-                    return api::Find<Pages, params::PagesFind>(c, ListPolicy(), d);
-                  }));
-  api::SetHandler(r, "GET", "rows", api::Serve([](server::Context& c, const db::DB& d) {
-                    api::Answer a = api::Rows<Pages, params::PagesFind>(c, ListPolicy(), d);
-                    server::CoreRequest req(c);
-                    params::PagesFind in;
-                    if (auto b = core::Params.Smart(req, &in); b.Error.ok()) api::KeepFields(a, in.Fields);
-                    return a;
-                  }));
-  api::SetHandler(r, "PUT", "update", api::Serve(update));
-  // save: an id that reads as a non-zero number updates that page, anything else creates one
-  api::SetHandler(r, "POST", "save", api::Serve([](server::Context& c, const db::DB& d) {
-                    server::CoreRequest req(c);
-                    api::IdIn in;
-                    if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return api::Answer{400, b.Error.message()};
-                    return in.Id != 0 ? update(c, d) : api::Create<Pages, params::Pages>(c, Policy(), d);
-                  }));
-  return r;
+  return api::Standard<model::Pages, params::Pages, params::PagesFind>(Policy(), "页面 API");
 }
 
 }  // namespace control

@@ -57,11 +57,9 @@ struct PagesFind {
 class PagesClass final : public api::API, public api::BaseClass {
  public:
   api::Routes GenRoute() const override;
-  // What take and the writes know of the table; the lists use the same without the body.
+  // What the verbs know of the table: lists read the body back empty, an update also sets
+  // `lastUpdate` to the time of the edit (trashed pages included).
   static const api::Policy<model::Pages>& Policy();
-  // PUT update: the standard update of the owner or a manager, which also sets `lastUpdate` to
-  // the time of the edit (trashed pages included).
-  static api::Answer update(server::Context& ctx, const db::DB& d);
 };
 inline const PagesClass Pages;
 

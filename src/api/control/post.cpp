@@ -122,7 +122,7 @@ utils::Error LoadLikes(const db::DB& db, std::vector<model::Post>& posts) {
 }
 
 const api::Policy<model::Post>& BasePolicy() {
-  static const api::Policy<model::Post> p{.route = "post"};
+  static const api::Policy<model::Post> p{.route = "post", .writes = api::Writes::kSignedIn};
   return p;
 }
 
@@ -258,8 +258,7 @@ utils::Error PostClass::IncVisit(const db::DB& db, int64_t id) {
 api::Routes PostClass::GenRoute() const {
   auto r = api::Standard<model::Post, PostBody, PostFind>(BasePolicy(), "帖子 API");
   api::DropEntry(r, "PUT", "sort");
-  for (auto& e : r.entries)
-    if (e.verb != "GET" && e.key != "clear") e.access = api::kLogin;
+  api::SetAccess(r, "DELETE", "clear", "");
   auto on = [this](api::Answer (PostClass::*verb)(server::Context&, const db::DB&) const) {
     return api::Serve([this, verb](server::Context& c, const db::DB& d) { return (this->*verb)(c, d); });
   };
@@ -267,7 +266,6 @@ api::Routes PostClass::GenRoute() const {
   api::SetHandler(r, "GET", "find", on(&PostClass::find));
   api::SetHandler(r, "GET", "rows", on(&PostClass::rows));
   api::SetHandler(r, "PUT", "update", on(&PostClass::update));
-  api::SetHandler(r, "POST", "save", on(&PostClass::save));
   api::SetHandler(r, "POST", "create", on(&PostClass::create));
   api::AddEntry(r, {"POST", "like", "点赞/点踩/取消", api::kLogin, 0, "", on(&PostClass::like)});
   return r;
@@ -301,22 +299,9 @@ api::Answer PostClass::find(server::Context& ctx, const db::DB& db) const {
 }
 
 api::Answer PostClass::rows(server::Context& ctx, const db::DB& db) const {
-  server::CoreRequest req(ctx);
-  PostFind in;
-  // a request that does not bind is read without parameters, so rows stay whole
-  if (!core::Params.Smart(req, &in).Error.ok()) in.Fields.clear();
   api::Answer a = api::Rows<model::Post, PostFind>(ctx, RowsPolicy(), db);
-  if (a.code != 200) return a;
-  EditRows(a, NoRelations);
-  api::KeepFields(a, in.Fields);
+  if (a.code == 200) EditRows(a, NoRelations);
   return a;
-}
-
-api::Answer PostClass::save(server::Context& ctx, const db::DB& db) const {
-  server::CoreRequest req(ctx);
-  api::IdIn in;
-  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
-  return in.Id != 0 ? update(ctx, db) : create(ctx, db);
 }
 
 api::Answer PostClass::create(server::Context& ctx, const db::DB& db) const {

@@ -78,7 +78,6 @@ class PostClass final : public api::API, public api::BaseClass {
   void take(server::Context& ctx) const;
   api::Answer find(server::Context& ctx, const db::DB& db) const;
   api::Answer rows(server::Context& ctx, const db::DB& db) const;
-  api::Answer save(server::Context& ctx, const db::DB& db) const;
   api::Answer create(server::Context& ctx, const db::DB& db) const;
   api::Answer update(server::Context& ctx, const db::DB& db) const;
   api::Answer like(server::Context& ctx, const db::DB& db) const;

@@ -53,7 +53,6 @@ const api::Policy<model::PostGroup>& PostGroupClass::Policy() {
 
 api::Routes PostGroupClass::GenRoute() const {
   auto r = api::Standard<model::PostGroup, PostGroupBody, PostGroupFind>(Policy(), "帖子分组 API");
-  api::SetHandler(r, "GET", "rows", api::Serve([this](server::Context& c, const db::DB& d) { return rows(c, d); }));
   api::AddEntry(r, {"GET", "enum", "枚举列表", api::kCommon, 0, "根据用户计算权限",
                     api::Serve([this](server::Context& c, const db::DB& d) { return Enum(c, d); })});
   return r;
@@ -99,16 +98,6 @@ api::Answer PostGroupClass::Enum(server::Context& ctx, const db::DB& db) const {
   // a failed read is a failure, not a list without groups
   if (auto e = GetEnum(db, api::User(ctx).Id, api::Manage(ctx), list); !e.ok()) return api::resource::ReadFailure(e);
   return {200, "OK！", list.empty() ? "null" : utils::ApiJson.Encode(list)};
-}
-
-api::Answer PostGroupClass::rows(server::Context& ctx, const db::DB& db) const {
-  server::CoreRequest req(ctx);
-  PostGroupFind in;
-  // a request that does not bind is read without parameters, so rows stay whole
-  if (!core::Params.Smart(req, &in).Error.ok()) in.Fields.clear();
-  auto a = api::Rows<model::PostGroup, PostGroupFind>(ctx, Policy(), db);
-  api::KeepFields(a, in.Fields);
-  return a;
 }
 
 }  // namespace control

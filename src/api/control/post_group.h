@@ -71,8 +71,6 @@ class PostGroupClass final : public api::API, public api::BaseClass {
 
   // GET enum: the groups with the caller's rights.
   api::Answer Enum(server::Context& ctx, const db::DB& db) const;
-  // GET rows: the standard rows, each reduced to the keys of `fields`.
-  api::Answer rows(server::Context& ctx, const db::DB& db) const;
 };
 inline const PostGroupClass PostGroup;
 
