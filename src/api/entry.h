@@ -3,6 +3,8 @@
 // Entry; the router mounts the entry on the engine and queues its permission rule from the same
 // row, and the entry's access type rides on the request to the sign-in and rule checks.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,10 @@ struct Routes {
   // Middlewares of each of this controller's routes, in order, between the /api/ chain and the
   // handler; each may call Next() to act after the handler.
   std::vector<server::Handler> use;
+  // A save row without a handler goes to the table's update when this says so (true), to its
+  // create when not (false); with no answer it has replied itself. Unset: a non-zero `id`
+  // updates.
+  std::function<std::optional<bool>(server::Context&)> save_updates = {};
 };
 
 // A controller of the API. GenRoute builds its table afresh on every call; equal calls give

@@ -21,6 +21,10 @@ const utils::Record& TakeIn::Describe() {
       UTILS_FIELD(TakeIn, Cache).Json("cache").Default("false"));
   return r;
 }
+const utils::Record& NoIn::Describe() {
+  static const auto r = utils::Record::Make<NoIn>("No", UTILS_FIELD(NoIn, No).Json("no"));
+  return r;
+}
 const utils::Record& IdIn::Describe() {
   static const auto r = utils::Record::Make<IdIn>("Id", UTILS_FIELD(IdIn, Id).Json("id"));
   return r;

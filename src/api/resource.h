@@ -45,6 +45,10 @@ struct TakeIn {
   bool Cache = false;
   static const utils::Record& Describe();
 };
+struct NoIn {
+  std::string No;
+  static const utils::Record& Describe();
+};
 struct IdIn {
   int64_t Id = 0;
   static const utils::Record& Describe();
@@ -123,6 +127,8 @@ struct Policy {
   // take: whether this reader may see the row, which it may also change (blank a secret) before
   // it is shown; a refusal is the answer. Runs on cached rows too.
   std::function<Refusal(server::Context&, T&)> visible{};
+  // take: a row that is not there is stored too (the cached answer is 204).
+  bool store_misses = false;
   // take: the code every failed take answers, with data null (0: each failure keeps its own).
   int take_failure = 0;
   // take: work after a row was shown (a visit count), after the reply.
@@ -324,7 +330,8 @@ Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& ro
   if (!TrashScopes(ctx, in.OnlyTrashed, in.WithTrashed, scopes)) return {403, "无权限！"};
   auto slot = Slot(ctx, KeysOf(TakeIn::Describe()), PerViewer(p), Extra(ctx, p));
   Cached hit;
-  if (Load(slot, hit) && hit.n > 0) {
+  if (Load(slot, hit) && hit.n == 0 && p.store_misses) return {204, "无数据！" + std::string(kFromCache)};
+  if (hit.n > 0) {
     // a row a hook looks at is read back from its stored form
     if (typed)
       if (auto e = Decode(hit.rows, row); !e.ok()) return ReadFailure(e);
@@ -336,8 +343,9 @@ Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& ro
   if (p.prepare) p.prepare(q);
   std::vector<T> rows(1);
   if (auto e = q.First(rows[0]); !e.ok()) {
-    if (db::IsNotFound(e)) return {204, "无数据！"};
-    return ReadFailure(e);
+    if (!db::IsNotFound(e)) return ReadFailure(e);
+    if (slot.on && p.store_misses) StoreLater(slot, p.route, {"null", 0, 0});
+    return {204, "无数据！"};
   }
   if (p.complete)
     if (auto e = p.complete(ctx, db, rows); !e.ok()) return ReadFailure(e);
@@ -516,6 +524,21 @@ std::vector<std::string> Writable(server::Context& ctx, const Policy<T>& p) {
 
 inline std::string IdData(int64_t id) { return R"({"id":)" + std::to_string(id) + "}"; }
 
+// The data of a write's answer: the row's id, and its `no` when that is the key.
+template <db::Model T>
+std::string WrittenData(const Policy<T>& p, const T& row) {
+  const db::Schema& s = db::SchemaOf<T>();
+  int64_t id = utils::cast::Int64(db::BindValue(*s.Primary(), &row));
+  if (p.key == "id") return IdData(id);
+  utils::Map data{{"id", id}, {p.key, db::BindValue(*s.Find(p.key), &row)}};
+  return utils::Json.Encode(utils::Value(std::move(data)));
+}
+// The data of a failed write: no row.
+template <db::Model T>
+std::string NoRowData(const Policy<T>& p) {
+  return p.key == "id" ? IdData(0) : "null";
+}
+
 }  // namespace resource
 
 // Inserts a row from the allowed fields of the request, owned by the signed-in user whatever the
@@ -526,7 +549,7 @@ Answer Create(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   utils::Map params;
   if (auto bad = Bind(ctx, rec, &params, p.verify_create)) return std::move(*bad);
   int64_t uid = User(ctx).Id;
-  const std::string none = resource::IdData(0);
+  const std::string none = resource::NoRowData(p);
   if (uid == 0) return {401, "请先登录！", none};
   const db::Schema& s = db::SchemaOf<T>();
   T row;
@@ -540,7 +563,7 @@ Answer Create(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   }
   if (auto e = db::Create(db, row); !e.ok()) return {400, e.message(), none};
   int64_t id = utils::cast::Int64(db::BindValue(*s.Primary(), &row));
-  return {200, "创建成功！", resource::IdData(id), {}, {}, {id}};
+  return {200, "创建成功！", resource::WrittenData(p, row), {}, {}, {id}};
 }
 
 // Writes the allowed fields present in the request on the row of the policy's key (trashed rows
@@ -551,7 +574,7 @@ Answer Update(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   W rec;
   utils::Map params;
   if (auto bad = Bind(ctx, rec, &params, p.verify_update)) return std::move(*bad);
-  const std::string none = resource::IdData(0);
+  const std::string none = resource::NoRowData(p);
   const bool by_no = p.key == "no";
   utils::Value key = by_no ? utils::Value(utils::cast::String(resource::ParamOf(params, "no")))
                            : utils::Value(utils::cast::Int64(resource::ParamOf(params, "id")));
@@ -574,7 +597,7 @@ Answer Update(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   if (!columns.empty())
     if (auto e = db::UpdateUnscoped(db, row, columns); !e.ok()) return {400, e.message(), none};
   int64_t id = utils::cast::Int64(db::BindValue(*s.Primary(), &row));
-  return {200, "更新成功！", resource::IdData(id), {}, {}, {id}};
+  return {200, "更新成功！", resource::WrittenData(p, row), {}, {}, {id}};
 }
 
 // Which rows a member of the delete family acts on and what it does to them.

@@ -74,7 +74,7 @@ server::Handler SaveHandler(const Routes& routes) {
     if (e.verb == "POST" && e.key == "create") create = e.handler;
     if (e.verb == "PUT" && e.key == "update") update = e.handler;
   }
-  return SaveOf(std::move(create), std::move(update));
+  return SaveOf(std::move(create), std::move(update), routes.save_updates);
 }
 
 }  // namespace

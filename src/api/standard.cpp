@@ -26,14 +26,26 @@ void SetAccess(Routes& routes, std::string_view verb, std::string_view key, cons
     if (x.verb == verb && x.key == key) x.access = access;
 }
 
-server::Handler SaveOf(server::Handler create, server::Handler update) {
-  return [create = std::move(create), update = std::move(update)](server::Context& ctx) {
-    server::CoreRequest req(ctx);
-    IdIn in;
-    if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return Send(ctx, {400, b.Error.message()});
-    const auto& to = in.Id != 0 ? update : create;
+server::Handler SaveOf(server::Handler create, server::Handler update,
+                       std::function<std::optional<bool>(server::Context&)> updates) {
+  if (!updates)
+    updates = [](server::Context& ctx) -> std::optional<bool> {
+      server::CoreRequest req(ctx);
+      IdIn in;
+      if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) {
+        Send(ctx, {400, b.Error.message()});
+        return std::nullopt;
+      }
+      return in.Id != 0;
+    };
+  return [create = std::move(create), update = std::move(update), updates = std::move(updates)](server::Context& ctx) {
+    auto to_update = updates(ctx);
+    if (!to_update) return;
+    const auto& to = *to_update ? update : create;
     if (to) to(ctx);
   };
 }
+
+
 
 }  // namespace api

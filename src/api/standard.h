@@ -46,9 +46,35 @@ server::Handler TakeOf(std::shared_ptr<const Policy<T>> p) {
   };
 }
 
-// save: an id that reads as a non-zero number goes to the table's update, anything else to its
-// create. The router gives a save row without a handler this one, over the table's final rows.
-server::Handler SaveOf(server::Handler create, server::Handler update);
+// save: `updates` tells whether a request goes to the table's update or its create (without
+// it: an id that reads as a non-zero number updates). The router gives a save row without a
+// handler this one, over the table's final rows.
+server::Handler SaveOf(server::Handler create, server::Handler update,
+                       std::function<std::optional<bool>(server::Context&)> updates = {});
+
+namespace resource {
+
+// save by `no`: an update when a live row holds the request's `no`, else a create.
+template <db::Model T>
+std::optional<bool> SavesByNo(server::Context& ctx) {
+  server::CoreRequest req(ctx);
+  NoIn in;
+  Answer refused;
+  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) refused = {400, b.Error.message()};
+  else if (in.No.empty()) refused = {400, "no 不能为空！"};
+  auto d = db::MainDB.Client();
+  if (refused.code == 0 && !d) refused = {400, "no database connection"};
+  int64_t n = 0;
+  if (refused.code == 0)
+    if (auto e = db::Query<T>(d).Eq("no", utils::Value(in.No)).Count(n); !e.ok()) refused = {400, e.message()};
+  if (refused.code != 0) {
+    Send(ctx, refused);
+    return std::nullopt;
+  }
+  return n > 0;
+}
+
+}  // namespace resource
 
 // The standard table of a model whose rows are written through `W` and listed through `L`.
 // The policy is copied into the handlers.
@@ -68,6 +94,7 @@ Routes Standard(const Policy<T>& policy, std::string title) {
   auto clear = ServeWrite(p, Verb::kClear, [p](server::Context& c, const db::DB& d) { return Clear<T>(c, *p, d); });
   const char* writes = p->writes == Writes::kSignedIn ? kLogin : "";
   Routes r{p->route, std::move(title), {}, {Cache.Remove({"[GET]", p->route})}};
+  if (p->key == "no") r.save_updates = resource::SavesByNo<T>;
   r.entries = {
       {"GET", "take", "", kCommon, 0, "", take},
       {"GET", "find", "", kCommon, 0, "", find},

@@ -22,11 +22,6 @@ const utils::Record& ConfigFind::Describe() {
   return r;
 }
 
-const utils::Record& ConfigNo::Describe() {
-  static const auto r = utils::Record::Make<ConfigNo>("No", UTILS_FIELD(ConfigNo, No).Json("no"));
-  return r;
-}
-
 const utils::Record& ConfigBody::Describe() {
   static const auto r = utils::Record::Make<ConfigBody>(
       "Config", UTILS_FIELD(ConfigBody, Id).Json("id"), UTILS_FIELD(ConfigBody, No).Json("no"),
@@ -153,111 +148,31 @@ const api::Policy<model::Config>& ConfigClass::Policy() {
       .fields = kFields,
       .order = "id desc",
       .scopes = HideSystem,
+      .key = "no",
+      .store_misses = true,
+      .before_write = [](server::Context& ctx, const db::DB&, api::Change<model::Config>& c) -> api::Refusal {
+        if (ReservedForManagers(ctx, {c.row.No})) return {403, "无权限！"};
+        return {};
+      },
   };
   return p;
 }
 
 api::Routes ConfigClass::GenRoute() const {
-  const auto& p = Policy();
   auto on = [this](api::Answer (ConfigClass::*verb)(server::Context&, const db::DB&) const) {
     return api::Serve([this, verb](server::Context& c, const db::DB& d) { return (this->*verb)(c, d); });
   };
-  auto find = api::Serve([&p](server::Context& c, const db::DB& d) { return api::Find<model::Config, ConfigFind>(c, p, d); });
-  auto rows = api::Serve([&p](server::Context& c, const db::DB& d) { return api::Rows<model::Config, ConfigFind>(c, p, d); });
-  return {"config",
-          "配置 API",
-          {
-              {"GET", "take", "", api::kCommon, 0, "", on(&ConfigClass::take)},
-              {"GET", "find", "", api::kCommon, 0, "", find},
-              {"GET", "rows", "", api::kCommon, 0, "", rows},
-              {"GET", "site", "获取站点信息", api::kCommon, 1, "", on(&ConfigClass::GetSite)},
-              {"GET", "system", "获取系统配置", api::kCommon, 1, "", on(&ConfigClass::system)},
-              {"PUT", "update", "", "", 0, "", on(&ConfigClass::update)},
-              {"PUT", "restore", "", "", 0, "", on(&ConfigClass::restore)},
-              {"PUT", "site", "设置站点信息", "", 1, "", on(&ConfigClass::SetSite)},
-              {"POST", "save", "", "", 0, "", on(&ConfigClass::save)},
-              {"POST", "create", "", "", 0, "", on(&ConfigClass::create)},
-              {"DELETE", "remove", "", "", 0, "", on(&ConfigClass::remove)},
-              {"DELETE", "delete", "", "", 0, "", on(&ConfigClass::erase)},
-              {"DELETE", "clear", "", "", 0, "", on(&ConfigClass::clear)},
-          },
-          {api::Cache.Remove({"[GET]", "config"})}};
-}
-
-api::Answer ConfigClass::take(server::Context& ctx, const db::DB& db) const {
-  server::CoreRequest req(ctx);
-  api::TakeIn in;
-  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
-  if (in.No.empty()) return {400, "no 不能为空！"};
-  db::Scopes scopes;
-  HideSystem(ctx, scopes);
-  if (!api::TrashScopes(ctx, in.OnlyTrashed, in.WithTrashed, scopes)) return {403, "无权限！"};
-  // a manager's reads are kept under their own key (api::resource::Slot)
-  auto slot = api::resource::Slot(ctx, api::resource::KeysOf(api::TakeIn::Describe()));
-  api::resource::Cached hit;
-  std::string suffix(api::resource::kFromCache);
-  if (api::resource::Load(slot, hit)) {
-    if (hit.n == 0) return {204, "无数据！" + suffix};
-    return {200, "数据请求成功！" + suffix, std::move(hit.rows)};
-  }
-  if (!db) return api::resource::ReadFailure(utils::Error("no database connection"));
-  db::Query<model::Config> q(db);
-  db::ApplyScopes(q, scopes).Eq("no", utils::Value(in.No));
-  model::Config row;
-  if (auto e = q.First(row); !e.ok()) {
-    if (!db::IsNotFound(e)) return api::resource::ReadFailure(e);
-    if (slot.on) api::resource::StoreLater(slot, Policy().route, {"null", 0, 0});
-    return {204, "无数据！"};
-  }
-  std::string text = utils::ApiJson.Encode(row);
-  if (slot.on) api::resource::StoreLater(slot, Policy().route, {text, 1, 1});
-  return {200, "数据请求成功！", std::move(text)};
-}
-
-api::Answer ConfigClass::save(server::Context& ctx, const db::DB& db) const {
-  server::CoreRequest req(ctx);
-  ConfigNo in;
-  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
-  if (in.No.empty()) return {400, "no 不能为空！"};
-  if (!db) return {400, "no database connection"};
-  int64_t n = 0;
-  if (auto e = db::Query<model::Config>(db).Eq("no", utils::Value(in.No)).Count(n); !e.ok()) return {400, e.message()};
-  return n > 0 ? update(ctx, db) : create(ctx, db);
-}
-
-api::Answer ConfigClass::create(server::Context& ctx, const db::DB& db) const {
-  ConfigBody rec;
-  utils::Map params;
-  if (auto bad = api::Bind(ctx, rec, &params)) return *bad;
-  int64_t uid = api::User(ctx).Id;
-  if (uid == 0) return {401, "请先登录！"};
-  model::Config row;
-  api::resource::SetValues(db::SchemaOf<model::Config>(), params, kFields, &row);
-  if (ReservedForManagers(ctx, {row.No})) return {403, "无权限！"};
-  row.Uid = uid;
-  if (!db) return {400, "no database connection"};
-  if (auto e = db::Create(db, row); !e.ok()) return {400, e.message()};
-  return {200, "创建成功！", IdNo(row.Id, row.No)};
-}
-
-api::Answer ConfigClass::update(server::Context& ctx, const db::DB& db) const {
-  ConfigBody rec;
-  utils::Map params;
-  if (auto bad = api::Bind(ctx, rec, &params)) return *bad;
-  if (rec.No.empty()) return {400, "no 不能为空！"};
-  if (!db) return {400, "no database connection"};
-  model::Config row;
-  if (auto e = db::Query<model::Config>(db).Unscoped().Eq("no", utils::Value(rec.No)).First(row); !e.ok())
-    return {400, db::IsNotFound(e) ? "数据不存在！" : e.message()};
-  if (!api::Manage(ctx)) {
-    int64_t uid = api::User(ctx).Id;
-    if (uid == 0 || uid != row.Uid) return {403, "无权限！"};
-  }
-  if (ReservedForManagers(ctx, {row.No})) return {403, "无权限！"};
-  auto columns = api::resource::SetValues(db::SchemaOf<model::Config>(), params, kFields, &row);
-  if (!columns.empty())
-    if (auto e = db::UpdateUnscoped(db, row, columns); !e.ok()) return {400, e.message()};
-  return {200, "更新成功！", IdNo(row.Id, rec.No)};
+  auto r = api::Standard<model::Config, ConfigBody, ConfigFind>(Policy(), "配置 API");
+  api::DropEntry(r, "PUT", "sort");
+  // the delete family names rows by `nos` and answers the names it was given
+  api::SetHandler(r, "PUT", "restore", on(&ConfigClass::restore));
+  api::SetHandler(r, "DELETE", "remove", on(&ConfigClass::remove));
+  api::SetHandler(r, "DELETE", "delete", on(&ConfigClass::erase));
+  api::SetHandler(r, "DELETE", "clear", on(&ConfigClass::clear));
+  api::AddEntry(r, {"GET", "site", "获取站点信息", api::kCommon, 1, "", on(&ConfigClass::GetSite)});
+  api::AddEntry(r, {"GET", "system", "获取系统配置", api::kCommon, 1, "", on(&ConfigClass::system)});
+  api::AddEntry(r, {"PUT", "site", "设置站点信息", "", 1, "", on(&ConfigClass::SetSite)});
+  return r;
 }
 
 api::Answer ConfigClass::remove(server::Context& ctx, const db::DB& db) const {

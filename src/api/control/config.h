@@ -1,6 +1,6 @@
 #pragma once
-// Setting rows over the API: the list reads of the standard verbs, single rows and the delete
-// family addressed by `no`, and the site settings kept in the row "SITE". Rows whose `no` starts
+// Setting rows over the API: the standard verbs with `no` as the key column, a delete family
+// of its own by `nos`, and the site settings kept in the row "SITE". Rows whose `no` starts
 // with "SYSTEM_" are for managers only: nobody else reads them, from the database or the cache.
 #include <string>
 #include <vector>
@@ -23,12 +23,6 @@ struct ConfigFind {
   bool OnlyTrashed = false;
   bool WithTrashed = false;
   bool Cache = false;
-  static const utils::Record& Describe();
-};
-
-// Body of save.
-struct ConfigNo {
-  std::string No;
   static const utils::Record& Describe();
 };
 
@@ -55,14 +49,10 @@ const model::SiteConfig& DefaultSite();
 class ConfigClass final : public api::API, public api::BaseClass {
  public:
   api::Routes GenRoute() const override;
-  // What the list reads know of the table.
+  // What the verbs know of the table.
   static const api::Policy<model::Config>& Policy();
 
-  // Each returns the whole answer on the handle it is given.
-  api::Answer take(server::Context& ctx, const db::DB& db) const;
-  api::Answer save(server::Context& ctx, const db::DB& db) const;
-  api::Answer create(server::Context& ctx, const db::DB& db) const;
-  api::Answer update(server::Context& ctx, const db::DB& db) const;
+  // The delete family by `nos`; each returns the whole answer on the handle it is given.
   api::Answer remove(server::Context& ctx, const db::DB& db) const;
   api::Answer erase(server::Context& ctx, const db::DB& db) const;  // DELETE delete
   api::Answer clear(server::Context& ctx, const db::DB& db) const;
