@@ -343,4 +343,57 @@ TEST_P(Resource, CachedReadsAreDroppedByAWrite) {
 
 CACHE_ENGINES(Resource);
 
+// A table whose reads depend on a fact of the caller that is not his id: signed-in readers also
+// see the rows of user 3, anonymous ones do not. The fact goes into the names of stored reads.
+class SignedInTags final : public api::API {
+ public:
+  explicit SignedInTags(bool keyed) : keyed_(keyed) {}
+  api::Routes GenRoute() const override {
+    auto p = control::ArticleTagsClass::Policy();
+    p.route = "team-tags";
+    p.scopes = [](server::Context& ctx, db::Scopes& scopes) {
+      if (api::User(ctx).Id == 0) scopes.push_back([](db::Statement& st) { st.Where(st.Column("uid") + " <> 3", {}); });
+    };
+    if (keyed_) p.cache_key = [](server::Context& ctx) { return api::User(ctx).Id != 0 ? "&signed" : ""; };
+    return api::Standard<model::ArticleTags, control::Tags, control::TagsFind>(p, "team");
+  }
+
+ private:
+  bool keyed_;
+};
+
+class CallerFacts : public apitest::ControllerTest {
+ protected:
+  void Start(const api::API& c) {
+    Mount(c, "team-tags", {});
+    Empty<model::ArticleTags>();
+    for (int64_t uid : {2, 3}) {
+      model::ArticleTags t;
+      t.Name = "of " + std::to_string(uid);
+      t.Uid = uid;
+      Insert(t);
+    }
+    ApiCache(true);
+  }
+  // The rows a reader is given and whether they came from the cache.
+  std::pair<int64_t, bool> Count(const std::string& token) {
+    auto v = Call("GET", "/api/team-tags/find", token);
+    int64_t n = Code(v) == 200 ? utils::cast::Int64(v.at("data").at("count")) : 0;
+    return {n, Msg(v).find("来自缓存") != std::string::npos};
+  }
+};
+
+TEST_P(CallerFacts, KeyStoredReadsApart) {
+  SignedInTags keyed(true);
+  Start(keyed);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Count(""), std::make_pair(int64_t{1}, false));
+  // the anonymous entry is not the signed-in reader's
+  EXPECT_EQ(Count(alice_), std::make_pair(int64_t{2}, false));
+  EXPECT_EQ(Count(bob_), std::make_pair(int64_t{2}, true));
+  EXPECT_EQ(Count(""), std::make_pair(int64_t{1}, true));
+}
+
+CACHE_ENGINES(CallerFacts);
+
 }  // namespace
