@@ -69,7 +69,7 @@ server::Handler Jwt() {
     bool passed = core::Comm.JwtCheck(unique, token, expected);
 
     if (!passed) {
-      if (ctx.route.access == kCommon) {
+      if (ctx.route.access == AccessName(kCommon)) {
         // The claimed identity is not taken on trust: the request goes on as nobody's.
         std::shared_ptr<const model::UsersAuth> anonymous;
         if (auto e = Func.AnonymousRights(anonymous); !e.ok()) return RefuseReadFailure(ctx, Keys::kMsgFirst, e);
@@ -103,18 +103,18 @@ server::Handler Rule() {
       // Only a route the rule table knows as "login" asks for a sign-in; a route without any
       // rule (an empty table, say) is refused like one not granted.
       bool login = false;
-      if (ctx.route.access == kLogin) {
+      if (ctx.route.access == AccessName(kLogin)) {
         model::AuthRules rule;
         if (auto e = cache::AuthRules.Take(ctx.Method(), utils::AsciiLower(ctx.Path()), rule); !e.ok())
           return RefuseReadFailure(ctx, Keys::kAlphabetical, e);
-        login = rule.Type == kLogin;
+        login = rule.Type == AccessName(kLogin);
       }
       if (login) Refuse(ctx, Keys::kAlphabetical, 401, "请先登录！", true);
       else Refuse(ctx, Keys::kAlphabetical, 403, "无权限！", true);
       return;
     }
     meta.manage = granted->IsManage;
-    if (granted->Type == kLogin && !meta.user) Refuse(ctx, Keys::kAlphabetical, 401, "请先登录！", true);
+    if (granted->Type == AccessName(kLogin) && !meta.user) Refuse(ctx, Keys::kAlphabetical, 401, "请先登录！", true);
   };
 }
 

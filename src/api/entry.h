@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/engine.h"
@@ -13,16 +14,25 @@
 namespace api {
 
 // Access types of a route.
-inline constexpr const char* kCommon = "common";  // everyone, signed in or not
-inline constexpr const char* kLogin = "login";    // every signed-in user
-// "" (stored on the rule as "default"): granted through permission groups.
+enum class Access {
+  kGranted,  // granted through permission groups (the rule stores "default")
+  kCommon,   // everyone, signed in or not
+  kLogin,    // every signed-in user
+};
+inline constexpr Access kGranted = Access::kGranted;
+inline constexpr Access kCommon = Access::kCommon;
+inline constexpr Access kLogin = Access::kLogin;
+// The name the route's record and its rule carry: "", "common" or "login".
+constexpr std::string_view AccessName(Access a) {
+  return a == Access::kCommon ? "common" : a == Access::kLogin ? "login" : "";
+}
 
 // One route of a controller.
 struct Entry {
   std::string verb;    // "GET", "PUT", "POST", "DELETE", or "ANY" (every method, no rule)
   std::string key;     // path tail under the route name; "" serves /api/<name> itself
   std::string name;    // the rule's display name; "" lets the rule generation name it
-  std::string access;  // kCommon, kLogin or ""
+  Access access = kGranted;
   int64_t lock = 0;    // 1 marks the generated rule as locked
   std::string remark;  // copied into the generated rule
   server::Handler handler;

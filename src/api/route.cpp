@@ -37,7 +37,7 @@ model::Method RuleTable(const Routes& routes) {
     a.Lock = e.lock;
     a.Key = e.key;
     a.Name = e.name;
-    a.Auth = e.access;
+    a.Auth = std::string(AccessName(e.access));
     a.Remark = e.remark;
     if (e.verb == "GET") m.Get.push_back(std::move(a));
     else if (e.verb == "PUT") m.Put.push_back(std::move(a));
@@ -88,7 +88,7 @@ void Mount(server::RouterGroup& group, const Routes& routes) {
       if (e.verb != verb) continue;
       std::string rel = routes.name;
       if (!e.key.empty()) rel += "/" + e.key;
-      server::RouteMeta meta{e.access};
+      server::RouteMeta meta{std::string(AccessName(e.access))};
       server::Handler handler = e.handler;
       if (!handler && e.verb == "POST" && e.key == "save") handler = SaveHandler(routes);
       if (e.verb == "ANY")

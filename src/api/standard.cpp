@@ -21,7 +21,7 @@ void SetHandler(Routes& routes, std::string_view verb, std::string_view key, ser
     if (x.verb == verb && x.key == key) x.handler = std::move(handler);
 }
 
-void SetAccess(Routes& routes, std::string_view verb, std::string_view key, const char* access) {
+void SetAccess(Routes& routes, std::string_view verb, std::string_view key, Access access) {
   for (auto& x : routes.entries)
     if (x.verb == verb && x.key == key) x.access = access;
 }

@@ -92,7 +92,7 @@ Routes Standard(const Policy<T>& policy, std::string title) {
     return ServeWrite(p, verb, [p, kind](server::Context& c, const db::DB& d) { return Remove<T>(c, *p, d, kind); });
   };
   auto clear = ServeWrite(p, Verb::kClear, [p](server::Context& c, const db::DB& d) { return Clear<T>(c, *p, d); });
-  const char* writes = p->writes == Writes::kSignedIn ? kLogin : "";
+  Access writes = p->writes == Writes::kSignedIn ? kLogin : kGranted;
   Routes r{p->route, std::move(title), {}, {Cache.Remove({"[GET]", p->route})}};
   if (p->key == "no") r.save_updates = resource::SavesByNo<T>;
   r.entries = {
@@ -112,7 +112,7 @@ Routes Standard(const Policy<T>& policy, std::string title) {
 }
 
 // Sets the access type of the row of a verb and key.
-void SetAccess(Routes& routes, std::string_view verb, std::string_view key, const char* access);
+void SetAccess(Routes& routes, std::string_view verb, std::string_view key, Access access);
 
 // Adds a row after the last row of its verb (at the end when the verb has none yet).
 void AddEntry(Routes& routes, Entry entry);

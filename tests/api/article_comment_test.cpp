@@ -371,7 +371,7 @@ CACHE_ENGINES(ArticleComments);
 // verb, key, access and name of every row, in the order the router mounts them
 std::vector<std::string> Table(const api::API& c) {
   std::vector<std::string> out;
-  for (const auto& e : c.GenRoute().entries) out.push_back(e.verb + " " + e.key + " " + e.access + " " + e.name);
+  for (const auto& e : c.GenRoute().entries) out.push_back(e.verb + " " + e.key + " " + std::string(api::AccessName(e.access)) + " " + e.name);
   return out;
 }
 

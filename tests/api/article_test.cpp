@@ -620,7 +620,7 @@ CACHE_ENGINES(Articles);
 TEST(ArticleRoutes, TheVerbsOfTheTable) {
   auto r = control::Article.GenRoute();
   std::string rows;
-  for (const auto& e : r.entries) rows += e.verb + " " + e.key + " " + e.access + " " + e.name + "\n";
+  for (const auto& e : r.entries) rows += e.verb + " " + e.key + " " + std::string(api::AccessName(e.access)) + " " + e.name + "\n";
   EXPECT_EQ(r.name, "article");
   EXPECT_EQ(rows,
             "GET take common \nGET find common \nGET rows common \nGET flat common 扁平结构\n"

@@ -30,7 +30,7 @@ class Demo final : public api::API {
             "演示 API",
             {{"GET", "common", "", api::kCommon, 0, "", who},
              {"GET", "login", "", api::kLogin, 0, "", who},
-             {"GET", "default", "", "", 0, "", who}},
+             {"GET", "default", "", api::kGranted, 0, "", who}},
             {}};
   }
 };

@@ -120,7 +120,7 @@ TEST(PostCommentRoutes, ReplyButNoHotNorWonderful) {
   EXPECT_EQ(r.name, "post-comment");
   EXPECT_EQ(r.title, "帖子评论 API");
   std::vector<std::string> rows;
-  for (const auto& e : r.entries) rows.push_back(e.verb + " " + e.key + " " + e.access + " " + e.name);
+  for (const auto& e : r.entries) rows.push_back(e.verb + " " + e.key + " " + std::string(api::AccessName(e.access)) + " " + e.name);
   EXPECT_EQ(rows, (std::vector<std::string>{"GET take common ", "GET find common ", "GET rows common ",
                                             "GET reply common 评论回复列表", "PUT update login ", "PUT restore login ",
                                             "POST save login ", "POST create login ", "DELETE remove login ",

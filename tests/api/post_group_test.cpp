@@ -150,7 +150,7 @@ TEST(PostGroupRoutes, EnumFollowsTheReadsOpenToEveryone) {
                                             "PUT restore", "POST save", "POST create", "DELETE remove", "DELETE delete",
                                             "DELETE clear"}));
   const auto& e = r.entries[3];
-  EXPECT_EQ(e.access, "common");
+  EXPECT_EQ(api::AccessName(e.access), "common");
   EXPECT_EQ(e.name, "枚举列表");
   EXPECT_EQ(e.remark, "根据用户计算权限");
 }

@@ -379,7 +379,7 @@ TEST_P(PostApi, SignedInAuthorsTrashAndDeleteTheirOwn) {
 
 TEST_P(PostApi, RouteTable) {
   std::vector<std::string> rows;
-  for (const auto& e : control::Post.GenRoute().entries) rows.push_back(e.verb + " " + e.key + " " + e.access);
+  for (const auto& e : control::Post.GenRoute().entries) rows.push_back(e.verb + " " + e.key + " " + std::string(api::AccessName(e.access)));
   EXPECT_EQ(rows, (std::vector<std::string>{"GET take common", "GET find common", "GET rows common", "PUT update login",
                                             "PUT restore login", "POST save login", "POST create login",
                                             "POST like login", "DELETE remove login", "DELETE delete login",

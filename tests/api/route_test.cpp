@@ -30,11 +30,11 @@ std::unique_ptr<server::Context> ServeRoute(server::Engine& e, std::string metho
 
 TEST(Route, PathsInMountingOrder) {
   api::Routes r{"article", "文章 API", {}, {}};
-  r.entries = {{"POST", "create", "", "", 0, "", nullptr},
-               {"DELETE", "remove", "", "", 0, "", nullptr},
-               {"PUT", "update", "", "", 0, "", nullptr},
-               {"GET", "find", "", "", 0, "", nullptr},
-               {"GET", "", "", "", 0, "", nullptr}};
+  r.entries = {{"POST", "create", "", api::kGranted, 0, "", nullptr},
+               {"DELETE", "remove", "", api::kGranted, 0, "", nullptr},
+               {"PUT", "update", "", api::kGranted, 0, "", nullptr},
+               {"GET", "find", "", api::kGranted, 0, "", nullptr},
+               {"GET", "", "", api::kGranted, 0, "", nullptr}};
   std::vector<std::pair<std::string, std::string>> paths;
   ASSERT_TRUE(api::Paths("/api/", r, paths).ok());
   std::vector<std::pair<std::string, std::string>> want = {{"GET", "/api/article/find"},
@@ -43,7 +43,7 @@ TEST(Route, PathsInMountingOrder) {
                                                            {"POST", "/api/article/create"},
                                                            {"DELETE", "/api/article/remove"}};
   EXPECT_EQ(paths, want);
-  r.entries.push_back({"FETCH", "x", "", "", 0, "", nullptr});
+  r.entries.push_back({"FETCH", "x", "", api::kGranted, 0, "", nullptr});
   paths.clear();
   EXPECT_FALSE(api::Paths("/api/", r, paths).ok());
 }
@@ -54,7 +54,7 @@ TEST(Route, MountsWithTheControllersMiddlewaresAndAccessTypes) {
   std::vector<std::string> seen;
   api::Routes r{"demo", "演示 API", {}, {}};
   r.entries = {{"GET", "find", "", api::kCommon, 0, "", Reply("find")},
-               {"POST", "save", "", "", 0, "", Reply("save")},
+               {"POST", "save", "", api::kGranted, 0, "", Reply("save")},
                {"GET", "", "", api::kLogin, 0, "", Reply("index")}};
   r.use = {[&](server::Context& ctx) { seen.push_back("use1 " + ctx.Path()); },
            [&](server::Context& ctx) {
@@ -94,8 +94,8 @@ TEST(Route, MountsWithTheControllersMiddlewaresAndAccessTypes) {
 
 TEST(Route, ADuplicateRouteFailsBeforeAnythingIsMounted) {
   TableApi a, b;
-  a.routes = {"one", "一", {{"GET", "x", "", "", 0, "", Reply("a")}}, {}};
-  b.routes = {"one", "二", {{"GET", "y", "", "", 0, "", Reply("b")}}, {}};
+  a.routes = {"one", "一", {{"GET", "x", "", api::kGranted, 0, "", Reply("a")}}, {}};
+  b.routes = {"one", "二", {{"GET", "y", "", api::kGranted, 0, "", Reply("b")}}, {}};
   {
     server::Engine e;
     EXPECT_FALSE(api::Route(e, {&a, &b}).ok());  // the same route name twice
@@ -103,7 +103,7 @@ TEST(Route, ADuplicateRouteFailsBeforeAnythingIsMounted) {
   }
   {
     TableApi c;
-    c.routes = {"two", "二", {{"GET", "x", "", "", 0, "", Reply("1")}, {"GET", "x", "", "", 0, "", Reply("2")}}, {}};
+    c.routes = {"two", "二", {{"GET", "x", "", api::kGranted, 0, "", Reply("1")}, {"GET", "x", "", api::kGranted, 0, "", Reply("2")}}, {}};
     server::Engine e;
     auto err = api::Route(e, {&a, &c});
     EXPECT_FALSE(err.ok());
@@ -120,7 +120,7 @@ TEST(Route, ADuplicateRouteFailsBeforeAnythingIsMounted) {
   {
     // ANY takes every method
     TableApi d;
-    d.routes = {"three", "三", {{"ANY", "", "", "", 0, "", Reply("any")}, {"PUT", "", "", "", 0, "", Reply("put")}}, {}};
+    d.routes = {"three", "三", {{"ANY", "", "", api::kGranted, 0, "", Reply("any")}, {"PUT", "", "", api::kGranted, 0, "", Reply("put")}}, {}};
     server::Engine e;
     EXPECT_FALSE(api::Route(e, {&d}).ok());
   }
@@ -151,7 +151,7 @@ TEST(Route, TestControllerTable) {
   std::map<std::string, std::string> names;
   for (const auto& e : r.entries) {
     EXPECT_EQ(e.lock, 0);
-    EXPECT_EQ(e.access, e.key.empty() ? "common" : "login");
+    EXPECT_EQ(api::AccessName(e.access), e.key.empty() ? "common" : "login");
     if (e.key.empty()) EXPECT_EQ(e.name, "QUEN专用");
     else names[e.verb] = e.name;
   }

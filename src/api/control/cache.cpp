@@ -7,7 +7,7 @@ namespace control {
 api::Routes CacheClass::GenRoute() const {
   return {"cache",
           "缓存 API",
-          {{"DELETE", "clear", "清理缓存", "", 0, "", [this](server::Context& ctx) { clear(ctx); }}},
+          {{"DELETE", "clear", "清理缓存", api::kGranted, 0, "", [this](server::Context& ctx) { clear(ctx); }}},
           {}};
 }
 

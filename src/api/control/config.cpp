@@ -171,7 +171,7 @@ api::Routes ConfigClass::GenRoute() const {
   api::SetHandler(r, "DELETE", "clear", on(&ConfigClass::clear));
   api::AddEntry(r, {"GET", "site", "获取站点信息", api::kCommon, 1, "", on(&ConfigClass::GetSite)});
   api::AddEntry(r, {"GET", "system", "获取系统配置", api::kCommon, 1, "", on(&ConfigClass::system)});
-  api::AddEntry(r, {"PUT", "site", "设置站点信息", "", 1, "", on(&ConfigClass::SetSite)});
+  api::AddEntry(r, {"PUT", "site", "设置站点信息", api::kGranted, 1, "", on(&ConfigClass::SetSite)});
   return r;
 }
 

@@ -258,7 +258,7 @@ utils::Error PostClass::IncVisit(const db::DB& db, int64_t id) {
 api::Routes PostClass::GenRoute() const {
   auto r = api::Standard<model::Post, PostBody, PostFind>(BasePolicy(), "帖子 API");
   api::DropEntry(r, "PUT", "sort");
-  api::SetAccess(r, "DELETE", "clear", "");
+  api::SetAccess(r, "DELETE", "clear", api::kGranted);
   auto on = [this](api::Answer (PostClass::*verb)(server::Context&, const db::DB&) const) {
     return api::Serve([this, verb](server::Context& c, const db::DB& d) { return (this->*verb)(c, d); });
   };
