@@ -12,34 +12,26 @@ namespace params {
 const utils::Record& TakeArticle::Describe() {
   static const auto r = utils::Record::Make<TakeArticle>(
       "TakeArticle", UTILS_FIELD(TakeArticle, Id).Json("id"), UTILS_FIELD(TakeArticle, Password).Json("password"),
-      UTILS_FIELD(TakeArticle, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(TakeArticle, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(TakeArticle, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(TakeArticle));
   return r;
 }
 
 const utils::Record& ArticleFind::Describe() {
   static const auto r = utils::Record::Make<ArticleFind>(
-      "ArticleFind", UTILS_FIELD(ArticleFind, Page).Json("page").Default("1"),
-      UTILS_FIELD(ArticleFind, Limit).Json("limit").Default("10"),
-      UTILS_FIELD(ArticleFind, Order).Json("order").Default("serial desc, id desc"),
+      "ArticleFind", API_LIST_HEAD(ArticleFind, "serial desc, id desc"),
       UTILS_FIELD(ArticleFind, Title).Json("title"), UTILS_FIELD(ArticleFind, Abstract).Json("abstract"),
       UTILS_FIELD(ArticleFind, Content).Json("content"), UTILS_FIELD(ArticleFind, Editor).Json("editor"),
       UTILS_FIELD(ArticleFind, Top).Json("top"), UTILS_FIELD(ArticleFind, Audit).Json("audit"),
       UTILS_FIELD(ArticleFind, CreateTime).Json("createTime"), UTILS_FIELD(ArticleFind, UpdateTime).Json("updateTime"),
       UTILS_FIELD(ArticleFind, Fields).Json("fields"),
-      UTILS_FIELD(ArticleFind, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(ArticleFind, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(ArticleFind, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(ArticleFind));
   return r;
 }
 
 const utils::Record& Flat::Describe() {
   static const auto r = utils::Record::Make<Flat>(
       "Flat", UTILS_FIELD(Flat, Order).Json("order").Default("id asc"),
-      UTILS_FIELD(Flat, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(Flat, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(Flat, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(Flat));
   return r;
 }
 

@@ -14,9 +14,7 @@ const utils::Record& CommentLike::Describe() {
   static const auto r = utils::Record::Make<CommentLike>(
       "CommentLike", UTILS_FIELD(CommentLike, Page).Json("page").Default("1"),
       UTILS_FIELD(CommentLike, Limit).Json("limit").Default("10"),
-      UTILS_FIELD(CommentLike, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(CommentLike, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(CommentLike, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(CommentLike));
   return r;
 }
 
@@ -28,9 +26,7 @@ const utils::Record& CommentWonderful::Describe() {
       UTILS_FIELD(CommentWonderful, Uid).Json("uid"), UTILS_FIELD(CommentWonderful, CreateTime).Json("createTime"),
       UTILS_FIELD(CommentWonderful, UpdateTime).Json("updateTime"),
       UTILS_FIELD(CommentWonderful, Wonderful).Json("wonderful").Default("true"),
-      UTILS_FIELD(CommentWonderful, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(CommentWonderful, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(CommentWonderful, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(CommentWonderful));
   return r;
 }
 

@@ -23,36 +23,30 @@ const utils::Record& ArticleGroup::Describe() {
 const utils::Record& ArticleGroupFind::Describe() {
   using F = ArticleGroupFind;
   static const auto r = utils::Record::Make<F>(
-      "ArticleGroupFind", UTILS_FIELD(F, Page).Json("page").Default("1"), UTILS_FIELD(F, Limit).Json("limit").Default("10"),
-      UTILS_FIELD(F, Order).Json("order").Default("serial desc, id desc"), UTILS_FIELD(F, Name).Json("name"),
+      "ArticleGroupFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Name).Json("name"),
       UTILS_FIELD(F, Describe_).Json("describe"), UTILS_FIELD(F, Remark).Json("remark"), UTILS_FIELD(F, Uid).Json("uid"),
       UTILS_FIELD(F, Pid).Json("pid"), UTILS_FIELD(F, Fields).Json("fields"),
       UTILS_FIELD(F, CreateTime).Json("createTime"), UTILS_FIELD(F, UpdateTime).Json("updateTime"),
-      UTILS_FIELD(F, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(F, WithTrashed).Json("withTrashed").Default("false"), UTILS_FIELD(F, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(F));
   return r;
 }
 
 const utils::Record& Tree::Describe() {
   static const auto r = utils::Record::Make<Tree>(
       "Tree", UTILS_FIELD(Tree, Pid).Json("pid").Default("0"), UTILS_FIELD(Tree, Order).Json("order").Default("id asc"),
-      UTILS_FIELD(Tree, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(Tree, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(Tree, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(Tree));
   return r;
 }
 
 const utils::Record& ArticleGroupJoins::Describe() {
   using J = ArticleGroupJoins;
   static const auto r = utils::Record::Make<J>(
-      "ArticleGroupJoins", UTILS_FIELD(J, Page).Json("page").Default("1"), UTILS_FIELD(J, Limit).Json("limit").Default("10"),
-      UTILS_FIELD(J, Order).Json("order").Default("serial desc, id desc"),
+      "ArticleGroupJoins", API_LIST_HEAD(J, "serial desc, id desc"),
       UTILS_FIELD(J, GroupId).Json("groupId").Validate("required,numeric"), UTILS_FIELD(J, Uid).Json("uid"),
       UTILS_FIELD(J, Title).Json("title"), UTILS_FIELD(J, Abstract).Json("abstract"),
       UTILS_FIELD(J, Content).Json("content"), UTILS_FIELD(J, Remark).Json("remark"),
       UTILS_FIELD(J, CreateTime).Json("createTime"), UTILS_FIELD(J, UpdateTime).Json("updateTime"),
-      UTILS_FIELD(J, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(J, WithTrashed).Json("withTrashed").Default("false"), UTILS_FIELD(J, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(J));
   return r;
 }
 

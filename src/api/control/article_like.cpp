@@ -25,16 +25,12 @@ const utils::Record& SetArticleFavorite::Describe() {
 
 const utils::Record& GetArticleFavorite::Describe() {
   static const auto r = utils::Record::Make<GetArticleFavorite>(
-      "GetArticleFavorite", UTILS_FIELD(GetArticleFavorite, Page).Json("page").Default("1"),
-      UTILS_FIELD(GetArticleFavorite, Limit).Json("limit").Default("10"),
-      UTILS_FIELD(GetArticleFavorite, Order).Json("order").Default("update_time desc"),
+      "GetArticleFavorite", API_LIST_HEAD(GetArticleFavorite, "update_time desc"),
       UTILS_FIELD(GetArticleFavorite, Scene).Json("scene").Default("article").Validate("enum=article-favorite-scene"),
       UTILS_FIELD(GetArticleFavorite, Search).Json("search"),
       UTILS_FIELD(GetArticleFavorite, CreateTime).Json("createTime"),
       UTILS_FIELD(GetArticleFavorite, UpdateTime).Json("updateTime"),
-      UTILS_FIELD(GetArticleFavorite, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(GetArticleFavorite, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(GetArticleFavorite, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(GetArticleFavorite));
   return r;
 }
 

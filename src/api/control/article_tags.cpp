@@ -16,33 +16,25 @@ const utils::Record& Tags::Describe() {
 
 const utils::Record& TagsFind::Describe() {
   static const auto r = utils::Record::Make<TagsFind>(
-      "TagsFind", UTILS_FIELD(TagsFind, Page).Json("page").Default("1"),
-      UTILS_FIELD(TagsFind, Limit).Json("limit").Default("10"),
-      UTILS_FIELD(TagsFind, Order).Json("order").Default("serial desc, id desc"),
+      "TagsFind", API_LIST_HEAD(TagsFind, "serial desc, id desc"),
       UTILS_FIELD(TagsFind, Uid).Json("uid"), UTILS_FIELD(TagsFind, Name).Json("name"),
       UTILS_FIELD(TagsFind, Describe_).Json("describe"), UTILS_FIELD(TagsFind, BindType).Json("bindType"),
       UTILS_FIELD(TagsFind, Remark).Json("remark"), UTILS_FIELD(TagsFind, CreateTime).Json("createTime"),
       UTILS_FIELD(TagsFind, UpdateTime).Json("updateTime"),
-      UTILS_FIELD(TagsFind, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(TagsFind, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(TagsFind, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(TagsFind));
   return r;
 }
 
 const utils::Record& ArticleTagsJoins::Describe() {
   static const auto r = utils::Record::Make<ArticleTagsJoins>(
-      "ArticleTagsJoins", UTILS_FIELD(ArticleTagsJoins, Page).Json("page").Default("1"),
-      UTILS_FIELD(ArticleTagsJoins, Limit).Json("limit").Default("10"),
-      UTILS_FIELD(ArticleTagsJoins, Order).Json("order").Default("serial desc, id desc"),
+      "ArticleTagsJoins", API_LIST_HEAD(ArticleTagsJoins, "serial desc, id desc"),
       UTILS_FIELD(ArticleTagsJoins, TagId).Json("tagId").Validate("required,numeric"),
       UTILS_FIELD(ArticleTagsJoins, Uid).Json("uid"), UTILS_FIELD(ArticleTagsJoins, Title).Json("title"),
       UTILS_FIELD(ArticleTagsJoins, Abstract).Json("abstract"), UTILS_FIELD(ArticleTagsJoins, Content).Json("content"),
       UTILS_FIELD(ArticleTagsJoins, Remark).Json("remark"),
       UTILS_FIELD(ArticleTagsJoins, CreateTime).Json("createTime"),
       UTILS_FIELD(ArticleTagsJoins, UpdateTime).Json("updateTime"),
-      UTILS_FIELD(ArticleTagsJoins, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(ArticleTagsJoins, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(ArticleTagsJoins, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(ArticleTagsJoins));
   return r;
 }
 

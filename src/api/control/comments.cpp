@@ -6,33 +6,25 @@ namespace params {
 
 const utils::Record& CommentFind::Describe() {
   static const auto r = utils::Record::Make<CommentFind>(
-      "CommentFind", UTILS_FIELD(CommentFind, Page).Json("page").Default("1"),
-      UTILS_FIELD(CommentFind, Limit).Json("limit").Default("10"),
-      UTILS_FIELD(CommentFind, Order).Json("order").Default("id desc"),
+      "CommentFind", API_LIST_HEAD(CommentFind, "id desc"),
       UTILS_FIELD(CommentFind, Content).Json("content"), UTILS_FIELD(CommentFind, BindId).Json("bindId"),
       UTILS_FIELD(CommentFind, BindType).Json("bindType"), UTILS_FIELD(CommentFind, Scene).Json("scene"),
       UTILS_FIELD(CommentFind, Ip).Json("ip"), UTILS_FIELD(CommentFind, Uid).Json("uid"),
       UTILS_FIELD(CommentFind, Pid).Json("pid"), UTILS_FIELD(CommentFind, Remark).Json("remark"),
       UTILS_FIELD(CommentFind, CreateTime).Json("createTime"), UTILS_FIELD(CommentFind, UpdateTime).Json("updateTime"),
-      UTILS_FIELD(CommentFind, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(CommentFind, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(CommentFind, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(CommentFind));
   return r;
 }
 
 const utils::Record& CommentReply::Describe() {
   static const auto r = utils::Record::Make<CommentReply>(
       "CommentReply", UTILS_FIELD(CommentReply, Id).Json("id").Validate("numeric,required"),
-      UTILS_FIELD(CommentReply, Page).Json("page").Default("1"),
-      UTILS_FIELD(CommentReply, Limit).Json("limit").Default("10"),
-      UTILS_FIELD(CommentReply, Order).Json("order").Default("id desc"),
+      API_LIST_HEAD(CommentReply, "id desc"),
       UTILS_FIELD(CommentReply, Content).Json("content"), UTILS_FIELD(CommentReply, Scene).Json("scene"),
       UTILS_FIELD(CommentReply, Ip).Json("ip"), UTILS_FIELD(CommentReply, Uid).Json("uid"),
       UTILS_FIELD(CommentReply, Remark).Json("remark"), UTILS_FIELD(CommentReply, CreateTime).Json("createTime"),
       UTILS_FIELD(CommentReply, UpdateTime).Json("updateTime"),
-      UTILS_FIELD(CommentReply, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(CommentReply, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(CommentReply, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(CommentReply));
   return r;
 }
 

@@ -11,14 +11,10 @@ namespace control {
 
 const utils::Record& ConfigFind::Describe() {
   static const auto r = utils::Record::Make<ConfigFind>(
-      "ConfigFind", UTILS_FIELD(ConfigFind, Page).Json("page").Default("1"),
-      UTILS_FIELD(ConfigFind, Limit).Json("limit").Default("10"),
-      UTILS_FIELD(ConfigFind, Order).Json("order").Default("id desc"), UTILS_FIELD(ConfigFind, No).Json("no"),
+      "ConfigFind", API_LIST_HEAD(ConfigFind, "id desc"), UTILS_FIELD(ConfigFind, No).Json("no"),
       UTILS_FIELD(ConfigFind, Remark).Json("remark"), UTILS_FIELD(ConfigFind, CreateTime).Json("createTime"),
       UTILS_FIELD(ConfigFind, UpdateTime).Json("updateTime"),
-      UTILS_FIELD(ConfigFind, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(ConfigFind, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(ConfigFind, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(ConfigFind));
   return r;
 }
 

@@ -22,18 +22,14 @@ const utils::Record& InteractAction::Describe() {
 
 const utils::Record& InteractFind::Describe() {
   static const auto r = utils::Record::Make<InteractFind>(
-      "InteractFind", UTILS_FIELD(InteractFind, Page).Json("page").Default("1"),
-      UTILS_FIELD(InteractFind, Limit).Json("limit").Default("10"),
-      UTILS_FIELD(InteractFind, Order).Json("order").Default("id desc"),
+      "InteractFind", API_LIST_HEAD(InteractFind, "id desc"),
       UTILS_FIELD(InteractFind, Type).Json("type"), UTILS_FIELD(InteractFind, Describe_).Json("describe"),
       UTILS_FIELD(InteractFind, Remark).Json("remark"), UTILS_FIELD(InteractFind, Uid).Json("uid"),
       UTILS_FIELD(InteractFind, Scene).Json("scene"), UTILS_FIELD(InteractFind, BindId).Json("bindId"),
       UTILS_FIELD(InteractFind, BindType).Json("bindType"), UTILS_FIELD(InteractFind, State).Json("state"),
       UTILS_FIELD(InteractFind, CreateTime).Json("createTime"),
       UTILS_FIELD(InteractFind, UpdateTime).Json("updateTime"),
-      UTILS_FIELD(InteractFind, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(InteractFind, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(InteractFind, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(InteractFind));
   return r;
 }
 

@@ -20,14 +20,12 @@ const utils::Record& Pages::Describe() {
 const utils::Record& PagesFind::Describe() {
   using F = PagesFind;
   static const auto r = utils::Record::Make<F>(
-      "PagesFind", UTILS_FIELD(F, Page).Json("page").Default("1"), UTILS_FIELD(F, Limit).Json("limit").Default("10"),
-      UTILS_FIELD(F, Order).Json("order").Default("serial desc, id desc"), UTILS_FIELD(F, No).Json("no"),
+      "PagesFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, No).Json("no"),
       UTILS_FIELD(F, Uid).Json("uid"), UTILS_FIELD(F, Title).Json("title"), UTILS_FIELD(F, Content).Json("content"),
       UTILS_FIELD(F, Editor).Json("editor"), UTILS_FIELD(F, Remark).Json("remark"),
       UTILS_FIELD(F, CreateTime).Json("createTime"), UTILS_FIELD(F, UpdateTime).Json("updateTime"),
       UTILS_FIELD(F, LastUpdate).Json("lastUpdate"), UTILS_FIELD(F, Fields).Json("fields"),
-      UTILS_FIELD(F, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(F, WithTrashed).Json("withTrashed").Default("false"), UTILS_FIELD(F, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(F));
   return r;
 }
 

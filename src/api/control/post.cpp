@@ -27,15 +27,12 @@ const utils::Record& PostBody::Describe() {
 
 const utils::Record& PostFind::Describe() {
   static const auto r = utils::Record::Make<PostFind>(
-      "PostFind", UTILS_FIELD(PostFind, Page).Json("page").Default("1"),
-      UTILS_FIELD(PostFind, Limit).Json("limit").Default("10"), UTILS_FIELD(PostFind, Order).Json("order").Default("id desc"),
+      "PostFind", API_LIST_HEAD(PostFind, "id desc"),
       UTILS_FIELD(PostFind, Uid).Json("uid"), UTILS_FIELD(PostFind, GroupId).Json("groupId"),
       UTILS_FIELD(PostFind, Title).Json("title"), UTILS_FIELD(PostFind, Content).Json("content"),
       UTILS_FIELD(PostFind, Scene).Json("scene"), UTILS_FIELD(PostFind, CreateTime).Json("createTime"),
       UTILS_FIELD(PostFind, UpdateTime).Json("updateTime"), UTILS_FIELD(PostFind, Fields).Json("fields"),
-      UTILS_FIELD(PostFind, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(PostFind, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(PostFind, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(PostFind));
   return r;
 }
 

@@ -17,17 +17,13 @@ const utils::Record& PostGroupBody::Describe() {
 
 const utils::Record& PostGroupFind::Describe() {
   static const auto r = utils::Record::Make<PostGroupFind>(
-      "PostGroupFind", UTILS_FIELD(PostGroupFind, Page).Json("page").Default("1"),
-      UTILS_FIELD(PostGroupFind, Limit).Json("limit").Default("10"),
-      UTILS_FIELD(PostGroupFind, Order).Json("order").Default("serial desc, id desc"),
+      "PostGroupFind", API_LIST_HEAD(PostGroupFind, "serial desc, id desc"),
       UTILS_FIELD(PostGroupFind, Name).Json("name"), UTILS_FIELD(PostGroupFind, Describe_).Json("describe"),
       UTILS_FIELD(PostGroupFind, Remark).Json("remark"), UTILS_FIELD(PostGroupFind, Uid).Json("uid"),
       UTILS_FIELD(PostGroupFind, Scope).Json("scope"), UTILS_FIELD(PostGroupFind, Fields).Json("fields"),
       UTILS_FIELD(PostGroupFind, CreateTime).Json("createTime"),
       UTILS_FIELD(PostGroupFind, UpdateTime).Json("updateTime"),
-      UTILS_FIELD(PostGroupFind, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(PostGroupFind, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(PostGroupFind, Cache).Json("cache").Default("false"));
+      API_LIST_TAIL(PostGroupFind));
   return r;
 }
 
