@@ -22,6 +22,17 @@ server::Handler Serve(Verb verb) {
   return [verb = std::move(verb)](server::Context& ctx) { Send(ctx, verb(ctx, db::MainDB.Client())); };
 }
 
+// The handler of a member of a controller: one that answers on the main database, or one that
+// replies itself.
+template <class C>
+server::Handler On(const C* self, Answer (C::*verb)(server::Context&, const db::DB&) const) {
+  return Serve([self, verb](server::Context& c, const db::DB& d) { return (self->*verb)(c, d); });
+}
+template <class C>
+server::Handler On(const C* self, void (C::*handler)(server::Context&) const) {
+  return [self, handler](server::Context& c) { (self->*handler)(c); };
+}
+
 // A handler that answers a write of the policy's table, then runs the policy's work after the
 // write (with the ids written) once the reply is out.
 template <db::Model T, class Write>

@@ -273,12 +273,12 @@ api::Routes ArticleClass::GenRoute() const {
                     return api::Rows<model::Article, P>(c, Policy(api::Manage(c)), d);
                   }));
   api::DropEntry(r, "PUT", "sort");
-  api::AddEntry(r, {"GET", "flat", "扁平结构", api::kCommon, 0, "", [this](server::Context& ctx) { flat(ctx); }});
+  api::AddEntry(r, {"GET", "flat", "扁平结构", api::kCommon, 0, "", api::On(this, &ArticleClass::flat)});
   api::AddEntry(r, {"GET", "favorite", "获取收藏列表", api::kLogin, 0, "",
-                    [this](server::Context& ctx) { GetFavorite(ctx); }});
-  api::AddEntry(r, {"POST", "like", "点赞/点踩/取消", api::kLogin, 0, "", [this](server::Context& ctx) { like(ctx); }});
+                    api::On(this, &ArticleClass::GetFavorite)});
+  api::AddEntry(r, {"POST", "like", "点赞/点踩/取消", api::kLogin, 0, "", api::On(this, &ArticleClass::like)});
   api::AddEntry(r, {"POST", "favorite", "收藏/取消收藏", api::kLogin, 0, "",
-                    [this](server::Context& ctx) { SetFavorite(ctx); }});
+                    api::On(this, &ArticleClass::SetFavorite)});
   return r;
 }
 

@@ -60,10 +60,10 @@ api::Routes ArticleCommentClass::GenRoute() const {
   };
   auto r = comments::Table<Row, params::ArticleComment>(read, read, writes, "文章评论 API", true);
   api::AddEntry(r, {"GET", "hot", "热门评论", api::kCommon, 0, "",
-                    api::Serve([this](server::Context& c, const db::DB& d) { return hot(c, d); })});
+                    api::On(this, &ArticleCommentClass::hot)});
   api::AddEntry(r, comments::ReplyEntry(reply));
   api::AddEntry(r, {"GET", "wonderful", "精选评论", api::kCommon, 0, "",
-                    api::Serve([this](server::Context& c, const db::DB& d) { return wonderful(c, d); })});
+                    api::On(this, &ArticleCommentClass::wonderful)});
   for (auto& e : r.entries)
     if (e.verb == "GET" && (e.key == "find" || e.key == "rows" || e.key == "wonderful")) e.handler = AsTheArticle(e.handler);
   return r;

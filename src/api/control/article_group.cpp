@@ -101,8 +101,8 @@ const api::Policy<model::ArticleGroup>& ArticleGroupClass::Policy() {
 api::Routes ArticleGroupClass::GenRoute() const {
   using model::ArticleGroup;
   auto r = api::Standard<ArticleGroup, params::ArticleGroup, params::ArticleGroupFind>(Policy(), "文章分组 API");
-  api::AddEntry(r, {"GET", "tree", "树形结构", api::kCommon, 0, "", [this](server::Context& c) { tree(c); }});
-  api::AddEntry(r, {"GET", "joins", "关联分组的文章", api::kCommon, 0, "", [this](server::Context& c) { joins(c); }});
+  api::AddEntry(r, {"GET", "tree", "树形结构", api::kCommon, 0, "", api::On(this, &ArticleGroupClass::tree)});
+  api::AddEntry(r, {"GET", "joins", "关联分组的文章", api::kCommon, 0, "", api::On(this, &ArticleGroupClass::joins)});
   return r;
 }
 

@@ -54,7 +54,7 @@ const api::Policy<model::ArticleTags>& ArticleTagsClass::Policy() {
 
 api::Routes ArticleTagsClass::GenRoute() const {
   auto r = api::Standard<model::ArticleTags, Tags, TagsFind>(Policy(), "文章标签 API");
-  api::AddEntry(r, {"GET", "joins", "关联标签的文章", api::kCommon, 0, "", [this](server::Context& ctx) { joins(ctx); }});
+  api::AddEntry(r, {"GET", "joins", "关联标签的文章", api::kCommon, 0, "", api::On(this, &ArticleTagsClass::joins)});
   return r;
 }
 

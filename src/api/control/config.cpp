@@ -155,19 +155,16 @@ const api::Policy<model::Config>& ConfigClass::Policy() {
 }
 
 api::Routes ConfigClass::GenRoute() const {
-  auto on = [this](api::Answer (ConfigClass::*verb)(server::Context&, const db::DB&) const) {
-    return api::Serve([this, verb](server::Context& c, const db::DB& d) { return (this->*verb)(c, d); });
-  };
   auto r = api::Standard<model::Config, ConfigBody, ConfigFind>(Policy(), "配置 API");
   api::DropEntry(r, "PUT", "sort");
   // the delete family names rows by `nos` and answers the names it was given
-  api::SetHandler(r, "PUT", "restore", on(&ConfigClass::restore));
-  api::SetHandler(r, "DELETE", "remove", on(&ConfigClass::remove));
-  api::SetHandler(r, "DELETE", "delete", on(&ConfigClass::erase));
-  api::SetHandler(r, "DELETE", "clear", on(&ConfigClass::clear));
-  api::AddEntry(r, {"GET", "site", "获取站点信息", api::kCommon, 1, "", on(&ConfigClass::GetSite)});
-  api::AddEntry(r, {"GET", "system", "获取系统配置", api::kCommon, 1, "", on(&ConfigClass::system)});
-  api::AddEntry(r, {"PUT", "site", "设置站点信息", api::kGranted, 1, "", on(&ConfigClass::SetSite)});
+  api::SetHandler(r, "PUT", "restore", api::On(this, &ConfigClass::restore));
+  api::SetHandler(r, "DELETE", "remove", api::On(this, &ConfigClass::remove));
+  api::SetHandler(r, "DELETE", "delete", api::On(this, &ConfigClass::erase));
+  api::SetHandler(r, "DELETE", "clear", api::On(this, &ConfigClass::clear));
+  api::AddEntry(r, {"GET", "site", "获取站点信息", api::kCommon, 1, "", api::On(this, &ConfigClass::GetSite)});
+  api::AddEntry(r, {"GET", "system", "获取系统配置", api::kCommon, 1, "", api::On(this, &ConfigClass::system)});
+  api::AddEntry(r, {"PUT", "site", "设置站点信息", api::kGranted, 1, "", api::On(this, &ConfigClass::SetSite)});
   return r;
 }
 

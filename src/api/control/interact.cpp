@@ -57,7 +57,7 @@ api::Routes InteractClass::GenRoute() const {
   api::AddEntry(r, {"POST", "collect", "收藏", api::kLogin, 0, "", act("collect", "收藏", "取消收藏")});
   api::AddEntry(r, {"POST", "share", "分享", api::kLogin, 0, "", act("share", "分享", "取消分享")});
   api::AddEntry(r, {"POST", "check-in", "每日签到", api::kLogin, 0, "",
-                    api::Serve([this](server::Context& c, const db::DB& d) { return checkIn(c, d); })});
+                    api::On(this, &InteractClass::checkIn)});
   return r;
 }
 

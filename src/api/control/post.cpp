@@ -256,15 +256,12 @@ api::Routes PostClass::GenRoute() const {
   auto r = api::Standard<model::Post, PostBody, PostFind>(BasePolicy(), "帖子 API");
   api::DropEntry(r, "PUT", "sort");
   api::SetAccess(r, "DELETE", "clear", api::kGranted);
-  auto on = [this](api::Answer (PostClass::*verb)(server::Context&, const db::DB&) const) {
-    return api::Serve([this, verb](server::Context& c, const db::DB& d) { return (this->*verb)(c, d); });
-  };
-  api::SetHandler(r, "GET", "take", [this](server::Context& c) { take(c); });
-  api::SetHandler(r, "GET", "find", on(&PostClass::find));
-  api::SetHandler(r, "GET", "rows", on(&PostClass::rows));
-  api::SetHandler(r, "PUT", "update", on(&PostClass::update));
-  api::SetHandler(r, "POST", "create", on(&PostClass::create));
-  api::AddEntry(r, {"POST", "like", "点赞/点踩/取消", api::kLogin, 0, "", on(&PostClass::like)});
+  api::SetHandler(r, "GET", "take", api::On(this, &PostClass::take));
+  api::SetHandler(r, "GET", "find", api::On(this, &PostClass::find));
+  api::SetHandler(r, "GET", "rows", api::On(this, &PostClass::rows));
+  api::SetHandler(r, "PUT", "update", api::On(this, &PostClass::update));
+  api::SetHandler(r, "POST", "create", api::On(this, &PostClass::create));
+  api::AddEntry(r, {"POST", "like", "点赞/点踩/取消", api::kLogin, 0, "", api::On(this, &PostClass::like)});
   return r;
 }
 

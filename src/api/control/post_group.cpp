@@ -50,7 +50,7 @@ const api::Policy<model::PostGroup>& PostGroupClass::Policy() {
 api::Routes PostGroupClass::GenRoute() const {
   auto r = api::Standard<model::PostGroup, PostGroupBody, PostGroupFind>(Policy(), "帖子分组 API");
   api::AddEntry(r, {"GET", "enum", "枚举列表", api::kCommon, 0, "根据用户计算权限",
-                    api::Serve([this](server::Context& c, const db::DB& d) { return Enum(c, d); })});
+                    api::On(this, &PostGroupClass::Enum)});
   return r;
 }
 
