@@ -8,11 +8,15 @@
 #include <mutex>
 #include <thread>
 
+#include <vips/vips.h>
+
+#include "api/control/file.h"
 #include "core/app.h"
 #include "core/comm.h"
 #include "core/env.h"
 #include "server/raw_client.h"
 #include "server/restart.h"
+#include "utils/cipher.h"
 #include "utils/hash.h"
 #include "utils/record.h"
 #include "e2e/spawn.h"
@@ -160,7 +164,41 @@ class MediaBinary : public ::testing::Test {
     return v;
   }
   std::string Stdout() { return e2e::ReadFile(root / "stdout.txt"); }
+  void DropCache() {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(root / "runtime/cache", ec)) fs::remove_all(e.path(), ec);
+  }
+  // Sets a member of the upload setting row (seeded in the background after the migration).
+  void SetUpload(const std::string& key, const std::string& json_value) {
+    std::string sql = "UPDATE quen_config SET json = json_set(json, '$." + key + "', json('" + json_value +
+                      "')) WHERE no = 'FILE_UPLOAD'";
+    ASSERT_TRUE(Eventually([&] {
+      int changed = 0;
+      return Exec(db_file, sql, &changed) == SQLITE_OK && changed == 1;
+    }));
+    DropCache();
+  }
+  // A multipart upload of `data` as `filename`, with the text fields `fields`.
+  std::string Upload(const std::string& auth, const std::string& filename, const std::string& data,
+                     const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+    std::string b = "----e2eboundary", body;
+    for (auto& [k, v] : fields) body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + b + "--\r\n";
+    std::string req = "POST /api/file/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + auth +
+                      "Content-Type: multipart/form-data; boundary=" + b + "\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    return testnet::Body(testnet::Exchange(port, req));
+  }
 
+  core::types::EnvConfig Settings() {
+    auto old = fs::current_path();
+    fs::current_path(root);
+    core::Env.Init();
+    auto c = core::Env.Get();
+    fs::current_path(old);
+    return c;
+  }
   // A signed-in user: the row beside the binary and an Authorization header line.
   std::string User(int64_t id) {
     std::string pw = "$2a$04$user" + std::to_string(id);
@@ -168,11 +206,7 @@ class MediaBinary : public ::testing::Test {
                             "update_time) VALUES (" + std::to_string(id) + ", 'u" + std::to_string(id) + "', '" + pw +
                                 "', 'normal', 1700000000, 1700000000, 1700000000)"),
               SQLITE_OK);
-    auto old = fs::current_path();
-    fs::current_path(root);
-    core::Env.Init();
-    auto conf = core::Env.Get();
-    fs::current_path(old);
+    auto conf = Settings();
     core::Env.Adopt([&](core::types::EnvConfig& c) { c.Crypt = conf.Crypt; });
     core::types::JwtData d{id, utils::Hash.Sum32(pw), "normal", 1700000000, 0};
     return "Authorization: " + core::Comm.JwtCreate(d).Value + "\r\n";
@@ -325,6 +359,212 @@ TEST_F(MediaBinary, ChartAndDashboardAnswersAndStreams) {
                          seven.substr(0, seven.size() - 2) + "' http://127.0.0.1:" + std::to_string(port) +
                          "/api/chart/performance 2>/dev/null");
   EXPECT_NE(h2.find("event: stats\ndata: [{\"no\":\"threads\""), std::string::npos) << h2;
+}
+
+
+// ---- files ----
+
+// A PNG of the given size.
+std::string Png(int w, int h) {
+  if (VIPS_INIT("e2e") != 0) return {};
+  VipsImage* img = nullptr;
+  vips_black(&img, w, h, nullptr);
+  void* buf = nullptr;
+  size_t len = 0;
+  vips_pngsave_buffer(img, &buf, &len, nullptr);
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  g_object_unref(img);
+  return out;
+}
+std::pair<int, int> SizeOf(const std::string& image) {
+  VipsImage* img = vips_image_new_from_buffer(image.data(), image.size(), "", nullptr);
+  if (!img) return {0, 0};
+  std::pair<int, int> wh{img->Xsize, img->Ysize};
+  g_object_unref(img);
+  return wh;
+}
+
+// A loopback web server: /pic.png answers a PNG, every other path 404.
+class FakeImages {
+ public:
+  explicit FakeImages(std::string png) : png_(std::move(png)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req = testnet::ReadUntil(c, [](const std::string& d) { return d.find("\r\n\r\n") != std::string::npos; }, 5s);
+        bool pic = req.rfind("GET /pic.png ", 0) == 0;
+        std::string body = pic ? png_ : "missing";
+        testnet::SendAll(c, std::string(pic ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                                "\r\nContent-Type: image/png\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+        ::close(c);
+      }
+    });
+  }
+  ~FakeImages() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  std::string png_;
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(MediaBinary, UploadsKeepTheirLimitsTypesAndOthersFiles) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string seven = User(7);
+  EXPECT_NE(Upload("", "a.png", "x").find("请先登录"), std::string::npos);
+  SetUpload("type", "\"jpg,png,txt\"");  // also waits for the seeded row
+
+  std::string five(5 << 20, 'p');
+  auto stored = Upload(seven, "photo.PNG", five);
+  utils::Value v;
+  ASSERT_TRUE(utils::Json.Parse(stored, v).ok()) << stored;
+  ASSERT_EQ(v.at("msg"), "上传成功！") << stored;
+  std::string name = utils::cast::String(v.at("data").at("name")), url = utils::cast::String(v.at("data").at("url"));
+  EXPECT_TRUE(name.ends_with(".PNG")) << name;
+  EXPECT_EQ(v.at("data").at("size").to_number<int64_t>(), 5 << 20);
+  EXPECT_EQ(v.at("data").at("text"), "");
+  // the date folder: year-month/day/
+  // the storage driver's own site address, then its path
+  auto at = url.find("/storage/");
+  ASSERT_NE(at, std::string::npos) << url;
+  std::string prefix = url.substr(0, at) + "/storage/", rel = url.substr(prefix.size());
+  EXPECT_EQ(prefix, Settings().Storage.Local.Domain + "/storage/");
+  ASSERT_EQ(rel.size(), 11 + name.size()) << rel;  // "2026-12/16/"
+  EXPECT_TRUE(rel[4] == '-' && rel[7] == '/' && rel[10] == '/') << rel;
+  EXPECT_EQ(e2e::ReadFile(root / "public/storage" / rel).size(), size_t(5) << 20);
+  EXPECT_EQ(Upload(seven, "photo.png", five + "p"), R"({"msg":"文件大小不能超过 5MB！","code":400,"data":null})");
+
+  // the row's folder, then the request's; a taken name gets a suffix and keeps the first file
+  SetUpload("dir", "\"shared\"");
+  ASSERT_TRUE(utils::Json.Parse(Upload(seven, "a.txt", "one", {{"name", "notes"}}), v).ok());
+  EXPECT_EQ(utils::cast::String(v.at("data").at("url")), prefix + "shared/notes.txt");
+  ASSERT_TRUE(utils::Json.Parse(Upload(seven, "b.txt", "two", {{"name", "notes"}}), v).ok());
+  std::string second = utils::cast::String(v.at("data").at("name"));
+  EXPECT_NE(second, "notes.txt");
+  EXPECT_TRUE(second.starts_with("notes-") && second.ends_with(".txt")) << second;
+  EXPECT_EQ(e2e::ReadFile(root / "public/storage/shared/notes.txt"), "one");
+  EXPECT_EQ(e2e::ReadFile(root / "public/storage/shared" / second), "two");
+  ASSERT_TRUE(utils::Json.Parse(Upload(seven, "c.txt", "three", {{"path", "mine"}, {"name", "n"}}), v).ok());
+  EXPECT_EQ(utils::cast::String(v.at("data").at("url")), prefix + "mine/n.txt");
+
+  const std::string bad_type = R"({"msg":"不支持上传该类型的文件！","code":400,"data":null})";
+  const std::string bad_path = R"({"msg":"文件路径不合法！","code":400,"data":null})";
+  EXPECT_EQ(Upload(seven, "x.gif", "g"), bad_type) << "not in the setting's list";
+  EXPECT_NE(Upload(seven, "x.TXT", "t").find("上传成功"), std::string::npos) << "the list is read without case";
+  SetUpload("type", "\"\"");
+  for (const char* f : {"x.php", "x.PHTML", "x.html", "x.htm", "x.js", "x.mjs", "x.shtml", "x.xhtml", "x.exe"})
+    EXPECT_EQ(Upload(seven, f, "<script>"), bad_type) << f;
+  ASSERT_TRUE(utils::Json.Parse(Upload(seven, "README", "plain", {{"name", "readme"}}), v).ok());
+  EXPECT_EQ(v.at("data").at("name"), "readme") << "no dot: no extension";
+  EXPECT_EQ(Upload(seven, "a.txt", "x", {{"path", "../../config"}}), bad_path);
+  EXPECT_EQ(Upload(seven, "a.txt", "x", {{"path", "ok/..\\x"}}), bad_path);
+  EXPECT_EQ(Upload(seven, "a.txt", "x", {{"name", ".."}}), bad_path);
+  EXPECT_FALSE(fs::exists(root / "config/a.txt"));
+  SetUpload("enable", "false");
+  EXPECT_EQ(Upload(seven, "a.txt", "x"), R"({"msg":"文件上传功能已关闭！","code":400,"data":null})");
+}
+
+TEST_F(MediaBinary, RandomImagesEmojiAndDataUrlsWithoutPrivateFetches) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string site = "http://127.0.0.1";  // the request's own Host
+  EXPECT_EQ(Call("GET", "/api/file/rand").at("code"), 400) << "no folder";
+  EXPECT_EQ(Body("GET", "/api/file/emoji"), R"({"msg":"无数据！","code":204,"data":"public/assets/emoji/"})");
+
+  FakeImages fake(Png(60, 40));
+  WriteFile(root / "public/assets/rand/cats/a.png", Png(600, 300));
+  WriteFile(root / "public/assets/rand/cats/deep/b.png", Png(600, 300));
+  WriteFile(root / "public/assets/rand/urls.txt", fake.Url("/pic.png") + "\r\n");
+  WriteFile(root / "public/assets/rand/missing.txt", fake.Url("/nope.png"));
+  WriteFile(root / "config/secret.png", "secret");
+  fs::create_directories(root / "public/assets/rand/out");
+  fs::create_symlink(root / "config/secret.png", root / "public/assets/rand/out/link.png");
+
+  auto json = Call("GET", "/api/file/rand?json=true&name=cats");
+  EXPECT_EQ(json.at("msg"), "随机图！");
+  std::string pick = utils::cast::String(json.at("data"));
+  EXPECT_TRUE(pick == site + "/assets/rand/cats/a.png" || pick == site + "/assets/rand/cats/deep/b.png") << pick;
+  EXPECT_EQ(Body("GET", "/api/file/rand?name=dogs"), R"({"msg":"无图！","code":400,"data":null})");
+  EXPECT_EQ(Body("GET", "/api/file/rand?name=../rand/cats"), R"({"msg":"无图！","code":400,"data":null})");
+  auto moved = Raw("GET", "/api/file/rand?redirect=1&name=cats");
+  EXPECT_EQ(moved.rfind("HTTP/1.1 302", 0), 0u) << moved;
+  EXPECT_NE(moved.find("Location: " + site + "/assets/rand/cats/"), std::string::npos) << moved;
+  // the list's lines, an empty last one included
+  bool empty_seen = false;
+  for (int i = 0; i < 40 && !empty_seen; ++i)
+    empty_seen = Call("GET", "/api/file/rand?json=1&name=urls.txt").at("data") == "";
+  EXPECT_TRUE(empty_seen);
+
+  // the image itself, from disk, scaled by size and mode
+  struct Case {
+    std::string query;
+    int w, h;
+  } cases[] = {{"", 600, 300},
+               {"&size=300x300", 300, 300},
+               {"&size=300x200", 300, 150},
+               {"&size=300x200&mode=resize", 300, 200},
+               {"&size=300x200&mode=fill", 300, 200},
+               {"&size=9000x9000", 600, 300}};
+  for (const auto& c : cases) {
+    auto r = Raw("GET", "/api/file/rand?name=cats" + c.query);
+    std::string body = testnet::Body(r);
+    EXPECT_NE(r.find("Content-Type: image/jpeg\r\n"), std::string::npos) << c.query;
+    EXPECT_NE(r.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << c.query;
+    EXPECT_EQ(SizeOf(body), std::make_pair(c.w, c.h)) << c.query;
+  }
+  // never a file through a link leaving public/, and no fetch of loopback addresses
+  EXPECT_EQ(Body("GET", "/api/file/rand?name=out").find("secret"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/api/file/rand?name=out").at("code"), 400);
+  EXPECT_EQ(Call("GET", "/api/file/rand?name=missing.txt").at("code"), 400);
+  EXPECT_EQ(Body("GET", "/api/file/to-base64"), R"({"msg":"url 不能为空！","code":400,"data":null})");
+  auto refused = Call("GET", "/api/file/to-base64?url=" + fake.Url("/pic.png"));
+  EXPECT_EQ(refused.at("code"), 400);
+  EXPECT_EQ(utils::cast::String(refused.at("msg")).find("data:"), std::string::npos);
+
+  // emoji: a pack as addresses, a list as its lines, keys in name order
+  WriteFile(root / "public/assets/emoji/smile/1.gif", "g");
+  WriteFile(root / "public/assets/emoji/smile/more/2.gif", "g");
+  fs::create_directories(root / "public/assets/emoji/empty");
+  WriteFile(root / "public/assets/emoji/list.txt", "a\r\nb\n");
+  EXPECT_EQ(Body("GET", "/api/file/emoji"),
+            R"({"msg":"成功！","code":200,"data":{"empty":null,"list.txt":["a","b",""],"smile":[")" + site +
+                R"(/assets/emoji/smile/1.gif",")" + site + R"(/assets/emoji/smile/more/2.gif"]}})");
+  fs::remove_all(root / "public/assets/emoji");
+  fs::create_directories(root / "public/assets/emoji");
+  EXPECT_EQ(Body("GET", "/api/file/emoji"), R"({"msg":"无数据！","code":204,"data":null})");
+
+  // with private fetches allowed
+  Stop();
+  WriteFile(root / ".env", "QUEN_PROXY_PRIVATE=true\n");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string png = Png(60, 40);
+  EXPECT_EQ(Body("GET", "/api/file/to-base64?url=" + fake.Url("/pic.png")),
+            R"({"msg":"成功！","code":200,"data":"data:image/jpeg;base64,)" + utils::Base64.Encode(png) + R"("})");
+  EXPECT_EQ(Body("GET", "/api/file/to-base64?url=" + fake.Url("/nope.png")),
+            R"({"msg":"状态码：404","code":400,"data":null})");
+  std::string r;
+  for (int i = 0; i < 40; ++i) {  // the list's empty last line fails to fetch
+    r = Raw("GET", "/api/file/rand?name=urls.txt&size=30x30");
+    if (SizeOf(testnet::Body(r)).first != 0) break;
+  }
+  EXPECT_EQ(SizeOf(testnet::Body(r)), std::make_pair(30, 30)) << r.substr(0, 200);
+  EXPECT_NE(r.find("Content-Length: " + std::to_string(testnet::Body(r).size()) + "\r\n"), std::string::npos);
 }
 
 }  // namespace
