@@ -14,18 +14,6 @@ namespace {
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kJson = "application/json; charset=utf-8";
 
-// The duplicates ("jar", "war") and "user.ini", which no extension can equal, are kept so that
-// the list reads as the one the site's operators know.
-constexpr std::array<std::string_view, 80> kBan{
-    "php",    "php3",    "php4", "php5",  "php7",   "phtml",  "phps",   "phar",  "pht",   "asp",
-    "aspx",   "ashx",    "asmx", "asax",  "axd",    "cshtml", "vbhtml", "jsp",   "jspx",  "jsw",
-    "jsv",    "do",      "action", "jar", "war",    "py",     "pyc",    "pyo",   "pyd",   "pyw",
-    "wsgi",   "rb",      "rbw",  "rake",  "rhtml",  "erb",    "pl",     "pm",    "cgi",   "fcgi",
-    "plx",    "sh",      "bash", "csh",   "ksh",    "command", "bat",   "cmd",   "com",   "exe",
-    "dll",    "so",      "o",    "a",     "lib",    "sys",    "scr",    "pif",   "msi",   "sql",
-    "db",     "dbf",     "mdb",  "sqlite", "sqlite3", "bak",  "log",    "ini",   "htaccess", "user.ini",
-    "class",  "jar",     "war",  "ear",   "vb",     "vbs",    "vbe",    "ps1",   "psm1",  "hta"};
-
 // Types a browser would run as a page of the site's own origin.
 bool Active(std::string_view type) {
   return type.empty() || type == "text/html" || type == "image/svg+xml" || type == "application/xml" ||
@@ -81,7 +69,7 @@ void Serve(StaticFiles& files, server::Context& ctx) {
   std::string cleaned = CleanPath(ctx.Path());
   std::string ext = Extension(cleaned);
   if (ext.empty() || ext == "htm" || ext == "html") return IndexPage(files, ctx);
-  if (Banned(ext)) return ctx.Data(200, kHtml, std::string(kRefusalBody));
+  if (utils::Banned(ext)) return ctx.Data(200, kHtml, std::string(kRefusalBody));
   Asset(files, ctx, cleaned);
 }
 
@@ -136,14 +124,6 @@ void ApiNotFound(server::Context& ctx) {
   static const std::string body =
       utils::Json.Encode(utils::Value(utils::Map{{"code", 404}, {"data", nullptr}, {"msg", "接口不存在！"}}));
   ctx.Data(200, kJson, body);
-}
-
-bool Banned(std::string_view ext) {
-  if (ext.empty() || ext.size() > 16) return false;
-  std::string lower = utils::ToLower(ext);
-  for (auto b : kBan)
-    if (b == lower) return true;
-  return false;
 }
 
 server::Handler Fallback(std::shared_ptr<StaticFiles> files) {

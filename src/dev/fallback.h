@@ -27,8 +27,6 @@ std::string Extension(std::string_view cleaned);
 bool ApiLike(std::string_view path);
 // The JSON 404 of API-looking paths; touches no file, so it can answer anywhere.
 void ApiNotFound(server::Context& ctx);
-// Script and server-side file types, which are never sent; compared without case.
-bool Banned(std::string_view ext);
 
 // The fallback handler over the files of `files`.
 server::Handler Fallback(std::shared_ptr<StaticFiles> files);

@@ -80,6 +80,7 @@ class H2Sink : public detail::StreamSink {
   H2Sink(std::weak_ptr<Http2Conn> c, int32_t id) : conn_(std::move(c)), id_(id) {}
   void Send(std::string data) override;
   void End() override;
+  void Abort() override;
 
  private:
   std::weak_ptr<Http2Conn> conn_;
@@ -99,6 +100,9 @@ struct H2Stream {
   bool trailers = false;  // gRPC: send grpc-status 0 after the data
   std::shared_ptr<Stream> sse;
   std::shared_ptr<H2Sink> sink;
+  // streamed reply: bytes queued and taken so far, and when each frame not yet taken was queued
+  uint64_t queued_total = 0, sent_total = 0;
+  std::deque<std::pair<uint64_t, std::chrono::steady_clock::time_point>> frames;
   std::shared_ptr<FileBody> file;  // file reply: read as the flow-control window opens
   uint64_t file_off = 0;
   std::unique_ptr<asio::steady_timer> timer;
@@ -205,9 +209,21 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   void StreamData(int32_t id, std::string data, bool end) {
     auto* st = Find(id);
     if (!st || st->eof) return;
+    if (!data.empty()) {
+      st->queued_total += data.size();
+      st->frames.emplace_back(st->queued_total, std::chrono::steady_clock::now());
+    }
     st->out.append(data);
     if (end) st->eof = true;
     nghttp2_session_resume_data(sess_, id);
+    Flush();
+  }
+  // Drops a streamed reply the client does not take, on the strand.
+  void AbortStream(int32_t id) {
+    auto* st = Find(id);
+    if (!st) return;
+    if (st->sse) st->sse->MarkClosed();
+    nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     Flush();
   }
   asio::any_io_executor executor() { return sock_.get_executor(); }
@@ -321,8 +337,15 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       return;
     }
     bool late = streams_.empty() && now - idle_since_ > core_->read_timeout;
-    for (auto& [id, st] : streams_)
+    std::vector<int32_t> stuck;
+    for (auto& [id, st] : streams_) {
       if (!st->dispatched && now - st->started > core_->read_timeout) late = true;
+      // a streamed reply whose oldest frame the client has not taken in time is dropped
+      while (!st->frames.empty() && st->frames.front().first <= st->sent_total) st->frames.pop_front();
+      if (st->sse && !st->frames.empty() && now - st->frames.front().second > core_->write_timeout)
+        stuck.push_back(id);
+    }
+    for (auto id : stuck) AbortStream(id);
     if (late) End(NGHTTP2_NO_ERROR);
   }
 
@@ -526,6 +549,10 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     size_t n = std::min(length, st->out.size() - st->off);
     std::memcpy(buf, st->out.data() + st->off, n);
     st->off += n;
+    if (st->sse && n > 0) {
+      st->sent_total += n;
+      st->sse->Drained(n);
+    }
     if (st->off == st->out.size()) {
       st->out.clear();
       st->off = 0;
@@ -694,6 +721,9 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
 void H2Sink::Send(std::string data) {
   if (auto c = conn_.lock())
     asio::post(c->executor(), [c, id = id_, d = std::move(data)]() mutable { c->StreamData(id, std::move(d), false); });
+}
+void H2Sink::Abort() {
+  if (auto c = conn_.lock()) asio::post(c->executor(), [c, id = id_] { c->AbortStream(id); });
 }
 void H2Sink::End() {
   if (auto c = conn_.lock())

@@ -457,11 +457,18 @@ class Http1Conn : public ConnBase,
       int n = std::snprintf(size, sizeof size, "%zx\r\n", d.size());
       std::string chunk(size, static_cast<size_t>(n));
       chunk.append(d).append("\r\n");
-      self->Enqueue(std::move(chunk), false);
+      self->Enqueue(std::move(chunk), false, d.size());
     });
   }
   void End() override {
     asio::post(ex_, [self = shared_from_this()] { self->Enqueue("0\r\n\r\n", true); });
+  }
+  void Abort() override {
+    asio::post(ex_, [self = shared_from_this()] {
+      self->ended_ = true;
+      self->out_.clear();
+      self->CloseSocket();
+    });
   }
 
  private:
@@ -964,10 +971,13 @@ class Http1Conn : public ConnBase,
     });
   }
 
-  void Enqueue(std::string data, bool last) {
+  // `payload` is the part of `data` the stream counts as unsent until it is written.
+  void Enqueue(std::string data, bool last, size_t payload = 0) {
     if (ended_ || !stream_obj_) return;
     if (last) ended_ = true;
+    if (out_.empty()) queued_since_ = std::chrono::steady_clock::now();
     out_.push_back(std::move(data));
+    queued_payload_ += payload;
     Flush();
   }
 
@@ -984,15 +994,26 @@ class Http1Conn : public ConnBase,
     auto data = std::make_shared<std::string>();
     for (auto& s : out_) data->append(s);
     out_.clear();
-    asio::async_write(stream_, asio::buffer(*data), [self = shared_from_this(), data](beast::error_code ec, size_t) {
+    size_t payload = std::exchange(queued_payload_, 0);
+    // the oldest unsent frame must be taken within write_timeout, or the stream is dropped
+    StreamDeadline(queued_since_ + core_->write_timeout);
+    asio::async_write(stream_, asio::buffer(*data), [self = shared_from_this(), data, payload](beast::error_code ec, size_t) {
       self->writing_ = false;
       if (ec) {
         self->stream_obj_->MarkClosed();
         self->out_.clear();
         return self->CloseSocket();
       }
+      self->stream_obj_->Drained(payload);
+      if (self->out_.empty()) self->NoDeadline();
       self->Flush();
     });
+  }
+
+  // Moves the deadline earlier than the watchdog is armed for: it is armed again to fire then.
+  void StreamDeadline(std::chrono::steady_clock::time_point at) {
+    deadline_ = at;
+    if (watchdog_.expiry() > at) Watch();
   }
 
   // One timer per connection, re-armed only when it fires: moving the deadline is a clock read,
@@ -1050,6 +1071,8 @@ class Http1Conn : public ConnBase,
   std::shared_ptr<Stream> stream_obj_;
   std::deque<std::string> out_;
   bool writing_ = false, ended_ = false;
+  size_t queued_payload_ = 0;  // stream bytes in out_
+  std::chrono::steady_clock::time_point queued_since_;  // when the oldest of out_ was queued
 };
 
 }  // namespace net

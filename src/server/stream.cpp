@@ -23,13 +23,29 @@ void Stream::Attach(std::weak_ptr<detail::StreamSink> sink) {
 bool Stream::Write(std::string_view data) {
   if (closed_.load()) return false;
   std::shared_ptr<detail::StreamSink> s;
+  bool over = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    over = unsent_.load() + data.size() > kMaxUnsent;
     if (!attached_) {
-      pending_.emplace_back(data);
-      return true;
+      if (over) {
+        pending_.clear();
+        end_pending_ = true;
+      } else {
+        unsent_.fetch_add(data.size());
+        pending_.emplace_back(data);
+        return true;
+      }
+    } else {
+      s = sink_.lock();
+      // counted under the lock, so concurrent writers cannot both pass the cap
+      if (s && !over) unsent_.fetch_add(data.size());
     }
-    s = sink_.lock();
+  }
+  if (over) {
+    MarkClosed();
+    if (s) s->Abort();
+    return false;
   }
   if (!s) {
     MarkClosed();

@@ -22,6 +22,8 @@ class StreamSink {
   virtual ~StreamSink() = default;
   virtual void Send(std::string data) = 0;
   virtual void End() = 0;
+  // Drops the reply at once, without a proper end (the client is not keeping up).
+  virtual void Abort() { End(); }
 };
 }  // namespace detail
 
@@ -30,8 +32,13 @@ class StreamSink {
 // kept and sent first.
 class Stream {
  public:
+  // At most this many bytes may wait unsent: a client that stops reading is dropped rather than
+  // buffered without bound.
+  static constexpr size_t kMaxUnsent = size_t{1} << 20;
+
   // Hands `data` to the connection. False once the client has gone or the stream was ended;
-  // nothing is sent then.
+  // nothing is sent then. A write that would leave more than kMaxUnsent bytes waiting drops the
+  // stream and is false.
   bool Write(std::string_view data);
   // One server-sent event: an "event:" line unless `event` is empty, one "data:" line per line
   // of `data`, then a blank line.
@@ -49,6 +56,9 @@ class Stream {
   // the news that the client has gone.
   void Attach(std::weak_ptr<detail::StreamSink> sink);
   void MarkClosed();
+  // `n` bytes of what was written have left for the client.
+  void Drained(size_t n) { unsent_.fetch_sub(n); }
+  size_t Unsent() const { return unsent_.load(); }
 
  private:
   std::mutex mu_;
@@ -56,6 +66,7 @@ class Stream {
   std::vector<std::string> pending_;        // GUARDED_BY(mu_): written before Attach
   std::function<void()> on_close_;          // GUARDED_BY(mu_)
   std::atomic<bool> closed_{false};
+  std::atomic<size_t> unsent_{0};
   bool attached_ = false;                   // GUARDED_BY(mu_)
   bool end_pending_ = false;                // GUARDED_BY(mu_)
 };

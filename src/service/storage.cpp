@@ -1,6 +1,8 @@
 // File storage drivers: local disk, Alibaba Cloud OSS and Tencent Cloud COS.
 #include "service/storage.h"
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include <arpa/inet.h>
@@ -193,6 +195,12 @@ std::shared_ptr<StorageAPI> StorageAPI::Name(std::string_view name) const {
   return c;
 }
 
+std::shared_ptr<StorageAPI> StorageAPI::Keep() const {
+  auto c = Clone();
+  c->params_.Keep = true;
+  return c;
+}
+
 StorageResp StorageAPI::Upload(std::string_view content) const {
   utils::StringReader r(content);
   return Upload(r);
@@ -251,7 +259,8 @@ StorageResp LocalStorageClass::Upload(utils::Reader& content) const {
   // Belt and braces: the dropped segments already keep it there.
   if (utils::CleanPath(path) != path || !path.starts_with(std::string(kLocalRoot) + "/"))
     return Failed(utils::Error("文件路径无效"));
-  const std::string name = LastSegment(path);
+  std::string path_kept = path;
+  std::string name = LastSegment(path);
   const std::string dir = path.substr(0, path.size() - name.size());
   // Written beside the target and renamed over it, so a reader never sees half a file and a
   // failed write leaves the old one in place. The temporary name does not grow with the
@@ -262,13 +271,33 @@ StorageResp LocalStorageClass::Upload(utils::Reader& content) const {
     std::remove(tmp.c_str());
     return Failed(saved.Error);
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (params_.Keep) {
+    // link() never replaces: a taken name gets a short random suffix before its extension
+    auto dot = name.rfind('.');
+    std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    std::string ext = stem.size() == name.size() ? "" : name.substr(dot);
+    int err = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      if (attempt > 0) {
+        name = stem + "-" + RandomHex(3) + ext;
+        path_kept = dir + name;
+      }
+      if (::link(tmp.c_str(), path_kept.c_str()) == 0) {
+        err = 0;
+        break;
+      }
+      err = errno;
+      if (err != EEXIST) break;
+    }
+    std::remove(tmp.c_str());
+    if (err != 0) return Failed(utils::OsError("link", path_kept, err));
+  } else if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     std::remove(tmp.c_str());
     return Failed(utils::OsError("rename", path, err));
   }
   StorageResp out;
-  out.Path = path.substr(std::string_view("public").size());
+  out.Path = path_kept.substr(std::string_view("public").size());
   out.Domain = core::Env.Current().Storage.Local.Domain;
   out.Name = name;
   return out;

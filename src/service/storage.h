@@ -26,6 +26,7 @@ struct StorageParams {
   std::string Dir;   // ends in "/" when set
   std::string Name;  // without extension
   std::string Ext;   // begins with "." when set
+  bool Keep = false;  // never replace a stored file: a taken name gets a short random suffix
 };
 
 // The result of one upload.
@@ -45,6 +46,9 @@ class StorageAPI {
   std::shared_ptr<StorageAPI> Dir(std::string_view dir) const;
   std::shared_ptr<StorageAPI> Ext(std::string_view ext) const;
   std::shared_ptr<StorageAPI> Name(std::string_view name) const;
+  // Keeps what is stored under the built path (local disk): the upload takes a free name
+  // instead, which the result names.
+  std::shared_ptr<StorageAPI> Keep() const;
 
   // Stores the whole stream at the built path.
   virtual StorageResp Upload(utils::Reader& content) const = 0;

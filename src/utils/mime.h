@@ -68,4 +68,8 @@ class MimeClass {
 };
 inline constexpr MimeClass Mime{};
 
+// Script and server-side file types, which the site never sends nor stores; compared without
+// case, extension without the dot.
+bool Banned(std::string_view ext);
+
 }  // namespace utils

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "dev/fallback.h"
+#include "utils/mime.h"
 #include "dev/fixture.h"
 #include "utils/log_hook.h"
 
@@ -33,8 +34,8 @@ TEST(FallbackPath, ApiLookingPathsAndBannedTypes) {
   for (auto p : {"/api", "/api/x", "/apidoc", "/dev", "/device", "/devtools/x"}) EXPECT_TRUE(dev::ApiLike(p)) << p;
   for (auto p : {"/", "/ap", "/Api/x", "/admin/api", "/x/dev"}) EXPECT_FALSE(dev::ApiLike(p)) << p;
   for (auto e : {"php", "PHP", "Php7", "sql", "SQL", "htaccess", "hta", "ps1", "jar", "so", "a"})
-    EXPECT_TRUE(dev::Banned(e)) << e;
-  for (auto e : {"", "js", "png", "html", "phpx", "sqlite4", "ini.bak.x"}) EXPECT_FALSE(dev::Banned(e)) << e;
+    EXPECT_TRUE(utils::Banned(e)) << e;
+  for (auto e : {"", "js", "png", "html", "phpx", "sqlite4", "ini.bak.x"}) EXPECT_FALSE(utils::Banned(e)) << e;
 }
 
 class Fallback : public devtest::SiteRoot {

@@ -250,8 +250,8 @@ TEST_F(ApiBinary, SafetySwitchesAndAnEmptyRuleTable) {
             SQLITE_OK);
   EXPECT_EQ(Get("/api/test", "X-Api-Key: k-12\r\n"), R"({"msg":"API KEY配置有误！","code":403,"data":null})");
   EXPECT_EQ(Get("/api/test", "X-Api-Key: k-123\r\n"), kOk);
-  // the random-image route is exempt, but not mounted yet: the fallback answers, not the check
-  EXPECT_EQ(Get("/api/file/rand"), R"({"code":404,"data":null,"msg":"接口不存在！"})");
+  // the random-image route is exempt: its own handler answers (no image folder here), not the check
+  EXPECT_EQ(Get("/api/file/rand"), R"({"msg":"open public/assets/rand/: No such file or directory","code":400,"data":null})");
 
   set("key", "false");
   ASSERT_EQ(Exec(db_file, "DELETE FROM quen_auth_rules"), SQLITE_OK);

@@ -385,3 +385,28 @@ TEST(Stream, BuffersUntilAttachedAndReportsClose) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Stream, DropsAClientThatDoesNotKeepUp) {
+  struct Sink : server::detail::StreamSink {
+    size_t got = 0;
+    bool aborted = false;
+    void Send(std::string d) override { got += d.size(); }
+    void End() override {}
+    void Abort() override { aborted = true; }
+  };
+  server::Stream s;
+  auto sink = std::make_shared<Sink>();
+  s.Attach(sink);
+  std::string frame(64 << 10, 'x');
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(s.Write(frame)) << i;  // exactly 1 MiB waits
+  s.Drained(frame.size());
+  EXPECT_TRUE(s.Write(frame)) << "room made by what left";
+  EXPECT_FALSE(s.Write("y")) << "one byte past the cap";
+  EXPECT_TRUE(sink->aborted);
+  EXPECT_TRUE(s.Closed());
+  EXPECT_EQ(sink->got, 17 * frame.size());
+}
+
+}  // namespace

@@ -324,3 +324,55 @@ TEST_F(Live, ShutdownReturnsSoonAfterTheDeadlineWhileAHandlerStillRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that stops reading: once its oldest unsent frame has waited past the write timeout,
+// the stream is dropped, well before the cap of unsent bytes.
+TEST(LiveDeadline, StreamWhoseClientStopsReadingIsDropped) {
+  auto engine = std::make_shared<server::Engine>(server::EngineOptions{1024, 4096});
+  auto grpc = std::make_shared<server::GrpcServer>(8u << 20);
+  std::promise<void> closed;
+  std::shared_ptr<server::Stream> stream;
+  std::mutex mu;
+  engine->Handle("GET", "/events", [&](server::Context& c) {
+    auto s = c.StartStream();
+    s->OnClose([&closed] { closed.set_value(); });
+    std::lock_guard lk(mu);
+    stream = s;
+  });
+  auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
+  ASSERT_TRUE(err.ok());
+  server::ServeOptions opts{2, 4};
+  opts.write_timeout = std::chrono::milliseconds(300);
+  auto srv = std::make_unique<server::HttpServer>(engine, grpc, opts);
+  ASSERT_TRUE(srv->Serve(fd).ok());
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv->Port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  testnet::SendAll(c, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto fut = closed.get_future();
+  std::string frame(32 << 10, 'x');
+  bool dropped = false;
+  for (int i = 0; i < 200 && !dropped; ++i) {  // 200 × 32 KiB would pass the cap; far fewer go out
+    std::this_thread::sleep_for(50ms);
+    std::shared_ptr<server::Stream> s;
+    {
+      std::lock_guard lk(mu);
+      s = stream;
+    }
+    if (!s) continue;
+    if (s->Unsent() + frame.size() <= server::Stream::kMaxUnsent) s->Write(frame);
+    dropped = fut.wait_for(0ms) == std::future_status::ready;
+  }
+  EXPECT_TRUE(dropped) << "the stream was not dropped";
+  ::close(c);
+  EXPECT_TRUE(srv->Shutdown(2s).ok());
+}
+
+}  // namespace

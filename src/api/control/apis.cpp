@@ -6,8 +6,12 @@
 #include "api/control/article_tags.h"
 #include "api/control/cache.h"
 #include "api/control/comm.h"
+#include "api/control/chart.h"
 #include "api/control/config.h"
+#include "api/control/dashboard.h"
+#include "api/control/file.h"
 #include "api/control/interact.h"
+#include "api/control/message_push.h"
 #include "api/control/pages.h"
 #include "api/control/post.h"
 #include "api/control/post_comment.h"
@@ -25,14 +29,10 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending auth_group{"auth-group", "权限分组 API"};
   static const api::Pending auth_rules{"auth-rules", "权限规则 API"};
   static const api::Pending banner{"banner", "轮播 API"};
-  static const api::Pending chart{"chart", "图表 API"};
-  static const api::Pending dashboard{"dashboard", "仪表盘 API"};
   static const api::Pending device{"device", "设备 API"};
-  static const api::Pending file{"file", "文件 API"};
   static const api::Pending ips{"ips", "IP访问控制 API"};
   static const api::Pending links_group{"links-group", "友链分组 API"};
   static const api::Pending links{"links", "友链 API"};
-  static const api::Pending message_push{"message-push", "站内信 API"};
   static const api::Pending oauth{"oauth", "三方授权 API"};
   static const api::Pending placard{"placard", "公告 API"};
   static const api::Pending qps_warn{"qps-warn", "QPS预警 API"};
@@ -44,8 +44,8 @@ const std::vector<const api::API*>& APIS() {
 
   static const std::vector<const api::API*> list = {
       &album_group, &album, &api_keys, &ArticleComment, &ArticleGroup, &ArticleTags, &Article, &auth_group,
-      &auth_rules, &banner, &Cache, &chart, &Comm, &Config, &dashboard, &device, &file, &Interact, &ips,
-      &links_group, &links, &message_push, &oauth, &Pages, &placard, &PostComment, &PostGroup, &Post, &Proxy,
+      &auth_rules, &banner, &Cache, &Chart, &Comm, &Config, &Dashboard, &device, &File, &Interact, &ips,
+      &links_group, &links, &MessagePush, &oauth, &Pages, &placard, &PostComment, &PostGroup, &Post, &Proxy,
       &qps_warn, &Test, &Toml, &users_badge, &users_invite, &users_level, &users_team, &users,
   };
   return list;

@@ -24,6 +24,7 @@
 #include "model/logs.h"
 #include "model/users_invite.h"
 #include "server/core_request.h"
+#include "api/event_stream.h"
 #include "server/stream.h"
 #include "service/sms.h"
 #include "utils/background.h"
@@ -661,7 +662,6 @@ namespace {
 
 constexpr int64_t kScanLife = 300;
 constexpr int64_t kScanPoll = 5;
-constexpr int64_t kScanBeat = 30;
 
 std::string ScanKey(std::string_view id) { return "sign-in-scan&" + std::string(id); }
 std::string Digest(std::string_view secret) { return utils::Hash.Sha256(secret); }
@@ -684,10 +684,6 @@ std::string ScanJson(const params::SignInScanResp& rec, std::string_view secret 
     else v.as_object()["secret"] = secret;
   }
   return utils::Json.Encode(v);
-}
-
-std::string Frame(std::string_view event, std::string_view data) {
-  return fmt::format("event: {}\ndata: {}\n\n", event, data);
 }
 
 // The authorization of a scan sign-in; `ctx` is the creator's request while it is still open
@@ -741,90 +737,33 @@ bool CompleteScan(params::SignInScanResp& rec, server::Context* ctx) {
   return true;
 }
 
-// The open creator streams, looked after by one thread that polls their records and sends
-// heartbeats on the process clock; an idle stream holds no thread of its own.
-class ScanStreams {
- public:
-  struct Session {
-    std::shared_ptr<server::Stream> stream;
-    std::string id;
-    std::string status;
-    int64_t next_poll = 0;
-    int64_t next_beat = 0;
-  };
+// One creator stream's poll of its record, at each tick of the stream driver; false once the
+// stream is over.
+struct ScanPollTick {
+  std::shared_ptr<server::Stream> stream;
+  std::string id;
+  std::string status;
 
-  static ScanStreams& Get() {
-    static ScanStreams s;
-    return s;
-  }
-  ~ScanStreams() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void Add(Session s) {
-    std::lock_guard lk(mu_);
-    sessions_.push_back(std::make_shared<Session>(std::move(s)));
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-  }
-
- private:
-  void Run() {
-    std::unique_lock lk(mu_);
-    while (!stop_) {
-      cv_.wait_for(lk, std::chrono::milliseconds(100));
-      if (stop_) break;
-      auto list = sessions_;
-      lk.unlock();
-      std::vector<std::shared_ptr<Session>> ended;
-      for (auto& s : list)
-        if (!Step(*s)) ended.push_back(s);
-      lk.lock();
-      std::erase_if(sessions_, [&](const auto& s) { return std::find(ended.begin(), ended.end(), s) != ended.end(); });
-    }
-  }
-
-  // False once the stream is over.
-  static bool Step(Session& s) {
-    if (s.stream->Closed()) return false;
-    int64_t now = core::NowUnix();
+  bool operator()() {
     try {
-      if (now >= s.next_beat) {
-        s.next_beat = now + kScanBeat;
-        if (!s.stream->Write(Frame("heartbeat", "{}"))) return false;
-      }
-      if (now < s.next_poll) return true;
-      s.next_poll = now + kScanPoll;
       params::SignInScanResp rec;
-      if (!LoadScan(s.id, rec)) return End(s);
-      if (rec.Status == s.status) return true;
-      if (rec.Status == "authorized" && !CompleteScan(rec, nullptr)) return End(s);
-      s.status = rec.Status;
-      if (!s.stream->Write(Frame(rec.Status, ScanJson(rec)))) return false;
+      if (!LoadScan(id, rec)) return End();
+      if (rec.Status == status) return true;
+      if (rec.Status == "authorized" && !CompleteScan(rec, nullptr)) return End();
+      status = rec.Status;
+      if (!stream->Write(api::Frame(rec.Status, ScanJson(rec)))) return false;
       // A completed sign-in is consumed: nothing more can happen on this stream.
-      if (rec.Done) return End(s);
+      if (rec.Done) return End();
       return true;
     } catch (const std::exception& e) {
       core::Log.Error({{"error", e.what()}}, "扫码登录轮询失败");
-      s.stream->Close();
       return false;
     }
   }
-  static bool End(Session& s) {
-    s.stream->Write(Frame("ended", "{}"));
-    s.stream->Close();
+  bool End() {
+    stream->Write(api::Frame("ended", "{}"));
     return false;
   }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Session>> sessions_;  // GUARDED_BY(mu_)
-  bool stop_ = false;                               // GUARDED_BY(mu_)
-  std::thread thread_;
 };
 
 }  // namespace
@@ -834,7 +773,7 @@ bool CommClass::ApplySignInScanAuthorized(server::Context& ctx, params::SignInSc
 }
 
 void CommClass::GetSignInScan(server::Context& ctx) const {
-  if (ctx.Header("Accept") == "text/event-stream") return ScanStream(ctx);
+  if (api::WantsStream(ctx)) return ScanStream(ctx);
   ScanPoll(ctx);
 }
 
@@ -849,20 +788,13 @@ void CommClass::ScanStream(server::Context& ctx) const {
   rec.Secret = Digest(secret);
   if (!SaveScan(rec)) return api::Json(ctx, nullptr, "二维码生成失败！", 400);
 
-  auto stream = ctx.StartStream(200, "text/event-stream");
-  for (auto [k, v] : {std::pair{"X-Accel-Buffering", "no"}, std::pair{"Cache-Control", "no-store, must-revalidate"},
-                      std::pair{"Edge-Control", "no-store"}, std::pair{"Pragma", "no-cache"}, std::pair{"Expires", "0"},
-                      std::pair{"Content-Type", "text/event-stream"}, std::pair{"Connection", "keep-alive"},
-                      std::pair{"X-Stream-Bypass", "true"}})
-    ctx.SetHeader(k, v);
-  ctx.SetHeader("Mcp-Session-Id", utils::Gen.UUID());
-  if (!stream->Write(Frame("pending", ScanJson(rec, secret)))) {
+  auto [stream, sid] = api::OpenStream(ctx, "Mcp-Session-Id");
+  if (!stream->Write(api::Frame("pending", ScanJson(rec, secret)))) {
     core::Log.Error({{"error", "write failed"}, {"message", "发送初始消息失败"}}, "发送初始消息失败");
     stream->Close();
     return;
   }
-  int64_t now = core::NowUnix();
-  ScanStreams::Get().Add({stream, rec.SignInId, rec.Status, now + kScanPoll, now + kScanBeat});
+  api::StreamDriver::Get().Add({stream, std::chrono::seconds(kScanPoll), ScanPollTick{stream, rec.SignInId, rec.Status}, {}});
 }
 
 void CommClass::ScanPoll(server::Context& ctx) const {

@@ -1,0 +1,381 @@
+#include "api/control/file.h"
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "cache/lookups.h"
+#include "core/env.h"
+#include "core/params.h"
+#include "model/config.h"
+#include "server/core_request.h"
+#include "service/storage.h"
+#include "utils/cipher.h"
+#include "utils/curl.h"
+#include "utils/mime.h"
+#include "utils/rand.h"
+#include "utils/regex.h"
+#include "utils/text.h"
+
+namespace control {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRandDir = "public/assets/rand/";
+constexpr const char* kEmojiDir = "public/assets/emoji/";
+
+// Page and script types a browser or a front web server would run from the site's origin.
+bool PageType(std::string_view ext) {
+  static constexpr std::string_view kPages[] = {"html", "htm", "xhtml", "shtml", "js", "mjs"};
+  std::string lower = utils::ToLower(ext);
+  return std::find(std::begin(kPages), std::end(kPages), lower) != std::end(kPages);
+}
+
+bool HasParentStep(std::string_view p) {
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = p.size();
+    if (p.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::vector<std::string> FileLines(const fs::path& p, bool& ok) {
+  std::ifstream f(p, std::ios::binary);
+  ok = static_cast<bool>(f);
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  std::vector<std::string> out;
+  if (!ok) return out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+// The files below `dir`, depth first in name order; false when it cannot be walked.
+bool WalkFiles(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return false;
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& e : entries) {
+    if (e.is_directory(ec)) {
+      if (!WalkFiles(e.path(), out)) return false;
+    } else {
+      out.push_back(e.path());
+    }
+  }
+  return true;
+}
+
+struct Listing {
+  std::vector<std::string> dirs, files;  // names, each sorted
+};
+utils::Error ReadListing(const std::string& dir, Listing& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) out.dirs.push_back(it->path().filename().string());
+    else out.files.push_back(it->path().filename().string());
+  }
+  if (ec) return utils::Error("open " + dir + ": " + ec.message());
+  std::sort(out.dirs.begin(), out.dirs.end());
+  std::sort(out.files.begin(), out.files.end());
+  return {};
+}
+
+// A file of these folders as its address: its path with the first "public" replaced by the site.
+std::string Address(const fs::path& p, const std::string& domain) {
+  std::string s = p.generic_string();
+  auto at = s.find("public");
+  if (at != std::string::npos) s.replace(at, 6, domain);
+  return s;
+}
+
+// An entry of the random pool: the address, and the file behind a local one.
+struct RandEntry {
+  std::string text;
+  fs::path file;
+};
+
+// The bytes of a local file, provided it really lies below public/ (no link leads out).
+utils::Error ReadLocal(const fs::path& p, std::string& out) {
+  std::error_code ec;
+  auto root = fs::weakly_canonical("public", ec);
+  auto real = fs::weakly_canonical(p, ec);
+  auto rel = real.lexically_relative(root);
+  if (ec || rel.empty() || rel.native().starts_with("..")) return utils::Error("文件路径无效");
+  std::ifstream f(real, std::ios::binary);
+  if (!f) return utils::Error("open " + p.generic_string() + ": no such file");
+  out.assign(std::istreambuf_iterator<char>(f), {});
+  return {};
+}
+
+utils::CurlResponse Fetch(const std::string& url) {
+  utils::CurlRequest rq;
+  rq.Url = url;
+  rq.Method = "GET";
+  rq.Client.Timeout = std::chrono::seconds(FileClass::kFetchSeconds);
+  rq.Client.MaxBodyBytes = FileClass::kFetchBytes;
+  rq.Client.PublicOnly = !core::Env.ProxyPrivate.load();
+  return utils::CurlClass(std::move(rq)).Send();
+}
+
+bool VipsReady() {
+  static const bool ok = VIPS_INIT("server") == 0;
+  return ok;
+}
+
+}  // namespace
+
+const utils::Record& SimpleUpload::Describe() {
+  static const auto r = utils::Record::Make<SimpleUpload>("SimpleUpload", UTILS_FIELD(SimpleUpload, Path).Json("path"),
+                                                          UTILS_FIELD(SimpleUpload, Name).Json("name"));
+  return r;
+}
+
+const utils::Record& ElPlusFile::Describe() {
+  static const auto r = utils::Record::Make<ElPlusFile>("ElPlusFile", UTILS_FIELD(ElPlusFile, Name).Json("name"),
+                                                        UTILS_FIELD(ElPlusFile, Url).Json("url"),
+                                                        UTILS_FIELD(ElPlusFile, Size).Json("size"),
+                                                        UTILS_FIELD(ElPlusFile, Text).Json("text"));
+  return r;
+}
+
+api::Routes FileClass::GenRoute() const {
+  return {"file",
+          "文件 API",
+          {
+              {"GET", "rand", "随机图", api::kCommon, 0, "", [this](server::Context& c) { Rand(c); }},
+              {"GET", "to-base64", "网络图片转base64", api::kCommon, 0, "", [this](server::Context& c) { ToBase64(c); }},
+              {"GET", "emoji", "获取表情包", api::kCommon, 0, "", [this](server::Context& c) { Emoji(c); }},
+              {"POST", "upload", "简单上传", api::kLogin, 0, "", [this](server::Context& c) { Upload(c); }},
+          },
+          {}};
+}
+
+// ---- upload ----
+
+void FileClass::Upload(server::Context& ctx) const {
+  SimpleUpload in;
+  server::CoreRequest req(ctx);
+  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return api::Json(ctx, nullptr, b.Error.message(), 400);
+  const server::UploadedFile* file = ctx.FormFile("file");
+  if (!file) {
+    const auto& e = ctx.MultipartError();
+    return api::Json(ctx, nullptr, e.ok() ? "file 不能为空！" : e.message(), 400);
+  }
+  model::ConfigFileUploadJson conf;
+  model::Config row;
+  cache::Config.Get("FILE_UPLOAD", conf, row);
+  if (!conf.Enable) return api::Json(ctx, nullptr, "文件上传功能已关闭！", 400);
+
+  std::string ext;
+  if (auto dot = file->filename.rfind('.'); dot != std::string::npos && file->filename.find('/', dot) == std::string::npos)
+    ext = file->filename.substr(dot);
+  if (static_cast<int64_t>(file->data.size()) > conf.Size * 1048576)
+    return api::Json(ctx, nullptr, fmt::format("文件大小不能超过 {}MB！", conf.Size), 400);
+
+  // Storage is served from the site's own origin: pages and scripts are never taken, and the
+  // setting's type list, when set, is the whole choice.
+  std::string bare = ext.empty() ? "" : utils::ToLower(std::string_view(ext).substr(1));
+  bool allowed = !utils::Banned(bare) && !PageType(bare);
+  if (allowed && !utils::TrimSpace(conf.Type).empty()) {
+    allowed = false;
+    std::string_view types(conf.Type);
+    while (!bare.empty()) {
+      auto comma = types.find(',');
+      if (utils::ToLower(utils::TrimSpace(types.substr(0, comma))) == bare) allowed = true;
+      if (comma == std::string_view::npos) break;
+      types.remove_prefix(comma + 1);
+    }
+  }
+  if (!allowed) return api::Json(ctx, nullptr, "不支持上传该类型的文件！", 400);
+
+  std::string folder = in.Path.empty() ? conf.Dir : in.Path;
+  if (HasParentStep(folder) || HasParentStep(in.Name)) return api::Json(ctx, nullptr, "文件路径不合法！", 400);
+
+  auto driver = service::Storage.Load();
+  if (!driver) return api::Json(ctx, nullptr, "存储服务不可用！", 400);
+  auto r = driver->Dir(folder)->Name(in.Name)->Ext(ext)->Keep()->Upload(std::string_view(file->data));
+  if (!r.Error.ok()) return api::Json(ctx, nullptr, r.Error.message(), 400);
+  ElPlusFile out{r.Name, r.Domain + r.Path, static_cast<int64_t>(file->data.size()), ""};
+  api::Json(ctx, out, "上传成功！", 200);
+}
+
+// ---- rand ----
+
+void FileClass::Rand(server::Context& ctx) const {
+  Listing list;
+  if (auto e = ReadListing(kRandDir, list); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+  auto& p = params(ctx);
+  auto text = [&](const char* k) { return p.contains(k) ? utils::cast::String(p.at(k)) : std::string(); };
+  auto truthy = [&](const char* k) { return p.contains(k) && utils::cast::Bool(p.at(k)); };
+  std::string name = text("name");
+  std::string domain = utils::cast::String(get(ctx, "domain"));
+
+  std::vector<RandEntry> pool;
+  auto add_dir = [&](const std::string& d) {
+    std::vector<fs::path> files;
+    WalkFiles(fs::path(kRandDir) / d, files);
+    for (auto& f : files) pool.push_back({Address(f, domain), f});
+  };
+  auto add_list = [&](const std::string& f) {
+    bool ok;
+    for (auto& line : FileLines(fs::path(kRandDir) / f, ok)) pool.push_back({std::move(line), {}});
+  };
+  if (name.empty()) {
+    for (auto& d : list.dirs) add_dir(d);
+    for (auto& f : list.files) add_list(f);
+  } else if (std::find(list.dirs.begin(), list.dirs.end(), name) != list.dirs.end()) {
+    add_dir(name);
+  } else if (std::find(list.files.begin(), list.files.end(), name) != list.files.end()) {
+    add_list(name);
+  }
+  if (pool.empty()) return api::Json(ctx, nullptr, "无图！", 400);
+  const RandEntry& pick = pool[static_cast<size_t>(utils::Rand.Int(utils::Value(static_cast<int64_t>(pool.size()))))];
+
+  if (truthy("json")) return api::Json(ctx, utils::Value(pick.text), "随机图！", 200);
+  if (truthy("redirect")) return ctx.Redirect(302, pick.text);
+
+  std::string body;
+  if (!pick.file.empty()) {
+    if (auto e = ReadLocal(pick.file, body); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+  } else {
+    auto rs = Fetch(pick.text);
+    if (!rs.Error.ok()) return api::Json(ctx, nullptr, rs.Error.message(), 400);
+    body = std::move(rs.Byte);
+  }
+  std::string size = ctx.Query("size");
+  std::string w, h;
+  static const auto kSize = utils::regex::Compile(R"((\d+)\D+(\d+))");
+  if (kSize && RE2::FullMatch(size, *kSize, &w, &h)) {
+    std::string ext;
+    if (auto dot = pick.text.rfind('.'); dot != std::string::npos) ext = utils::ToLower(pick.text.substr(dot + 1));
+    std::string mode = ctx.HasQuery("mode") ? ctx.Query("mode") : (w == h ? "fill" : "");
+    int wi = w.size() > 5 ? kMaxSide + 1 : std::stoi(w), hi = h.size() > 5 ? kMaxSide + 1 : std::stoi(h);
+    body = compress(body, wi, hi, ext, mode);
+  }
+  ctx.Data(200, "image/jpeg", std::move(body));
+}
+
+std::string FileClass::compress(std::string_view image, int width, int height, std::string_view ext,
+                                std::string_view mode) {
+  std::string same(image);
+  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || !VipsReady()) return same;
+  const char* loader = vips_foreign_find_load_buffer(image.data(), image.size());
+  if (!loader) {
+    vips_error_clear();
+    return same;
+  }
+  std::string_view l(loader);
+  bool known = l.find("Jpeg") != l.npos || l.find("Png") != l.npos || l.find("Gif") != l.npos ||
+               l.find("Tiff") != l.npos || l.find("Magick") != l.npos;
+  if (!known) return same;
+  VipsImage* in = vips_image_new_from_buffer(image.data(), image.size(), "", "access", VIPS_ACCESS_RANDOM, nullptr);
+  if (!in) {
+    vips_error_clear();
+    return same;
+  }
+  std::string out = same;
+  VipsImage *scaled = nullptr, *cut = nullptr;
+  double W = in->Xsize, H = in->Ysize;
+  bool ok = W * H <= static_cast<double>(kMaxPixels);
+  if (ok) {
+    if (mode == "fill") {
+      double s = std::max(width / W, height / H);
+      ok = vips_resize(in, &scaled, s, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) == 0;
+      if (ok) {
+        int cw = std::min(width, scaled->Xsize), ch = std::min(height, scaled->Ysize);
+        ok = vips_extract_area(scaled, &cut, (scaled->Xsize - cw) / 2, (scaled->Ysize - ch) / 2, cw, ch, nullptr) == 0;
+      }
+    } else if (mode == "resize") {
+      ok = vips_resize(in, &cut, width / W, "vscale", height / H, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) == 0;
+    } else {
+      double s = std::min({width / W, height / H, 1.0});
+      ok = vips_resize(in, &cut, s, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) == 0;
+    }
+  }
+  if (ok && cut) {
+    void* buf = nullptr;
+    size_t len = 0;
+    int rc;
+    if (ext == "png") rc = vips_pngsave_buffer(cut, &buf, &len, nullptr);
+    else if (ext == "gif") rc = vips_gifsave_buffer(cut, &buf, &len, nullptr);
+    else if (ext == "tif" || ext == "tiff") rc = vips_tiffsave_buffer(cut, &buf, &len, nullptr);
+    else if (ext == "bmp") rc = vips_magicksave_buffer(cut, &buf, &len, "format", "bmp", nullptr);
+    else rc = vips_jpegsave_buffer(cut, &buf, &len, "Q", 95, nullptr);
+    if (rc == 0 && buf) out.assign(static_cast<const char*>(buf), len);
+    if (buf) g_free(buf);
+  }
+  vips_error_clear();
+  if (cut) g_object_unref(cut);
+  if (scaled) g_object_unref(scaled);
+  g_object_unref(in);
+  return out;
+}
+
+// ---- emoji ----
+
+void FileClass::Emoji(server::Context& ctx) const {
+  std::error_code ec;
+  if (!fs::exists(kEmojiDir, ec)) return api::Json(ctx, utils::Value(kEmojiDir), "无数据！", 204);
+  Listing list;
+  if (auto e = ReadListing(kEmojiDir, list); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+  std::string domain = utils::cast::String(get(ctx, "domain"));
+  std::map<std::string, utils::Value> found;  // name order
+  for (const auto& d : list.dirs) {
+    std::vector<fs::path> files;
+    if (!WalkFiles(fs::path(kEmojiDir) / d, files)) {
+      found[d] = boost::json::array();
+      continue;
+    }
+    if (files.empty()) {
+      found[d] = nullptr;
+      continue;
+    }
+    boost::json::array a;
+    for (auto& f : files) a.emplace_back(Address(f, domain));
+    found[d] = std::move(a);
+  }
+  for (const auto& f : list.files) {
+    bool ok;
+    boost::json::array a;
+    for (auto& line : FileLines(fs::path(kEmojiDir) / f, ok)) a.emplace_back(line);
+    found[f] = std::move(a);
+  }
+  if (found.empty()) return api::NoData(ctx);
+  boost::json::object o;
+  for (auto& [k, v] : found) o[k] = std::move(v);
+  api::Json(ctx, utils::Value(std::move(o)), "成功！", 200);
+}
+
+// ---- to-base64 ----
+
+void FileClass::ToBase64(server::Context& ctx) const {
+  auto& p = params(ctx);
+  std::string url = p.contains("url") ? utils::cast::String(p.at("url")) : "";
+  if (url.empty()) return api::Json(ctx, nullptr, "url 不能为空！", 400);
+  auto rs = Fetch(url);
+  if (!rs.Error.ok()) return api::Json(ctx, nullptr, rs.Error.message(), 400);
+  if (rs.StatusCode != 200) return api::Json(ctx, nullptr, fmt::format("状态码：{}", rs.StatusCode), 400);
+  api::Json(ctx, utils::Value("data:image/jpeg;base64," + utils::Base64.Encode(rs.Byte)), "成功！", 200);
+}
+
+}  // namespace control
