@@ -53,7 +53,7 @@ api::Routes MessagePushClass::GenRoute() const {
           "站内信 API",
           {
               {"GET", "unread", "查询未读消息", api::kLogin, 0, "", [this](server::Context& c) { Unread(c); }},
-              {"POST", "broadcast", "广播消息（全员推送）", "", 0, "", [this](server::Context& c) { Broadcast(c); }},
+              {"POST", "broadcast", "广播消息（全员推送）", api::kGranted, 0, "", [this](server::Context& c) { Broadcast(c); }},
           },
           {}};
 }
