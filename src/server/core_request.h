@@ -12,7 +12,8 @@ class CoreRequest final : public core::Request {
 
   std::string Method() const override { return ctx_.Method(); }
   std::string Path() const override { return ctx_.Path(); }
-  std::string Header(std::string_view name) const override { return std::string(ctx_.Header(name)); }
+  // HTTP/2 names the host in :authority, which the request keeps as its host.
+  std::string Header(std::string_view name) const override;
   std::string Cookie(std::string_view name) const override { return std::string(ctx_.Cookie(name)); }
   std::string Query(std::string_view name) const override { return ctx_.Query(name); }
   std::string PeerAddress() const override { return ctx_.request().remote_addr; }

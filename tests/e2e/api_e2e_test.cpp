@@ -455,6 +455,9 @@ TEST_F(ApiBinary, SettingRowsAndTheSiteOnTheBinary) {
   auto first = Call("GET", "/api/config/site");
   EXPECT_EQ(first.at("msg"), "站点配置初始化成功！") << utils::Json.Encode(first);
   EXPECT_EQ(first.at("data").at("logo"), "http://127.0.0.1/logo.png");
+  // over HTTP/2 the host comes as :authority
+  std::string h2 = H2("GET", "/api/config/site");
+  EXPECT_NE(h2.find(R"("logo":"http://127.0.0.1:)" + std::to_string(port) + R"(/logo.png")"), std::string::npos) << h2;
   EXPECT_EQ(Call("GET", "/api/config/site").at("msg"), "OK！（来自缓存）");
   EXPECT_EQ(Call("PUT", "/api/config/site", json, R"({"name":"On the binary"})").at("msg"), "设置成功！");
   auto fresh = Call("GET", "/api/config/site");
