@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "api/meta.h"
 #include "api/control/comm_code.h"
@@ -26,6 +24,7 @@
 #include "server/core_request.h"
 #include "server/stream.h"
 #include "service/sms.h"
+#include "service/timer.h"
 #include "utils/background.h"
 #include "utils/cipher.h"
 #include "utils/hash.h"
@@ -741,8 +740,9 @@ bool CompleteScan(params::SignInScanResp& rec, server::Context* ctx) {
   return true;
 }
 
-// The open creator streams, looked after by one thread that polls their records and sends
-// heartbeats on the process clock; an idle stream holds no thread of its own.
+// The open creator streams: a round every 100 ms, while any is open, polls their records and
+// sends heartbeats on the process clock. The rounds wait on the process's timer thread and run
+// on the background executor; no stream holds a thread of its own.
 class ScanStreams {
  public:
   struct Session {
@@ -753,39 +753,39 @@ class ScanStreams {
     int64_t next_beat = 0;
   };
 
+  // Never destroyed: a round may still be waiting on the timer as the process ends.
   static ScanStreams& Get() {
-    static ScanStreams s;
-    return s;
-  }
-  ~ScanStreams() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    static auto* s = new ScanStreams;
+    return *s;
   }
 
   void Add(Session s) {
     std::lock_guard lk(mu_);
     sessions_.push_back(std::make_shared<Session>(std::move(s)));
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (!due_) Next();
   }
 
  private:
-  void Run() {
-    std::unique_lock lk(mu_);
-    while (!stop_) {
-      cv_.wait_for(lk, std::chrono::milliseconds(100));
-      if (stop_) break;
-      auto list = sessions_;
-      lk.unlock();
-      std::vector<std::shared_ptr<Session>> ended;
-      for (auto& s : list)
-        if (!Step(*s)) ended.push_back(s);
-      lk.lock();
-      std::erase_if(sessions_, [&](const auto& s) { return std::find(ended.begin(), ended.end(), s) != ended.end(); });
+  static constexpr std::chrono::milliseconds kRound{100};
+
+  void Next() {  // under mu_
+    due_ = true;
+    service::timer::Later(kRound, [this] { Round(); });
+  }
+
+  void Round() {
+    std::vector<std::shared_ptr<Session>> list;
+    {
+      std::lock_guard lk(mu_);
+      list = sessions_;
     }
+    std::vector<std::shared_ptr<Session>> ended;
+    for (auto& s : list)
+      if (!Step(*s)) ended.push_back(s);
+    std::lock_guard lk(mu_);
+    std::erase_if(sessions_, [&](const auto& s) { return std::find(ended.begin(), ended.end(), s) != ended.end(); });
+    if (sessions_.empty()) due_ = false;
+    else Next();
   }
 
   // False once the stream is over.
@@ -821,10 +821,8 @@ class ScanStreams {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::shared_ptr<Session>> sessions_;  // GUARDED_BY(mu_)
-  bool stop_ = false;                               // GUARDED_BY(mu_)
-  std::thread thread_;
+  bool due_ = false;                                // a round is waiting or running; GUARDED_BY(mu_)
 };
 
 }  // namespace
