@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,38 +16,13 @@
 #include "utils/background.h"
 #include "utils/log_hook.h"
 #include "utils/record.h"
+#include "utils/timers.h"
 
 namespace service {
 
 namespace {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// The process's one timer thread: it runs the waits and looks of every scheduler, never a job
-// body (those go to the background executor). Made before the first scheduler, so that it is
-// torn down after the last.
-class TimerThread {
- public:
-  static TimerThread& Get() {
-    static TimerThread t;
-    return t;
-  }
-  TimerThread(const TimerThread&) = delete;
-  TimerThread& operator=(const TimerThread&) = delete;
-  ~TimerThread() {
-    work_.reset();
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  boost::asio::io_context& io() { return io_; }
-  bool Here() const { return std::this_thread::get_id() == thread_.get_id(); }
-
- private:
-  TimerThread() : thread_([this] { io_.run(); }) {}
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread thread_;  // last: it starts once the context is made
-};
 
 }  // namespace
 
@@ -147,8 +120,9 @@ struct Scheduler::Wait {
   boost::asio::steady_timer timer;  // touched on the timer thread only
 };
 
+// The timer thread is made first, so that it outlives the scheduler.
 Scheduler::Scheduler(Clock clock, Spawn spawn)
-    : clock_(std::move(clock)), spawn_(std::move(spawn)), wait_(std::make_shared<Wait>(TimerThread::Get().io())) {}
+    : clock_(std::move(clock)), spawn_(std::move(spawn)), wait_(std::make_shared<Wait>(utils::TimerContext())) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -278,11 +252,11 @@ void Scheduler::Start() {
   if (looking_) return;
   stopping_ = false;
   looking_ = true;
-  boost::asio::post(TimerThread::Get().io(), [this] { Look(); });
+  boost::asio::post(utils::TimerContext(), [this] { Look(); });
 }
 
 void Scheduler::Stop() {
-  bool here = TimerThread::Get().Here();
+  bool here = utils::OnTimerThread();
   std::unique_lock lock(mu_);
   stopping_ = true;
   if (looking_) {
@@ -290,7 +264,7 @@ void Scheduler::Stop() {
       wait_->timer.cancel();
       return;
     }
-    boost::asio::post(TimerThread::Get().io(), [wait = wait_] { wait->timer.cancel(); });
+    boost::asio::post(utils::TimerContext(), [wait = wait_] { wait->timer.cancel(); });
     idle_.wait(lock, [this] { return !looking_; });
   }
   idle_.wait(lock, [this] { return runs_ == 0; });
@@ -327,17 +301,6 @@ bool Run(Scheduler& scheduler, Jobs jobs) {
 Scheduler& Timer() {
   static Scheduler s;
   return s;
-}
-
-void Later(std::chrono::milliseconds delay, std::function<void()> work) {
-  auto& io = TimerThread::Get().io();
-  // the timer is made and waited on on the timer thread, as all the others
-  boost::asio::post(io, [&io, delay, work = std::move(work)]() mutable {
-    auto t = std::make_shared<boost::asio::steady_timer>(io, delay);
-    t->async_wait([t, work = std::move(work)](const boost::system::error_code& ec) mutable {
-      if (!ec) utils::Background.Go(std::move(work));
-    });
-  });
 }
 
 }  // namespace timer

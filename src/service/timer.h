@@ -1,8 +1,8 @@
 #pragma once
 // Timed jobs: interval jobs, one-shot delays and daily jobs at a time of day in a named zone,
-// looked for once a second (an Asio timer on the process's one timer thread) on a clock that
-// tests replace. Each due job runs as a task of its own on the shared background executor, so a
-// slow job never delays the others or the next look.
+// looked for once a second (an Asio timer on the process's timer thread, utils/timers.h) on a
+// clock that tests replace. Each due job runs as a task of its own on the shared background
+// executor, so a slow job never delays the others or the next look.
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -129,10 +129,6 @@ struct Jobs {
 bool Run(Scheduler& scheduler, Jobs jobs);
 // The process's scheduler (system clock).
 Scheduler& Timer();
-// Sends `work` to the shared background executor once `delay` has passed, waiting on the
-// process's timer thread: for work that comes back in rounds a short while apart, which would
-// otherwise hold a thread asleep between them.
-void Later(std::chrono::milliseconds delay, std::function<void()> work);
 
 }  // namespace timer
 

@@ -24,13 +24,13 @@
 #include "server/core_request.h"
 #include "server/stream.h"
 #include "service/sms.h"
-#include "service/timer.h"
 #include "utils/background.h"
 #include "utils/cipher.h"
 #include "utils/hash.h"
 #include "utils/password.h"
 #include "utils/rand.h"
 #include "utils/text.h"
+#include "utils/timers.h"
 
 namespace control {
 
@@ -770,7 +770,7 @@ class ScanStreams {
 
   void Next() {  // under mu_
     due_ = true;
-    service::timer::Later(kRound, [this] { Round(); });
+    utils::Later(kRound, [this] { Round(); });
   }
 
   void Round() {
