@@ -63,8 +63,10 @@ void Later(std::chrono::milliseconds delay, std::function<void()> work) {
   // the timer is made and waited on on the timer thread, as all the others
   boost::asio::post(io, [&io, delay, work = std::move(work)]() mutable {
     auto t = std::make_shared<boost::asio::steady_timer>(io, delay);
-    t->async_wait([t, work = std::move(work)](const boost::system::error_code& ec) mutable {
-      if (!ec) Background.Go(std::move(work));
+    t->async_wait([t, work = std::move(work)](const boost::system::error_code& ec) {
+      if (ec) return;
+      // once the executor has stopped (the process is ending) the work runs here
+      if (Background.Stopped() || !Background.Go(work)) work();
     });
   });
 }

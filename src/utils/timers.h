@@ -17,9 +17,9 @@ namespace utils {
 boost::asio::io_context& TimerContext();
 // True on the timer thread.
 bool OnTimerThread();
-// Sends `work` to utils::Background once `delay` has passed; dropped if the executor has
-// stopped by then. For work that comes back in rounds a short while apart, or once after a
-// delay, which would otherwise hold a thread asleep.
+// Sends `work` to utils::Background once `delay` has passed, or runs it on the timer thread
+// once the executor has stopped (the process is ending). For work that comes back in rounds a
+// short while apart, or once after a delay, which would otherwise hold a thread asleep.
 void Later(std::chrono::milliseconds delay, std::function<void()> work);
 
 }  // namespace utils
