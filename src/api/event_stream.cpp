@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "utils/rand.h"
+#include "utils/timers.h"
 
 namespace api {
 
@@ -35,17 +36,8 @@ OpenedStream OpenStream(server::Context& ctx, std::string_view id_header) {
 }
 
 StreamDriver& StreamDriver::Get() {
-  static StreamDriver d;
-  return d;
-}
-
-StreamDriver::~StreamDriver() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  static auto* d = new StreamDriver;
+  return *d;
 }
 
 void StreamDriver::Add(Watch w) {
@@ -54,7 +46,7 @@ void StreamDriver::Add(Watch w) {
   e->next_tick = e->w.tick.count() > 0 ? now + e->w.tick : std::chrono::system_clock::time_point::max();
   std::lock_guard lk(mu_);
   entries_.push_back(std::move(e));
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  if (!due_) Next();
 }
 
 size_t StreamDriver::Size() {
@@ -62,21 +54,26 @@ size_t StreamDriver::Size() {
   return entries_.size();
 }
 
-void StreamDriver::Run() {
-  std::unique_lock lk(mu_);
-  while (!stop_) {
-    cv_.wait_for(lk, std::chrono::milliseconds(100));
-    if (stop_) break;
-    auto list = entries_;
-    lk.unlock();
-    std::vector<std::shared_ptr<Entry>> ended;
-    auto now = core::Now();
-    for (auto& e : list)
-      if (!Step(*e, now)) ended.push_back(e);
-    lk.lock();
-    if (!ended.empty())
-      std::erase_if(entries_, [&](const auto& e) { return std::find(ended.begin(), ended.end(), e) != ended.end(); });
+void StreamDriver::Next() {
+  due_ = true;
+  utils::Later(std::chrono::milliseconds(100), [this] { Round(); });
+}
+
+void StreamDriver::Round() {
+  std::vector<std::shared_ptr<Entry>> list;
+  {
+    std::lock_guard lk(mu_);
+    list = entries_;
   }
+  std::vector<std::shared_ptr<Entry>> ended;
+  auto now = core::Now();
+  for (auto& e : list)
+    if (!Step(*e, now)) ended.push_back(e);
+  std::lock_guard lk(mu_);
+  if (!ended.empty())
+    std::erase_if(entries_, [&](const auto& e) { return std::find(ended.begin(), ended.end(), e) != ended.end(); });
+  if (entries_.empty()) due_ = false;
+  else Next();
 }
 
 bool StreamDriver::Step(Entry& e, std::chrono::system_clock::time_point now) {

@@ -6,10 +6,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "server/engine.h"
@@ -50,8 +48,8 @@ class StreamDriver {
     std::function<void(bool client_gone)> on_end;
   };
 
+  // Never destroyed: a round may still be waiting on the timer as the process ends.
   static StreamDriver& Get();
-  ~StreamDriver();
   // Timers count from now, so the first heartbeat comes 30 s after the opening frames.
   void Add(Watch w);
   size_t Size();
@@ -61,14 +59,15 @@ class StreamDriver {
     Watch w;
     std::chrono::system_clock::time_point next_tick, next_beat;
   };
-  void Run();
+  // A round every 100 ms while any stream is open: it waits on the process's timer thread and
+  // runs on the background executor, so no stream holds a thread of its own.
+  void Next();  // under mu_
+  void Round();
   static bool Step(Entry& e, std::chrono::system_clock::time_point now);  // false once over
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::shared_ptr<Entry>> entries_;  // GUARDED_BY(mu_)
-  bool stop_ = false;                            // GUARDED_BY(mu_)
-  std::thread thread_;
+  bool due_ = false;                             // a round is waiting or running; GUARDED_BY(mu_)
 };
 
 }  // namespace api

@@ -1,7 +1,5 @@
 #include "cache/comment.h"
 
-#include <future>
-
 #include "cache/users.h"
 #include "model/article.h"
 #include "model/post.h"
@@ -12,32 +10,25 @@ namespace {
 
 using utils::Value;
 
-// Queries of one result run side by side on the pool, but one after the other inside a
-// transaction: its single connection runs one query at a time.
-std::launch PolicyFor(const db::DB& tx) { return tx.InTransaction() ? std::launch::deferred : std::launch::async; }
-
 // Both comment tables have the same shape; only the row and result types and the rating
 // lookup differ.
 template <class Row, class Reply>
 utils::Error Replies(const db::DB& tx, int64_t id, Reply& out) {
   out = Reply{};
-  auto counts = std::async(PolicyFor(tx), [&out, &tx, id]() -> utils::Error {
-    const auto& dl = tx.dialect();
-    db::Rows rows;
-    auto q = db::Query<Row>(tx).Apply([&](const db::DB&, const db::Schema&, db::detail::Spec& spec) {
-      spec.select = "SUM(CASE WHEN " + dl.Quote("leader") + " LIKE ? THEN 1 ELSE 0 END) AS indirect, " +
-                    "SUM(CASE WHEN " + dl.Quote("pid") + " = ? THEN 1 ELSE 0 END) AS direct";
-      spec.select_args = {Value(model::LikeId(id)), Value(id)};
-    });
-    if (auto e = q.Raw(rows); !e.ok()) return e;
-    if (rows.empty() || rows.data[0].size() < 2) return {};
+  const auto& dl = tx.dialect();
+  db::Rows rows;
+  auto q = db::Query<Row>(tx).Apply([&](const db::DB&, const db::Schema&, db::detail::Spec& spec) {
+    spec.select = "SUM(CASE WHEN " + dl.Quote("leader") + " LIKE ? THEN 1 ELSE 0 END) AS indirect, " +
+                  "SUM(CASE WHEN " + dl.Quote("pid") + " = ? THEN 1 ELSE 0 END) AS direct";
+    spec.select_args = {Value(model::LikeId(id)), Value(id)};
+  });
+  auto counted = q.Raw(rows);
+  if (counted.ok() && !rows.empty() && rows.data[0].size() >= 2) {
     out.Indirect = utils::cast::Int64(rows.data[0][0]);
     out.Direct = utils::cast::Int64(rows.data[0][1]);
-    return {};
-  });
+  }
   std::vector<Row> items;
   auto found = db::Query<Row>(tx).Eq("pid", Value(id)).Order("create_time").Order("id").Limit(2).Find(items);
-  auto counted = counts.get();
   if (!found.ok()) return found;
   if (!counted.ok()) return counted;
   for (auto& item : items) item.User = Users.GetAuthorByUid(item.Uid);
@@ -65,12 +56,10 @@ utils::Error QuoteOf(const db::DB& tx, int64_t id, Quote& out) {
 template <class Result, class Self, class Like>
 utils::Error ResultOf(const db::DB& tx, const Self& self, int64_t id, int64_t uid, Like like, Result& out) {
   out = Result{};
-  auto policy = PolicyFor(tx);
-  auto rating = std::async(policy, [&] { return like(tx, id, uid, out.Like); });
-  auto reply = std::async(policy, [&] { return self.GenReply(tx, id, out.Reply); });
+  // one query after the other on the caller's thread: the first error answers, as before
+  auto rated = like(tx, id, uid, out.Like);
+  auto replied = self.GenReply(tx, id, out.Reply);
   auto quoted = self.GetQuoteById(tx, id, out.Quote);
-  auto rated = rating.get();
-  auto replied = reply.get();
   for (const auto* e : {&quoted, &rated, &replied})
     if (!e->ok()) return *e;
   return {};

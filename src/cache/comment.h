@@ -13,8 +13,8 @@ class ArticleCommentClass {
  public:
   const std::vector<std::string> Tags{"article-comment"};
 
-  // Rating, replies and quote of comment `id` as the viewer `uid` (0: anonymous) sees them,
-  // computed side by side unless `tx` is a transaction (one connection runs one query at a time).
+  // Rating, replies and quote of comment `id` as the viewer `uid` (0: anonymous) sees them, read
+  // one after the other on the caller's thread and `tx`'s handle.
   [[nodiscard]] utils::Error GenResult(const db::DB& tx, int64_t id, int64_t uid, model::ArticleCommentResult& out) const;
   // Direct and indirect reply counts over the whole table, and the two oldest direct replies.
   [[nodiscard]] utils::Error GenReply(const db::DB& tx, int64_t id, model::ArticleCommentReply& out) const;

@@ -1,7 +1,6 @@
 #include "cache/users.h"
 
 #include <algorithm>
-#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -220,8 +219,8 @@ utils::Error UsersClass::GetAuthGroupsAndRules(int64_t uid, std::vector<model::A
                                               std::vector<model::AuthRules>& rules) const {
   groups.clear();
   rules.clear();
-  // The groups are read beside the rules; each read keeps its own error.
-  auto read_groups = std::async(std::launch::async, [&]() -> utils::Error {
+  // The groups, then the rules, on the caller's thread; each read keeps its own error.
+  auto read_groups = [&]() -> utils::Error {
     try {
       auto d = model::Client();
       if (!d) return utils::Error("no database connection");
@@ -236,7 +235,8 @@ utils::Error UsersClass::GetAuthGroupsAndRules(int64_t uid, std::vector<model::A
     } catch (const std::exception& ex) {
       return utils::Error(std::string("permission groups not read: ") + ex.what());
     }
-  });
+  };
+  utils::Error groups_error = read_groups();
   utils::Error rules_error;
   try {
     auto d = model::Client();
@@ -244,7 +244,6 @@ utils::Error UsersClass::GetAuthGroupsAndRules(int64_t uid, std::vector<model::A
   } catch (const std::exception& ex) {
     rules_error = utils::Error(std::string("permission rules not read: ") + ex.what());
   }
-  utils::Error groups_error = read_groups.get();
   if (!groups_error.ok() || !rules_error.ok()) {
     groups.clear();
     rules.clear();

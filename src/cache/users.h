@@ -88,7 +88,8 @@ class UsersClass {
   // The token claims' `hash` for a user row holding either the stored hash or its sealed form.
   static std::string ClaimsHash(const model::Users& user);
 
-  // The groups the user belongs to (none below uid 1) and every rule, read side by side.
+  // The groups the user belongs to (none below uid 1) and every rule, read one after the other
+  // on the caller's thread.
   utils::Error GetAuthGroupsAndRules(int64_t uid, std::vector<model::AuthGroup>& groups,
                                      std::vector<model::AuthRules>& rules) const;
   // The API entries the user may call and manage.

@@ -5,6 +5,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "utils/file.h"
+#include "utils/timers.h"
 
 namespace core {
 
@@ -38,6 +39,28 @@ std::string AppTemplate(const utils::Value& port, const utils::Value& debug, con
 }
 
 AppClass::~AppClass() { Stop(); }
+
+namespace {
+thread_local bool tRepairing = false;  // this thread runs a repair
+}  // namespace
+
+void AppClass::Repair::Run(uint64_t at) {
+  {
+    std::lock_guard lk(mu);
+    if (at != turn) return;
+    running = true;
+  }
+  tRepairing = true;
+  try {
+    app->update();
+  } catch (const std::exception& e) {
+    Log.Error({{"error", e.what()}}, "配置修复失败");
+  }
+  tRepairing = false;
+  std::lock_guard lk(mu);
+  running = false;
+  ended.notify_all();
+}
 
 bool AppClass::toml() {
   utils::ConfigFile file{"config/toml", "toml", "app", AppTemplate()};
@@ -95,17 +118,13 @@ void AppClass::Init() {
   if (!toml()) return;
   Decode();
   {
-    std::lock_guard lk(wait_mu_);
-    stopping_ = false;
-  }
-  if (!repair_.joinable()) {
-    auto delay = Env.Interval;
-    repair_ = std::thread([this, delay] {
-      std::unique_lock lk(wait_mu_);
-      if (wait_cv_.wait_for(lk, delay, [this] { return stopping_; })) return;
-      lk.unlock();
-      update();
-    });
+    std::lock_guard lk(repair_->mu);
+    repair_->app = this;
+    if (!repair_->due) {
+      repair_->due = true;
+      utils::Later(std::chrono::duration_cast<std::chrono::milliseconds>(Env.Interval),
+                   [r = repair_, at = repair_->turn] { r->Run(at); });
+    }
   }
   std::shared_ptr<utils::ConfigReader> reader;
   {
@@ -118,11 +137,12 @@ void AppClass::Init() {
 
 void AppClass::Stop() {
   {
-    std::lock_guard lk(wait_mu_);
-    stopping_ = true;
+    std::unique_lock lk(repair_->mu);
+    ++repair_->turn;
+    repair_->due = false;
+    // a repair under way ends first (unless it is the one stopping)
+    repair_->ended.wait(lk, [&] { return !repair_->running || tRepairing; });
   }
-  wait_cv_.notify_all();
-  if (repair_.joinable() && repair_.get_id() != std::this_thread::get_id()) repair_.join();
   std::shared_ptr<utils::ConfigReader> reader;
   {
     std::lock_guard lk(mu_);

@@ -4,10 +4,10 @@
 // once, a while after start, when it lacks keys of the template.
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "utils/config_file.h"
 #include "utils/loose.h"
@@ -59,10 +59,18 @@ class AppClass {
   mutable std::mutex mu_;
   types::Toml toml_;
   utils::ConfigFileResponse response_;
-  std::mutex wait_mu_;
-  std::condition_variable wait_cv_;
-  bool stopping_ = false;
-  std::thread repair_;
+  // The pending repair, shared with its wait on the timer thread, which may end after this
+  // object has gone: a stopped turn does nothing.
+  struct Repair {
+    std::mutex mu;
+    std::condition_variable ended;
+    AppClass* app = nullptr;
+    uint64_t turn = 0;      // GUARDED_BY(mu); a wait of an earlier turn does nothing
+    bool due = false;       // GUARDED_BY(mu); this turn's repair is sent or has run
+    bool running = false;   // GUARDED_BY(mu)
+    void Run(uint64_t at);  // on the background executor
+  };
+  std::shared_ptr<Repair> repair_ = std::make_shared<Repair>();
 };
 inline AppClass App;
 

@@ -6,10 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <ctime>
 #include <filesystem>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -20,6 +19,7 @@
 #include "utils/record.h"
 #include "utils/regex.h"
 #include "utils/text.h"
+#include "utils/timers.h"
 
 namespace core {
 
@@ -210,7 +210,9 @@ utils::Map FailFields(const utils::Error& err, std::source_location loc) {
 
 namespace {
 
-// Writes the lines kept by WriteLater every 100 ms. It lives until the process ends (never
+// Writes the lines kept by WriteLater every 100 ms, in rounds that wait on the process's timer
+// thread and write on the background executor (the loggers flush themselves as they go away, so
+// lines left when that has stopped are not lost). It lives until the process ends (never
 // destroyed, so that a logger going away at exit can still leave its list).
 class LaterFlusher {
  public:
@@ -223,7 +225,7 @@ class LaterFlusher {
     loggers_.push_back(l);
     if (!started_) {
       started_ = true;
-      std::thread([this] { Loop(); }).detach();
+      Next();
     }
   }
   // Once this returns, the flusher no longer touches `l`.
@@ -233,15 +235,14 @@ class LaterFlusher {
   }
 
  private:
-  void Loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      wake_.wait_for(lk, std::chrono::milliseconds(100));
+  void Next() {
+    utils::Later(std::chrono::milliseconds(100), [this] {
+      std::lock_guard lk(mu_);
       for (auto* l : loggers_) l->Flush();
-    }
+      Next();
+    });
   }
   std::mutex mu_;
-  std::condition_variable wake_;  // never notified: the flusher keeps time
   std::vector<LevelLogger*> loggers_;  // GUARDED_BY(mu_)
   bool started_ = false;               // GUARDED_BY(mu_)
 };

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "db/engine.h"
+#include "utils/background.h"
 #include "utils/log_hook.h"
 
 namespace db {
@@ -202,7 +203,7 @@ void AutoTask(const AutoTaskHooks& hooks) {
   if (hooks.remove_self) hooks.remove_self();
   if (hooks.watch_db) hooks.watch_db();
   if (hooks.spawn) hooks.spawn(InitTable);
-  else std::thread(InitTable).detach();
+  else utils::Background.Go(InitTable);
 }
 
 }  // namespace db

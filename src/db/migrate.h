@@ -98,7 +98,7 @@ struct AutoTaskHooks {
   std::string lock_file = "install.lock";
   std::function<void()> remove_self;  // removes the polling job from the scheduler
   std::function<void()> watch_db;     // connects and watches the databases
-  std::function<void(std::function<void()>)> spawn;  // background task (default: own thread)
+  std::function<void(std::function<void()>)> spawn;  // background task (default: the shared background executor)
 };
 // The polling job: nothing while the installation lock exists; else it removes itself,
 // connects the databases and starts feeding the queue.

@@ -1,11 +1,11 @@
 #include "model/extra.h"
 
 #include <filesystem>
-#include <thread>
 
 #include "db/dbconf.h"
 #include "db/dialect.h"
 #include "db/prefix.h"
+#include "utils/background.h"
 
 namespace extra {
 
@@ -163,7 +163,7 @@ void AutoTask(const db::AutoTaskHooks& hooks) {
   if (hooks.remove_self) hooks.remove_self();
   if (hooks.watch_db) hooks.watch_db();
   if (hooks.spawn) hooks.spawn(InitTable);
-  else std::thread(InitTable).detach();
+  else utils::Background.Go(InitTable);
 }
 
 }  // namespace extra

@@ -9,8 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "utils/background.h"
 #include "utils/log_hook.h"
 #include "utils/record.h"
+#include "utils/timers.h"
 
 namespace service {
 
@@ -109,7 +115,14 @@ std::pair<int, utils::Error> ParseTimeOfDay(std::string_view text) {
 
 // ---- scheduler ----
 
-Scheduler::Scheduler(Clock clock, Spawn spawn) : clock_(std::move(clock)), spawn_(std::move(spawn)) {}
+struct Scheduler::Wait {
+  explicit Wait(boost::asio::io_context& io) : timer(io) {}
+  boost::asio::steady_timer timer;  // touched on the timer thread only
+};
+
+// The timer thread is made first, so that it outlives the scheduler.
+Scheduler::Scheduler(Clock clock, Spawn spawn)
+    : clock_(std::move(clock)), spawn_(std::move(spawn)), wait_(std::make_shared<Wait>(utils::TimerContext())) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -157,8 +170,20 @@ void Scheduler::Launch(const Job& job) {
     }
   };
   if (spawn_) return spawn_(std::move(run));
-  std::lock_guard lock(runs_mu_);
-  runs_.push_back(std::async(std::launch::async, std::move(run)));
+  {
+    std::lock_guard lock(mu_);
+    ++runs_;
+  }
+  auto ended = [this] {
+    std::lock_guard lock(mu_);
+    if (--runs_ == 0) idle_.notify_all();
+  };
+  // a stopped executor never runs it
+  if (!utils::Background.Go([run = std::move(run), ended] {
+        run();
+        ended();
+      }))
+    ended();
 }
 
 void Scheduler::Remove(std::string_view name) {
@@ -193,43 +218,56 @@ void Scheduler::Tick() {
     }
   }
   for (const auto& j : due) Launch(j);
-  // Forget the runs that have ended.
-  std::lock_guard lock(runs_mu_);
-  runs_.remove_if([](std::future<void>& f) {
-    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
+}
+
+void Scheduler::Look() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      looking_ = false;
+      idle_.notify_all();
+      return;
+    }
+  }
+  try {
+    Tick();
+  } catch (const std::exception& e) {
+    utils::Map f;
+    f["error"] = e.what();
+    utils::LogError("定时任务检查失败", f);
+  }
+  std::lock_guard lock(mu_);
+  if (stopping_) {
+    looking_ = false;
+    idle_.notify_all();
+    return;
+  }
+  wait_->timer.expires_after(std::chrono::seconds(1));
+  // a cancelled wait looks once more, finds the scheduler stopping and ends
+  wait_->timer.async_wait([this](const boost::system::error_code&) { Look(); });
 }
 
 void Scheduler::Start() {
   std::lock_guard lock(mu_);
-  if (loop_.joinable()) return;
+  if (looking_) return;
   stopping_ = false;
-  loop_ = std::thread([this] {
-    std::unique_lock lk(mu_);
-    while (!stopping_) {
-      lk.unlock();
-      Tick();
-      lk.lock();
-      wake_.wait_for(lk, std::chrono::seconds(1), [this] { return stopping_; });
-    }
-  });
+  looking_ = true;
+  boost::asio::post(utils::TimerContext(), [this] { Look(); });
 }
 
 void Scheduler::Stop() {
-  std::thread loop;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    loop = std::move(loop_);
+  bool here = utils::OnTimerThread();
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  if (looking_) {
+    if (here) {
+      wait_->timer.cancel();
+      return;
+    }
+    boost::asio::post(utils::TimerContext(), [wait = wait_] { wait->timer.cancel(); });
+    idle_.wait(lock, [this] { return !looking_; });
   }
-  wake_.notify_all();
-  if (loop.joinable()) loop.join();
-  std::list<std::future<void>> runs;
-  {
-    std::lock_guard lock(runs_mu_);
-    runs.swap(runs_);
-  }
-  for (auto& f : runs) f.wait();
+  idle_.wait(lock, [this] { return runs_ == 0; });
 }
 
 std::size_t Scheduler::Jobs() const {

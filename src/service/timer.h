@@ -1,17 +1,16 @@
 #pragma once
 // Timed jobs: interval jobs, one-shot delays and daily jobs at a time of day in a named zone,
-// looked for once a second on a clock that tests replace. Each due job runs as a task of its own,
-// so a slow job never delays the others or the next look.
+// looked for once a second (an Asio timer on the process's timer thread, utils/timers.h) on a
+// clock that tests replace. Each due job runs as a task of its own on the shared background
+// executor, so a slow job never delays the others or the next look.
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <future>
-#include <list>
-#include <mutex>
 #include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,8 +57,8 @@ using Spawn = std::function<void(std::function<void()>)>;
 
 class Scheduler {
  public:
-  // An empty clock is the system clock; an empty spawn starts a thread per job run, all of
-  // which Stop waits for.
+  // An empty clock is the system clock; an empty spawn sends each job run to the shared
+  // background executor (utils::Background), and Stop waits for those runs.
   explicit Scheduler(Clock clock = {}, Spawn spawn = {});
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -75,9 +74,11 @@ class Scheduler {
 
   // One look: starts every due job and sets its next time.
   void Tick();
-  // Looks once a second on a thread of its own until Stop; a second Start does nothing.
+  // Looks now and then once a second, on a timer of the process's timer thread, until Stop; a
+  // second Start does nothing.
   void Start();
-  // Ends the loop and waits for the job runs it started.
+  // Ends the looks and waits for the job runs they sent to the background executor. Called
+  // from a job run on the timer thread (a test's inline spawn) it waits for neither.
   void Stop();
 
   std::size_t Jobs() const;
@@ -96,19 +97,22 @@ class Scheduler {
     int64_t next = 0;  // Unix seconds
     std::function<void()> work;
   };
+  struct Wait;  // the Asio timer of the looks
   int64_t Now() const;
   void Launch(const Job& job);
+  // One look on the timer thread, then the next wait, unless stopping.
+  void Look();
 
   Clock clock_;
   Spawn spawn_;
+  std::shared_ptr<Wait> wait_;
   mutable std::mutex mu_;
   std::vector<Job> jobs_;
-  std::condition_variable wake_;
+  std::condition_variable idle_;  // a look ended for good, or the last run ended
   bool stopping_ = false;
+  bool looking_ = false;  // a look or a wait is under way; GUARDED_BY(mu_)
   bool claimed_ = false;
-  std::thread loop_;
-  std::mutex runs_mu_;
-  std::list<std::future<void>> runs_;  // job runs of the default spawn
+  std::size_t runs_ = 0;  // job runs on the background executor; GUARDED_BY(mu_)
 };
 
 namespace timer {

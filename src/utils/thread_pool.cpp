@@ -209,6 +209,11 @@ void ThreadPool::Shutdown() {
   }
 }
 
+bool ThreadPool::Stopped() const {
+  std::lock_guard lk(st_->mu);
+  return st_->stopping;
+}
+
 size_t ThreadPool::Pending() const {
   std::lock_guard lk(st_->mu);
   return st_->queue.size() + st_->active;

@@ -47,6 +47,8 @@ class ThreadPool {
 
   // Tasks waiting or running.
   size_t Pending() const;
+  // True once Shutdown has begun: Go refuses every task from then on.
+  bool Stopped() const;
   const Options& options() const { return options_; }
 
  private:

@@ -1,6 +1,9 @@
 // The article-comment controller through the whole /api/ chain on each engine: thread paths
 // from the stored parent, the write record's checks, who may change what, the reply, hot and
 // wonderful listings, completed and plain reads, and the cached reads dropped by a write.
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "api/control/article_comment.h"
@@ -364,6 +367,57 @@ TEST_P(ArticleComments, ListsFollowTheArticleAndTheReader) {
   EXPECT_EQ(Msg(Call("GET", target, bob_)), "数据请求成功！（来自缓存）");
   EXPECT_EQ(status(Call("GET", target, alice_)), "none");
   EXPECT_EQ(status(Call("GET", target)), "none");
+}
+
+// The lists that name no article leave out the comments of articles the reader may not take
+// (another's private or password article; to nobody signed in, one for signed-in readers), and
+// a cached list never carries one reader's comments to another.
+TEST_P(ArticleComments, ListsOverArticlesShowOnlyWhatTheReaderMayTake) {
+  Empty<model::Article>();
+  auto article = [&](const std::string& visible) {
+    model::Article a;
+    a.Title = visible;
+    a.Uid = 2;
+    a.Visible = visible;
+    a.Config_.Password = visible == "password" ? "s3cret" : "";
+    return Insert(a).Id;
+  };
+  std::map<int64_t, std::string> of;  // comment id -> visibility of its article
+  std::map<std::string, int64_t> top, articles;
+  for (const char* v : {"myself", "login", "password", "everyone"}) {
+    articles[v] = article(v);
+    int64_t c = Comment(0, 0, 3, "|0|", articles[v], 1);
+    Like(c, 3);
+    of[c] = v;
+    top[v] = c;
+  }
+  // a reply under each, for the reply listing
+  for (const auto& [v, c] : top) Comment(0, c, 3, "|0|" + std::to_string(c) + "|", articles[v]);
+  ApiCache(true);
+  using Set = std::set<std::string>;
+  const Set author{"everyone", "login", "myself", "password"}, signed_in{"everyone", "login"}, anyone{"everyone"};
+  struct Reader {
+    std::string token;
+    Set sees;
+  } readers[] = {{alice_, author}, {"", anyone}, {bob_, signed_in}, {manager_, signed_in}};
+  for (const char* route : {"find", "rows", "hot", "wonderful"}) {
+    for (const auto& r : readers) {
+      for (int round = 0; round < 2; ++round) {  // the second read may come from the cache
+        auto v = Call("GET", std::string("/api/article-comment/") + route, r.token);
+        Set seen;
+        for (int64_t id : Ids(v))
+          if (of.contains(id)) seen.insert(of[id]);
+        EXPECT_EQ(seen, r.sees) << route << " reader " << r.token.size() << " round " << round << " "
+                                << utils::Json.Encode(v);
+      }
+    }
+  }
+  for (const auto& r : readers) {
+    for (const auto& [v, c] : top) {
+      auto a = Call("GET", "/api/article-comment/reply?id=" + std::to_string(c), r.token);
+      EXPECT_EQ(!Ids(a).empty(), r.sees.contains(v)) << v << " reader " << r.token.size() << " " << utils::Json.Encode(a);
+    }
+  }
 }
 
 CACHE_ENGINES(ArticleComments);

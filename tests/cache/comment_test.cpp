@@ -4,6 +4,7 @@
 #include "model/article.h"
 #include "model/post.h"
 #include "model_fixture.h"
+#include "no_threads.h"
 
 namespace cachetest {
 namespace {
@@ -164,6 +165,45 @@ class Comments : public CacheModelTest {
 
 TEST_P(Comments, ArticleThread) { Thread<ArticleSide>(); }
 TEST_P(Comments, PostThread) { Thread<PostSide>(); }
+
+// The completion of a listed page of ten comments, and the rights read of a request, run on the
+// caller's thread: none of them starts a thread.
+TEST_P(Comments, APageOfTenStartsNoThread) {
+  std::vector<int64_t> articles, posts;
+  for (int i = 0; i < 10; ++i) {
+    auto a = Insert(ArticleSide::Comment(0, uids_[0], "|0|", 1));
+    Insert(ArticleSide::Comment(a.Id, uids_[1], "|0|" + std::to_string(a.Id) + "|", 1));
+    Insert(ArticleSide::Like(a.Id, uids_[1], "like"));
+    articles.push_back(a.Id);
+    auto p = Insert(PostSide::Comment(0, uids_[0], "|0|", 1));
+    Insert(PostSide::Comment(p.Id, uids_[1], "|0|" + std::to_string(p.Id) + "|", 1));
+    posts.push_back(p.Id);
+  }
+  int64_t direct = 0;
+  auto page = [&] {
+    direct = 0;
+    for (int64_t id : articles) {
+      model::ArticleCommentResult r;
+      if (auto e = cache::ArticleComment.GenResult(db_, id, uids_[1], r); !e.ok()) throw std::runtime_error(e.message());
+      direct += r.Reply.Direct;
+    }
+    for (int64_t id : posts) {
+      model::PostCommentResult r;
+      if (auto e = cache::PostComment.GenResult(db_, id, uids_[1], r); !e.ok()) throw std::runtime_error(e.message());
+      direct += r.Reply.Direct;
+    }
+    std::vector<model::AuthGroup> groups;
+    std::vector<model::AuthRules> rules;
+    if (auto e = cache::Users.GetAuthGroupsAndRules(uids_[0], groups, rules); !e.ok())
+      throw std::runtime_error(e.message());
+  };
+  page();  // once as usual: whatever starts on first use has started
+  ASSERT_EQ(direct, 20);
+  auto run = testutil::WithoutThreads(page);
+  if (!run.refused) GTEST_SKIP() << "no seccomp filter on this host";
+  EXPECT_TRUE(run.ended) << run.error;
+  EXPECT_EQ(direct, 20);
+}
 
 CACHE_ENGINES(Comments);
 

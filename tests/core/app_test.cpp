@@ -68,6 +68,23 @@ TEST_F(AppTest, RepairLeavesCompleteOrBrokenFilesAlone) {
   }
 }
 
+// The start-up's repair comes once its interval has passed (here none), off the caller's thread.
+TEST_F(AppTest, InitRepairsOnceTheIntervalHasPassed) {
+  auto interval = core::Env.Interval;
+  core::Env.Interval = std::chrono::seconds(0);
+  WriteFile(File(), "[app]\nport = 3000\n");
+  std::string want = kTemplate;
+  want.replace(want.find("2000"), 4, "3000");
+  {
+    core::AppClass app;
+    app.Init();
+    for (int i = 0; i < 250 && ReadFile(File()) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ReadFile(File()), want);
+    app.Stop();
+  }
+  core::Env.Interval = interval;
+}
+
 TEST_F(AppTest, DecodesCaseInsensitivelyAndFollowsChanges) {
   WriteFile(File(), "[APP]\nPort = 3100\nDEBUG = true\ntoken_name = \"X\"\n");
   core::AppClass app;

@@ -402,7 +402,7 @@ TEST_F(Binary, WritingTheSettingsFileReachesTheRequestLog) {
 TEST_F(Binary, RequestLinesOutliveAStopRightAfter) {
   Start();
   for (int i = 0; i < 5; ++i) testnet::Exchange(port, "GET /api/x HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(Stop(SIGTERM), 0);
+  EXPECT_EQ(Stop(SIGTERM), 0) << Stderr();
   size_t lines = 0;
   std::error_code ec;
   for (auto& e : fs::recursive_directory_iterator(root / "runtime/logs", ec))

@@ -1,14 +1,18 @@
 #include "service/timer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "no_threads.h"
+#include "utils/background.h"
 #include "utils/log_hook.h"
 
 namespace {
@@ -194,6 +198,37 @@ TEST(SchedulerTest, LoopRunsJobsInTheirOwnTasksAndStops) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::lock_guard lock(mu);
   EXPECT_EQ(runs, 1);
+}
+
+// Neither the looks nor the job runs start a thread: the looks wait on the process's timer
+// thread, the bodies run on the shared background executor.
+TEST(SchedulerTest, LooksAndRunsStartNoThread) {
+  FakeClock fc;
+  Scheduler s(fc.clock());
+  utils::Background.Go([] {});  // the executor's workers are up
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  s.Every(seconds(1), "each", [&] {
+    std::lock_guard lock(mu);
+    ++runs;
+    cv.notify_all();
+  });
+  auto run = testutil::WithoutThreads([&] {
+    auto ran = [&](int n) {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, seconds(30), [&] { return runs >= n; })) throw std::runtime_error("no run");
+    };
+    fc.now += 1;
+    s.Tick();  // by hand
+    ran(1);
+    s.Start();
+    fc.now += 1;
+    ran(2);
+    s.Stop();
+  });
+  if (!run.refused) GTEST_SKIP() << "no seccomp filter on this host";
+  EXPECT_TRUE(run.ended) << run.error;
 }
 
 // Sets the process's local zone for one test.

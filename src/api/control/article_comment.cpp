@@ -48,17 +48,52 @@ server::Handler AsTheArticle(server::Handler list) {
   };
 }
 
+// The reads over any articles' comments: the take check of each article is made in the query.
+api::Policy<Row> Listed(api::Policy<Row> p) {
+  p.scopes = [](server::Context& ctx, db::Scopes& scopes) {
+    if (!ArticleCommentClass::NamesArticles(ctx)) ArticleCommentClass::OfArticlesTakenBy(api::User(ctx).Id, scopes);
+  };
+  return p;
+}
+
 }  // namespace
 
+bool ArticleCommentClass::NamesArticles(const server::Context& ctx) {
+  const auto* named = ctx.params.if_contains("articleId");
+  if (!named) named = ctx.params.if_contains("article_id");
+  return named && !utils::Unity.Ids(*named).empty();
+}
+
+void ArticleCommentClass::OfArticlesTakenBy(int64_t viewer, db::Scopes& scopes) {
+  scopes.push_back([viewer](db::Statement& st) {
+    const auto& dl = st.db().dialect();
+    std::vector<utils::Value> args{utils::Value("myself"), utils::Value("password")};
+    if (viewer == 0) args.emplace_back("login");
+    std::string marks = viewer == 0 ? "?, ?, ?" : "?, ?";
+    args.emplace_back(viewer);
+    // trashed articles too, as take's check reads them
+    st.Where(st.Column("article_id") + " NOT IN (SELECT " + dl.Quote("id") + " FROM " +
+                 dl.Quote(model::Article{}.TableName()) + " WHERE " + dl.Quote("visible") + " IN (" + marks +
+                 ") AND " + dl.Quote("uid") + " <> ?)",
+             std::move(args));
+  });
+}
+
 api::Routes ArticleCommentClass::GenRoute() const {
-  static const auto read = Filters({"uid", "pid", "article_id", "scene"});
-  static const auto reply = Filters({"uid", "scene"});
+  static const auto read = Listed(Filters({"uid", "pid", "article_id", "scene"}));
+  // what rows shows depends on who asks, so its cached answers are kept per reader
+  static const auto rows = [] {
+    auto p = read;
+    p.complete = [](server::Context&, const db::DB&, std::vector<Row>&) { return utils::Error{}; };
+    return p;
+  }();
+  static const auto reply = Listed(Filters({"uid", "scene"}));
   static const comments::Writes writes{
       .create = {"pid", "content", "article_id", "scene", "remark", "json", "text"},
       .update = {"content", "scene", "remark", "json", "text"},
       .manage = {"pid", "article_id", "wonderful"},
   };
-  auto r = comments::Table<Row, params::ArticleComment>(read, read, writes, "文章评论 API", true);
+  auto r = comments::Table<Row, params::ArticleComment>(read, rows, writes, "文章评论 API", true);
   api::AddEntry(r, {"GET", "hot", "热门评论", api::kCommon, 0, "",
                     api::On(this, &ArticleCommentClass::hot)});
   api::AddEntry(r, comments::ReplyEntry(reply));

@@ -65,6 +65,13 @@ class ArticleCommentClass final : public api::API, public api::BaseClass {
   // GET wonderful: a page of the threads holding a featured comment, each as its top-level
   // comment with the cards (with an avatar) of the people who took part.
   api::Answer wonderful(server::Context& ctx, const db::DB& d) const;
+  // Leaves out the comments of articles `viewer` (0: nobody signed in) may not take: another's
+  // private ("myself") or password article, and, for nobody, a "login" article. The lists that
+  // name their articles answer the take's refusal instead.
+  static void OfArticlesTakenBy(int64_t viewer, db::Scopes& scopes);
+  // Whether the request names the articles of its comments (as `articleId`), as the take check
+  // of those lists reads them.
+  static bool NamesArticles(const server::Context& ctx);
 };
 inline const ArticleCommentClass ArticleComment;
 

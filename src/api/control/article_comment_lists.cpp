@@ -67,8 +67,10 @@ api::Answer ArticleCommentClass::hot(server::Context& ctx, const db::DB& d) cons
   if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
   db::Scopes scopes;
   if (!api::TrashScopes(ctx, in.OnlyTrashed, in.WithTrashed, scopes)) return {403, "无权限！"};
+  OfArticlesTakenBy(api::User(ctx).Id, scopes);
   int64_t limit = api::Limit(ctx);
-  auto slot = api::resource::Slot(ctx, api::resource::KeysOf(params::CommentLike::Describe()));
+  // which comments are shown depends on who asks
+  auto slot = api::resource::Slot(ctx, api::resource::KeysOf(params::CommentLike::Describe()), true);
   api::resource::Cached page;
   std::string suffix;
   if (api::resource::Load(slot, page)) {
@@ -111,6 +113,8 @@ api::Answer ArticleCommentClass::wonderful(server::Context& ctx, const db::DB& d
   for (const char* f : {"create_time", "update_time"})
     db::DbFunc.SmartBetween(f, api::resource::ParamOf(params, f), scopes);
   for (const char* f : {"article_id", "scene", "uid"}) db::DbFunc.In(f, api::resource::ParamOf(params, f), scopes);
+  // the articles a request names have passed their take check already
+  if (!NamesArticles(ctx)) OfArticlesTakenBy(api::User(ctx).Id, scopes);
   if (!d) return api::resource::ReadFailure(utils::Error("no database connection"));
 
   // the thread of each matching comment, by its top-level comment, first seen first

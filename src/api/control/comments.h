@@ -159,7 +159,8 @@ api::Answer Reply(server::Context& ctx, const api::Policy<T>& policy, const db::
   if (auto [messages, err] = api::validator::Instance().Verify(rec); !err.ok())
     return {400, messages.empty() ? err.message() : api::validator::Joined(messages)};
   api::Policy<T> p = policy;
-  p.scopes = [pattern = model::LikeId(rec.Id)](server::Context&, db::Scopes& scopes) {
+  p.scopes = [own = policy.scopes, pattern = model::LikeId(rec.Id)](server::Context& c, db::Scopes& scopes) {
+    if (own) own(c, scopes);
     scopes.push_back([pattern](db::Statement& st) { st.Where(st.Column("leader") + " LIKE ?", {utils::Value(pattern)}); });
   };
   p.complete = AuthorsAndResults<T>;
