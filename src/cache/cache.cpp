@@ -116,12 +116,24 @@ bool Doomed(const std::string& name) {
 }
 
 std::atomic<FreshPause> g_fresh_pause{nullptr};  // tests only
+
+std::atomic<uint64_t> g_setting_drops{0};
+// Whether a deletion drops the setting rows' entries (null: everything).
+bool DropsSettings(const CacheParams* p) {
+  if (!p) return true;
+  static const std::string index = IndexName("config");
+  for (const auto& t : p->Tags)
+    if (t == index) return true;
+  return false;
+}
+void SettingDropped() { g_setting_drops.fetch_add(1, std::memory_order_acq_rel); }
 }  // namespace
 
 void SetFreshPause(FreshPause pause) { g_fresh_pause.store(pause, std::memory_order_release); }
 
 uint64_t Writes() { return g_writes.load(std::memory_order_acquire); }
 uint64_t Removals() { return g_removals.load(std::memory_order_acquire); }
+uint64_t SettingDrops() { return g_setting_drops.load(std::memory_order_acquire); }
 
 Chain::Chain(std::shared_ptr<CacheAPI> driver, CacheParams params)
     : driver_(std::move(driver)), params_(std::move(params)) {}
@@ -203,16 +215,21 @@ bool Chain::SetJson(std::string_view key, std::string json, const uint64_t* sinc
 }
 
 bool Chain::DeletePending() {
+  bool settings = DropsSettings(&params_);
+  if (settings) SettingDropped();
   RecordDrop(&params_);
   driver_->Remove(params_);
+  if (settings) SettingDropped();
   Wrote();
   Spend();
   return true;
 }
 
 bool Chain::Clear() {
+  SettingDropped();
   RecordDrop(nullptr);
   bool ok = driver_->Flush();
+  SettingDropped();
   Wrote();
   Spend();
   return ok;
@@ -248,8 +265,10 @@ std::shared_ptr<CacheAPI> CacheHolder::Load() const {
 }
 
 void CacheHolder::Store(std::shared_ptr<CacheAPI> driver) {
+  SettingDropped();
   RecordDrop(nullptr);
   p_.store(std::move(driver));
+  SettingDropped();
   Wrote();
 }
 
