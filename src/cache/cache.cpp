@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "utils/hash.h"
+#include "utils/wait.h"
 
 namespace cache {
 
@@ -157,17 +158,20 @@ Chain& Chain::Tags(const std::vector<std::string>& tags) {
 void Chain::Spend() { params_ = driver_->Defaults(); }
 
 bool Chain::Has(std::string_view key) {
+  utils::WaitPoint();
   if (key.empty()) return false;
   if (Doomed(driver_->Name(key))) return false;
   return driver_->Exists(key);
 }
 
 utils::Value Chain::Get(std::string_view key) {
+  utils::WaitPoint();
   if (Doomed(driver_->Name(key))) return nullptr;
   return driver_->Fetch(key);
 }
 
 bool Chain::SetJson(std::string_view key, std::string json, const uint64_t* since) {
+  utils::WaitPoint();
   // A value without a JSON form (NaN, say) cannot be stored.
   if (json.empty()) return false;
   if (!since) {
@@ -215,6 +219,7 @@ bool Chain::SetJson(std::string_view key, std::string json, const uint64_t* sinc
 }
 
 bool Chain::DeletePending() {
+  utils::WaitPoint();
   bool settings = DropsSettings(&params_);
   if (settings) SettingDropped();
   RecordDrop(&params_);
@@ -226,6 +231,7 @@ bool Chain::DeletePending() {
 }
 
 bool Chain::Clear() {
+  utils::WaitPoint();
   SettingDropped();
   RecordDrop(nullptr);
   bool ok = driver_->Flush();
@@ -236,6 +242,7 @@ bool Chain::Clear() {
 }
 
 Counted Chain::Count(std::string_view key, const CountRule& rule) {
+  utils::WaitPoint();
   Spend();
   if (key.empty()) return {0, false, false};
   // Counters are read by no memo, so they do not count as writes.
