@@ -49,11 +49,12 @@ h2_rate() {
 }
 pct() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a/b}'; }
 rss() { awk '/^VmRSS/ {printf "%d MB", $2/1024}' "/proc/$1/status"; }
-# PROFILE=FILE: a call-graph profile of the server under /api/test load, then nothing else
+# PROFILE=FILE: a call-graph profile of the server under load of PROFILE_PATH (/api/test), then
+# nothing else
 if [ -n "${PROFILE:-}" ]; then
   perf record -g -o "$PROFILE" -p "$API_PID" -- sleep 6 > /dev/null 2>&1 &
   PERF_PID=$!
-  taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$CONNS" -d7s "http://127.0.0.1:$API_PORT/api/test" > /dev/null
+  taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$CONNS" -d7s "http://127.0.0.1:$API_PORT${PROFILE_PATH:-/api/test}" > /dev/null
   wait "$PERF_PID"
   exit 0
 fi

@@ -38,7 +38,7 @@ struct ThreadPool::State {
       max_spinners = static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
   }
 
-  static constexpr auto kSpin = std::chrono::microseconds(100);
+  static constexpr auto kSpin = std::chrono::microseconds(400);
 
   Map Fields() const { return Map{{"pool", options.name}}; }
 
