@@ -121,9 +121,9 @@ class Chain : public cachetest::CacheModelTest {
     r.SetTarget(target);
     r.remote_addr = "203.0.113.9:5000";
     r.remote_ip = "203.0.113.9";
-    r.host = "site.test";
-    r.headers.Add("Host", "site.test");
     for (auto& [k, v] : headers) r.headers.Add(k, v);
+    r.host = "site.test";
+    r.headers.Add("Host", "site.test");  // after the others, as Call adds it
     auto ctx = std::make_unique<server::Context>(std::move(r));
     bool on_io = engine_.Start(*ctx);
     if (!on_io) engine_.Finish(*ctx);
