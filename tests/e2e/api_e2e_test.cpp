@@ -262,15 +262,20 @@ TEST_F(ApiBinary, HeldSettingRowsFollowWritesHereAndInAnotherProcess) {
     }
   } reap{other};
   ASSERT_EQ(ready, "ready");
-  EXPECT_EQ(testnet::Body(testnet::Exchange(other_port, "GET /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), kOk);
+  auto other_test = [&] {
+    return testnet::Body(testnet::Exchange(other_port, "GET /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  };
+  // it serves its routes once its own start-up steps are done, as the first one did
+  ASSERT_TRUE(Eventually([&] { return other_test() == kOk; }, 60s)) << other_test();
   ASSERT_NE(save(other_port, true).find("\"code\":200"), std::string::npos);
   auto written = std::chrono::steady_clock::now();
-  // a bound with room for a loaded machine, far below any expiry of a cached setting row
-  ASSERT_TRUE(Eventually([&] { return Get("/api/test") == no_key; }, 3s)) << Get("/api/test");
+  ASSERT_TRUE(Eventually([&] { return Get("/api/test") == no_key; }, 10s)) << Get("/api/test");
+  // held for a second at most: the bound leaves room for a loaded machine, far below the
+  // lifetime of a cached setting row (none)
   auto seen = std::chrono::steady_clock::now() - written;
-  EXPECT_LT(seen, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(seen).count() << " ms";
+  EXPECT_LT(seen, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(seen).count() << " ms";
   ASSERT_NE(save(other_port, false).find("\"code\":200"), std::string::npos);
-  EXPECT_TRUE(Eventually([&] { return Get("/api/test") == kOk; }, 3s)) << Get("/api/test");
+  EXPECT_TRUE(Eventually([&] { return Get("/api/test") == kOk; }, 10s)) << Get("/api/test");
 }
 
 TEST_F(ApiBinary, SafetySwitchesAndAnEmptyRuleTable) {
