@@ -266,7 +266,8 @@ TEST_F(ApiBinary, HeldSettingRowsFollowWritesHereAndInAnotherProcess) {
     return testnet::Body(testnet::Exchange(other_port, "GET /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   };
   // it serves its routes once its own start-up steps are done, as the first one did
-  ASSERT_TRUE(Eventually([&] { return other_test() == kOk; }, 60s)) << other_test();
+  ASSERT_TRUE(Eventually([&] { return other_test() == kOk; }, 60s))
+      << other_test() << "\n" << e2e::ReadFile(root / "stderr-second.txt");
   ASSERT_NE(save(other_port, true).find("\"code\":200"), std::string::npos);
   auto written = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return Get("/api/test") == no_key; }, 10s)) << Get("/api/test");

@@ -125,13 +125,19 @@ inline std::string SpawnServer(const std::filesystem::path& root, std::vector<st
   char* argv[] = {name.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 4);
-  if (listener >= 0) posix_spawn_file_actions_adddup2(&fa, listener, 3);
+  // Above the descriptors they go to, so that neither lands on the other's target (a test run
+  // by ctest may have 3 and 4 in use, and then get them for the pipe or the listener).
+  int ready_fd = ::fcntl(p[1], F_DUPFD_CLOEXEC, 10);
+  int listen_fd = listener >= 0 ? ::fcntl(listener, F_DUPFD_CLOEXEC, 10) : -1;
+  posix_spawn_file_actions_adddup2(&fa, ready_fd, 4);
+  if (listen_fd >= 0) posix_spawn_file_actions_adddup2(&fa, listen_fd, 3);
   posix_spawn_file_actions_addopen(&fa, 1, (root / ("stdout" + logs + ".txt")).c_str(), O_WRONLY | O_CREAT, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, (root / ("stderr" + logs + ".txt")).c_str(), O_WRONLY | O_CREAT, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, root.c_str());
   if (::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
+  ::close(ready_fd);
+  if (listen_fd >= 0) ::close(listen_fd);
   ::close(p[1]);
   std::string ready;
   auto until = std::chrono::steady_clock::now() + wait;
