@@ -3,7 +3,7 @@
 #include <string>
 
 #include "api/entry.h"
-#include "cache/memo.h"
+#include "cache/held.h"
 #include "api/meta.h"
 #include "api/params.h"
 #include "api/reply.h"
@@ -20,9 +20,9 @@ namespace api {
 
 namespace {
 
-cache::Memo<model::ConfigSignInUpJson>& SignInUpMemo() {
-  static cache::Memo<model::ConfigSignInUpJson> m;
-  return m;
+cache::HeldSetting<model::ConfigSignInUpJson>& HeldSignInUp() {
+  static cache::HeldSetting<model::ConfigSignInUpJson> h("SIGN_IN_UP");
+  return h;
 }
 
 // Compares digests, so that neither the content nor the length of a stored key shows in the
@@ -62,8 +62,13 @@ server::Handler Jwt() {
     expected.Hash = cache::UsersClass::ClaimsHash(user);
     expected.Status = user.Status;
     expected.SignInTime = user.SignInTime;
-    bool unique =
-        SignInUpMemo().Get("SIGN_IN_UP", [] { return cache::Config.GetSignInUp().first; })->SignIn.Unique;
+    // a row that cannot be read counts as its defaults, as the settings readers take it
+    bool unique = model::ConfigSignInUpJson{}.SignIn.Unique;
+    {
+      std::shared_ptr<const cache::HeldSetting<model::ConfigSignInUpJson>::Value> held;
+      if (auto e = HeldSignInUp().Get(held); e.ok()) unique = held->payload.SignIn.Unique;
+      else utils::LogError("setting row not read", utils::Map{{"no", "SIGN_IN_UP"}, {"error", e.message()}});
+    }
     // A token number is checked through the signed token its record keeps.
     const std::string& token = in.presented.value.empty() ? in.record->Token.Value : in.presented.value;
     bool passed = core::Comm.JwtCheck(unique, token, expected);

@@ -36,6 +36,9 @@ struct Entry {
   int64_t lock = 0;    // 1 marks the generated rule as locked
   std::string remark;  // copied into the generated rule
   server::Handler handler;
+  // kNever for a handler that needs nothing but memory: the request is then answered on its
+  // I/O thread unless a step before it had to wait.
+  server::Blocking blocking = server::Blocking::kMay;
 };
 
 // What a controller hands to the router.

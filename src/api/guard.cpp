@@ -1,5 +1,6 @@
 #include "api/guard.h"
 
+#include <algorithm>
 #include <array>
 
 #include "api/reply.h"
@@ -34,9 +35,17 @@ bool Writes(std::string method) {
 }  // namespace
 
 server::Handler CacheClass::Remove(std::vector<std::string> tags) const {
-  return [tags = std::move(tags)](server::Context& ctx) {
+  // Setting rows are held in this process's memory until their entries are dropped: those are
+  // dropped before the reply, so that the next request already reads the written row.
+  bool settings = std::find_first_of(tags.begin(), tags.end(), cache::Config.Tags.begin(), cache::Config.Tags.end()) !=
+                  tags.end();
+  return [tags = std::move(tags), settings](server::Context& ctx) {
     ctx.Next();
-    if (!Writes(ctx.Method())) return;
+    if (ctx.Suspended() || !Writes(ctx.Method())) return;
+    if (settings) {
+      if (auto c = cache::Driver()) c->Tags(tags).Delete();
+      return;
+    }
     utils::Background.Go([tags] {
       if (auto c = cache::Driver()) c->Tags(tags).Delete();
     });

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "api/checks.h"
+#include "cache/held.h"
 #include "cache/memo.h"
 #include "api/meta.h"
 #include "api/reply.h"
@@ -36,9 +37,9 @@ cache::Memo<model::Ips>& ForceBlackMemo() {
   static cache::Memo<model::Ips> m;
   return m;
 }
-cache::Memo<std::string>& ModeMemo() {
-  static cache::Memo<std::string> m;
-  return m;
+cache::HeldSetting<model::ConfigIpsJson>& HeldIps() {
+  static cache::HeldSetting<model::ConfigIpsJson> h("IPS");
+  return h;
 }
 cache::Memo<std::unordered_set<std::string>>& ListMemo() {
   static cache::Memo<std::unordered_set<std::string>> m;
@@ -112,19 +113,12 @@ server::Handler Ips() {
         return;
       }
     }
-    std::shared_ptr<const std::string> mode;
-    e = ModeMemo().TryGet(
-        "IPS",
-        [](std::string& m) {
-          model::ConfigIpsJson payload;
-          model::Config row;
-          if (auto e = cache::Config.Read("IPS", payload, row); !e.ok()) return e;
-          // A missing row applies no mode, whatever its payload would default to.
-          m = row.Id == 0 ? std::string() : payload.Mode;
-          return utils::Error{};
-        },
-        mode);
+    std::shared_ptr<const cache::HeldSetting<model::ConfigIpsJson>::Value> ips;
+    e = HeldIps().Get(ips);
     if (!e.ok()) return RefuseReadFailure(ctx, Keys::kCodeFirst, e);
+    // A missing row applies no mode, whatever its payload would default to.
+    static const std::string kNoMode;
+    const std::string* mode = ips->stored ? &ips->payload.Mode : &kNoMode;
     if (*mode != "black" && *mode != "white") return;
     std::shared_ptr<const std::unordered_set<std::string>> list;
     e = ListMemo().TryGet(

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cache/cache.h"
-#include "cache/memo.h"
+#include "cache/held.h"
 #include "cache/lookups.h"
 #include "core/comm.h"
 #include "core/env.h"
@@ -28,9 +28,9 @@ const model::UsersAuth& NoRights() {
   return none;
 }
 
-cache::Memo<model::ConfigSystemSafetyApiJson>& SafetyMemo() {
-  static cache::Memo<model::ConfigSystemSafetyApiJson> m;
-  return m;
+cache::HeldSetting<model::ConfigSystemSafetyApiJson>& HeldSafety() {
+  static cache::HeldSetting<model::ConfigSystemSafetyApiJson> h("SYSTEM_SAFETY_API");
+  return h;
 }
 
 // JSON with the members of every object in byte order, so that equal values give equal texts.
@@ -102,8 +102,15 @@ bool Manage(const server::Context& ctx) {
 const model::ConfigSystemSafetyApiJson& Safety(server::Context& ctx) {
   Meta& m = MetaOf(ctx);
   if (!m.safety) {
-    auto s = SafetyMemo().Get("SYSTEM_SAFETY_API", [] { return cache::Config.GetSafetyApi().first; });
-    m.safety = *s;
+    std::shared_ptr<const cache::HeldSetting<model::ConfigSystemSafetyApiJson>::Value> held;
+    if (auto e = HeldSafety().Get(held); e.ok()) {
+      m.safety = std::shared_ptr<const model::ConfigSystemSafetyApiJson>(held, &held->payload);
+    } else {
+      // the defaults stand in for a row that cannot be read; the next request reads again
+      utils::LogError("setting row not read", utils::Map{{"no", "SYSTEM_SAFETY_API"}, {"error", e.message()}});
+      static const auto defaults = std::make_shared<const model::ConfigSystemSafetyApiJson>();
+      m.safety = defaults;
+    }
   }
   return *m.safety;
 }

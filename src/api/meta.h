@@ -27,8 +27,8 @@ struct Meta {
   std::shared_ptr<const model::UsersAuth> rights;
   // The manager right of the first granted rule for this method and path.
   bool manage = false;
-  // The "SYSTEM_SAFETY_API" settings the request is checked under, read once per request.
-  std::optional<model::ConfigSystemSafetyApiJson> safety;
+  // The "SYSTEM_SAFETY_API" settings the request is checked under, taken once per request.
+  std::shared_ptr<const model::ConfigSystemSafetyApiJson> safety;
 
   std::optional<int64_t> limit;           // page size
   std::optional<bool> cache;              // the response cache applies

@@ -12,10 +12,13 @@
 #include "server/core_request.h"
 #include "utils/background.h"
 #include "utils/parse.h"
+#include "utils/wait.h"
 
 namespace api {
 
 namespace {
+
+constexpr size_t kParseOnIoThread = 64 * 1024;
 
 utils::FormValues Values(const server::Pairs& pairs) {
   utils::FormValues out;
@@ -158,6 +161,8 @@ utils::Error MergeParams(const server::Context& ctx, utils::Map& out) {
 
 server::Handler Params() {
   return [](server::Context& ctx) {
+    // parsing a large body would hold up every connection of the I/O thread
+    if (ctx.Body().size() > kParseOnIoThread) utils::WaitPoint();
     server::CoreRequest req(ctx);
     // computed here rather than in the background: the handler reads them right after
     ctx.domain = core::Comm.Domain(req);

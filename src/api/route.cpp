@@ -92,9 +92,9 @@ void Mount(server::RouterGroup& group, const Routes& routes) {
       server::Handler handler = e.handler;
       if (!handler && e.verb == "POST" && e.key == "save") handler = SaveHandler(routes);
       if (e.verb == "ANY")
-        for (auto m : kAnyMethods) target.Handle(m, rel, handler, meta);
+        for (auto m : kAnyMethods) target.Handle(m, rel, handler, meta, e.blocking);
       else
-        target.Handle(e.verb, rel, handler, meta);
+        target.Handle(e.verb, rel, handler, meta, e.blocking);
     }
   model::AuthRules::GenRoute("api", routes.name, routes.title, RuleTable(routes));
 }
@@ -116,8 +116,11 @@ utils::Error Route(server::Engine& engine, const std::vector<const API*>& apis) 
     tables.push_back(std::move(routes));
   }
 
+  // The checks need nothing but memory while their rows, rules and sign-ins are held there: they
+  // run on the I/O thread, and the first that has to read moves the request to a worker.
   auto group = engine.Group(base, {Ips(), QpsPoint(), QpsGlobal(), Params(), Sign(), Jwt(), Rule(), ApiKey(),
-                                   SiteAddress()});
+                                   SiteAddress()},
+                            server::Blocking::kNever);
   for (const auto& routes : tables) Mount(group, routes);
   // After a rebuild of the engine in a running site the rule table exists already: the rules
   // of this walk are stored now rather than at the next migration.

@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "utils/hash.h"
+#include "utils/wait.h"
 
 namespace cache {
 
@@ -116,12 +117,24 @@ bool Doomed(const std::string& name) {
 }
 
 std::atomic<FreshPause> g_fresh_pause{nullptr};  // tests only
+
+std::atomic<uint64_t> g_setting_drops{0};
+// Whether a deletion drops the setting rows' entries (null: everything).
+bool DropsSettings(const CacheParams* p) {
+  if (!p) return true;
+  static const std::string index = IndexName("config");
+  for (const auto& t : p->Tags)
+    if (t == index) return true;
+  return false;
+}
+void SettingDropped() { g_setting_drops.fetch_add(1, std::memory_order_acq_rel); }
 }  // namespace
 
 void SetFreshPause(FreshPause pause) { g_fresh_pause.store(pause, std::memory_order_release); }
 
 uint64_t Writes() { return g_writes.load(std::memory_order_acquire); }
 uint64_t Removals() { return g_removals.load(std::memory_order_acquire); }
+uint64_t SettingDrops() { return g_setting_drops.load(std::memory_order_acquire); }
 
 Chain::Chain(std::shared_ptr<CacheAPI> driver, CacheParams params)
     : driver_(std::move(driver)), params_(std::move(params)) {}
@@ -145,17 +158,20 @@ Chain& Chain::Tags(const std::vector<std::string>& tags) {
 void Chain::Spend() { params_ = driver_->Defaults(); }
 
 bool Chain::Has(std::string_view key) {
+  utils::WaitPoint();
   if (key.empty()) return false;
   if (Doomed(driver_->Name(key))) return false;
   return driver_->Exists(key);
 }
 
 utils::Value Chain::Get(std::string_view key) {
+  utils::WaitPoint();
   if (Doomed(driver_->Name(key))) return nullptr;
   return driver_->Fetch(key);
 }
 
 bool Chain::SetJson(std::string_view key, std::string json, const uint64_t* since) {
+  utils::WaitPoint();
   // A value without a JSON form (NaN, say) cannot be stored.
   if (json.empty()) return false;
   if (!since) {
@@ -203,22 +219,30 @@ bool Chain::SetJson(std::string_view key, std::string json, const uint64_t* sinc
 }
 
 bool Chain::DeletePending() {
+  utils::WaitPoint();
+  bool settings = DropsSettings(&params_);
+  if (settings) SettingDropped();
   RecordDrop(&params_);
   driver_->Remove(params_);
+  if (settings) SettingDropped();
   Wrote();
   Spend();
   return true;
 }
 
 bool Chain::Clear() {
+  utils::WaitPoint();
+  SettingDropped();
   RecordDrop(nullptr);
   bool ok = driver_->Flush();
+  SettingDropped();
   Wrote();
   Spend();
   return ok;
 }
 
 Counted Chain::Count(std::string_view key, const CountRule& rule) {
+  utils::WaitPoint();
   Spend();
   if (key.empty()) return {0, false, false};
   // Counters are read by no memo, so they do not count as writes.
@@ -248,8 +272,10 @@ std::shared_ptr<CacheAPI> CacheHolder::Load() const {
 }
 
 void CacheHolder::Store(std::shared_ptr<CacheAPI> driver) {
+  SettingDropped();
   RecordDrop(nullptr);
   p_.store(std::move(driver));
+  SettingDropped();
   Wrote();
 }
 

@@ -231,6 +231,11 @@ uint64_t Writes();
 // is the `since` of Chain::SetFresh.
 // Another process's deletions in a shared Redis are not seen.
 uint64_t Removals();
+// Counts the deletions of this process that drop the setting rows' entries (their tag
+// "config", which every writer of a setting row drops, or everything): each is counted when it
+// begins and again when it is done, so a value read while the count stood still is no older
+// than the latest of them.
+uint64_t SettingDrops();
 
 // The two points of a fresh store (Chain::SetFresh) where tests pause it to force an order
 // with a deletion: after its first check and after the driver stored the value.

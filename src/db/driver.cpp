@@ -7,6 +7,7 @@
 
 #include "db/dialect.h"
 #include "utils/record.h"
+#include "utils/wait.h"
 #include <tuple>
 
 namespace db {
@@ -68,6 +69,7 @@ bool Pool::Expired(const Entry& e, Clock::time_point now) const {
 }
 
 std::pair<Pool::Lease, Error> Pool::Acquire() {
+  utils::WaitPoint();
   std::unique_lock lk(mu_);
   for (;;) {
     auto now = now_();

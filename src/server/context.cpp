@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "server/stream.h"
 #include "server/websocket.h"
 
@@ -40,7 +42,14 @@ void Context::Call(size_t step) {
     ~Restore() { c.current_ = saved; }
   } restore{*this, current_};
   current_ = step;
-  (*chain_[step].fn)(*this);
+  utils::NoWait no_wait(!may_block_);
+  try {
+    (*chain_[step].fn)(*this);
+  } catch (const utils::MustWait&) {
+    // Only a step that has not let the chain go on can start again on a worker.
+    if (may_block_ || index_ != step) throw std::logic_error("a step waited on an I/O thread after the chain went on");
+    Suspend(step);
+  }
 }
 
 void Context::Suspend(size_t at) {

@@ -18,6 +18,7 @@
 #include "utils/error.h"
 #include "utils/loose.h"
 #include "utils/record.h"
+#include "utils/wait.h"
 
 namespace server {
 
@@ -59,6 +60,12 @@ class Context {
   // See Next(). A middleware marked never-blocking that calls Next() returns at once while this
   // holds, and bears having what it did before Next() run a second time, on the worker.
   bool Suspended() const { return suspended_; }
+  // False while the request runs on an I/O thread. A step marked never-blocking that finds it
+  // must wait after all (a memo or a cached row that memory does not hold) reaches a wait point
+  // (utils::WaitPoint, which the cache, the memos and the database pool pass before they
+  // wait): the request then moves to a worker, where that step runs again from its start. So
+  // nothing such a step does before its first wait point may write, reply or count.
+  bool MayBlock() const { return may_block_; }
   // Stops the chain: no later handler runs. The reply is whatever has been chosen.
   void Abort() { index_ = kAborted; }
   bool IsAborted() const { return index_ >= kAborted && !suspended_; }

@@ -60,8 +60,10 @@ RouterGroup RouterGroup::Group(std::string_view relative, std::vector<Handler> m
 void RouterGroup::Handle(std::string_view method, std::string_view relative, Handler h) {
   engine_->Add(std::string(method), JoinPath(data_->base, relative), data_, std::move(h));
 }
-void RouterGroup::Handle(std::string_view method, std::string_view relative, Handler h, RouteMeta meta) {
-  engine_->Add(std::string(method), JoinPath(data_->base, relative), data_, std::move(h), false, std::move(meta));
+void RouterGroup::Handle(std::string_view method, std::string_view relative, Handler h, RouteMeta meta,
+                         Blocking mark) {
+  engine_->Add(std::string(method), JoinPath(data_->base, relative), data_, std::move(h), mark == Blocking::kNever,
+               std::move(meta));
 }
 void RouterGroup::HandleNonBlocking(std::string_view method, std::string_view relative, Handler h) {
   engine_->Add(std::string(method), JoinPath(data_->base, relative), data_, std::move(h), true);

@@ -26,8 +26,10 @@ class RouterGroup {
   RouterGroup Group(std::string_view relative, std::vector<Handler> middlewares = {},
                     Blocking chain = Blocking::kMay);
   void Handle(std::string_view method, std::string_view relative, Handler h);
-  // The same, with what the route's middlewares are told about it.
-  void Handle(std::string_view method, std::string_view relative, Handler h, RouteMeta meta);
+  // The same, with what the route's middlewares are told about it, and whether the handler may
+  // block (see Blocking).
+  void Handle(std::string_view method, std::string_view relative, Handler h, RouteMeta meta,
+              Blocking mark = Blocking::kMay);
   // For handlers that never block (see Blocking): when every middleware before them never
   // blocks either, the whole request runs on the connection's I/O thread.
   void HandleNonBlocking(std::string_view method, std::string_view relative, Handler h);

@@ -2,7 +2,7 @@
 // Values kept decoded in this process between requests. An entry holds while the change counter
 // `Changes` (cache::Writes for values read through the cache, db::Writes for database reads) is
 // where it was before the value was read, and for at most a second, which bounds how late a
-// change made from outside the process is seen.
+// change made from outside the process is seen. A miss is a wait point (utils/wait.h).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "utils/error.h"
+#include "utils/wait.h"
 
 namespace utils {
 
@@ -43,6 +44,7 @@ class Memo {
         return {};
       }
     }
+    utils::WaitPoint();  // the load reads the cache or the database
     auto value = std::make_shared<T>();
     if (auto e = load(*value); !e.ok()) return e;
     out = value;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "utils/log_hook.h"
+#include "utils/wait.h"
 
 namespace utils {
 
@@ -37,7 +38,7 @@ struct ThreadPool::State {
       max_spinners = static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
   }
 
-  static constexpr auto kSpin = std::chrono::microseconds(100);
+  static constexpr auto kSpin = std::chrono::microseconds(400);
 
   Map Fields() const { return Map{{"pool", options.name}}; }
 
@@ -178,6 +179,7 @@ bool ThreadPool::Go(std::function<void()> task) {
   ++st.active;
   lk.unlock();
   if (first) LogWarn("queue full: running tasks on the caller's thread", st.Fields());
+  utils::NoWait may_wait(false);  // the task is no step of the caller's request
   st.Run(task);
   task = nullptr;
   st.Done();

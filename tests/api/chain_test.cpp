@@ -112,6 +112,24 @@ class Chain : public cachetest::CacheModelTest {
     Settle();
     return ctx;
   }
+  // The request Call makes, started as an I/O thread starts it: whether it was answered there,
+  // and the context, finished on this thread when it had to move.
+  std::pair<bool, std::unique_ptr<server::Context>> Started(const std::string& target,
+                                                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    server::Request r;
+    r.method = "GET";
+    r.SetTarget(target);
+    r.remote_addr = "203.0.113.9:5000";
+    r.remote_ip = "203.0.113.9";
+    for (auto& [k, v] : headers) r.headers.Add(k, v);
+    r.host = "site.test";
+    r.headers.Add("Host", "site.test");  // after the others, as Call adds it
+    auto ctx = std::make_unique<server::Context>(std::move(r));
+    bool on_io = engine_.Start(*ctx);
+    if (!on_io) engine_.Finish(*ctx);
+    Settle();
+    return {on_io, std::move(ctx)};
+  }
   static std::string Body(const std::unique_ptr<server::Context>& c) { return c->response().body; }
   static int64_t Code(const std::unique_ptr<server::Context>& c) {
     utils::Value v;
@@ -134,6 +152,38 @@ class Chain : public cachetest::CacheModelTest {
   server::Engine engine_;
   model::Users manager_, user_;
 };
+
+// The chain and the test routes need nothing but memory once the setting rows, rules and
+// sign-ins they read are held: the request is answered where it started, byte for byte as on a
+// worker. A route whose handler may block, or a chain whose rows were just dropped, moves once.
+TEST_P(Chain, AnsweredWhereItStartedWhileMemoryHoldsWhatItNeeds) {
+  auto signed_in = Bearer(TokenOf(user_));
+  struct Case {
+    const char* target;
+    bool signed_in;
+    bool on_io;
+  } cases[] = {
+      {"/api/test", false, true},
+      {"/api/test/request?a=1", true, true},
+      {"/api/test/request", false, false},  // refused after a read of the route's stored rule
+      {"/api/demo/common", false, false},  // its handler may block
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (c.signed_in) h.push_back(signed_in);
+    // the reads that fill the memos store their results in the background; the next fill holds
+    std::string whole = Body(Call(c.target, h));
+    ASSERT_EQ(Body(Call(c.target, h)), whole) << c.target;
+    auto [on_io, ctx] = Started(c.target, h);
+    EXPECT_EQ(on_io, c.on_io) << c.target;
+    EXPECT_EQ(Body(ctx), whole) << c.target;
+
+    SetSetting("SYSTEM_SAFETY_API", [](utils::Map&) {});  // drops the held rows
+    auto [cold_on_io, cold] = Started(c.target, h);
+    EXPECT_FALSE(cold_on_io) << c.target;
+    EXPECT_EQ(Body(cold), whole) << c.target;
+  }
+}
 
 TEST_P(Chain, WhoMayCallWhichRoute) {
   // a member of a group granted the "default" route, without the manager right

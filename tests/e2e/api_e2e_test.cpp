@@ -216,6 +216,69 @@ TEST_F(ApiBinary, OnlyAManagerOrAnAllowedHostSetsTheStoredAddress) {
       << Settings().Storage.Local.Domain;
 }
 
+// The setting rows every request reads are held in memory: a write through this process shows
+// on its very next request, one through a second process serving the same root within a second.
+TEST_F(ApiBinary, HeldSettingRowsFollowWritesHereAndInAnotherProcess) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  ASSERT_EQ(Exec(db_file, "INSERT INTO quen_api_keys (value, create_time, update_time) VALUES ('k-123', 1, 1)"),
+            SQLITE_OK);
+  const std::string manager = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) +
+                              "\r\nX-Api-Key: k-123\r\nContent-Type: application/json\r\n";
+  const std::string no_key = R"({"msg":"您开启了API KEY，但未在请求配置中设置API KEY！","code":403,"data":null})";
+  // the setting rows are seeded in the background after the migration
+  ASSERT_TRUE(Eventually([&] { return Get("/api/config/rows", manager).find("SYSTEM_SAFETY_API") != std::string::npos; }));
+  ASSERT_EQ(Get("/api/test"), kOk);  // read and held
+  auto save = [&](int at, bool key) {
+    std::string body = std::string(R"({"no":"SYSTEM_SAFETY_API","json":{"key":)") + (key ? "true" : "false") + "}}";
+    std::string req = "POST /api/config/save HTTP/1.1\r\nHost: 127.0.0.1\r\n" + manager +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return testnet::Body(testnet::Exchange(at, req));
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    std::string on = save(port, true);
+    ASSERT_NE(on.find("更新成功！"), std::string::npos) << on;
+    EXPECT_EQ(Get("/api/test"), no_key) << round;
+    EXPECT_EQ(Get("/api/test", "X-Api-Key: k-123\r\n"), kOk) << round;
+    std::string off = save(port, false);
+    ASSERT_NE(off.find("更新成功！"), std::string::npos) << off;
+    EXPECT_EQ(Get("/api/test"), kOk) << round;
+  }
+
+  // a second process on the same root and database, serving its own socket
+  int other_port = 0;
+  int listener = e2e::LoopbackListener(other_port);
+  ASSERT_GE(listener, 0);
+  auto env = server::Environ();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_"); });
+  pid_t other = -1;
+  std::string ready = e2e::SpawnServer(root, std::move(env), other, 60s, listener, "-second");
+  ::close(listener);
+  struct Reap {
+    pid_t& p;
+    ~Reap() {
+      if (p > 0) ::kill(p, SIGTERM), ::waitpid(p, nullptr, 0);
+    }
+  } reap{other};
+  ASSERT_EQ(ready, "ready");
+  auto other_test = [&] {
+    return testnet::Body(testnet::Exchange(other_port, "GET /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  };
+  // it serves its routes once its own start-up steps are done, as the first one did
+  ASSERT_TRUE(Eventually([&] { return other_test() == kOk; }, 60s))
+      << other_test() << "\n" << e2e::ReadFile(root / "stderr-second.txt");
+  ASSERT_NE(save(other_port, true).find("\"code\":200"), std::string::npos);
+  auto written = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return Get("/api/test") == no_key; }, 10s)) << Get("/api/test");
+  // held for a second at most: the bound leaves room for a loaded machine, far below the
+  // lifetime of a cached setting row (none)
+  auto seen = std::chrono::steady_clock::now() - written;
+  EXPECT_LT(seen, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(seen).count() << " ms";
+  ASSERT_NE(save(other_port, false).find("\"code\":200"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return Get("/api/test") == kOk; }, 10s)) << Get("/api/test");
+}
+
 TEST_F(ApiBinary, SafetySwitchesAndAnEmptyRuleTable) {
   ASSERT_NO_FATAL_FAILURE(Start());
   AddUser(2, "$2a$04$user", "normal");

@@ -86,15 +86,38 @@ inline int FreePort() {
   return port;
 }
 
+// A listening loopback socket on a port chosen by the system (written to `port`), for a
+// server started with it; -1 when none could be made.
+inline int LoopbackListener(int& port) {
+  port = 0;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // Starts SERVER_BINARY in `root` with `env` and a ready pipe on descriptor 4; standard output
-// and error go to stdout.txt and stderr.txt in the root. Sets `pid` (-1 when the start failed)
-// and returns what the binary wrote into the pipe before closing it or before `wait` ran out.
+// and error go to stdout<logs>.txt and stderr<logs>.txt in the root. With a `listener` it
+// serves on that socket (as descriptor 3) instead of opening the port of its app.toml, so that
+// a second process can serve the same root. Sets `pid` (-1 when the start failed) and returns
+// what the binary wrote into the pipe before closing it or before `wait` ran out.
 inline std::string SpawnServer(const std::filesystem::path& root, std::vector<std::string> env,
-                               pid_t& pid, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
+                               pid_t& pid, std::chrono::milliseconds wait = std::chrono::seconds(60),
+                               int listener = -1, const std::string& logs = "") {
   pid = -1;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {};
   env.push_back("QUEN_READY_FD=4");
+  if (listener >= 0) env.push_back("QUEN_LISTENER_FD=3");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -102,12 +125,19 @@ inline std::string SpawnServer(const std::filesystem::path& root, std::vector<st
   char* argv[] = {name.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 4);
-  posix_spawn_file_actions_addopen(&fa, 1, (root / "stdout.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, (root / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  // Above the descriptors they go to, so that neither lands on the other's target (a test run
+  // by ctest may have 3 and 4 in use, and then get them for the pipe or the listener).
+  int ready_fd = ::fcntl(p[1], F_DUPFD_CLOEXEC, 10);
+  int listen_fd = listener >= 0 ? ::fcntl(listener, F_DUPFD_CLOEXEC, 10) : -1;
+  posix_spawn_file_actions_adddup2(&fa, ready_fd, 4);
+  if (listen_fd >= 0) posix_spawn_file_actions_adddup2(&fa, listen_fd, 3);
+  posix_spawn_file_actions_addopen(&fa, 1, (root / ("stdout" + logs + ".txt")).c_str(), O_WRONLY | O_CREAT, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (root / ("stderr" + logs + ".txt")).c_str(), O_WRONLY | O_CREAT, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, root.c_str());
   if (::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
+  ::close(ready_fd);
+  if (listen_fd >= 0) ::close(listen_fd);
   ::close(p[1]);
   std::string ready;
   auto until = std::chrono::steady_clock::now() + wait;

@@ -251,6 +251,62 @@ TEST(Router, ResumedMiddlewareThatStopsOrReturns) {
   }
 }
 
+// A step marked never-blocking that finds it must wait after all: on the I/O thread it stops at
+// its wait point and nothing after it runs; the worker runs it again from its start, so what
+// it would have done before the wait point is done once, and the reply is the one a whole run
+// on the worker gives.
+TEST(Router, AStepThatMustWaitRunsAgainOnAWorker) {
+  struct Case {
+    const char* name;
+    bool held;        // memory holds what the check needs
+    bool after_next;  // the wrapping middleware waits after the chain went on
+    bool on_io;
+    int status;
+    std::vector<std::string> io, worker;
+  } cases[] = {
+      {"held", true, false, true, 200, {"log", "check", "handler", "/log"}, {}},
+      {"must wait", false, false, false, 200, {"log", "check", "log suspended"},
+       {"log", "check", "check may block", "handler", "/log"}},
+      // a step that let the chain go on cannot start again: a failure, answered 500
+      {"waits after Next", true, true, true, 500, {"log", "check", "handler"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> trace;
+    server::Engine e;
+    e.Use([&](server::Context& ctx) {
+      trace.push_back("log");
+      ctx.Next();
+      if (ctx.Suspended()) return trace.push_back("log suspended");
+      if (c.after_next) utils::WaitPoint();
+      trace.push_back("/log");
+    }, server::Blocking::kNever);
+    auto g = e.Group("/api/", {[&](server::Context& ctx) {
+      trace.push_back("check");
+      if (!c.held) utils::WaitPoint();
+      if (ctx.MayBlock()) trace.push_back("check may block");
+    }}, server::Blocking::kNever);
+    g.HandleNonBlocking("GET", "x", [&](server::Context& ctx) {
+      trace.push_back("handler");
+      ctx.String(200, "ok");
+    });
+    server::Context ctx(Req("GET", "/api/x"));
+    EXPECT_EQ(e.Start(ctx), c.on_io) << c.name;
+    EXPECT_EQ(trace, c.io) << c.name;
+    trace.clear();
+    if (!c.on_io) {
+      EXPECT_EQ(ctx.response().body, "") << c.name;
+      std::thread worker([&] { e.Finish(ctx); });
+      worker.join();
+    }
+    EXPECT_EQ(trace, c.worker) << c.name;
+    EXPECT_EQ(ctx.response().status, c.status) << c.name;
+    EXPECT_EQ(ctx.response().body, c.status == 200 ? "ok" : "") << c.name;
+    EXPECT_FALSE(ctx.Suspended()) << c.name;
+    // a thread that may block never stops at a wait point
+    EXPECT_TRUE(utils::MayWait());
+  }
+}
+
 TEST(Router, UncaughtFailureIs500WithoutBody) {
   server::Engine e;
   e.Handle("GET", "/boom", [](server::Context& c) {
