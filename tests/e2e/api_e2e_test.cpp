@@ -44,43 +44,19 @@ const std::string kLogin = R"({"code":401,"data":null,"msg":"请先登录！"})"
 const std::string kDenied = R"({"code":403,"data":null,"msg":"无权限！"})";
 const std::string kElsewhere = R"({"msg":"您的账号在别处登录，请重新登录！","code":401,"data":null})";
 
-class ApiBinary : public ::testing::Test {
+class ApiBinary : public e2e::SiteRoot {
  protected:
-  fs::path root, db_file;
-  pid_t pid = -1;
-  int port = 0;
-
   void SetUp() override {
-    char tmpl[] = "/tmp/api-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    db_file = root / "config/core/sqlite/quen.db";
+    ASSERT_NO_FATAL_FAILURE(MakeRoot("/tmp/api-e2e-XXXXXX"));
     // the message texts are shipped with the program
     WriteFile(root / "config/i18n/zh-cn.json", "{}");
-  }
-  void TearDown() override {
-    Stop();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   // Starts the binary and waits until its rules are stored (the open test route answers).
   void Start(const std::string& host = "127.0.0.1") {
-    port = e2e::FreePort();
-    WriteFile(root / "config/toml/app.toml", core::AppTemplate(port, false));
-    WriteFile(root / "config/toml/database.toml", e2e::kSqliteDatabaseToml);
-    auto env = server::Environ();
-    std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_"); });
-    std::string ready = e2e::SpawnServer(root, std::move(env), pid);
-    ASSERT_EQ(ready, "ready");
+    ASSERT_NO_FATAL_FAILURE(Spawn(true));
     std::string probe = "Host: " + host + "\r\n";
     ASSERT_TRUE(Eventually([&] { return Get("/api/test", probe) == kOk; }, 60s)) << Get("/api/test", probe);
-  }
-  void Stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
   }
 
   // One HTTP/1.1 request; the whole reply.

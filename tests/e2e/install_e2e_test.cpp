@@ -70,38 +70,15 @@ int64_t Code(const std::string& body) {
   return v.is_object() && v.as_object().contains("code") ? utils::cast::Int64(v.as_object().at("code")) : -1;
 }
 
-class InstallBinary : public ::testing::Test {
+class InstallBinary : public e2e::SiteRoot {
  protected:
-  fs::path root;
-  pid_t pid = -1;
-  int port = 0;
-
   void SetUp() override {
-    char tmpl[] = "/tmp/install-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    ASSERT_NO_FATAL_FAILURE(MakeRoot("/tmp/install-e2e-XXXXXX"));
     fs::create_directories(root / "config");
     fs::copy(fs::path(TEST_SOURCE_DIR) / "config/i18n", root / "config/i18n", fs::copy_options::recursive);
     WriteFile(root / "install.lock", "");
   }
-  void TearDown() override {
-    Stop();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  void Start() {
-    port = e2e::FreePort();
-    WriteFile(root / "config/toml/app.toml", core::AppTemplate(port, false));
-    auto env = server::Environ();
-    std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_"); });
-    ASSERT_EQ(e2e::SpawnServer(root, std::move(env), pid), "ready");
-  }
-  void Stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
+  void Start() { ASSERT_NO_FATAL_FAILURE(Spawn(false)); }
   std::string Raw(const std::string& method, const std::string& target, const std::string& headers = "",
                   const std::string& body = "") {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;

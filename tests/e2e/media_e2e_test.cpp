@@ -111,39 +111,15 @@ size_t MediaCount(const std::string& s, const std::string& what) {
   return n;
 }
 
-class MediaBinary : public ::testing::Test {
+class MediaBinary : public e2e::SiteRoot {
  protected:
-  fs::path root, db_file;
-  pid_t pid = -1;
-  int port = 0;
-
   void SetUp() override {
-    char tmpl[] = "/tmp/media-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    db_file = root / "config/core/sqlite/quen.db";
+    ASSERT_NO_FATAL_FAILURE(MakeRoot("/tmp/media-e2e-XXXXXX"));
     WriteFile(root / "config/i18n/zh-cn.json", "{}");
   }
-  void TearDown() override {
-    Stop();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
   void Start(std::vector<std::string> extra_env = {}) {
-    port = e2e::FreePort();
-    WriteFile(root / "config/toml/app.toml", core::AppTemplate(port, false));
-    WriteFile(root / "config/toml/database.toml", e2e::kSqliteDatabaseToml);
-    auto env = server::Environ();
-    std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_"); });
-    for (auto& e : extra_env) env.push_back(e);
-    ASSERT_EQ(e2e::SpawnServer(root, std::move(env), pid), "ready");
+    ASSERT_NO_FATAL_FAILURE(Spawn(true, std::move(extra_env)));
     ASSERT_TRUE(Eventually([&] { return Body("GET", "/api/test").find("数据请求成功") != std::string::npos; }, 60s));
-  }
-  void Stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
   }
   std::string Raw(const std::string& method, const std::string& target, const std::string& headers = "",
                   const std::string& body = "") {

@@ -6,10 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +23,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/app.h"
+#include "server/restart.h"
 
 namespace e2e {
 
@@ -70,20 +77,31 @@ inline constexpr const char* kSqliteDatabaseToml =
     "[main]\ntype = \"SQLite\"\nhostname = \"\"\nport = \"\"\nusername = \"\"\n"
     "database = \"quen\"\npassword = \"\"\nprefix = \"quen_\"\n";
 
-// A loopback port that was free at the time of the call.
+// A loopback port that was free at the time of the call and that no other test process of this
+// machine is given until this one ends. The servers listen with SO_REUSEPORT, so two of them
+// started on one port would share its connections: the port is held by a lock file for as
+// long as the process lives.
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(fd);
+    if (port == 0) return 0;
+    std::string lock = "/tmp/e2e-port-" + std::to_string(port) + ".lock";
+    int lf = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lf < 0) return port;
+    if (::flock(lf, LOCK_EX | LOCK_NB) == 0) return port;  // held, never closed, until exit
+    ::close(lf);
+  }
+  return 0;
 }
 
 // A listening loopback socket on a port chosen by the system (written to `port`), for a
@@ -152,5 +170,43 @@ inline std::string SpawnServer(const std::filesystem::path& root, std::vector<st
   ::close(p[0]);
   return ready;
 }
+
+// A fresh root under /tmp for one test, and the one server process a test starts in it.
+class SiteRoot : public ::testing::Test {
+ protected:
+  std::filesystem::path root, db_file;
+  pid_t pid = -1;
+  int port = 0;
+
+  // A new root named from `tmpl` (ending in XXXXXX) holding the SQLite database path.
+  void MakeRoot(std::string tmpl) {
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    db_file = root / "config/core/sqlite/quen.db";
+  }
+  void TearDown() override {
+    Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  // Writes the app settings for a free port (and, with `database`, those of an SQLite site),
+  // then starts the binary without the QUEN_ settings of the test's own environment, plus
+  // `extra_env`.
+  void Spawn(bool database, std::vector<std::string> extra_env = {}) {
+    port = FreePort();
+    WriteFile(root / "config/toml/app.toml", core::AppTemplate(port, false));
+    if (database) WriteFile(root / "config/toml/database.toml", kSqliteDatabaseToml);
+    auto env = server::Environ();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_"); });
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    ASSERT_EQ(SpawnServer(root, std::move(env), pid), "ready");
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
 
 }  // namespace e2e
