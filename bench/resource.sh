@@ -16,6 +16,8 @@ rows=""
 for i in $(seq 50); do rows="$rows('tag $i', 'about tag $i', $i, 1, $((1700000000 + i)), $((1700000000 + i)), 0),"; done
 sqlite3 "$DB" "INSERT INTO quen_article_tags (name, \"describe\", serial, uid, create_time, update_time, delete_time)
   VALUES ${rows%,};"
+# a list total is reused for up to a second by a process that wrote nothing itself
+sleep 1.2
 curl -s "$BASE/api/article-tags/find" | grep -q '"count":50' || { echo "find does not see the rows" >&2; exit 1; }
 curl -s "$BASE/api/article-tags/find?cache=true" > /dev/null
 sleep 0.5
