@@ -109,10 +109,6 @@ class ApiBinary : public e2e::SiteRoot {
               SQLITE_OK);
   }
   // Drops every cached entry, as a change made beside the binary needs.
-  void DropCache() {
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(root / "runtime/cache", ec)) fs::remove_all(e.path(), ec);
-  }
 };
 
 TEST_F(ApiBinary, TestRoutesForAnyoneAndForTheSignedIn) {
@@ -259,16 +255,7 @@ TEST_F(ApiBinary, SafetySwitchesAndAnEmptyRuleTable) {
   ASSERT_NO_FATAL_FAILURE(Start());
   AddUser(2, "$2a$04$user", "normal");
   std::string user = Token(2, "$2a$04$user", "normal", 1700000000);
-  auto set = [&](const std::string& key, const std::string& value) {
-    // the setting rows are seeded in the background after the migration
-    std::string sql = "UPDATE quen_config SET json = json_set(json, '$." + key + "', json('" + value +
-                      "')) WHERE no = 'SYSTEM_SAFETY_API'";
-    ASSERT_TRUE(Eventually([&] {
-      int changed = 0;
-      return Exec(db_file, sql, &changed) == SQLITE_OK && changed == 1;
-    }));
-    DropCache();
-  };
+  auto set = [&](const std::string& key, const std::string& value) { SetRowMember("SYSTEM_SAFETY_API", key, value); };
 
   set("sign", "true");
   std::string missing_stub = R"({"msg":"X-Ss-Stub 缺失","code":400,"data":null})";

@@ -140,20 +140,8 @@ class MediaBinary : public e2e::SiteRoot {
     return v;
   }
   std::string Stdout() { return e2e::ReadFile(root / "stdout.txt"); }
-  void DropCache() {
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(root / "runtime/cache", ec)) fs::remove_all(e.path(), ec);
-  }
-  // Sets a member of the upload setting row (seeded in the background after the migration).
-  void SetUpload(const std::string& key, const std::string& json_value) {
-    std::string sql = "UPDATE quen_config SET json = json_set(json, '$." + key + "', json('" + json_value +
-                      "')) WHERE no = 'FILE_UPLOAD'";
-    ASSERT_TRUE(Eventually([&] {
-      int changed = 0;
-      return Exec(db_file, sql, &changed) == SQLITE_OK && changed == 1;
-    }));
-    DropCache();
-  }
+  // Sets a member of the upload setting row.
+  void SetUpload(const std::string& key, const std::string& json_value) { SetRowMember("FILE_UPLOAD", key, json_value); }
   // A multipart upload of `data` as `filename`, with the text fields `fields`.
   std::string Upload(const std::string& auth, const std::string& filename, const std::string& data,
                      const std::vector<std::pair<std::string, std::string>>& fields = {}) {

@@ -207,6 +207,22 @@ class SiteRoot : public ::testing::Test {
     ::waitpid(pid, nullptr, 0);
     pid = -1;
   }
+  // Empties the file cache of the root, so the next read goes to the database.
+  void DropCache() {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(root / "runtime/cache", ec)) std::filesystem::remove_all(e.path(), ec);
+  }
+  // Sets member `key` of the JSON of setting row `no` in the SQLite database (the rows are
+  // seeded in the background after the migration), then empties the cache.
+  void SetRowMember(const std::string& no, const std::string& key, const std::string& json_value) {
+    std::string sql = "UPDATE quen_config SET json = json_set(json, '$." + key + "', json('" + json_value +
+                      "')) WHERE no = '" + no + "'";
+    ASSERT_TRUE(Eventually([&] {
+      int changed = 0;
+      return Exec(db_file, sql, &changed) == SQLITE_OK && changed == 1;
+    }));
+    DropCache();
+  }
 };
 
 }  // namespace e2e

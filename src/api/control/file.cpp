@@ -12,6 +12,7 @@
 #include "cache/lookups.h"
 #include "core/env.h"
 #include "core/params.h"
+#include "model/base.h"
 #include "model/config.h"
 #include "server/core_request.h"
 #include "service/storage.h"
@@ -150,13 +151,6 @@ const utils::Record& SimpleUpload::Describe() {
   return r;
 }
 
-const utils::Record& ElPlusFile::Describe() {
-  static const auto r = utils::Record::Make<ElPlusFile>("ElPlusFile", UTILS_FIELD(ElPlusFile, Name).Json("name"),
-                                                        UTILS_FIELD(ElPlusFile, Url).Json("url"),
-                                                        UTILS_FIELD(ElPlusFile, Size).Json("size"),
-                                                        UTILS_FIELD(ElPlusFile, Text).Json("text"));
-  return r;
-}
 
 api::Routes FileClass::GenRoute() const {
   return {"file",
@@ -215,7 +209,7 @@ void FileClass::Upload(server::Context& ctx) const {
   if (!driver) return api::Json(ctx, nullptr, "存储服务不可用！", 400);
   auto r = driver->Dir(folder)->Name(in.Name)->Ext(ext)->Keep()->Upload(std::string_view(file->data));
   if (!r.Error.ok()) return api::Json(ctx, nullptr, r.Error.message(), 400);
-  ElPlusFile out{r.Name, r.Domain + r.Path, static_cast<int64_t>(file->data.size()), ""};
+  model::ElPlusFile out{r.Name, r.Domain + r.Path, static_cast<int64_t>(file->data.size()), ""};
   api::Json(ctx, out, "上传成功！", 200);
 }
 

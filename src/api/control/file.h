@@ -17,14 +17,6 @@ struct SimpleUpload {
   static const utils::Record& Describe();
 };
 
-struct ElPlusFile {
-  std::string Name;
-  std::string Url;
-  int64_t Size = 0;
-  std::string Text;
-  static const utils::Record& Describe();
-};
-
 class FileClass final : public api::API, public api::BaseClass {
  public:
   static constexpr int kFetchSeconds = 15;
