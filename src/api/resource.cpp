@@ -91,6 +91,12 @@ Answer ReadFailure(const utils::Error& e) {
   return {500, "数据读取失败！"};
 }
 
+Answer NoDatabase(server::Context& ctx) {
+  static const utils::Error kNone("no database connection");
+  if (ctx.Method() == "GET") return resource::ReadFailure(kNone);
+  return {400, kNone.message()};
+}
+
 Answer PageAnswer(std::string msg, std::string rows, int64_t count, int64_t pages) {
   return {200, std::move(msg), std::move(rows), R"({"data":)",
           R"(,"count":)" + std::to_string(count) + R"(,"page":)" + std::to_string(pages) + "}"};

@@ -206,6 +206,9 @@ utils::Value ParamOf(const utils::Map& params, std::string_view column);
 const db::Column* OwnerColumn(const db::Schema& s, std::string_view owner);
 // The failure answer of a read; the error is logged, the client sees no SQL.
 Answer ReadFailure(const utils::Error& e);
+// The answer when the main database has no connection: a failed read for GET, else 400. The
+// handlers that serve the verbs check it once, so the verbs below never get an empty handle.
+Answer NoDatabase(server::Context& ctx);
 // The answer of a list page: {"data":rows,"count":n,"page":pages}.
 Answer PageAnswer(std::string msg, std::string rows, int64_t count, int64_t pages);
 std::string IdsJson(const std::vector<int64_t>& ids);
@@ -348,7 +351,6 @@ Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& ro
       if (auto e = Decode(hit.rows, row); !e.ok()) return ReadFailure(e);
     return {200, "数据请求成功！" + std::string(kFromCache), std::move(hit.rows)};
   }
-  if (!db) return ReadFailure(utils::Error("no database connection"));
   db::Query<T> q(db);
   db::ApplyScopes(q, scopes).Eq(p.key, by_no ? utils::Value(in.No) : utils::Value(in.Id));
   if (p.prepare) p.prepare(q);
@@ -416,7 +418,6 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   if (resource::Load(slot, page)) {
     suffix = resource::kFromCache;
   } else {
-    if (!db) return resource::ReadFailure(utils::Error("no database connection"));
     db::Query<T> q(db);
     db::ApplyScopes(q, scopes);
     if (auto e = q.ListCount(page.count); !e.ok()) return resource::ReadFailure(e);
@@ -462,7 +463,6 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   if (resource::Load(slot, list)) {
     suffix = resource::kFromCache;
   } else {
-    if (!db) return resource::ReadFailure(utils::Error("no database connection"));
     db::Query<T> q(db);
     db::ApplyScopes(q, scopes);
     if (!ids.empty()) q.In("id", ids);
@@ -567,7 +567,6 @@ Answer Create(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   auto columns = resource::SetValues(s, params, resource::Writable(ctx, p), &row);
   if (const db::Column* oc = resource::OwnerColumn(s, p.owner))
     if (auto e = db::AssignCell(*oc, &row, utils::Value(uid)); !e.ok()) return {400, e.message(), none};
-  if (!db) return {400, "no database connection", none};
   if (p.before_write) {
     Change<T> change{Verb::kCreate, params, row, columns};
     if (auto refused = p.before_write(ctx, db, change)) return {refused.code, std::move(refused.msg), std::move(refused.data)};
@@ -590,7 +589,6 @@ Answer Update(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   utils::Value key = by_no ? utils::Value(utils::cast::String(resource::ParamOf(params, "no")))
                            : utils::Value(utils::cast::Int64(resource::ParamOf(params, "id")));
   if (by_no ? key.get_string().empty() : key.as_int64() == 0) return {400, p.key + " 不能为空！", none};
-  if (!db) return {400, "no database connection", none};
   const db::Schema& s = db::SchemaOf<T>();
   T row;
   if (auto e = db::Query<T>(db).Unscoped().Eq(p.key, key).First(row); !e.ok())
@@ -630,7 +628,6 @@ Answer Remove(server::Context& ctx, const Policy<T>& p, const db::DB& db, Remova
   for (int64_t id : in.Ids)
     if (id != 0 && std::find(asked.begin(), asked.end(), id) == asked.end()) asked.push_back(id);
   if (asked.empty()) return {400, "ids 不能为空！"};
-  if (!db) return {400, "no database connection"};
   std::vector<int64_t> ids;
   if (auto e = resource::Narrow(ctx, p, db, asked, kind != Removal::kTrash, ids); !e.ok()) return {400, e.message()};
   if (ids.empty()) return {403, "无权限！", R"({"ids":[]})"};
@@ -655,7 +652,6 @@ Answer Remove(server::Context& ctx, const Policy<T>& p, const db::DB& db, Remova
 // "回收站已经清空！" when there is none; 400 on a database error.
 template <db::Model T>
 Answer Clear(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
-  if (!db) return {400, "no database connection"};
   db::Query<T> q(db);
   q.OnlyTrashed().Order("id");
   if (!Manage(ctx)) {
@@ -689,7 +685,6 @@ Answer Sort(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   SortIn in;
   if (auto b = core::Params.Bind(req, &in); !b.Error.ok()) return {400, b.Error.message()};
   if (in.Id == 0) return {400, "id 不能为空！"};
-  if (!db) return {400, "no database connection"};
   const db::Schema& s = db::SchemaOf<T>();
   const db::Column* sc = s.Find("serial");
   if (sc == nullptr) return {400, "参数错误！"};

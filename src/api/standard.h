@@ -16,10 +16,14 @@
 
 namespace api {
 
+// The handlers below check the handle once (NoDatabase), so the verbs never see an empty one.
 // A handler that answers a verb on the main database.
 template <class Verb>
 server::Handler Serve(Verb verb) {
-  return [verb = std::move(verb)](server::Context& ctx) { Send(ctx, verb(ctx, db::MainDB.Client())); };
+  return [verb = std::move(verb)](server::Context& ctx) {
+    auto d = db::MainDB.Client();
+    Send(ctx, d ? verb(ctx, d) : resource::NoDatabase(ctx));
+  };
 }
 
 // The handler of a member of a controller: one that answers on the main database, or one that
@@ -39,6 +43,7 @@ template <db::Model T, class Write>
 server::Handler ServeWrite(std::shared_ptr<const Policy<T>> p, api::Verb kind, Write write) {
   return [p = std::move(p), kind, write = std::move(write)](server::Context& ctx) {
     auto d = db::MainDB.Client();
+    if (!d) return Send(ctx, resource::NoDatabase(ctx));
     Answer a = write(ctx, d);
     Send(ctx, a);
     if (a.code == 200 && p->after_write && !a.ids.empty()) p->after_write(ctx, d, Written{kind, std::move(a.ids)});
@@ -50,6 +55,7 @@ template <db::Model T>
 server::Handler TakeOf(std::shared_ptr<const Policy<T>> p) {
   return [p = std::move(p)](server::Context& ctx) {
     auto d = db::MainDB.Client();
+    if (!d) return Send(ctx, resource::NoDatabase(ctx));
     T row;
     Answer a = Take<T>(ctx, *p, d, p->viewed ? &row : nullptr);
     Send(ctx, a);
@@ -74,7 +80,7 @@ std::optional<bool> SavesByNo(server::Context& ctx) {
   if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) refused = {400, b.Error.message()};
   else if (in.No.empty()) refused = {400, "no 不能为空！"};
   auto d = db::MainDB.Client();
-  if (refused.code == 0 && !d) refused = {400, "no database connection"};
+  if (refused.code == 0 && !d) refused = resource::NoDatabase(ctx);
   int64_t n = 0;
   if (refused.code == 0)
     if (auto e = db::Query<T>(d).Eq("no", utils::Value(in.No)).Count(n); !e.ok()) refused = {400, e.message()};

@@ -312,6 +312,24 @@ TEST_P(Resource, SortAtTheEdges) {
   EXPECT_EQ((std::vector<int64_t>{SerialOf(low), SerialOf(mid), SerialOf(top)}), (std::vector<int64_t>{6, 5, 6}));
 }
 
+// The handlers check the database handle once, before any verb: a read fails as a read does,
+// and the verbs never run on an empty handle.
+TEST_P(Resource, WithoutADatabaseNothingRunsOnAnEmptyHandle) {
+  Tag("kept", 1, 1);
+  auto& main = modeltest::ModelTest::engine_;
+  main->ReplaceConn(db::DB());
+  auto find = Call("GET", "/api/article-tags/find");
+  auto take = Call("GET", "/api/article-tags/take?id=1");
+  auto create = Call("POST", "/api/article-tags/create", manager_, R"({"name":"new"})");
+  auto save = Call("POST", "/api/article-tags/save", manager_, R"({"id":0,"name":"new"})");
+  main->ReplaceConn(db_);
+  EXPECT_EQ(std::make_pair(Code(find), Msg(find)), std::make_pair(int64_t{500}, std::string("数据读取失败！")));
+  EXPECT_EQ(Code(take), 500);
+  // a signed-in write stops earlier, at the rights the chain cannot read
+  for (const auto* v : {&create, &save}) EXPECT_EQ(Code(*v), 500) << utils::Json.Encode(*v);
+  EXPECT_EQ(CountAll<model::ArticleTags>(), 1);
+}
+
 TEST_P(Resource, CachedReadsAreDroppedByAWrite) {
   ApiCache(true);
   int64_t id = Tag("first", 1, 2);

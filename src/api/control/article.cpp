@@ -318,7 +318,7 @@ void ArticleClass::flat(server::Context& ctx) const {
     suffix = api::resource::kFromCache;
   } else {
     auto d = db::MainDB.Client();
-    if (!d) return api::Send(ctx, api::resource::ReadFailure(utils::Error("no database connection")));
+    if (!d) return api::Send(ctx, api::resource::NoDatabase(ctx));
     db::Query<model::Article> q(d);
     if (in.OnlyTrashed) q.OnlyTrashed();
     else if (in.WithTrashed) q.Unscoped();

@@ -76,7 +76,6 @@ api::Answer ArticleCommentClass::hot(server::Context& ctx, const db::DB& d) cons
   if (api::resource::Load(slot, page)) {
     suffix = api::resource::kFromCache;
   } else {
-    if (!d) return api::resource::ReadFailure(utils::Error("no database connection"));
     std::vector<Value> ranked;
     if (auto e = Ranking(d, ranked); !e.ok()) return api::resource::ReadFailure(e);
     if (!ranked.empty()) db::DbFunc.In("id", Value(utils::List(ranked.begin(), ranked.end())), scopes);
@@ -115,7 +114,6 @@ api::Answer ArticleCommentClass::wonderful(server::Context& ctx, const db::DB& d
   for (const char* f : {"article_id", "scene", "uid"}) db::DbFunc.In(f, api::resource::ParamOf(params, f), scopes);
   // the articles a request names have passed their take check already
   if (!NamesArticles(ctx)) OfArticlesTakenBy(api::User(ctx).Id, scopes);
-  if (!d) return api::resource::ReadFailure(utils::Error("no database connection"));
 
   // the thread of each matching comment, by its top-level comment, first seen first
   std::vector<Row> matching;

@@ -27,7 +27,7 @@ void Serve(server::Context& ctx, const std::string& route, int64_t In::*key, std
   if (auto [messages, err] = api::validator::Instance().Verify(in); !err.ok())
     return api::Send(ctx, {400, messages.empty() ? err.message() : api::validator::Joined(messages)});
   auto d = db::MainDB.Client();
-  if (!d) return api::Send(ctx, api::resource::ReadFailure(utils::Error("no database connection")));
+  if (!d) return api::Send(ctx, api::resource::NoDatabase(ctx));
   std::vector<Link> links;
   if (auto e = db::Query<Link>(d).Eq(column, utils::Value(in.*key)).Find(links); !e.ok())
     return api::Send(ctx, api::resource::ReadFailure(e));

@@ -216,7 +216,7 @@ void ArticleClass::GetFavorite(server::Context& ctx) const {
     in.WithTrashed = false;
   }
   auto d = db::MainDB.Client();
-  if (!d) return api::Send(ctx, api::resource::ReadFailure(utils::Error("no database connection")));
+  if (!d) return api::Send(ctx, api::resource::NoDatabase(ctx));
 
   // every favourite of the user in the scene, in the asked order
   db::Query<model::ArticleFavorite> fq(d);

@@ -172,7 +172,6 @@ api::Answer ConfigClass::remove(server::Context& ctx, const db::DB& db) const {
   std::vector<std::string> nos;
   if (auto bad = BindNos(ctx, nos)) return *bad;
   if (ReservedForManagers(ctx, nos)) return {403, "无权限！"};
-  if (!db) return {400, "删除失败！"};
   db::Query<model::Config> q(db);
   q.In("no", Values(nos));
   if (Owned(ctx, q))
@@ -184,7 +183,6 @@ api::Answer ConfigClass::erase(server::Context& ctx, const db::DB& db) const {
   std::vector<std::string> nos;
   if (auto bad = BindNos(ctx, nos)) return *bad;
   if (ReservedForManagers(ctx, nos)) return {403, "无权限！"};
-  if (!db) return {400, "删除失败！"};
   db::Query<model::Config> q(db);
   q.OnlyTrashed().In("no", Values(nos));
   if (Owned(ctx, q))
@@ -196,7 +194,6 @@ api::Answer ConfigClass::restore(server::Context& ctx, const db::DB& db) const {
   std::vector<std::string> nos;
   if (auto bad = BindNos(ctx, nos)) return *bad;
   if (ReservedForManagers(ctx, nos)) return {403, "无权限！"};
-  if (!db) return {400, "no database connection"};
   db::Query<model::Config> q(db);
   q.OnlyTrashed().In("no", Values(nos));
   if (Owned(ctx, q))
@@ -205,7 +202,6 @@ api::Answer ConfigClass::restore(server::Context& ctx, const db::DB& db) const {
 }
 
 api::Answer ConfigClass::clear(server::Context& ctx, const db::DB& db) const {
-  if (!db) return {400, "清空失败！"};
   db::Query<model::Config> q(db);
   q.OnlyTrashed().Order("id");
   if (!Owned(ctx, q)) return {204, "回收站已经清空！"};
@@ -269,7 +265,6 @@ api::Answer ConfigClass::SetSite(server::Context& ctx, const db::DB& db) const {
   if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
   if (auto [messages, err] = api::validator::Instance().Verify(in); !err.ok())
     return {400, messages.empty() ? err.message() : api::validator::Joined(messages)};
-  if (!db) return {400, "no database connection"};
   model::Config row;
   bool found = false;
   if (auto e = ReadSite(db, row, found); !e.ok()) return {400, e.message()};

@@ -106,7 +106,6 @@ api::Answer InteractClass::action(server::Context& ctx, const db::DB& db, const 
   int64_t uid = api::User(ctx).Id;
   if (uid == 0) return {400, "请先登录！"};
   const std::string& label = in.State == 1 ? active : inactive;
-  if (!db) return {400, "no database connection", none};
 
   bool exists = false;
   std::string missing;
@@ -167,7 +166,6 @@ api::Answer InteractClass::action(server::Context& ctx, const db::DB& db, const 
 api::Answer InteractClass::checkIn(server::Context& ctx, const db::DB& db) const {
   int64_t uid = api::User(ctx).Id;
   if (uid == 0) return {401, "请先登录！"};
-  if (!db) return {400, "no database connection", Points("value", 0)};
   model::logs::ExpRequest award{uid, api::ClientIp(ctx), std::string(ctx.Header("User-Agent")), "users", uid};
   auto [config, err] = model::logs::ExpAward.Write(db, award, utils::Value("check-in"), utils::Value());
   if (model::logs::ExpClass::Refused(err)) return {202, err.message(), Points("value", 0)};

@@ -315,7 +315,6 @@ api::Answer PostClass::Create(server::Context& ctx, const db::DB& db) const {
   if (in.Images.size() > 20) return {400, "图片数量不能超过 20 张！"};
   int64_t uid = api::User(ctx).Id;
   if (uid == 0) return {401, "请先登录！"};
-  if (!db) return {400, "no database connection", kNoId};
   model::Post post;
   post.Uid = uid;
   api::Func.SetCreateData(bound.Params, {"title", "content", "scene", "location", "create_time"}, &post);
@@ -345,7 +344,6 @@ api::Answer PostClass::update(server::Context& ctx, const db::DB& db) const {
     return {400, messages.empty() ? err.message() : api::validator::Joined(messages)};
   // the scene of the request (a short update when it names none), whatever the stored one
   if (auto msg = TooLong(in.Scene, in.Content); !msg.empty()) return {400, msg};
-  if (!db) return {400, "no database connection", kNoId};
   model::Post row;
   if (auto e = db::Query<model::Post>(db).Unscoped().Eq("id", Value(in.Id)).First(row); !e.ok())
     return {400, db::IsNotFound(e) ? "数据不存在！" : e.message()};
@@ -362,7 +360,6 @@ api::Answer PostClass::like(server::Context& ctx, const db::DB& db) const {
   if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
   if (auto [messages, err] = api::validator::Instance().Verify(in); !err.ok())
     return {400, messages.empty() ? err.message() : api::validator::Joined(messages)};
-  if (!db) return {400, "no database connection"};
   int64_t uid = api::User(ctx).Id;
   auto mine = [&] {
     db::Query<model::PostLike> q(db);
