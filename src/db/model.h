@@ -173,6 +173,11 @@ class Query {
   Query& Preload(std::vector<U> T::*mp, std::string_view name = {}) {
     return AddPreload<U>(name, [mp](T& o, std::vector<U>& rel) { o.*mp = std::move(rel); });
   }
+  // A list that stays null unless it is preloaded.
+  template <class U>
+  Query& Preload(std::optional<std::vector<U>> T::*mp, std::string_view name = {}) {
+    return AddPreload<U>(name, [mp](T& o, std::vector<U>& rel) { o.*mp = std::move(rel); });
+  }
   template <class U>
   Query& Preload(std::optional<U> T::*mp, std::string_view name = {}) {
     return AddPreload<U>(name, [mp](T& o, std::vector<U>& rel) {

@@ -249,7 +249,8 @@ std::pair<Schema, Error> Schema::Parse(const utils::Record& r) {
         rel.foreign_key = tag.Get("foreignKey");
         rel.references = tag.Has("references") ? tag.Get("references") : "id";
       } else {
-        rel.kind = f.kind == Kind::List ? Relation::Kind::HasMany : Relation::Kind::HasOne;
+        bool many = f.kind == Kind::List || (f.kind == Kind::Optional && f.elem == Kind::List);
+        rel.kind = many ? Relation::Kind::HasMany : Relation::Kind::HasOne;
         rel.foreign_key = tag.Get("foreignKey");
         rel.references = tag.Has("references") ? tag.Get("references") : "id";
       }

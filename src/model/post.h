@@ -60,8 +60,9 @@ struct Post {
   MODEL_TIME_MEMBERS
   UsersAuthor User;
   PostGroup Group;
-  std::vector<PostComment> Comments;
-  std::vector<PostLike> Likes;
+  // null but where a list reads them (find)
+  std::optional<std::vector<PostComment>> Comments;
+  std::optional<std::vector<PostLike>> Likes;
   utils::Value Result;
 
   std::string TableName() const { return TablePrefix() + "post"; }

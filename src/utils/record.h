@@ -585,6 +585,11 @@ template <class E, class A> struct ElemOf<std::vector<E, A>> { using type = E; }
 template <class E> struct ElemOf<std::optional<E>> { using type = E; };
 template <class V, class C, class A> struct ElemOf<std::map<std::string, V, C, A>> { using type = V; };
 
+// A list of records that may be null (a relation read only where it is asked for).
+template <class M>
+concept NullableList = Codec<M>::kind == Kind::Optional && Codec<typename ElemOf<M>::type>::kind == Kind::List &&
+                       Described<typename ElemOf<typename ElemOf<M>::type>::type>;
+
 template <class E>
 constexpr Kind KindOfElem() {
   if constexpr (std::is_void_v<E>) return Kind::Other;
@@ -595,6 +600,7 @@ const Record* RecordOf() {
   using E = typename ElemOf<M>::type;
   if constexpr (Described<M>) return &M::Describe();
   else if constexpr (!std::is_void_v<E> && Described<E>) return &E::Describe();
+  else if constexpr (NullableList<M>) return &ElemOf<E>::type::Describe();
   else return nullptr;
 }
 void ParseJsonTag(Field& f);
@@ -611,7 +617,7 @@ Field MakeField(std::string_view name) {
   f.elem = detail::KindOfElem<typename detail::ElemOf<M>::type>();
   if constexpr (std::is_integral_v<M>) f.bits = int(sizeof(M) * 8);
   f.type_name = C::type_name;
-  if constexpr (Described<M> || Described<typename detail::ElemOf<M>::type>) {
+  if constexpr (Described<M> || Described<typename detail::ElemOf<M>::type> || detail::NullableList<M>) {
     f.record = []() { return detail::RecordOf<M>(); };
   }
   auto self = [](void* o) -> M& { return static_cast<T*>(o)->*MP; };

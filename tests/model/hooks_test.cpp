@@ -450,8 +450,9 @@ TEST_P(Hooks, TrashAndRestoreKeepCommentsAndLikes) {
   std::vector<model::Post> posts;
   ASSERT_TRUE(db::Query<model::Post>(db_).Preload(&model::Post::Comments).Preload(&model::Post::Likes).Find(posts).ok());
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].Comments.size(), 2u);
-  EXPECT_EQ(posts[0].Likes.size(), 2u);
+  ASSERT_TRUE(posts[0].Comments && posts[0].Likes);
+  EXPECT_EQ(posts[0].Comments->size(), 2u);
+  EXPECT_EQ(posts[0].Likes->size(), 2u);
   model::GetLikeResp likes;
   ASSERT_TRUE(model::PostLike::GetLike(db_, post.Id, "post", 0, likes).ok());
   EXPECT_EQ(likes.LikeCount, 2);

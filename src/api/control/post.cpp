@@ -118,6 +118,19 @@ utils::Error LoadLikes(const db::DB& db, std::vector<model::Post>& posts) {
   return {};
 }
 
+// What a list shows of a post's relations: the first comments (as text with their images, each
+// with its author's card) and the first likes.
+void Shown(model::Post& r) {
+  if (r.Comments) {
+    if (r.Comments->size() > PostClass::kShown) r.Comments->resize(PostClass::kShown);
+    for (auto& c : *r.Comments) {
+      c.User = cache::Users.GetAuthorByUid(c.Uid);
+      c.Content = utils::Parse.HtmlToTextRetainImg(c.Content, 0, false);
+    }
+  }
+  if (r.Likes && r.Likes->size() > PostClass::kShown) r.Likes->resize(PostClass::kShown);
+}
+
 const api::Policy<model::Post>& BasePolicy() {
   static const api::Policy<model::Post> p{.route = "post", .writes = api::Writes::kSignedIn};
   return p;
@@ -158,8 +171,7 @@ const api::Policy<model::Post>& FindPolicy() {
         model::PostResult result;
         if (auto e = r.GenResult(d, viewer, result); !e.ok()) return e;
         r.Result = utils::ApiJson.ToValue(result);
-        for (std::size_t i = 0; i < r.Comments.size() && i < PostClass::kShown; ++i)
-          r.Comments[i].User = cache::Users.GetAuthorByUid(r.Comments[i].Uid);
+        Shown(r);
         r.Content = ListText(r);
       }
       return {};
@@ -182,42 +194,6 @@ const api::Policy<model::Post>& RowsPolicy() {
     return p;
   }();
   return p;
-}
-
-// Edits the rows (or the one row) of an answer's data in their JSON form.
-template <class F>
-void EditRows(api::Answer& a, F edit) {
-  Value v;
-  if (!utils::Json.Parse(a.data, v).ok()) return;
-  if (v.is_array()) {
-    for (auto& row : v.get_array())
-      if (row.is_object()) edit(row.get_object());
-  } else if (v.is_object()) {
-    edit(v.get_object());
-  }
-  a.data = utils::Json.Encode(v);
-}
-
-// Only lists of find carry comments and likes; elsewhere they read as null.
-void NoRelations(utils::Map& row) {
-  for (const char* k : {"comments", "likes"})
-    if (auto* v = row.if_contains(k)) *v = nullptr;
-}
-
-// What a reply of find shows of the stored rows: the first comments (as text with their
-// images) and the first likes of each post.
-void Shown(utils::Map& row) {
-  if (auto* c = row.if_contains("comments"); c && c->is_array()) {
-    auto& list = c->get_array();
-    if (list.size() > PostClass::kShown) list.resize(PostClass::kShown);
-    for (auto& comment : list) {
-      if (!comment.is_object()) continue;
-      if (auto* t = comment.get_object().if_contains("content"); t && t->is_string())
-        *t = Value(utils::Parse.HtmlToTextRetainImg(t->get_string(), 0, false));
-    }
-  }
-  if (auto* l = row.if_contains("likes"); l && l->is_array() && l->get_array().size() > PostClass::kShown)
-    l->get_array().resize(PostClass::kShown);
 }
 
 // Sets the status of an existing like row: "cancel" deletes it.
@@ -266,14 +242,11 @@ api::Routes PostClass::GenRoute() const {
 }
 
 void PostClass::take(server::Context& ctx) const {
-  api::Answer a = api::Take<model::Post>(ctx, TakePolicy(), db::MainDB.Client());
-  int64_t id = 0;
-  if (a.code == 200) {
-    EditRows(a, [&](utils::Map& row) {
-      NoRelations(row);
-      if (const auto* v = row.if_contains("id")) id = utils::cast::Int64(*v);
-    });
-  } else {
+  model::Post row;
+  auto d = db::MainDB.Client();
+  api::Answer a = d ? api::Take<model::Post>(ctx, TakePolicy(), d, &row) : api::resource::NoDatabase(ctx);
+  int64_t id = a.code == 200 ? row.Id : 0;
+  if (a.code != 200) {
     a.code = 400;
     a.data = "null";
   }
@@ -286,16 +259,11 @@ void PostClass::take(server::Context& ctx) const {
 api::Answer PostClass::find(server::Context& ctx, const db::DB& db) const {
   // the rows carry the viewer's own like state: the policy's completion keys the stored page by
   // viewer (api::resource::Slot)
-  api::Answer a = api::Find<model::Post, PostFind>(ctx, FindPolicy(), db);
-  // on every reply, also one from the cache; the stored copy keeps every comment and like
-  if (a.code == 200) EditRows(a, Shown);
-  return a;
+  return api::Find<model::Post, PostFind>(ctx, FindPolicy(), db);
 }
 
 api::Answer PostClass::rows(server::Context& ctx, const db::DB& db) const {
-  api::Answer a = api::Rows<model::Post, PostFind>(ctx, RowsPolicy(), db);
-  if (a.code == 200) EditRows(a, NoRelations);
-  return a;
+  return api::Rows<model::Post, PostFind>(ctx, RowsPolicy(), db);
 }
 
 api::Answer PostClass::create(server::Context& ctx, const db::DB& db) const {
