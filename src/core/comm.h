@@ -1,6 +1,7 @@
 #pragma once
 // Core request services: the reply envelope with translated messages, token calls, and the
-// client and site addresses.
+// client and site addresses. Defined in comm.cpp; the token calls live beside the token code,
+// in jwt.cpp.
 #include <array>
 #include <cstdint>
 #include <memory>
