@@ -1,4 +1,5 @@
 // JSON text for loose values and described records, and the generic record algorithms.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -44,11 +45,28 @@ std::size_t Utf8Len(std::string_view s, std::size_t i, unsigned& cp) {
 }
 }  // namespace
 
+namespace {
+// Printable ASCII that JSON text carries as it is (the HTML-significant <, > and & are escaped).
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+}  // namespace
+
 void String(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // runs of plain characters are copied at once
+    std::size_t j = i;
+    while (j < s.size() && kPlainAscii[static_cast<unsigned char>(s[j])]) ++j;
+    if (j != i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -14,7 +14,6 @@
 #include "utils/config_file.h"
 #include "utils/file.h"
 #include "utils/record.h"
-#include "utils/regex.h"
 
 namespace utils {
 
@@ -323,11 +322,14 @@ LangClass& LangClass::New(LangClass& rec) const {
 }
 
 std::string LangClass::SafeCode(std::string_view code) {
+  // 1 to 32 of [a-z0-9_-] after lowering ASCII: the code names a file
+  if (code.empty() || code.size() > 32) return kDefaultLang;
   std::string lower(code);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const auto re = regex::Compile("^[a-z0-9_-]{1,32}$");
-  if (re && RE2::FullMatch(lower, *re)) return lower;
-  return kDefaultLang;
+  for (auto& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return kDefaultLang;
+  }
+  return lower;
 }
 
 std::string LangClass::FilePath() const { return Directory + SafeCode(Lang) + "." + Mode; }
