@@ -14,15 +14,17 @@ BASE="http://127.0.0.1:$PORT"
 bench_start "$BASE/api/users/find" '"code":204'
 DB="$(bench_sqlite)"
 HASH="$(python3 -W ignore -c 'import crypt; print(crypt.crypt("bench-pass", "$2b$04$" + "abcdefghijklmnopqrstuv"))')"
-users="" displays=""
-for i in $(seq 1000); do
-  users="$users($i, 'user$i', '', 'user$i@site.test', '138$(printf %08d "$i")', 'normal', 1700000000, 1700000000, 0),"
-  displays="$displays($i, 'unknown', $((i * 20)), 1700000000, 1700000000, 0),"
-done
-sqlite3 "$DB" "INSERT INTO quen_users (id, account, password, email, phone, status, create_time, update_time, delete_time)
-  VALUES ${users%,};
-  UPDATE quen_users SET password = '$HASH' WHERE id = 1;
-  INSERT INTO quen_users_display (uid, gender, exp, create_time, update_time, delete_time) VALUES ${displays%,};"
+{
+  echo "BEGIN;"
+  for i in $(seq 1000); do
+    echo "INSERT INTO quen_users (id, account, password, email, phone, status, create_time, update_time, delete_time)
+      VALUES ($i, 'user$i', '', 'user$i@site.test', '138$(printf %08d "$i")', 'normal', 1700000000, 1700000000, 0);"
+    echo "INSERT INTO quen_users_display (uid, gender, exp, create_time, update_time, delete_time)
+      VALUES ($i, 'unknown', $((i * 20)), 1700000000, 1700000000, 0);"
+  done
+  echo "UPDATE quen_users SET password = '$HASH' WHERE id = 1;"
+  echo "COMMIT;"
+} | sqlite3 "$DB"
 # a list total is reused for up to a second by a process that wrote nothing itself
 sleep 1.2
 curl -s "$BASE/api/users/find" | grep -q '"count":1000' || { echo "find does not see the rows" >&2; exit 1; }

@@ -154,6 +154,8 @@ TEST_P(UsersApi, ContactsAreMaskedForAllButManagersAndTheOwnerInTake) {
     ids.push_back(id);
   }
   SetContacts(2, "alice@site.test", "13900139000");
+  ASSERT_TRUE(db::Query<model::Users>(db_).Where("1 = 1").Updates({{"sign_in_ip", Value("198.51.100.7")}, {"sign_up_ip", Value("198.51.100.8")}}).ok());
+  c_->Tags({"users"}).Delete();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     std::string take = "/api/users/take?id=" + std::to_string(ids[i]);
@@ -163,18 +165,22 @@ TEST_P(UsersApi, ContactsAreMaskedForAllButManagersAndTheOwnerInTake) {
       EXPECT_EQ(Text(Data(v).at("phone")), c.masked_phone) << c.phone;
       EXPECT_EQ(Text(Data(v).at("email")), c.masked_email) << c.email;
       EXPECT_EQ(Data(v).at("account"), "");
+      EXPECT_EQ(Data(v).at("signInIp"), "");
+      EXPECT_EQ(Data(v).at("signUpIp"), "");
       EXPECT_FALSE(Data(v).get_object().contains("password") && Data(v).at("password") != "");
     }
     auto m = Call("GET", take, manager_);
     EXPECT_EQ(Text(Data(m).at("phone")), c.phone);
     EXPECT_EQ(Text(Data(m).at("email")), c.email);
     EXPECT_EQ(Text(Data(m).at("account")), "user" + std::to_string(ids[i]));
+    EXPECT_EQ(Data(m).at("signInIp"), "198.51.100.7");
   }
   // the owner reads himself in full with take, masked in lists
   auto own = Call("GET", "/api/users/take?id=2", alice_);
   EXPECT_EQ(Data(own).at("email"), "alice@site.test");
   EXPECT_EQ(Data(own).at("phone"), "13900139000");
   EXPECT_EQ(Data(own).at("account"), "user2");
+  EXPECT_EQ(Data(own).at("signUpIp"), "198.51.100.8");
   for (const char* verb : {"find", "rows"}) {
     for (const std::string& who : {std::string(), alice_, manager_}) {
       auto v = Call("GET", std::string("/api/users/") + verb + "?limit=50", who);
