@@ -94,6 +94,9 @@ utils::Error UsersClass::GetSignInInfo(int64_t uid, SignInInfo& out) const {
   }
 
   SignInInfo info;
+  // A ban or a password change that ends the user's sign-ins while this read runs must not be
+  // undone by storing what was read before it.
+  const uint64_t since = Removals();
   auto d = model::Client();
   if (!d) return utils::Error("no database connection");
   if (auto e = db::Query<model::Users>(d)
@@ -120,7 +123,7 @@ utils::Error UsersClass::GetSignInInfo(int64_t uid, SignInInfo& out) const {
 
   // A rebuild is no new sign-in: it stores the record without the single-sign-in deletion,
   // which would otherwise end the token numbers the user holds.
-  utils::Background.Go([this, info] { StoreByUid(info); });
+  utils::Background.Go([this, info, since] { StoreByUid(info, &since); });
   out = std::move(info);
   return {};
 }
@@ -145,14 +148,17 @@ std::string UsersClass::ClaimsHash(const model::Users& user) {
   return utils::Hash.Sum32(p);
 }
 
-void UsersClass::StoreByUid(const SignInInfo& plain) const {
+void UsersClass::StoreByUid(const SignInInfo& plain, const uint64_t* since) const {
   auto c = Driver();
   if (!c) return;
   SignInInfo info = Sealed(plain);
   std::string id = std::to_string(info.User.Id);
   // The lifetime of the token itself (the configured seconds, or the token's default).
   int64_t lifetime = core::Comm.GetJwtExpired() - core::NowUnix();
-  c->Tag(FillKey(UidKey, id), "users").Expired(lifetime).Set(CacheName(FillKey(SignInInfoKey, id)), info);
+  auto chain = c->Tag(FillKey(UidKey, id), "users").Expired(lifetime);
+  std::string key = CacheName(FillKey(SignInInfoKey, id));
+  if (since) chain.SetFresh(key, info, *since);
+  else chain.Set(key, info);
 }
 
 SignInInfo UsersClass::SetSignInInfo(const SignInInfo& info) const {
@@ -170,7 +176,9 @@ SignInInfo UsersClass::SetJwtNo(const SignInInfo& info) const {
   if (remaining <= 0) return info;
   auto c = Driver();
   if (!c) return info;
-  c->Tag(FillKey(UidKey, std::to_string(info.User.Id)), "users")
+  // Not under "users": every write of the users API drops that tag, which would end every
+  // token-number sign-in of every user; the user's own tag ends his (EndSignIns).
+  c->Tag(FillKey(UidKey, std::to_string(info.User.Id)))
       .Expired(remaining)
       .Set(FillKey(JwtTokenNoKey, info.Token.No), Sealed(info));
   return info;

@@ -106,7 +106,9 @@ class UsersClass {
   std::vector<model::UsersAuthor> GetAuthorByUids(const std::vector<int64_t>& uids) const;
 
  private:
-  void StoreByUid(const SignInInfo& info) const;
+  // With `since` (a Removals() count taken before the record was read), only while nothing of
+  // the user's was deleted since.
+  void StoreByUid(const SignInInfo& info, const uint64_t* since = nullptr) const;
 };
 inline const UsersClass Users;
 

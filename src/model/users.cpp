@@ -116,6 +116,12 @@ Error Users::BeforeSave(const db::DB& tx) {
 
 Error Users::AfterCreate(const db::DB& tx) {
   int64_t id = Id;
+  // a profile that comes with the account goes in with it
+  if (Display) {
+    Display->Id = 0;
+    Display->Uid = id;
+    if (auto e = db::Create(tx, *Display); !e.ok()) return e;
+  }
   // After the commit: the group writes go through another connection, which must neither wait
   // on this transaction's locks nor run inside it when the background queue is full.
   tx.AfterCommit([id] {
@@ -252,8 +258,39 @@ void UsersLevel::Init() {
   }));
 }
 
+namespace {
+// The ORDER BY items of an enumeration order over its result columns; empty when any item is
+// not one.
+std::string EnumOrder(const db::Dialect& q, const std::string& order) {
+  static const std::set<std::string> columns = {"uid", "nickname", "avatar", "description", "count"};
+  std::string out;
+  std::size_t start = 0;
+  while (start <= order.size()) {
+    std::size_t comma = order.find(',', start);
+    if (comma == std::string::npos) comma = order.size();
+    std::vector<std::string> words;
+    std::string word;
+    for (std::size_t i = start; i <= comma; ++i) {
+      char ch = i < comma ? order[i] : ' ';
+      if (ch == ' ' || ch == '\t') {
+        if (!word.empty()) words.push_back(std::move(word));
+        word.clear();
+      } else {
+        word += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      }
+    }
+    if (words.empty() || words.size() > 2 || !columns.contains(words[0])) return {};
+    if (words.size() == 2 && words[1] != "asc" && words[1] != "desc") return {};
+    if (!out.empty()) out += ", ";
+    out += q.Quote(words[0]) + (words.size() == 2 && words[1] == "desc" ? " DESC" : " ASC");
+    start = comma + 1;
+  }
+  return out;
+}
+}  // namespace
+
 std::pair<std::vector<UsersEnum>, Error> UsersEnumOf(const db::DB& d, const std::string& base, bool with_trashed,
-                                                     bool only_trashed) {
+                                                     bool only_trashed, const std::string& order) {
   std::vector<UsersEnum> out;
   static const auto re = utils::regex::Compile("^[A-Za-z0-9_]{1,64}$");
   if (!RE2::FullMatch(base, *re)) return {out, Error("invalid table name: " + base)};
@@ -269,7 +306,10 @@ std::pair<std::vector<UsersEnum>, Error> UsersEnumOf(const db::DB& d, const std:
   if (only_trashed) sql += " WHERE " + col(t, "delete_time") + " <> 0";
   else if (!with_trashed) sql += " WHERE " + col(t, "delete_time") + " = 0";
   sql += " GROUP BY " + col(u, "id") + ", " + col(u, "nickname") + ", " + col(ds, "avatar") + ", " +
-         col(ds, "describe") + " ORDER BY " + col(u, "id");
+         col(ds, "describe");
+  std::string by = EnumOrder(q, order);
+  if (by.empty()) by = EnumOrder(q, "count desc");
+  sql += " ORDER BY " + by + ", " + col(u, "id");
   db::Rows rows;
   if (auto e = d.Query(sql, {}, rows); !e.ok()) return {out, e};
   for (const auto& r : rows.data) {
@@ -283,6 +323,35 @@ std::pair<std::vector<UsersEnum>, Error> UsersEnumOf(const db::DB& d, const std:
     out.push_back(std::move(e));
   }
   return {out, {}};
+}
+
+Error UsersBrieflyOf(const db::DB& d, std::vector<UsersBriefly>& out) {
+  out.clear();
+  const auto& q = d.dialect();
+  std::string p = d.prefix().empty() ? TablePrefix() : d.prefix();
+  std::string u = q.Quote("u"), ds = q.Quote("ds");
+  auto col = [&](const std::string& alias, const char* c) { return alias + "." + q.Quote(c); };
+  std::string sql = "SELECT " + col(u, "id") + ", " + col(u, "nickname") + ", " + col(u, "phone") + ", " +
+                    col(u, "email") + ", " + col(ds, "avatar") + ", " + col(ds, "gender") + ", " + col(u, "status") +
+                    ", " + col(u, "remark") + " FROM " + q.Quote(p + "users") + " " + u + " LEFT JOIN " +
+                    q.Quote(p + "users_display") + " " + ds + " ON " + col(u, "id") + " = " + col(ds, "uid") +
+                    " WHERE " + col(u, "delete_time") + " = 0 AND (" + col(ds, "delete_time") + " = 0 OR " +
+                    col(ds, "delete_time") + " IS NULL)";
+  db::Rows rows;
+  if (auto e = d.Query(sql, {}, rows); !e.ok()) return e;
+  for (const auto& r : rows.data) {
+    UsersBriefly b;
+    b.Uid = utils::cast::Int64(r[0]);
+    b.Nickname = utils::cast::String(r[1]);
+    b.Phone = utils::cast::String(r[2]);
+    b.Email = utils::cast::String(r[3]);
+    b.Avatar = utils::cast::String(r[4]);
+    b.Gender = utils::cast::String(r[5]);
+    b.Status = utils::cast::String(r[6]);
+    b.Remark = utils::cast::String(r[7]);
+    out.push_back(std::move(b));
+  }
+  return {};
 }
 
 }  // namespace model

@@ -122,8 +122,13 @@ struct UsersEnum {
 };
 
 // The per-user count of the rows of table `base` (prefix added; a table with `uid` and
-// `delete_time`): live rows by default, with trashed ones, or trashed ones only.
+// `delete_time`): live rows by default, with trashed ones, or trashed ones only. `order` is a
+// list of result columns (uid, nickname, avatar, description, count) each with an optional asc
+// or desc; any other text orders by "count desc". Ties go by uid.
 std::pair<std::vector<UsersEnum>, Error> UsersEnumOf(const db::DB& d, const std::string& base, bool with_trashed,
-                                                     bool only_trashed);
+                                                     bool only_trashed, const std::string& order = "count desc");
+
+// Every live account with its live (or missing) profile, in brief form, in one query.
+Error UsersBrieflyOf(const db::DB& d, std::vector<UsersBriefly>& out);
 
 }  // namespace model

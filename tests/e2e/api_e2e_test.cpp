@@ -694,3 +694,81 @@ TEST_F(ApiBinary, RelaysToASilentTargetHoldNoThread) {
     return testnet::Body(testnet::Exchange(port, relay + auth[16] + "\r\n")).find("请求过于频繁") == std::string::npos;
   }, 20s));
 }
+
+TEST_F(ApiBinary, UsersInvitationsAndTeamsOnTheBinary) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  AddUser(2, "$2a$04$alice", "normal");
+  ASSERT_EQ(Exec(db_file, "UPDATE quen_users SET email = 'alice@site.test', phone = '13900139000' WHERE id = 2"), SQLITE_OK);
+  DropCache();
+  std::string manager_token = Token(1, "$2a$04$manager", "normal", 1700000000);
+  std::string alice_token = Token(2, "$2a$04$alice", "normal", 1700000000);
+  std::string json = "Content-Type: application/json\r\n";
+  std::string manager = "Authorization: " + manager_token + "\r\n" + json;
+  std::string alice = "Authorization: " + alice_token + "\r\n" + json;
+  auto h2 = [&](const std::string& method, const std::string& target, const std::string& token = "",
+                const std::string& body = "") {
+    std::string args;
+    if (!token.empty()) args += "-H 'Authorization: " + token + "' ";
+    if (!body.empty()) args += "-H 'Content-Type: application/json' --data-raw '" + body + "' ";
+    utils::Value v;
+    std::string text = H2(method, target, args);
+    EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << target << ": " << text;
+    return v;
+  };
+  auto text = [](const utils::Value& v) { return utils::Json.Encode(v); };
+
+  // users: reads masked for everyone but managers, over both protocols
+  EXPECT_EQ(Call("GET", "/api/users/take?id=2").at("data").at("phone"), "139****9000");
+  EXPECT_EQ(h2("GET", "/api/users/take?id=2", manager_token).at("data").at("phone"), "13900139000");
+  EXPECT_EQ(Call("GET", "/api/users/find").at("data").at("count"), 2);
+  EXPECT_EQ(h2("GET", "/api/users/rows").at("data").at(0).at("email"), "ali****e@site.test");
+  EXPECT_EQ(Call("GET", "/api/users/enum?target=article").at("code"), 204);
+  EXPECT_EQ(h2("GET", "/api/users/briefly", alice_token).at("data").get_array().size(), 2u);
+  auto made = Call("POST", "/api/users/create", manager, R"({"account":"carol","password":"carol-pass"})");
+  ASSERT_EQ(made.at("code"), 200) << text(made);
+  std::string carol = text(made.at("data").at("id"));
+  auto saved = h2("POST", "/api/users/save", manager_token, R"({"id":)" + carol + R"(,"nickname":"Carol"})");
+  EXPECT_EQ(saved.at("msg"), "更新成功！") << text(saved);
+  EXPECT_EQ(Call("PUT", "/api/users/update", alice, R"({"id":2,"nickname":"Alice"})").at("code"), 200);
+  EXPECT_EQ(h2("DELETE", "/api/users/remove", manager_token, R"({"ids":[)" + carol + "]}").at("code"), 200);
+  EXPECT_EQ(Call("PUT", "/api/users/restore", manager, R"({"ids":[)" + carol + "]}").at("msg"), "恢复成功！");
+  EXPECT_EQ(h2("DELETE", "/api/users/clear", manager_token).at("code"), 204);
+  EXPECT_EQ(Call("DELETE", "/api/users/delete", manager, R"({"ids":[1]})").at("msg"), "你太狠了，连自己都删？");
+  EXPECT_EQ(Call("DELETE", "/api/users/delete", manager, R"({"ids":[)" + carol + "]}").at("code"), 200);
+  // the code routes answer their refusals (no sender is set up here)
+  EXPECT_EQ(Call("PUT", "/api/users/email", alice, "{}").at("msg"), "邮箱不能为空！");
+  EXPECT_EQ(h2("PUT", "/api/users/phone", manager_token, R"({"phone":"13900139000"})").at("msg"), "该手机号已绑定其它账号！");
+  EXPECT_EQ(Call("PUT", "/api/users/password", manager, R"({"password":"new-pass"})").at("msg"),
+            "您未绑定手机或邮箱，无法修改密码！");
+  EXPECT_EQ(h2("DELETE", "/api/users/destroy", manager_token, "{}").at("msg"), "您未绑定手机或邮箱，无法注销！");
+
+  // invitations: written by a manager, read by anyone
+  auto invite = h2("POST", "/api/users-invite/create", manager_token, R"({"remark":"mine"})");
+  ASSERT_EQ(invite.at("code"), 200) << text(invite);
+  std::string iid = text(invite.at("data").at("id"));
+  EXPECT_EQ(Call("GET", "/api/users-invite/take?id=" + iid).at("data").at("userContact").at("id"), 1);
+  EXPECT_EQ(Call("PUT", "/api/users-invite/update", manager, R"({"id":)" + iid + R"(,"remark":"x"})").at("code"), 200);
+  EXPECT_EQ(h2("POST", "/api/users-invite/save", manager_token, R"({"id":)" + iid + R"(,"total":5})").at("code"), 200);
+  EXPECT_EQ(Call("DELETE", "/api/users-invite/remove", manager, R"({"ids":[)" + iid + "]}").at("code"), 200);
+  EXPECT_EQ(h2("PUT", "/api/users-invite/restore", manager_token, R"({"ids":[)" + iid + "]}").at("code"), 200);
+  EXPECT_EQ(Call("DELETE", "/api/users-invite/clear", manager).at("code"), 204);
+  EXPECT_EQ(h2("DELETE", "/api/users-invite/delete", manager_token, R"({"ids":[)" + iid + "]}").at("code"), 200);
+  EXPECT_EQ(Call("POST", "/api/users-invite/create", alice, "{}").at("code"), 403);
+
+  // alice invited the manager
+  ASSERT_EQ(Exec(db_file, "INSERT INTO quen_users_invite (uid, pid, code, leader, create_time, update_time) VALUES "
+                          "(2, 0, 'TOP', '', 1700000000, 1700000000), (1, 2, 'ONE', '|2|', 1700000000, 1700000000)"),
+            SQLITE_OK);
+  DropCache();
+  EXPECT_EQ(Call("GET", "/api/users-invite/find").at("data").at("data").at(0).at("leaderContact").at("phone"), "139****9000");
+  EXPECT_EQ(h2("GET", "/api/users-invite/rows", manager_token).at("data").at(0).at("leaderContact").at("phone"),
+            "13900139000");
+  auto team = Call("GET", "/api/users-team/take", alice);
+  ASSERT_EQ(team.at("code"), 200) << text(team);
+  EXPECT_EQ(team.at("data").at("count"), 1);
+  EXPECT_EQ(team.at("data").at("data").at(0).at("user").at("id"), 1);
+  EXPECT_EQ(h2("GET", "/api/users-team/find", alice_token).at("data").at(0).at("count"), 1);
+  EXPECT_EQ(Call("GET", "/api/users-team/take?uid=1", alice).at("code"), 403);
+  EXPECT_EQ(h2("GET", "/api/users-team/take").at("code"), 401);
+}

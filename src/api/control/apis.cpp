@@ -19,6 +19,9 @@
 #include "api/control/proxy.h"
 #include "api/control/test.h"
 #include "api/control/toml.h"
+#include "api/control/users.h"
+#include "api/control/users_invite.h"
+#include "api/control/users_team.h"
 
 namespace control {
 
@@ -37,16 +40,13 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending placard{"placard", "公告 API"};
   static const api::Pending qps_warn{"qps-warn", "QPS预警 API"};
   static const api::Pending users_badge{"users-badge", "用户徽章 API"};
-  static const api::Pending users_invite{"users-invite", "用户分销 API"};
   static const api::Pending users_level{"users-level", "用户等级 API"};
-  static const api::Pending users_team{"users-team", "用户团队 API"};
-  static const api::Pending users{"users", "用户 API"};
 
   static const std::vector<const api::API*> list = {
       &album_group, &album, &api_keys, &ArticleComment, &ArticleGroup, &ArticleTags, &Article, &auth_group,
       &auth_rules, &banner, &Cache, &Chart, &Comm, &Config, &Dashboard, &device, &File, &Interact, &ips,
       &links_group, &links, &MessagePush, &oauth, &Pages, &placard, &PostComment, &PostGroup, &Post, &Proxy,
-      &qps_warn, &Test, &Toml, &users_badge, &users_invite, &users_level, &users_team, &users,
+      &qps_warn, &Test, &Toml, &users_badge, &UsersInvite, &users_level, &UsersTeam, &Users,
   };
   return list;
 }

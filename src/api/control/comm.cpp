@@ -260,27 +260,6 @@ std::string KindOf(std::string_view social, utils::Error& err) {
   return r.mode;
 }
 
-// Sends a code to `address` and stores it under `key`; writes the reply (201 `announce`, or
-// the refusal). The code is in the cache before the reply leaves.
-void SendCode(server::Context& ctx, std::string_view address, const std::string& key, const service::SmsBody& body,
-              const std::string& sender, std::string_view announce) {
-  if (auto e = api::Flood.Sms(ctx, "brush", address); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
-  if (auto e = api::Flood.SmsLimit(address); !e.ok()) return api::Json(ctx, nullptr, e.message(), 429);
-  auto sms = sender.empty() ? service::SMS() : service::NewSMS(utils::Value(sender));
-  auto resp = sms->SetBody(body)->Send({utils::Value(std::string(address))});
-  if (!resp.Error.ok()) return api::Json(ctx, nullptr, resp.Error.message(), 400);
-  if (!code::Store(key, resp.VerifyCode)) return api::Json(ctx, nullptr, "验证码发送失败！", 400);
-  api::Json(ctx, nullptr, announce, 201);
-}
-
-// Checks a code; on a miss the reply is written and false returned.
-bool CheckCode(server::Context& ctx, std::string_view address, const std::string& key, std::string_view given) {
-  if (code::Take(key, given) == code::Result::kMatch) return true;
-  if (auto e = api::Flood.Sms(ctx, "burst", address); !e.ok()) api::Json(ctx, nullptr, e.message(), 400);
-  else api::Json(ctx, nullptr, "验证码错误！", 400);
-  return false;
-}
-
 service::SmsBody Body(std::string subject, std::string username) {
   service::SmsBody b;
   b.Subject = std::move(subject);

@@ -1,5 +1,7 @@
 #include "api/control/comm_code.h"
 
+#include "api/reply.h"
+#include "api/safety.h"
 #include "cache/lookups.h"
 #include "utils/hash.h"
 
@@ -42,3 +44,25 @@ Result Take(const std::string& key, std::string_view given) {
 }
 
 }  // namespace control::code
+
+namespace control {
+
+void SendCode(server::Context& ctx, std::string_view address, const std::string& key, const service::SmsBody& body,
+              const std::string& sender, std::string_view announce, const utils::Value& data) {
+  if (auto e = api::Flood.Sms(ctx, "brush", address); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+  if (auto e = api::Flood.SmsLimit(address); !e.ok()) return api::Json(ctx, nullptr, e.message(), 429);
+  auto sms = sender.empty() ? service::SMS() : service::NewSMS(utils::Value(sender));
+  auto resp = sms->SetBody(body)->Send({utils::Value(std::string(address))});
+  if (!resp.Error.ok()) return api::Json(ctx, nullptr, resp.Error.message(), 400);
+  if (!code::Store(key, resp.VerifyCode)) return api::Json(ctx, nullptr, "验证码发送失败！", 400);
+  api::Json(ctx, data, announce, 201);
+}
+
+bool CheckCode(server::Context& ctx, std::string_view address, const std::string& key, std::string_view given) {
+  if (code::Take(key, given) == code::Result::kMatch) return true;
+  if (auto e = api::Flood.Sms(ctx, "burst", address); !e.ok()) api::Json(ctx, nullptr, e.message(), 400);
+  else api::Json(ctx, nullptr, "验证码错误！", 400);
+  return false;
+}
+
+}  // namespace control

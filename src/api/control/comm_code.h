@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "server/engine.h"
+#include "service/sms.h"
+#include "utils/loose.h"
+
 namespace control::code {
 
 // Wrong guesses a code survives; the next one drops it.
@@ -22,3 +26,16 @@ enum class Result { kMatch, kWrong };
 Result Take(const std::string& key, std::string_view given);
 
 }  // namespace control::code
+
+namespace control {
+
+// Sends a code to `address` through `sender` (empty: the current driver) and stores it under
+// `key`; writes the reply: 201 `announce` with `data`, or the refusal. Every send first passes
+// the flood checks of the address. The code is in the cache before the reply leaves.
+void SendCode(server::Context& ctx, std::string_view address, const std::string& key, const service::SmsBody& body,
+              const std::string& sender, std::string_view announce, const utils::Value& data = nullptr);
+
+// Checks a code; on a miss the reply is written and false returned.
+bool CheckCode(server::Context& ctx, std::string_view address, const std::string& key, std::string_view given);
+
+}  // namespace control

@@ -1,0 +1,340 @@
+#include "api/control/users.h"
+
+#include "cache/lookups.h"
+#include "cache/users.h"
+#include "utils/password.h"
+#include "utils/text.h"
+
+namespace control {
+
+namespace params {
+
+const utils::Record& UserDisplay::Describe() {
+  static const auto r = utils::Record::Make<UserDisplay>(
+      "UserDisplay", UTILS_FIELD(UserDisplay, Avatar).Json("avatar"),
+      UTILS_FIELD(UserDisplay, Describe_).Json("describe").Validate("max=256"),
+      UTILS_FIELD(UserDisplay, Gender).Json("gender").Default("unknown").Validate("enum=gender"),
+      UTILS_FIELD(UserDisplay, Birthday).Json("birthday").Validate("timestamp"),
+      UTILS_FIELD(UserDisplay, Covers).Json("covers"));
+  return r;
+}
+
+const utils::Record& Users::Describe() {
+  static const auto r = utils::Record::Make<Users>(
+      "Users", UTILS_FIELD(Users, Id).Json("id"),
+      UTILS_FIELD(Users, Account).Json("account").Validate("omitempty,max=32,alphaNum"),
+      UTILS_FIELD(Users, Password).Json("password").Validate("omitempty,min=6,max=64"),
+      UTILS_FIELD(Users, Nickname).Json("nickname").Validate("omitempty,max=32,chsDash"),
+      UTILS_FIELD(Users, Email).Json("email").Validate("omitempty,email,max=64"),
+      UTILS_FIELD(Users, Phone).Json("phone").Validate("omitempty,phone,max=16"),
+      UTILS_FIELD(Users, Status).Json("status").Default("normal").Validate("enum=users-status"),
+      UTILS_FIELD(Users, Remark).Json("remark").Validate("max=256"), UTILS_FIELD(Users, Json).Json("json"),
+      UTILS_FIELD(Users, Text).Json("text"), UTILS_FIELD(Users, Display).Json("display"));
+  return r;
+}
+
+const utils::Record& UsersFind::Describe() {
+  static const auto r = utils::Record::Make<UsersFind>(
+      "UsersFind", API_LIST_HEAD(UsersFind, "id desc"), UTILS_FIELD(UsersFind, Account).Json("account"),
+      UTILS_FIELD(UsersFind, Email).Json("email"), UTILS_FIELD(UsersFind, Phone).Json("phone"),
+      UTILS_FIELD(UsersFind, Source).Json("source"), UTILS_FIELD(UsersFind, Status).Json("status"),
+      UTILS_FIELD(UsersFind, Gender).Json("gender"), UTILS_FIELD(UsersFind, CreateTime).Json("createTime"),
+      UTILS_FIELD(UsersFind, UpdateTime).Json("updateTime"), UTILS_FIELD(UsersFind, Ids).Json("ids"),
+      API_LIST_TAIL(UsersFind));
+  return r;
+}
+
+const utils::Record& Enum::Describe() {
+  static const auto r = utils::Record::Make<Enum>(
+      "Enum", UTILS_FIELD(Enum, Target).Json("target").Validate("required,enum=target-table"),
+      UTILS_FIELD(Enum, Order).Json("order").Default("count desc"), API_LIST_TAIL(Enum));
+  return r;
+}
+
+const utils::Record& EditEmail::Describe() {
+  static const auto r = utils::Record::Make<EditEmail>("EditEmail", UTILS_FIELD(EditEmail, Email).Json("email"),
+                                                       UTILS_FIELD(EditEmail, Code).Json("code"));
+  return r;
+}
+const utils::Record& EditPhone::Describe() {
+  static const auto r = utils::Record::Make<EditPhone>("EditPhone", UTILS_FIELD(EditPhone, Phone).Json("phone"),
+                                                       UTILS_FIELD(EditPhone, Code).Json("code"));
+  return r;
+}
+const utils::Record& EditPassword::Describe() {
+  static const auto r = utils::Record::Make<EditPassword>(
+      "EditPassword", UTILS_FIELD(EditPassword, Password).Json("password"), UTILS_FIELD(EditPassword, Code).Json("code"),
+      UTILS_FIELD(EditPassword, Drive).Json("drive").Default("auto"));
+  return r;
+}
+const utils::Record& Code::Describe() {
+  static const auto r = utils::Record::Make<Code>("Code", UTILS_FIELD(Code, Code_).Json("code"));
+  return r;
+}
+
+}  // namespace params
+
+namespace {
+
+using utils::Value;
+
+std::string IdsData(const std::vector<int64_t>& ids) { return R"({"ids":)" + api::resource::IdsJson(ids) + "}"; }
+
+// The write record as the request gives it (the verb bound and checked it already).
+params::Users WriteRecord(server::Context& ctx) {
+  server::CoreRequest req(ctx);
+  params::Users rec;
+  std::ignore = core::Params.Smart(req, &rec);
+  return rec;
+}
+
+// Work of every step that makes the claims of a user's sign-ins wrong (status, password, row
+// gone): they end before the reply, not when their records would expire.
+void EndSignIns(const std::vector<int64_t>& ids) {
+  for (int64_t id : ids) cache::Users.EndSignIns(id);
+}
+
+// create: the password is stored only as its hash, and the profile goes in with the account.
+api::Refusal BeforeCreate(server::Context& ctx, const db::DB&, api::Change<model::Users>& c) {
+  if (c.verb != api::Verb::kCreate) return {};
+  auto rec = WriteRecord(ctx);
+  // accounts own themselves: the verb's owner step wrote the creator's id into the new row's
+  c.row.Id = 0;
+  c.row.Password.clear();
+  if (!rec.Password.empty()) {
+    auto hashed = utils::Password.Create(rec.Password);
+    if (!hashed.error.ok()) return {400, hashed.error.message(), api::resource::IdData(0)};
+    c.row.Password = hashed.result;
+  }
+  model::UsersDisplay display;
+  display.Avatar = rec.Display.Avatar;
+  display.Describe_ = rec.Display.Describe_;
+  display.Gender = rec.Display.Gender.empty() ? "unknown" : rec.Display.Gender;
+  display.Birthday = rec.Display.Birthday;
+  display.Covers = rec.Display.Covers;
+  c.row.Display = std::move(display);
+  return {};
+}
+
+// Only accounts with a live profile of one of the genders asked for.
+void GenderScope(server::Context& ctx, db::Scopes& scopes) {
+  server::CoreRequest req(ctx);
+  params::UsersFind rec;
+  if (!core::Params.Smart(req, &rec).Error.ok() || rec.Gender.empty()) return;
+  std::vector<Value> genders(rec.Gender.begin(), rec.Gender.end());
+  scopes.push_back([genders](db::Statement& st) {
+    const auto& q = st.db().dialect();
+    std::string marks;
+    for (std::size_t i = 0; i < genders.size(); ++i) marks += i == 0 ? "?" : ", ?";
+    st.Where(st.Column("id") + " IN (SELECT " + q.Quote("uid") + " FROM " + q.Quote(model::UsersDisplay{}.TableName()) +
+                 " WHERE " + q.Quote("delete_time") + " = 0 AND " + q.Quote("gender") + " IN (" + marks + "))",
+             genders);
+  });
+}
+
+api::Policy<model::Users> MakePolicy(bool take) {
+  api::Policy<model::Users> p{
+      .route = "users",
+      .in = {"status", "source"},
+      .like = {"account", "email", "phone", "nickname", "remark", "sign_in_ip", "sign_up_ip"},
+      .between = {"sign_in_time", "create_time", "update_time"},
+      // the password is written by the hook, as its hash
+      .fields = {"account", "nickname", "email", "phone", "source", "status", "remark", "json", "text"},
+      .order = "id desc",
+      // the completion depends on the caller: its presence keys stored reads per viewer, and a
+      // manager's never share entries with anyone else's (api::resource::Slot)
+      .complete = [take](server::Context& ctx, const db::DB&, std::vector<model::Users>& rows) -> utils::Error {
+        std::vector<model::UsersLevel> levels;
+        if (auto e = cache::UsersLevel.Find(levels); !e.ok()) return e;
+        // lists mask every row, the caller's own too; take leaves him his own
+        int64_t caller = take ? api::User(ctx).Id : 0;
+        for (auto& u : rows) UsersClass::Complete(u, api::Manage(ctx), caller, levels);
+        return {};
+      },
+      .scopes = GenderScope,
+      .prepare = [](db::Query<model::Users>& q) { q.Preload(&model::Users::Display); },
+      .before_write = BeforeCreate,
+  };
+  return p;
+}
+
+const api::Policy<model::Users>& TakePolicy() {
+  static const api::Policy<model::Users> p = MakePolicy(true);
+  return p;
+}
+
+}  // namespace
+
+const api::Policy<model::Users>& UsersClass::Policy() {
+  static const api::Policy<model::Users> p = MakePolicy(false);
+  return p;
+}
+
+void UsersClass::Complete(model::Users& u, bool manage, int64_t caller, const std::vector<model::UsersLevel>& levels) {
+  u.Password.clear();
+  if (!manage && (caller == 0 || caller != u.Id)) {
+    u.Account.clear();
+    u.Email = utils::Mask.Email(u.Email);
+    u.Phone = utils::Mask.Phone(u.Phone);
+    // addresses locate a person as well as contacts do
+    u.SignInIp.clear();
+    u.SignUpIp.clear();
+  }
+  u.Level = cache::UsersLevelClass::Between(levels, u.Display ? u.Display->Exp : 0);
+}
+
+api::Routes UsersClass::GenRoute() const {
+  using P = params::UsersFind;
+  auto r = api::Standard<model::Users, params::Users, P>(Policy(), "用户 API");
+  api::SetHandler(r, "GET", "take", api::TakeOf(std::make_shared<const api::Policy<model::Users>>(TakePolicy())));
+  api::DropEntry(r, "PUT", "sort");
+  api::SetHandler(r, "PUT", "update", api::On(this, &UsersClass::update));
+  api::SetAccess(r, "PUT", "update", api::kLogin);
+  api::SetHandler(r, "PUT", "restore", api::On(this, &UsersClass::restore));
+  api::SetHandler(r, "DELETE", "remove", api::On(this, &UsersClass::remove));
+  api::SetHandler(r, "DELETE", "delete", api::On(this, &UsersClass::del));
+  api::SetHandler(r, "DELETE", "clear", api::On(this, &UsersClass::clear));
+  api::AddEntry(r, {"GET", "enum", "用户枚举", api::kCommon, 0, "", api::On(this, &UsersClass::enumerate)});
+  api::AddEntry(r, {"GET", "briefly", "获取全部用户简要信息", api::kLogin, 0, "", api::On(this, &UsersClass::briefly)});
+  api::AddEntry(r, {"PUT", "email", "修改邮箱", api::kLogin, 0, "", api::On(this, &UsersClass::email)});
+  api::AddEntry(r, {"PUT", "phone", "修改手机号", api::kLogin, 0, "", api::On(this, &UsersClass::phone)});
+  api::AddEntry(r, {"PUT", "password", "修改密码", api::kLogin, 0, "", api::On(this, &UsersClass::password)});
+  api::AddEntry(r, {"DELETE", "destroy", "注销账户", api::kLogin, 0, "", api::On(this, &UsersClass::destroy)});
+  return r;
+}
+
+api::Answer UsersClass::update(server::Context& ctx, const db::DB& d) const {
+  params::Users rec;
+  utils::Map params;
+  if (auto bad = api::Bind(ctx, rec, &params)) return std::move(*bad);
+  const bool manage = api::Manage(ctx);
+  const int64_t caller = api::User(ctx).Id;
+  // a manager cannot ban himself; everyone else changes e-mail and phone by code only
+  std::vector<std::string> writable = {"account", "nickname", "json", "text"};
+  if (manage) writable.insert(writable.end(), {"email", "phone", "remark"});
+  if (manage && rec.Id != caller) writable.push_back("status");
+  if (rec.Id == 0) return {400, "数据不存在！"};
+  if (!d) return {400, "no database connection"};
+  model::Users row;
+  if (auto e = db::Query<model::Users>(d).Unscoped().Eq("id", Value(rec.Id)).First(row); !e.ok())
+    return {400, db::IsNotFound(e) ? "数据不存在！" : e.message()};
+  if (!manage && row.Id != caller) return {403, "无权限！"};
+  const std::string status = row.Status;
+  auto columns = api::resource::SetValues(db::SchemaOf<model::Users>(), params, writable, &row);
+  if (!rec.Password.empty()) {
+    auto hashed = utils::Password.Create(rec.Password);
+    if (!hashed.error.ok()) return {400, hashed.error.message()};
+    row.Password = hashed.result;
+    columns.push_back("password");
+  }
+  const Value* display = params.if_contains("display");
+  const bool profile = display && display->is_object() && !display->get_object().empty();
+  // through the model, so that its save hook refuses an account name, e-mail or phone that
+  // another live account holds; the profile in the same transaction
+  auto e = d.Transaction([&](const db::DB& tx) -> utils::Error {
+    if (!columns.empty())
+      if (auto e = db::UpdateUnscoped(tx, row, columns); !e.ok()) return e;
+    if (!profile) return {};
+    if (auto e = model::UsersDisplay::OnlyGen(tx, row.Id); !e.ok()) return e;
+    const auto& p = rec.Display;
+    std::vector<std::pair<std::string, Value>> set = {{"gender", Value(p.Gender.empty() ? "unknown" : p.Gender)}};
+    if (!p.Avatar.empty()) set.emplace_back("avatar", Value(p.Avatar));
+    if (!p.Describe_.empty()) set.emplace_back("describe", Value(p.Describe_));
+    if (p.Birthday != 0) set.emplace_back("birthday", Value(p.Birthday));
+    if (!p.Covers.empty()) set.emplace_back("covers", Value(p.Covers));
+    return db::Query<model::UsersDisplay>(tx).Eq("uid", Value(row.Id)).Updates(set);
+  });
+  if (!e.ok()) return {400, e.message()};
+  if (row.Status != status || !rec.Password.empty()) EndSignIns({row.Id});
+  if (auto c = cache::Driver()) c->Delete("users&uid=" + std::to_string(row.Id));
+  return {200, "更新成功！", api::resource::IdData(row.Id), {}, {}, {row.Id}};
+}
+
+api::Answer UsersClass::removal(server::Context& ctx, const db::DB& d, bool trash) const {
+  server::CoreRequest req(ctx);
+  api::IdsIn in;
+  if (auto b = core::Params.Bind(req, &in); !b.Error.ok()) return {400, b.Error.message()};
+  std::vector<int64_t> ids;
+  for (int64_t id : in.Ids)
+    if (id != 0 && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  if (ids.empty()) return {400, core::Lang(req, "%s 不能为空！", {Value("ids")})};
+  if (std::find(ids.begin(), ids.end(), api::User(ctx).Id) != ids.end()) return {400, "你太狠了，连自己都删？"};
+  if (!d) return {400, "删除失败！"};
+  std::vector<Value> list(ids.begin(), ids.end());
+  db::Query<model::Users> q(d);
+  if (!trash) q.Unscoped();
+  if (auto e = q.In("id", list).Delete(); !e.ok()) return {400, "删除失败！"};
+  EndSignIns(ids);
+  return {200, "删除成功！", IdsData(ids), {}, {}, ids};
+}
+
+api::Answer UsersClass::remove(server::Context& ctx, const db::DB& d) const { return removal(ctx, d, true); }
+api::Answer UsersClass::del(server::Context& ctx, const db::DB& d) const { return removal(ctx, d, false); }
+
+api::Answer UsersClass::clear(server::Context&, const db::DB& d) const {
+  if (!d) return {400, "清空失败！"};
+  std::vector<model::Users> rows;
+  if (auto e = db::Query<model::Users>(d).OnlyTrashed().Order("id").Find(rows); !e.ok()) return {400, "清空失败！"};
+  if (rows.empty()) return {204, "回收站已经清空！"};
+  std::vector<int64_t> ids;
+  std::vector<Value> list;
+  for (const auto& u : rows) {
+    ids.push_back(u.Id);
+    list.emplace_back(u.Id);
+  }
+  if (auto e = db::Query<model::Users>(d).OnlyTrashed().In("id", list).Delete(); !e.ok()) return {400, "清空失败！"};
+  EndSignIns(ids);
+  return {200, "清空成功！", IdsData(ids), {}, {}, ids};
+}
+
+api::Answer UsersClass::restore(server::Context& ctx, const db::DB& d) const {
+  server::CoreRequest req(ctx);
+  api::IdsIn in;
+  if (auto b = core::Params.Bind(req, &in); !b.Error.ok()) return {400, b.Error.message()};
+  if (in.Ids.empty()) return {400, core::Lang(req, "%s 不能为空！", {Value("ids")})};
+  if (!d) return {400, "no database connection"};
+  std::vector<Value> list(in.Ids.begin(), in.Ids.end());
+  if (auto e = db::Query<model::Users>(d).OnlyTrashed().In("id", list).Update("delete_time", Value(0)); !e.ok())
+    return {400, e.message()};
+  return {200, "恢复成功！", IdsData(in.Ids), {}, {}, in.Ids};
+}
+
+void UsersClass::enumerate(server::Context& ctx) const {
+  params::Enum in;
+  if (auto bad = api::Bind(ctx, in)) return api::Send(ctx, *bad);
+  if (!api::Manage(ctx)) {
+    if (in.OnlyTrashed) return api::Send(ctx, {403, "无权限！"});
+    in.WithTrashed = false;
+  }
+  auto slot = api::resource::Slot(ctx, api::resource::KeysOf(params::Enum::Describe()));
+  api::resource::Cached list;
+  std::string suffix;
+  if (api::resource::Load(slot, list)) {
+    suffix = api::resource::kFromCache;
+  } else {
+    auto d = db::MainDB.Client();
+    if (!d) return api::Send(ctx, api::resource::ReadFailure(utils::Error("no database connection")));
+    auto [rows, e] = model::UsersEnumOf(d, in.Target, in.WithTrashed, in.OnlyTrashed, in.Order);
+    if (!e.ok()) return api::Send(ctx, api::resource::ReadFailure(e));
+    list.n = list.count = static_cast<int64_t>(rows.size());
+    list.rows = utils::ApiJson.Encode(rows);
+    if (slot.on) api::resource::StoreLater(slot, "users", list);
+  }
+  if (list.n == 0) return api::Send(ctx, {204, "无数据！"});
+  api::Send(ctx, {200, "数据请求成功！" + suffix, std::move(list.rows)});
+}
+
+api::Answer UsersClass::briefly(server::Context& ctx, const db::DB& d) const {
+  if (!d) return {400, "no database connection"};
+  std::vector<model::UsersBriefly> rows;
+  if (auto e = model::UsersBrieflyOf(d, rows); !e.ok()) return {400, e.message()};
+  if (rows.empty()) return {204, "无数据！"};
+  if (!api::Manage(ctx))
+    for (auto& r : rows) {
+      r.Phone = utils::Mask.Phone(r.Phone);
+      r.Email = utils::Mask.Email(r.Email);
+    }
+  return {200, "数据请求成功！", utils::ApiJson.Encode(rows)};
+}
+
+}  // namespace control

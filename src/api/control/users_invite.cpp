@@ -1,0 +1,76 @@
+#include "api/control/users_invite.h"
+
+#include "cache/users.h"
+
+namespace control {
+
+namespace params {
+
+const utils::Record& UsersInvite::Describe() {
+  static const auto r = utils::Record::Make<UsersInvite>(
+      "UsersInvite", UTILS_FIELD(UsersInvite, Id).Json("id"), UTILS_FIELD(UsersInvite, Uid).Json("uid").Validate("numeric"),
+      UTILS_FIELD(UsersInvite, Pid).Json("pid").Validate("numeric"),
+      UTILS_FIELD(UsersInvite, Count).Json("count").Validate("numeric"),
+      UTILS_FIELD(UsersInvite, Total).Json("total").Validate("numeric"),
+      UTILS_FIELD(UsersInvite, Code).Json("code").Validate("omitempty,alphaNum"),
+      UTILS_FIELD(UsersInvite, Expired).Json("expired").Validate("timestamp"),
+      UTILS_FIELD(UsersInvite, Remark).Json("remark").Validate("max=256"), UTILS_FIELD(UsersInvite, Json).Json("json"),
+      UTILS_FIELD(UsersInvite, Text).Json("text"));
+  return r;
+}
+
+const utils::Record& UsersInviteFind::Describe() {
+  static const auto r = utils::Record::Make<UsersInviteFind>(
+      "UsersInviteFind", API_LIST_HEAD(UsersInviteFind, "id desc"), UTILS_FIELD(UsersInviteFind, Uid).Json("uid"),
+      UTILS_FIELD(UsersInviteFind, Pid).Json("pid"), UTILS_FIELD(UsersInviteFind, Code).Json("code"),
+      UTILS_FIELD(UsersInviteFind, Remark).Json("remark"), UTILS_FIELD(UsersInviteFind, CreateTime).Json("createTime"),
+      UTILS_FIELD(UsersInviteFind, UpdateTime).Json("updateTime"), API_LIST_TAIL(UsersInviteFind));
+  return r;
+}
+
+}  // namespace params
+
+namespace {
+
+
+// A create or update without a code gets a freshly drawn one (an update that leaves the code
+// out therefore replaces it).
+api::Refusal DrawCode(server::Context&, const db::DB& d, api::Change<model::UsersInvite>& c) {
+  if (!utils::cast::String(api::resource::ParamOf(c.params, "code")).empty()) return {};
+  if (auto e = model::UsersInvite::GenCode(d, c.row.Code); !e.ok()) return {400, e.message(), api::resource::IdData(0)};
+  if (c.verb == api::Verb::kUpdate && std::find(c.columns.begin(), c.columns.end(), "code") == c.columns.end())
+    c.columns.push_back("code");
+  return {};
+}
+
+}  // namespace
+
+const api::Policy<model::UsersInvite>& UsersInviteClass::Policy() {
+  static const api::Policy<model::UsersInvite> p{
+      .route = "users-invite",
+      .in = {"uid", "pid"},
+      .like = {"code", "remark"},
+      .between = {"create_time", "update_time"},
+      // the owner is the creator whatever the request says (the verbs set it)
+      .fields = {"code", "total", "expired", "remark", "json", "text"},
+      .order = "id desc",
+      .complete = [](server::Context& ctx, const db::DB&, std::vector<model::UsersInvite>& rows) -> utils::Error {
+        const bool mask = !api::Manage(ctx);
+        for (auto& r : rows) {
+          r.UserContact_ = cache::Users.GetContactByUid(r.Uid, mask);
+          r.LeaderContact = cache::Users.GetContactByUid(r.Pid, mask);
+        }
+        return {};
+      },
+      .before_write = DrawCode,
+  };
+  return p;
+}
+
+api::Routes UsersInviteClass::GenRoute() const {
+  auto r = api::Standard<model::UsersInvite, params::UsersInvite, params::UsersInviteFind>(Policy(), "用户分销 API");
+  api::DropEntry(r, "PUT", "sort");
+  return r;
+}
+
+}  // namespace control
