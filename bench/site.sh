@@ -38,13 +38,20 @@ sqlite3 "$DB" "
 # a list total is reused for up to a second by a process that wrote nothing itself
 sleep 1.2
 for list in album links; do
-  curl -s "$BASE/api/$list/find" | grep -q '"count":50' || { echo "$list/find does not see the rows" >&2; exit 1; }
-  curl -s "$BASE/api/$list/find" | grep -q '"group":\[{' || { echo "$list/find has no groups" >&2; exit 1; }
+  # read whole before matching: a grep that stops early would fail the pipe
+  page="$(curl -s "$BASE/api/$list/find")"
+  grep -q '"count":50' <<< "$page" || { echo "$list/find does not see the rows" >&2; exit 1; }
+  grep -q '"group":\[{' <<< "$page" || { echo "$list/find has no groups" >&2; exit 1; }
   curl -s "$BASE/api/$list/find?cache=true" > /dev/null
 done
-sleep 0.5
+# the stores run in the background: a loaded machine may take a moment
 for list in album links; do
-  curl -s "$BASE/api/$list/find?cache=true" | grep -q '来自缓存' || { echo "the cached $list read is not served" >&2; exit 1; }
+  for _ in $(seq 20); do
+    page="$(curl -s "$BASE/api/$list/find?cache=true")"
+    grep -q '来自缓存' <<< "$page" && break
+    sleep 0.2
+  done
+  grep -q '来自缓存' <<< "$page" || { echo "the cached $list read is not served" >&2; exit 1; }
 done
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
