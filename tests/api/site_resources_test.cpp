@@ -110,6 +110,8 @@ TEST_P(SiteApi, ACachedFindOutlivesAnotherControllersWriteButNotItsOwn) {
     const std::string target = "/api/" + route + "/find?cache=true";
     ASSERT_EQ(Msg(Call("GET", target)), "数据请求成功！") << route;
     EXPECT_EQ(Msg(Call("GET", target)), "数据请求成功！（来自缓存）") << route;
+    // author cards and groups depend on the row alone: every viewer shares the entry
+    EXPECT_EQ(Msg(Call("GET", target, alice_)), "数据请求成功！（来自缓存）") << route;
     EXPECT_EQ(Code(Remove(other, "987654")), 200) << other;
     EXPECT_EQ(Msg(Call("GET", target)), "数据请求成功！（来自缓存）") << route << " after a write to " << other;
     EXPECT_EQ(Code(Remove(route, "987654")), 200) << route;
