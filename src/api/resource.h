@@ -119,6 +119,9 @@ struct Policy {
   // Per-row work after the database read, on the same handle, before the rows are cached
   // (computed results, authors). An error fails the read.
   std::function<utils::Error(server::Context&, const db::DB&, std::vector<T>&)> complete{};
+  // `complete` fills only what the row itself decides (author cards, the row's groups): stored
+  // reads are then shared by every viewer instead of kept per viewer.
+  bool complete_shared = false;
   // Extra conditions of the controller, applied before the verb's own.
   std::function<void(server::Context&, db::Scopes&)> scopes{};
   // Further work on the query of the rows (preloads of relations), after the scopes.
@@ -231,7 +234,7 @@ CacheSlot Slot(server::Context& ctx, const std::vector<std::string>& keys, bool 
 // own state (likes, favourites).
 template <db::Model T>
 bool PerViewer(const Policy<T>& p) {
-  return static_cast<bool>(p.complete);
+  return static_cast<bool>(p.complete) && !p.complete_shared;
 }
 template <db::Model T>
 std::string Extra(server::Context& ctx, const Policy<T>& p) {

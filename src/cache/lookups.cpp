@@ -210,8 +210,13 @@ utils::Error AuthRulesClass::Take(std::string_view method, std::string_view rout
 // ---- user levels ----
 
 utils::Error UsersLevelClass::Find(std::vector<model::UsersLevel>& out) const {
-  return ReadThrough<std::vector<model::UsersLevel>>(CacheName("find"), Tags, true, out,
-                                                     [](auto& rows) { return AllRows(rows); });
+  // by threshold: the walk of Between needs ascending exp, and levels may be added in any order
+  return ReadThrough<std::vector<model::UsersLevel>>(CacheName("find"), Tags, true, out, [](auto& rows) {
+    rows.clear();
+    db::DB d;
+    if (auto e = Main(d); !e.ok()) return e;
+    return db::Query<model::UsersLevel>(d).Order("exp").Order("id").Find(rows);
+  });
 }
 
 utils::Error UsersLevelClass::GetBetweenByExp(int64_t exp, model::UsersLevelItems& out) const {

@@ -162,9 +162,9 @@ class UsersLevelClass {
   const std::vector<std::string> Tags{"users-level"};
 
   std::string CacheName(std::string_view key) const { return CacheNameOf(Tags, key); }
-  // Every level in database order (cached without expiry).
+  // Every level by exp, then id (cached without expiry).
   utils::Error Find(std::vector<model::UsersLevel>& out) const;
-  // Walking the levels in stored order: each level whose threshold exp has met becomes the
+  // Walking the levels in that order: each level whose threshold exp has met becomes the
   // current one; the first above exp is the next one and ends the walk.
   utils::Error GetBetweenByExp(int64_t exp, model::UsersLevelItems& out) const;
   static model::UsersLevelItems Between(const std::vector<model::UsersLevel>& levels, int64_t exp);

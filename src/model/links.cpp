@@ -121,7 +121,44 @@ Error GroupsOf(const db::DB& tx, const char* owner_column, int64_t id, std::vect
                     " WHERE " + q.Quote(owner_column) + " = ?)";
   return db::Query<G>(tx).Where(sub, {Value(id)}).Find(out);
 }
+
+// The same for many owners: the join rows of all of them, then their live groups, two queries.
+template <db::Model G, db::Model J>
+Error GroupsOfMany(const db::DB& tx, const char* owner_column, const std::vector<int64_t>& ids,
+                   std::map<int64_t, std::vector<G>>& out) {
+  out.clear();
+  if (ids.empty()) return {};
+  std::vector<Value> owners(ids.begin(), ids.end());
+  std::vector<J> joins;
+  if (Error e = db::Query<J>(tx).In(owner_column, owners).Order("id").Find(joins); !e.ok()) return e;
+  if (joins.empty()) return {};
+  std::vector<Value> wanted;
+  for (const auto& j : joins) wanted.emplace_back(j.ToId);
+  std::vector<G> groups;
+  if (Error e = db::Query<G>(tx).In("id", wanted).Order("id").Find(groups); !e.ok()) return e;
+  std::map<int64_t, const G*> by_id;
+  for (const auto& g : groups) by_id.emplace(g.Id, &g);
+  for (const auto& j : joins) {
+    auto it = by_id.find(j.ToId);
+    if (it == by_id.end()) continue;  // trashed or gone
+    auto& list = out[j.FromId];
+    bool seen = false;
+    for (const auto& g : list) seen = seen || g.Id == j.ToId;
+    if (!seen) list.push_back(*it->second);
+  }
+  return {};
+}
+
 }  // namespace
+
+Error LinksJoinGroup::GetGroupByLinksIds(const db::DB& tx, const std::vector<int64_t>& ids,
+                                         std::map<int64_t, std::vector<LinksGroup>>& out) {
+  return GroupsOfMany<LinksGroup, LinksJoinGroup>(tx, "links_id", ids, out);
+}
+Error AlbumJoinGroup::GetGroupByAlbumIds(const db::DB& tx, const std::vector<int64_t>& ids,
+                                         std::map<int64_t, std::vector<AlbumGroup>>& out) {
+  return GroupsOfMany<AlbumGroup, AlbumJoinGroup>(tx, "album_id", ids, out);
+}
 
 Error LinksJoinGroup::GetGroupByLinksId(const db::DB& tx, int64_t id, std::vector<LinksGroup>& out) {
   return GroupsOf<LinksGroup, LinksJoinGroup>(tx, "links_id", id, out);

@@ -1,5 +1,6 @@
 #pragma once
 // Friend links with their groups, and albums with their groups; both join through tables.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ struct LinksJoinGroup : IdLink<LinksJoinGroup> {
   static constexpr LinkNames kNames{.record = "LinksJoinGroup", .table = "links_join_group",
                                     .from = {"links_id", "linksId", "友链ID"}, .to = {"group_id", "groupId", "分组ID"}};
   static Error GetGroupByLinksId(const db::DB& tx, int64_t id, std::vector<LinksGroup>& out);
+  // The same for a page of links at once, by link id (a link without live groups is absent).
+  static Error GetGroupByLinksIds(const db::DB& tx, const std::vector<int64_t>& ids,
+                                  std::map<int64_t, std::vector<LinksGroup>>& out);
 };
 
 struct AlbumGroup {
@@ -95,6 +99,9 @@ struct AlbumJoinGroup : IdLink<AlbumJoinGroup> {
   static constexpr LinkNames kNames{.record = "AlbumJoinGroup", .table = "album_join_group",
                                     .from = {"album_id", "albumId", "相册ID"}, .to = {"group_id", "groupId", "分组ID"}};
   static Error GetGroupByAlbumId(const db::DB& tx, int64_t id, std::vector<AlbumGroup>& out);
+  // The same for a page of albums at once, by album id (an album without live groups is absent).
+  static Error GetGroupByAlbumIds(const db::DB& tx, const std::vector<int64_t>& ids,
+                                  std::map<int64_t, std::vector<AlbumGroup>>& out);
 };
 
 // FromId is the album, ToId the tag.

@@ -31,7 +31,7 @@ const utils::Record& UsersLevel::Describe() {
   static const auto r = utils::Record::Make<UsersLevel>("UsersLevel",
       MODEL_ID(UsersLevel),
       UTILS_FIELD(UsersLevel, Name).Json("name").Db("size:32;default:LV0").Comment("名称"),
-      UTILS_FIELD(UsersLevel, Value_).Json("value").Db("column:value;size:32").Comment("等级值"),
+      UTILS_FIELD(UsersLevel, Value_).Json("value").Db("column:value;size:32").Comment("等级值").Sort(),
       UTILS_FIELD(UsersLevel, Describe_).Json("describe").Db("column:describe").Comment("描述"),
       UTILS_FIELD(UsersLevel, Exp).Json("exp").Db("size:32").Comment("经验值"),
       UTILS_FIELD(UsersLevel, Avatar).Json("avatar").Db("size:256").Comment("头像"),

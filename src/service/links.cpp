@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/env.h"
 #include "service/timer.h"
 #include "utils/curl.h"
 #include "utils/log_hook.h"
@@ -22,7 +23,7 @@ LinkCheck CheckLink(const std::string& url, const LinkCheckLimits& limits) {
   rq.Client.ConnectTimeout = std::min<std::chrono::milliseconds>(limits.Timeout, std::chrono::seconds(10));
   rq.Client.MaxRedirects = limits.MaxRedirects;
   rq.Client.MaxBodyBytes = limits.MaxBodyBytes;
-  rq.Client.PublicOnly = true;
+  rq.Client.PublicOnly = !core::Env.ProxyPrivate.load();
 
   auto start = std::chrono::steady_clock::now();
   auto rs = utils::Curl(std::move(rq)).Send();
@@ -47,6 +48,19 @@ bool LinkQueue::Push(LinkRow row) {
   return true;
 }
 
+bool LinkQueue::Offer(LinkRow row) {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  if (items_.size() < capacity_ && waiting_.empty()) {
+    items_.push_back(std::move(row));
+    not_empty_.notify_one();
+    return true;
+  }
+  if (waiting_.size() >= waiting_cap_) return false;
+  waiting_.push_back(std::move(row));
+  return true;
+}
+
 bool LinkQueue::Pop(LinkRow& out, std::chrono::milliseconds wait, bool& closed) {
   std::unique_lock lk(mu_);
   not_empty_.wait_for(lk, wait, [this] { return closed_ || !items_.empty(); });
@@ -54,7 +68,13 @@ bool LinkQueue::Pop(LinkRow& out, std::chrono::milliseconds wait, bool& closed) 
   if (items_.empty()) return false;
   out = std::move(items_.front());
   items_.pop_front();
-  not_full_.notify_one();
+  if (!waiting_.empty()) {
+    // the waiting list moves up before blocked senders get the place
+    items_.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+  } else {
+    not_full_.notify_one();
+  }
   return true;
 }
 
@@ -67,7 +87,7 @@ void LinkQueue::Close() {
 
 std::size_t LinkQueue::Size() const {
   std::lock_guard lk(mu_);
-  return items_.size();
+  return items_.size() + waiting_.size();
 }
 
 namespace channel {
@@ -104,6 +124,10 @@ void LinksClass::Stop() {
 }
 
 void LinksClass::Ping(const LinkRow& row) { queue_.Push(row); }
+
+void LinksClass::Offer(const LinkRow& row) {
+  if (!queue_.Offer(row)) utils::LogWarn("link check dropped: queue full", utils::Map{{"id", row.Id}});
+}
 
 bool LinksClass::Online() {
   bool expected = false;

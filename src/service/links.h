@@ -40,7 +40,8 @@ class LinkStore {
 // "999ms" up to 1000 ms, whole seconds above: 1001 → "1s", 30000 → "30s".
 std::string PingText(int64_t elapsed_ms);
 
-// Limits of one check. The address comes from users: the client's address filter stays on.
+// Limits of one check. The address comes from users: the client's address filter stays on
+// unless .env QUEN_PROXY_PRIVATE lets outgoing requests reach private addresses.
 struct LinkCheckLimits {
   std::chrono::milliseconds Timeout{std::chrono::seconds(30)};
   int MaxRedirects = 5;
@@ -55,12 +56,17 @@ struct LinkCheck {
 };
 LinkCheck CheckLink(const std::string& url, const LinkCheckLimits& limits = {});
 
-// A bounded queue of links with blocking senders and one receiver.
+// A bounded queue of links with blocking senders and one receiver, and a waiting list beside it
+// for senders that must never wait.
 class LinkQueue {
  public:
-  explicit LinkQueue(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
+  explicit LinkQueue(std::size_t capacity, std::size_t waiting = 0)
+      : capacity_(capacity ? capacity : 1), waiting_cap_(waiting) {}
   // Waits while full; false once closed.
   bool Push(LinkRow row);
+  // Never waits: into the queue when it has room, else onto the waiting list, which moves up
+  // as the receiver takes links. False (nothing kept) when closed or the list is full too.
+  bool Offer(LinkRow row);
   // The next link, waiting at most `wait`. Closed: false with `closed` set.
   bool Pop(LinkRow& out, std::chrono::milliseconds wait, bool& closed);
   void Close();
@@ -70,7 +76,9 @@ class LinkQueue {
   std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_full_, not_empty_;
+  std::size_t waiting_cap_;
   std::deque<LinkRow> items_;
+  std::deque<LinkRow> waiting_;
   bool closed_ = false;
 };
 
@@ -79,8 +87,11 @@ namespace channel {
 class LinksClass {
  public:
   static constexpr std::size_t kCapacity = 20;
+  // Copies offered while the queue is full wait here; past that they are dropped (the periodic
+  // pass checks every link again).
+  static constexpr std::size_t kWaiting = 1000;
 
-  LinksClass() : queue_(kCapacity) {}
+  LinksClass() : queue_(kCapacity, kWaiting) {}
   ~LinksClass() { Stop(); }
   LinksClass(const LinksClass&) = delete;
   LinksClass& operator=(const LinksClass&) = delete;
@@ -95,11 +106,16 @@ class LinksClass {
 
   // Queues a copy of a link, waiting while the queue is full.
   void Ping(const LinkRow& row);
+  // Queues a copy of a link without ever waiting (request threads: a write after its reply);
+  // a copy that finds the waiting list full too is dropped and logged.
+  void Offer(const LinkRow& row);
   // Reads all links and queues each one. A pass that is still queuing makes this one return at
   // once (false), so slow passes never pile up; a failure ends the pass quietly.
   bool Online();
 
   std::size_t Checked() const { return checked_.load(); }
+  // Links queued or waiting, not yet taken by the worker.
+  std::size_t Queued() const { return queue_.Size(); }
 
  private:
   void Work();

@@ -26,6 +26,12 @@ class ControllerTest : public cachetest::CacheModelTest {
   // editors the rules of `writes` (method, key).
   void Mount(const api::API& c, const std::string& name,
              const std::vector<std::pair<const char*, const char*>>& writes) {
+    std::vector<std::pair<std::string, std::string>> rules;
+    for (auto [m, k] : writes) rules.emplace_back(m, name + "/" + k);
+    Mount(std::vector<const api::API*>{&c}, rules);
+  }
+  // Several controllers at once; the editors' rules as (method, "<name>/<key>").
+  void Mount(const std::vector<const api::API*>& cs, const std::vector<std::pair<std::string, std::string>>& writes) {
     coretest::WriteFile("config/i18n/zh-cn.json", "{}");
     // in the settings file too: the stored site address is written to it and read back
     core::Env.Update([](core::types::EnvConfig& cfg) {
@@ -33,7 +39,7 @@ class ControllerTest : public cachetest::CacheModelTest {
       cfg.Crypt.Jwt.Expired = 3600;
       return true;
     });
-    ASSERT_TRUE(api::Route(engine_, {&c}).ok());
+    ASSERT_TRUE(api::Route(engine_, cs).ok());
     Settle();
     ASSERT_TRUE(model::FlushTaskGenRoute(model::Client()).ok());
     Settle();
@@ -41,8 +47,7 @@ class ControllerTest : public cachetest::CacheModelTest {
     AddUser(2);
     AddUser(3);
     std::string rules = "|";
-    for (auto [m, k] : writes)
-      rules += std::to_string(model::AuthRules::GenHash(m, "/api/" + name + "/" + k)) + "|";
+    for (const auto& [m, path] : writes) rules += std::to_string(model::AuthRules::GenHash(m, "/api/" + path)) + "|";
     model::AuthGroup g;
     g.Name = "editors";
     g.Uids = "|2|3|";

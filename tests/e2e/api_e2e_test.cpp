@@ -29,6 +29,7 @@
 #include "utils/record.h"
 #include "utils/text.h"
 #include "e2e/spawn.h"
+#include "service/fake_sites.h"
 
 namespace {
 
@@ -772,3 +773,122 @@ TEST_F(ApiBinary, UsersInvitationsAndTeamsOnTheBinary) {
   EXPECT_EQ(Call("GET", "/api/users-team/take?uid=1", alice).at("code"), 403);
   EXPECT_EQ(h2("GET", "/api/users-team/take").at("code"), 401);
 }
+
+namespace {
+
+// One resource of the site controllers as the walk below writes it.
+struct SiteRoute {
+  const char* name;
+  const char* create;  // body of create
+  const char* update;  // members an update sets beside the id
+  bool sort;
+};
+
+class SiteBinary : public ApiBinary {
+ protected:
+  // One request as the manager, over HTTP/1.1 or cleartext HTTP/2; the parsed envelope.
+  utils::Value As(bool h2, const std::string& method, const std::string& target, const std::string& body = "") {
+    utils::Value v;
+    std::string text;
+    if (h2) {
+      std::string args = "-H 'Authorization: " + token_ + "' -H 'Content-Type: application/json'";
+      if (!body.empty()) args += " --data-raw '" + body + "'";
+      text = H2(method, target, args);
+    } else {
+      text = testnet::Body(Raw(method, target, "Authorization: " + token_ + "\r\nContent-Type: application/json\r\n", body));
+    }
+    EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << method << " " << target << ": " << text;
+    return v;
+  }
+  void StartWithManager() {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    AddUser(1, "$2a$04$manager", "normal");
+    token_ = Token(1, "$2a$04$manager", "normal", 1700000000);
+  }
+  std::string token_;
+};
+
+TEST_F(SiteBinary, EveryRouteOfTheSiteControllersAsAManager) {
+  testfake::FakeSites peer;
+  ASSERT_NO_FATAL_FAILURE(StartWithManager());
+  const std::string link = R"({"nickname":"n","url":")" + peer.Url("/fast") + R"("})";
+  const SiteRoute routes[] = {
+      {"users-badge", R"({"name":"badge","uids":[1]})", R"("name":"badge 2")", false},
+      {"users-level", R"({"name":"LV8","value":8,"exp":30000})", R"("exp":40000)", false},
+      {"album-group", R"({"name":"group"})", R"("name":"group 2")", true},
+      {"album", R"({"title":"album"})", R"("title":"album 2")", true},
+      {"banner", R"({"title":"slide","image":"/s.png"})", R"("title":"slide 2")", true},
+      {"placard", R"({"title":"notice","content":"c"})", R"("title":"notice 2")", true},
+      {"links-group", R"({"name":"friends"})", R"("name":"friends 2")", true},
+      {"links", link.c_str(), R"("nickname":"m")", true},
+  };
+  int row = 0;
+  auto text = [](const utils::Value& v) { return utils::Json.Encode(v); };
+  for (const auto& r : routes) {
+    const std::string base = std::string("/api/") + r.name + "/";
+    auto h2 = [&] { return row++ % 2 == 1; };
+    // anonymous writes never reach the handler
+    auto anonymous = testnet::Body(Raw("POST", base + "create", "Content-Type: application/json\r\n", r.create));
+    EXPECT_EQ(anonymous, std::string(r.name) == "links" ? kLogin : kDenied) << r.name;
+
+    auto a = As(h2(), "POST", base + "create", r.create);
+    ASSERT_EQ(a.at("code"), 200) << r.name << " " << text(a);
+    auto b = As(h2(), "POST", base + "save", r.create);
+    ASSERT_EQ(b.at("msg"), "创建成功！") << r.name << " " << text(b);
+    std::string ida = text(a.at("data").at("id")), idb = text(b.at("data").at("id"));
+    EXPECT_EQ(As(h2(), "GET", base + "take?id=" + ida).at("data").at("id"), a.at("data").at("id")) << r.name;
+    auto page = As(h2(), "GET", base + "find?limit=1");
+    EXPECT_EQ(page.at("code"), 200) << r.name << " " << text(page);
+    EXPECT_EQ(page.at("data").at("data").get_array().size(), 1u) << r.name;
+    EXPECT_EQ(As(h2(), "GET", base + "rows?ids=" + ida + "," + idb).at("data").get_array().size(), 2u) << r.name;
+    auto upd = As(h2(), "PUT", base + "update", R"({"id":)" + ida + "," + r.update + "}");
+    EXPECT_EQ(upd.at("msg"), "更新成功！") << r.name << " " << text(upd);
+    if (r.sort) {
+      auto sort = As(h2(), "PUT", base + "sort", R"({"id":)" + ida + R"(,"mode":"down"})");
+      EXPECT_TRUE(sort.at("code") == 200 || sort.at("code") == 201) << r.name << " " << text(sort);
+    } else {
+      auto none = Raw("PUT", base + "sort", "Authorization: " + token_ + "\r\nContent-Type: application/json\r\n",
+                      R"({"id":)" + ida + "}");
+      EXPECT_EQ(none.find("OK了"), std::string::npos) << r.name << " " << none;
+    }
+    const std::string ids = R"({"ids":[)" + idb + "]}";
+    EXPECT_EQ(text(As(h2(), "DELETE", base + "remove", ids).at("data")), ids) << r.name;
+    EXPECT_EQ(text(As(h2(), "PUT", base + "restore", ids).at("data")), ids) << r.name;
+    EXPECT_EQ(text(As(h2(), "DELETE", base + "remove", ids).at("data")), ids) << r.name;
+    EXPECT_EQ(text(As(h2(), "DELETE", base + "clear").at("data")), ids) << r.name;
+    EXPECT_EQ(text(As(h2(), "DELETE", base + "delete", R"({"ids":[)" + ida + "]}").at("data")),
+              R"({"ids":[)" + ida + "]}")
+        << r.name;
+    EXPECT_EQ(As(h2(), "GET", base + "take?id=" + ida).at("code"), 204) << r.name;
+  }
+  auto flat = As(true, "GET", "/api/links-group/flat");
+  EXPECT_EQ(text(flat.at("data")), R"([{"value":1,"label":"默认分组","avatar":"","subtitle":"默认分组"}])") << text(flat);
+  // a link address that would run in visitors' pages is refused
+  EXPECT_EQ(As(false, "POST", "/api/links/create", R"x({"url":"javascript:alert(1)"})x").at("code"), 400);
+}
+
+TEST_F(SiteBinary, ALinkIsCheckedAgainstALoopbackPeerWhenPrivateAddressesAreAllowed) {
+  testfake::FakeSites peer;
+  WriteFile(root / ".env", "QUEN_PROXY_PRIVATE=true\n");
+  ASSERT_NO_FATAL_FAILURE(StartWithManager());
+  AddUser(2, "$2a$04$user", "normal");
+  std::string user = "Authorization: " + Token(2, "$2a$04$user", "normal", 1700000000) + "\r\nContent-Type: application/json\r\n";
+  auto made = Call("POST", "/api/links/create", user, R"({"nickname":"peer","url":")" + peer.Url("/fast") + R"("})");
+  ASSERT_EQ(made.at("code"), 200) << utils::Json.Encode(made);
+  std::string take = "/api/links/take?id=" + utils::Json.Encode(made.at("data").at("id"));
+  ASSERT_TRUE(Eventually([&] { return Get(take).find(R"("state":"online")") != std::string::npos; })) << Get(take);
+  EXPECT_EQ(peer.Hits("/fast"), 1);
+  EXPECT_EQ(Get(take).find(R"("ping":"")"), std::string::npos) << Get(take);
+}
+
+TEST_F(SiteBinary, ALinkToALoopbackPeerIsOfflineByDefault) {
+  testfake::FakeSites peer;
+  ASSERT_NO_FATAL_FAILURE(StartWithManager());
+  auto made = As(false, "POST", "/api/links/create", R"({"nickname":"peer","url":")" + peer.Url("/fast") + R"("})");
+  ASSERT_EQ(made.at("code"), 200) << utils::Json.Encode(made);
+  std::string take = "/api/links/take?id=" + utils::Json.Encode(made.at("data").at("id"));
+  ASSERT_TRUE(Eventually([&] { return Get(take).find(R"("state":"offline")") != std::string::npos; })) << Get(take);
+  EXPECT_EQ(peer.Hits("/fast"), 0);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <stdexcept>
@@ -32,7 +33,7 @@ inline int Listen(int& port) {
 }
 
 // Loopback sites: / (a JSON answer), /fast, /404, /slow (answers after 1 s unless the client left), /big (a page
-// larger than a check reads), /redirect (to /fast).
+// larger than a check reads), /redirect (to /fast), /hold (answers once Hold(false) is called, or the client left).
 class FakeSites {
  public:
   FakeSites() {
@@ -51,6 +52,7 @@ class FakeSites {
     });
   }
   ~FakeSites() {
+    held_ = false;
     ::shutdown(fd_, SHUT_RDWR);
     accept_.join();
     for (auto& t : workers_) t.join();
@@ -60,6 +62,15 @@ class FakeSites {
   std::string Last() {
     std::lock_guard lock(mu_);
     return last_;
+  }
+  // While on, /hold keeps its clients waiting.
+  void Hold(bool on) { held_ = on; }
+  // How many requests for `path` came in.
+  int Hits(std::string_view path) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& p : paths_) n += p == path;
+    return n;
   }
   std::string Url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -93,6 +104,10 @@ class FakeSites {
     }
     auto sp = buf.find(' ');
     std::string path = buf.substr(sp + 1, buf.find(' ', sp + 1) - sp - 1);
+    {
+      std::lock_guard lock(self->mu_);
+      self->paths_.push_back(path);
+    }
     auto reply = [&](int status, const std::string& body, const std::string& extra = "") {
       Send(c, "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body);
@@ -107,6 +122,13 @@ class FakeSites {
       ::poll(&p, 1, 1000);
       return reply(200, "late");
     }
+    if (path == "/hold") {
+      while (self->held_) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 0) return;  // the client left
+      }
+      return reply(200, "released");
+    }
     if (path == "/" || path.starts_with("/?")) return reply(200, R"({"ok":true})");
     reply(500, "no route");
   }
@@ -116,6 +138,8 @@ class FakeSites {
   std::mutex mu_;
   std::vector<std::thread> workers_;
   std::string last_;
+  std::vector<std::string> paths_;
+  std::atomic<bool> held_{false};
 };
 
 }  // namespace testfake

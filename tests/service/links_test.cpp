@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/env.h"
 #include "service/fake_sites.h"
 #include "utils/curl.h"
 
@@ -74,6 +75,38 @@ TEST_F(LinksTest, AddressFilterStaysOn) {
   auto r = CheckLink(sites.Url("/fast"));
   EXPECT_EQ(r.State, "offline");
   EXPECT_FALSE(r.Error.ok());
+}
+
+TEST_F(LinksTest, PrivateAddressesFollowTheOutgoingRequestSwitch) {
+  utils::CurlClass::AllowPrivate(false);
+  core::Env.ProxyPrivate = true;
+  EXPECT_EQ(CheckLink(sites.Url("/fast")).State, "online");
+  core::Env.ProxyPrivate = false;
+  EXPECT_EQ(CheckLink(sites.Url("/fast")).State, "offline");
+}
+
+TEST(LinkQueue, OffersNeverWaitAndQueueUpBehindTheFullQueue) {
+  LinkQueue q(2, 3);
+  for (int64_t i = 1; i <= 5; ++i) EXPECT_TRUE(q.Offer({i, "u"})) << i;
+  EXPECT_FALSE(q.Offer({6, "u"}));  // the waiting list is full too
+  EXPECT_EQ(q.Size(), 5u);
+  // a blocking sender waits for room behind the waiting list
+  std::thread sender([&] { q.Push({7, "u"}); });
+  LinkRow row;
+  bool closed = false;
+  std::string order;
+  for (int i = 0; i < 6 && q.Pop(row, std::chrono::seconds(5), closed); ++i) order += std::to_string(row.Id);
+  sender.join();
+  EXPECT_EQ(order, "123457");
+  q.Close();
+  EXPECT_FALSE(q.Offer({8, "u"}));
+}
+
+TEST(LinkQueue, TheWorkersQueueDropsOffersPastItsWaitingList) {
+  channel::LinksClass links;  // no worker: nothing is taken
+  for (std::size_t i = 0; i < channel::LinksClass::kCapacity + channel::LinksClass::kWaiting + 5; ++i)
+    links.Offer({static_cast<int64_t>(i + 1), "http://a.test/"});
+  EXPECT_EQ(links.Queued(), channel::LinksClass::kCapacity + channel::LinksClass::kWaiting);
 }
 
 // Rows in memory; SetState writes only state and ping.

@@ -1,0 +1,68 @@
+#include "api/control/album.h"
+
+#include "api/control/article.h"
+
+namespace control {
+namespace params {
+
+const utils::Record& Album::Describe() {
+  using R = Album;
+  static const auto r = utils::Record::Make<R>(
+      "Album", UTILS_FIELD(R, Id).Json("id"), UTILS_FIELD(R, Title).Json("title").Validate("max=128"),
+      UTILS_FIELD(R, Content).Json("content"), UTILS_FIELD(R, Image).Json("image").Validate("max=256"),
+      UTILS_FIELD(R, Tags).Json("tags"), UTILS_FIELD(R, Group).Json("group"),
+      UTILS_FIELD(R, Serial).Json("serial").Validate("numeric"), UTILS_FIELD(R, Remark).Json("remark").Validate("max=256"),
+      UTILS_FIELD(R, Json).Json("json").Default("Null"), UTILS_FIELD(R, Text).Json("text").Default("Null"));
+  return r;
+}
+
+const utils::Record& AlbumFind::Describe() {
+  using F = AlbumFind;
+  static const auto r = utils::Record::Make<F>(
+      "AlbumFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Uid).Json("uid"),
+      UTILS_FIELD(F, Title).Json("title"), UTILS_FIELD(F, Content).Json("content"), UTILS_FIELD(F, Image).Json("image"),
+      UTILS_FIELD(F, Tags).Json("tags"), UTILS_FIELD(F, Group).Json("group"), UTILS_FIELD(F, Remark).Json("remark"),
+      UTILS_FIELD(F, CreateTime).Json("createTime"), UTILS_FIELD(F, UpdateTime).Json("updateTime"), API_LIST_TAIL(F));
+  return r;
+}
+
+}  // namespace params
+
+namespace {
+
+// Author cards from the cached user list, the groups of the whole page in one go.
+utils::Error AlbumCompletion(server::Context&, const db::DB& d, std::vector<model::Album>& rows) {
+  auto cards = ArticleClass::AuthorsOf(rows);
+  std::vector<int64_t> ids;
+  for (const auto& a : rows) ids.push_back(a.Id);
+  std::map<int64_t, std::vector<model::AlbumGroup>> groups;
+  if (auto e = model::AlbumJoinGroup::GetGroupByAlbumIds(d, ids, groups); !e.ok()) return e;
+  for (auto& a : rows) {
+    if (auto it = cards.find(a.Uid); it != cards.end()) a.User = it->second;
+    if (auto it = groups.find(a.Id); it != groups.end()) a.Group = std::move(it->second);
+    else a.Group.clear();
+  }
+  return {};
+}
+
+}  // namespace
+
+const api::Policy<model::Album>& AlbumClass::Policy() {
+  static const api::Policy<model::Album> p{
+      .route = "album",
+      .in = {"uid"},
+      .like = {"title", "content", "remark", "image"},
+      .between = {"create_time", "update_time"},
+      .fields = {"title", "content", "image", "serial", "remark", "json", "text"},
+      .order = "serial desc, id desc",
+      .complete = AlbumCompletion,
+      .complete_shared = true,
+  };
+  return p;
+}
+
+api::Routes AlbumClass::GenRoute() const {
+  return api::Standard<model::Album, params::Album, params::AlbumFind>(Policy(), "相册 API");
+}
+
+}  // namespace control

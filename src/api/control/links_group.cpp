@@ -1,0 +1,82 @@
+#include "api/control/links_group.h"
+
+#include "api/control/article.h"
+
+namespace control {
+namespace params {
+
+const utils::Record& LinksGroup::Describe() {
+  using R = LinksGroup;
+  static const auto r = utils::Record::Make<R>(
+      "LinksGroup", UTILS_FIELD(R, Id).Json("id"), UTILS_FIELD(R, Name).Json("name"),
+      UTILS_FIELD(R, Describe_).Json("describe"), UTILS_FIELD(R, Avatar).Json("avatar"),
+      UTILS_FIELD(R, Serial).Json("serial"), UTILS_FIELD(R, Remark).Json("remark"),
+      UTILS_FIELD(R, Json).Json("json").Default("Null"), UTILS_FIELD(R, Text).Json("text").Default("Null"));
+  return r;
+}
+
+const utils::Record& LinksGroupFind::Describe() {
+  using F = LinksGroupFind;
+  static const auto r = utils::Record::Make<F>(
+      "LinksGroupFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Uid).Json("uid"),
+      UTILS_FIELD(F, Name).Json("name"), UTILS_FIELD(F, Describe_).Json("describe"),
+      UTILS_FIELD(F, Remark).Json("remark"), UTILS_FIELD(F, CreateTime).Json("createTime"),
+      UTILS_FIELD(F, UpdateTime).Json("updateTime"), API_LIST_TAIL(F));
+  return r;
+}
+
+}  // namespace params
+
+const api::Policy<model::LinksGroup>& LinksGroupClass::Policy() {
+  static const api::Policy<model::LinksGroup> p{
+      .route = "links-group",
+      .in = {"uid"},
+      .like = {"name", "describe", "remark"},
+      .between = {"create_time", "update_time"},
+      .fields = {"name", "describe", "avatar", "serial", "remark", "json", "text"},
+      .order = "serial desc, id desc",
+  };
+  return p;
+}
+
+api::Routes LinksGroupClass::GenRoute() const {
+  auto r = api::Standard<model::LinksGroup, params::LinksGroup, params::LinksGroupFind>(Policy(), "友链分组 API");
+  api::AddEntry(r, {"GET", "flat", "扁平结构", api::kCommon, 0, "", api::On(this, &LinksGroupClass::flat)});
+  return r;
+}
+
+void LinksGroupClass::flat(server::Context& ctx) const {
+  server::CoreRequest req(ctx);
+  params::Flat in;
+  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return api::Send(ctx, {400, b.Error.message()});
+  if (!api::Manage(ctx)) {
+    if (in.OnlyTrashed) return api::Send(ctx, {403, "无权限！"});
+    in.WithTrashed = false;
+  }
+  // the options depend on the request only (a manager's reads are kept apart by the slot)
+  auto slot = api::resource::Slot(ctx, api::resource::KeysOf(params::Flat::Describe()));
+  api::resource::Cached list;
+  std::string suffix;
+  if (api::resource::Load(slot, list)) {
+    suffix = api::resource::kFromCache;
+  } else {
+    auto d = db::MainDB.Client();
+    if (!d) return api::Send(ctx, api::resource::ReadFailure(utils::Error("no database connection")));
+    db::Query<model::LinksGroup> q(d);
+    if (in.OnlyTrashed) q.OnlyTrashed();
+    else if (in.WithTrashed) q.Unscoped();
+    const db::Schema& s = db::SchemaOf<model::LinksGroup>();
+    auto items = api::resource::ParseOrder(utils::Value(in.Order), s, true);
+    if (items.empty()) items = {{"id", false}};
+    for (const auto& it : items) q.Order(it.column, it.desc);
+    std::vector<model::FlatLinksGroup> options;
+    if (auto e = model::FlatLinksGroup::Find(q, options); !e.ok()) return api::Send(ctx, api::resource::ReadFailure(e));
+    list.n = list.count = static_cast<int64_t>(options.size());
+    list.rows = utils::ApiJson.Encode(options);
+    if (slot.on) api::resource::StoreLater(slot, "links-group", list);
+  }
+  if (list.n == 0) return api::Send(ctx, {204, "无数据！" + suffix, "[]"});
+  api::Send(ctx, {200, "数据请求成功！" + suffix, std::move(list.rows)});
+}
+
+}  // namespace control

@@ -1,0 +1,68 @@
+#include "api/control/users_badge.h"
+
+#include "cache/users.h"
+
+namespace control {
+namespace params {
+
+const utils::Record& UsersBadge::Describe() {
+  using R = UsersBadge;
+  static const auto r = utils::Record::Make<R>(
+      "UsersBadge", UTILS_FIELD(R, Id).Json("id"), UTILS_FIELD(R, Name).Json("name").Validate("max=12"),
+      UTILS_FIELD(R, Describe_).Json("describe").Validate("max=256"), UTILS_FIELD(R, Image).Json("image"),
+      UTILS_FIELD(R, Uids).Json("uids"), UTILS_FIELD(R, Remark).Json("remark").Validate("max=256"),
+      UTILS_FIELD(R, Json).Json("json").Default("Null"), UTILS_FIELD(R, Text).Json("text").Default("Null"));
+  return r;
+}
+
+const utils::Record& UsersBadgeFind::Describe() {
+  using F = UsersBadgeFind;
+  static const auto r = utils::Record::Make<F>(
+      "UsersBadgeFind", API_LIST_HEAD(F, "id desc"), UTILS_FIELD(F, Uid).Json("uid"),
+      UTILS_FIELD(F, Name).Json("name"), UTILS_FIELD(F, Describe_).Json("describe"),
+      UTILS_FIELD(F, Remark).Json("remark"), UTILS_FIELD(F, CreateTime).Json("createTime"),
+      UTILS_FIELD(F, UpdateTime).Json("updateTime"), API_LIST_TAIL(F));
+  return r;
+}
+
+}  // namespace params
+
+namespace {
+
+utils::Error BadgeCard(server::Context&, const db::DB&, std::vector<model::UsersBadge>& rows) {
+  for (auto& b : rows) b.User = cache::Users.GetAuthorByUid(b.Uid);
+  return {};
+}
+
+}  // namespace
+
+const api::Policy<model::UsersBadge>& UsersBadgeClass::Policy() {
+  static const api::Policy<model::UsersBadge> p{
+      .route = "users-badge",
+      .in = {"uid"},
+      .like = {"name", "describe", "remark"},
+      .between = {"create_time", "update_time"},
+      .fields = {"name", "describe", "image", "uids", "remark", "json", "text"},
+      .order = "id desc",
+  };
+  return p;
+}
+
+api::Routes UsersBadgeClass::GenRoute() const {
+  using M = model::UsersBadge;
+  using F = params::UsersBadgeFind;
+  auto r = api::Standard<M, params::UsersBadge, F>(Policy(), "用户徽章 API");
+  api::DropEntry(r, "PUT", "sort");
+  auto take = std::make_shared<api::Policy<M>>(Policy());
+  take->complete = BadgeCard;
+  take->complete_shared = true;
+  api::SetHandler(r, "GET", "take", api::TakeOf<M>(std::move(take)));
+  // rows lists every creator's badges: no creator filter
+  auto rows = std::make_shared<api::Policy<M>>(Policy());
+  rows->in.clear();
+  api::SetHandler(r, "GET", "rows",
+                  api::Serve([rows](server::Context& c, const db::DB& d) { return api::Rows<M, F>(c, *rows, d); }));
+  return r;
+}
+
+}  // namespace control

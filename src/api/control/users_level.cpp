@@ -1,0 +1,45 @@
+#include "api/control/users_level.h"
+
+namespace control {
+namespace params {
+
+const utils::Record& UsersLevel::Describe() {
+  using R = UsersLevel;
+  static const auto r = utils::Record::Make<R>(
+      "UsersLevel", UTILS_FIELD(R, Id).Json("id"), UTILS_FIELD(R, Name).Json("name"),
+      UTILS_FIELD(R, Value_).Json("value"), UTILS_FIELD(R, Describe_).Json("describe"), UTILS_FIELD(R, Exp).Json("exp"),
+      UTILS_FIELD(R, Remark).Json("remark"), UTILS_FIELD(R, Json).Json("json").Default("Null"),
+      UTILS_FIELD(R, Text).Json("text").Default("Null"));
+  return r;
+}
+
+const utils::Record& UsersLevelFind::Describe() {
+  using F = UsersLevelFind;
+  static const auto r = utils::Record::Make<F>(
+      "UsersLevelFind", API_LIST_HEAD(F, "value desc, id desc"), UTILS_FIELD(F, Name).Json("name"),
+      UTILS_FIELD(F, Describe_).Json("describe"), UTILS_FIELD(F, Remark).Json("remark"),
+      UTILS_FIELD(F, CreateTime).Json("createTime"), UTILS_FIELD(F, UpdateTime).Json("updateTime"), API_LIST_TAIL(F));
+  return r;
+}
+
+}  // namespace params
+
+const api::Policy<model::UsersLevel>& UsersLevelClass::Policy() {
+  // the route name is also the tag of the cached level list
+  static const api::Policy<model::UsersLevel> p{
+      .route = "users-level",
+      .like = {"name", "describe", "remark"},
+      .between = {"create_time", "update_time"},
+      .fields = {"name", "value", "describe", "exp", "avatar", "remark", "json", "text"},
+      .order = "value desc, id desc",
+  };
+  return p;
+}
+
+api::Routes UsersLevelClass::GenRoute() const {
+  auto r = api::Standard<model::UsersLevel, params::UsersLevel, params::UsersLevelFind>(Policy(), "用户等级 API");
+  api::DropEntry(r, "PUT", "sort");
+  return r;
+}
+
+}  // namespace control
