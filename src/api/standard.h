@@ -40,6 +40,7 @@ server::Handler ServeWrite(std::shared_ptr<const Policy<T>> p, api::Verb kind, W
   return [p = std::move(p), kind, write = std::move(write)](server::Context& ctx) {
     auto d = db::MainDB.Client();
     Answer a = write(ctx, d);
+    if (a.code == 200 && p->before_reply) p->before_reply(ctx, d, Written{kind, a.ids});
     Send(ctx, a);
     if (a.code == 200 && p->after_write && !a.ids.empty()) p->after_write(ctx, d, Written{kind, std::move(a.ids)});
   };
