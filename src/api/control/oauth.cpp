@@ -263,7 +263,7 @@ void OAuthClass::qq(server::Context& ctx) const {
   row.City = info.City;
   row.Openid = got.OpenId;
   row.Scope = "qq";
-  row.Json = utils::Value(utils::Json.Encode(utils::Value(got.Json)));
+  row.Json = utils::Value(got.Json);  // the profile as the provider sent it
   // bound before the answer: the front end's next `take` finds the user
   int64_t uid = 0;
   auto d = model::Client();
