@@ -148,14 +148,21 @@ utils::Error BindAccount(const db::DB& d, const model::Oauth& fresh, const std::
     model::Oauth bound;
     auto found = db::Query<model::Oauth>(tx).Eq("openid", utils::Value(fresh.Openid)).Eq("scope", utils::Value("qq")).First(bound);
     if (found.ok()) {
-      std::vector<std::pair<std::string, utils::Value>> set;
-      for (auto [column, value] : {std::pair{"avatar", &fresh.Avatar}, std::pair{"nickname", &fresh.Nickname},
-                                   std::pair{"gender", &fresh.Gender}, std::pair{"province", &fresh.Province},
-                                   std::pair{"city", &fresh.City}})
-        if (!value->empty()) set.emplace_back(column, utils::Value(*value));
-      if (!fresh.Json.is_null()) set.emplace_back("json", fresh.Json);
-      if (!set.empty())
-        if (auto e = db::Query<model::Oauth>(tx).Eq("id", utils::Value(bound.Id)).Updates(set); !e.ok()) return e;
+      // the provider's non-empty values refresh the binding, written as the model stores them
+      std::vector<std::string> columns;
+      for (auto [column, member] : {std::pair{"avatar", &model::Oauth::Avatar}, std::pair{"nickname", &model::Oauth::Nickname},
+                                    std::pair{"gender", &model::Oauth::Gender}, std::pair{"province", &model::Oauth::Province},
+                                    std::pair{"city", &model::Oauth::City}})
+        if (!(fresh.*member).empty()) {
+          bound.*member = fresh.*member;
+          columns.emplace_back(column);
+        }
+      if (!fresh.Json.is_null()) {
+        bound.Json = fresh.Json;
+        columns.emplace_back("json");
+      }
+      if (!columns.empty())
+        if (auto e = db::Update(tx, bound, columns); !e.ok()) return e;
       uid = bound.Uid;
       return {};
     }
