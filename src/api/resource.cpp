@@ -213,11 +213,16 @@ bool Load(const CacheSlot& slot, Cached& out) {
 }
 
 void StoreLater(const CacheSlot& slot, const std::string& route, Cached value) {
+  StoreLater(slot, std::vector<std::string>{route}, std::move(value));
+}
+
+void StoreLater(const CacheSlot& slot, std::vector<std::string> tags, Cached value) {
   auto c = cache::Driver();
   if (!c || slot.key.empty()) return;
-  utils::Background.Go([c, key = slot.key, since = slot.removals, route, path = slot.route, value = std::move(value)] {
+  utils::Background.Go([c, key = slot.key, since = slot.removals, tags = std::move(tags), path = slot.route,
+                        value = std::move(value)] {
     utils::Map entry{{"rows", value.rows}, {"n", value.n}, {"count", value.count}};
-    if (c->Tags({route}).SetFresh(key, utils::Value(std::move(entry)), since)) Admit(path, key);
+    if (c->Tags(tags).SetFresh(key, utils::Value(std::move(entry)), since)) Admit(path, key);
   });
 }
 

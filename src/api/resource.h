@@ -155,6 +155,13 @@ struct Policy {
   std::function<Refusal(server::Context&, const db::DB&, Change<T>&)> before_write{};
   // Every write of the standard table: work after the reply, with the ids written.
   std::function<void(server::Context&, const db::DB&, const Written&)> after_write{};
+  // remove, delete, restore, clear: the rows about to be acted on (after the caller's own
+  // were picked); may drop ids, and a refusal is the answer. No id left: remove, delete and
+  // restore answer 403 {"ids":[]}, clear 204.
+  std::function<Refusal(server::Context&, const db::DB&, Verb, std::vector<int64_t>&)> before_removal{};
+  // Every successful write of the standard table: work that the reply must not overtake
+  // (caches the write makes wrong), with the ids written, before the reply.
+  std::function<void(server::Context&, const db::DB&, const Written&)> before_reply{};
 };
 
 // A verb's whole answer: the envelope's code and message and its data as JSON text. A page's
@@ -285,6 +292,8 @@ bool Load(const CacheSlot& slot, Cached& out);
 // Stores in the background under the key with the route name as tag, so any write of the
 // controller drops it; not when the key or that tag was deleted since the slot was taken.
 void StoreLater(const CacheSlot& slot, const std::string& route, Cached value);
+// The same under several tags: any one of them dropped drops the entry.
+void StoreLater(const CacheSlot& slot, std::vector<std::string> tags, Cached value);
 
 // The first row of page `page` (absent or below 2: the first) of `limit` rows; false when no
 // table can reach it (the product would overflow).
@@ -633,6 +642,10 @@ Answer Remove(server::Context& ctx, const Policy<T>& p, const db::DB& db, Remova
   if (asked.empty()) return {400, "ids 不能为空！"};
   std::vector<int64_t> ids;
   if (auto e = resource::Narrow(ctx, p, db, asked, kind != Removal::kTrash, ids); !e.ok()) return {400, e.message()};
+  if (p.before_removal && !ids.empty()) {
+    Verb verb = kind == Removal::kTrash ? Verb::kTrash : kind == Removal::kDelete ? Verb::kDelete : Verb::kRestore;
+    if (auto refused = p.before_removal(ctx, db, verb, ids)) return {refused.code, std::move(refused.msg), std::move(refused.data)};
+  }
   if (ids.empty()) return {403, "无权限！", R"({"ids":[]})"};
   std::vector<utils::Value> list(ids.begin(), ids.end());
   utils::Error e;
@@ -669,10 +682,11 @@ Answer Clear(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   const db::Column* pk = db::SchemaOf<T>().Primary();
   std::vector<int64_t> ids;
   std::vector<utils::Value> list;
-  for (const auto& r : rows) {
-    ids.push_back(utils::cast::Int64(db::BindValue(*pk, &r)));
-    list.emplace_back(ids.back());
-  }
+  for (const auto& r : rows) ids.push_back(utils::cast::Int64(db::BindValue(*pk, &r)));
+  if (p.before_removal)
+    if (auto refused = p.before_removal(ctx, db, Verb::kClear, ids)) return {refused.code, std::move(refused.msg), std::move(refused.data)};
+  if (ids.empty()) return {204, "回收站已经清空！"};
+  for (int64_t id : ids) list.emplace_back(id);
   if (auto e = db::Query<T>(db).OnlyTrashed().In("id", list).Delete(); !e.ok()) return {400, e.message()};
   std::string data = R"({"ids":)" + resource::IdsJson(ids) + "}";
   return {200, "清空成功！", std::move(data), {}, {}, std::move(ids)};

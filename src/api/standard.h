@@ -45,6 +45,7 @@ server::Handler ServeWrite(std::shared_ptr<const Policy<T>> p, api::Verb kind, W
     auto d = db::MainDB.Client();
     if (!d) return Send(ctx, resource::NoDatabase(ctx));
     Answer a = write(ctx, d);
+    if (a.code == 200 && p->before_reply) p->before_reply(ctx, d, Written{kind, a.ids});
     Send(ctx, a);
     if (a.code == 200 && p->after_write && !a.ids.empty()) p->after_write(ctx, d, Written{kind, std::move(a.ids)});
   };

@@ -17,6 +17,14 @@ std::string Statement::Column(std::string_view field) {
   return {};
 }
 
+std::string Statement::TextColumn(std::string_view field) {
+  std::string c = Column(field);
+  if (c.empty() || db_.dialect().engine() != Engine::PostgreSQL) return c;
+  const db::Column* col = schema_.Find(utils::Cases.Snake(Value(field)));
+  if (col->type == db::Column::Type::String || col->type == db::Column::Type::Json) return c;
+  return "CAST(" + c + " AS TEXT)";
+}
+
 void Statement::Where(std::string sql, std::vector<Value> args, bool is_or) {
   spec_.conds.push_back({"(" + sql + ")", std::move(args), is_or});
 }
@@ -83,7 +91,10 @@ void DbFuncClass::Equal(std::string_view field, Value value, Scopes& scopes) con
 
 void DbFuncClass::Like(std::string_view field, Value value, Scopes& scopes) const {
   if (utils::Is.Empty(value)) return;
-  scopes.push_back(Cond(std::string(field), " LIKE ?", {Value("%" + utils::cast::String(value) + "%")}));
+  scopes.push_back([field = std::string(field), arg = Value("%" + utils::cast::String(value) + "%")](Statement& st) {
+    std::string c = st.TextColumn(field);
+    if (!c.empty()) st.Where(c + " LIKE ?", {arg});
+  });
 }
 
 void DbFuncClass::Or(std::string_view field, Value value, Scopes& scopes) const {

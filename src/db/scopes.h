@@ -21,6 +21,9 @@ class Statement {
   // The column of an API field (camel case to snake case) quoted for the engine, or "" (and
   // the statement fails when it runs) when the model has no such column.
   std::string Column(std::string_view field);
+  // The same column in text form, for text matching: PostgreSQL has no LIKE on numbers, so a
+  // number column is cast there; elsewhere the column as Column gives it.
+  std::string TextColumn(std::string_view field);
   void Where(std::string sql, std::vector<Value> args, bool is_or = false);
   detail::Spec& spec() { return spec_; }
 

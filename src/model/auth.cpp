@@ -278,6 +278,41 @@ Error AuthGroup::Auth(const db::DB& tx, const Value& uid, const Value& groups, b
   return first;
 }
 
+Error AuthGroup::SetMembership(const db::DB& tx, int64_t uid, const std::vector<int64_t>& ids) {
+  std::vector<AuthGroup> groups;
+  if (auto e = db::Query<AuthGroup>(tx).Unscoped().Order("id").Find(groups); !e.ok()) return e;
+  const std::set<int64_t> wanted(ids.begin(), ids.end());
+  Error first;
+  for (auto& g : groups) {
+    const bool member = wanted.count(g.Id) > 0;
+    // bounded: each miss means another writer changed this very row meanwhile
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      std::vector<int64_t> next;
+      for (auto id : IdsOf(Value(g.Uids)))
+        if (id != uid) next.push_back(id);
+      if (member) next.push_back(uid);
+      std::string text = JoinIds(next);
+      if (text == g.Uids) break;
+      int64_t affected = 0;
+      auto e = db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(g.Id)).Eq("uids", Value(g.Uids))
+                   .Update("uids", Value(text), &affected);
+      if (!e.ok()) {
+        if (first.ok()) first = e;
+        break;
+      }
+      if (affected > 0) break;
+      AuthGroup fresh;
+      if (auto r = db::Query<AuthGroup>(tx).Unscoped().Eq("id", Value(g.Id)).First(fresh); !r.ok()) {
+        if (!db::IsNotFound(r) && first.ok()) first = r;
+        break;
+      }
+      g.Uids = fresh.Uids;
+      if (attempt == 63 && first.ok()) first = Error("member list of group " + std::to_string(g.Id) + " kept changing");
+    }
+  }
+  return first;
+}
+
 Error AuthGroup::SetDefs(const db::DB& tx, int64_t uid) {
   auto [payload, row] = GetSignInUp();
   if (!payload.SignUp.AuthGroupIds || payload.SignUp.AuthGroupIds->empty()) return {};

@@ -100,6 +100,12 @@ struct AuthGroup {
 
   // Adds the user to each group (or removes it); read-modify-write per group, serialised.
   static Error Auth(const db::DB& tx, const utils::Value& uid, const utils::Value& groups, bool remove);
+  // Makes the user a member of exactly the groups `ids`: every group, live or trashed, is
+  // rewritten with its member list in normal form ("|a|b|", or empty), the user added or
+  // removed. Each write is conditional on the list as read and is retried when another writer
+  // came first, so concurrent changes (other requests, other processes) all survive. Unknown
+  // ids match nothing. The first failure is returned after every group was tried.
+  static Error SetMembership(const db::DB& tx, int64_t uid, const std::vector<int64_t>& ids);
   // Adds a new user to the default groups of the sign-up settings.
   static Error SetDefs(const db::DB& tx, int64_t uid);
   // The live groups whose member list holds the user (cached, tag "auth-group").

@@ -71,6 +71,8 @@ utils::CurlResponse Get(const std::string& base, std::string_view path, utils::M
   rq.Url = base + std::string(path);
   rq.Query = std::move(query);
   rq.Client.Timeout = std::chrono::seconds(30);
+  // the provider's address is a setting; loopback and private hosts only where .env allows
+  rq.Client.PublicOnly = !core::Env.ProxyPrivate.load();
   return utils::Curl(std::move(rq)).Send();
 }
 

@@ -31,6 +31,8 @@
 #include "e2e/spawn.h"
 #include "service/fake_sites.h"
 
+#include "service/oauth_fake.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -889,6 +891,147 @@ TEST_F(SiteBinary, ALinkToALoopbackPeerIsOfflineByDefault) {
   std::string take = "/api/links/take?id=" + utils::Json.Encode(made.at("data").at("id"));
   ASSERT_TRUE(Eventually([&] { return Get(take).find(R"("state":"offline")") != std::string::npos; })) << Get(take);
   EXPECT_EQ(peer.Hits("/fast"), 0);
+
+namespace {
+
+// The writes and reads of one resource controller on the binary, every other request over
+// h2c: create two rows, read them, edit one, trash and restore it, empty the trash of the
+// other and delete the first for good. `extra` runs between the edit and the trash.
+struct AccessRoute {
+  std::string method, path, body;
+  int code;
+};
+
+TEST_F(ApiBinary, AccessControlRoutesOnTheBinary) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  const std::string token = Token(1, "$2a$04$manager", "normal", 1700000000);
+  int n = 0;
+  // one request, by turns over HTTP/1.1 and h2c; the envelope parsed
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    utils::Value v;
+    std::string text;
+    if (n++ % 2 == 0) {
+      text = testnet::Body(Raw(method, path, "Authorization: " + token + "\r\nContent-Type: application/json\r\n", body));
+    } else {
+      std::string args = "-H 'Authorization: " + token + "' -H 'Content-Type: application/json'";
+      if (!body.empty()) args += " --data-raw '" + body + "'";
+      text = H2(method, path, args);
+    }
+    EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << method << " " << path << ": " << text;
+    return v;
+  };
+  auto run = [&](const std::vector<AccessRoute>& routes) {
+    for (const auto& r : routes) {
+      auto v = call(r.method, r.path, r.body);
+      EXPECT_EQ(v.is_object() ? v.at("code") : utils::Value(-1), r.code) << r.method << " " << r.path << " " << utils::Json.Encode(v);
+    }
+  };
+  auto id_of = [](const utils::Value& v) { return v.is_object() ? utils::Json.Encode(v.at("data").at("id")) : "0"; };
+  auto standard = [&](const std::string& name, const std::string& create, const std::string& edit,
+                      const std::vector<AccessRoute>& extra) {
+    std::string base = "/api/" + name + "/";
+    auto a = call("POST", base + "create", create);
+    ASSERT_EQ(a.at("code"), 200) << name << " " << utils::Json.Encode(a);
+    std::string ida = id_of(a);
+    std::string second = create;
+    if (name == "auth-group") second = R"({"name":"two","no":"e2e-two"})";
+    auto b = call("POST", base + "save", second);
+    ASSERT_EQ(b.at("code"), 200) << name << " " << utils::Json.Encode(b);
+    std::string idb = id_of(b);
+    run({{"GET", base + "take?id=" + ida, "", 200},
+         {"GET", base + "find", "", 200},
+         {"GET", base + "rows", "", 200},
+         {"PUT", base + "update", R"({"id":)" + ida + "," + edit, 200},
+         {"POST", base + "save", R"({"id":)" + ida + "," + edit, 200}});
+    run(extra);
+    run({{"DELETE", base + "remove", R"({"ids":[)" + ida + "," + idb + "]}", 200},
+         {"PUT", base + "restore", R"({"ids":[)" + ida + "]}", 200},
+         {"DELETE", base + "clear", "", 200},
+         {"DELETE", base + "delete", R"({"ids":[)" + ida + "]}", 200}});
+  };
+
+  standard("auth-group", R"({"name":"one","no":"e2e-one","rules":[1,2]})", R"("remark":"r"})",
+           {{"GET", "/api/auth-group/preset", "", 200},
+            {"PUT", "/api/auth-group/uids", R"({"uid":1,"ids":[1]})", 200},
+            {"PUT", "/api/auth-group/sort", R"({"id":1})", 200}});
+  standard("api-keys", "{}", R"("remark":"r"})", {{"PUT", "/api/api-keys/config", R"({"json":{"paging":{"limit":20}}})", 200}});
+  standard("ips", R"({"ip":"10.9.9.9"})", R"("ip":"10.9.9.8","cause":"c"})",
+           {{"GET", "/api/ips/client", "", 200},
+            {"PUT", "/api/ips/config", R"({"json":{"mode":"white"}})", 201},
+            {"GET", "/api/ips/find", "", 200},
+            {"PUT", "/api/ips/config", R"({"json":{"mode":"close"}})", 200}});
+  standard("qps-warn", R"({"ip":"10.8.8.8"})", R"("ip":"10.8.8.9"})", {});
+
+  // the rules: listed and edited, never created
+  auto found = call("GET", "/api/auth-rules/find?route=/api/auth-rules/mine", "");
+  ASSERT_EQ(found.at("code"), 200) << utils::Json.Encode(found);
+  std::string rule = utils::Json.Encode(found.at("data").at("data").at(0).at("id"));
+  auto other = call("GET", "/api/auth-rules/find?route=/api/auth-rules/group-names", "");
+  std::string rule2 = utils::Json.Encode(other.at("data").at("data").at(0).at("id"));
+  run({{"GET", "/api/auth-rules/take?id=" + rule, "", 200},
+       {"GET", "/api/auth-rules/rows?method=PUT", "", 200},
+       {"GET", "/api/auth-rules/mine", "", 200},
+       {"GET", "/api/auth-rules/tree", "", 200},
+       {"GET", "/api/auth-rules/group-names", "", 200},
+       {"POST", "/api/auth-rules/create", R"({"remark":"x"})", 202},
+       {"POST", "/api/auth-rules/save", R"({"remark":"x"})", 202},
+       {"PUT", "/api/auth-rules/update", R"({"id":)" + rule + R"(,"remark":"x","route":"/x"})", 200},
+       {"POST", "/api/auth-rules/save", R"({"id":)" + rule + R"(,"remark":"y"})", 200},
+       {"DELETE", "/api/auth-rules/remove", R"({"ids":[)" + rule + "," + rule2 + "]}", 200},
+       {"PUT", "/api/auth-rules/restore", R"({"ids":[)" + rule + "]}", 200},
+       {"DELETE", "/api/auth-rules/clear", "", 200},
+       {"DELETE", "/api/auth-rules/delete", R"({"ids":[)" + rule + "]}", 200}});
+  // the sign-in routes answer though QQ sign-in is off
+  run({{"GET", "/api/oauth/sign-in", "", 400}, {"GET", "/api/oauth/qq", "", 400}, {"GET", "/api/oauth/take?uuid=1", "", 400}});
+}
+
+TEST_F(ApiBinary, QQSignInWithABrowsersCookieJar) {
+  testfake::FakeQQ qq;
+  testfake::FakePeer peer([&](const testfake::Request& r) { return qq.Handle(r); });
+  // the provider double is on loopback
+  WriteFile(root / ".env", "QUEN_PROXY_PRIVATE=true\n");
+  auto old = fs::current_path();
+  fs::current_path(root);
+  core::Env.Init();
+  core::Env.Update([&](core::types::EnvConfig& c) {
+    c.OAuth.QQ.Open = true;
+    c.OAuth.QQ.AppId = "101";
+    c.OAuth.QQ.AppKey = "APP-SECRET";
+    c.OAuth.QQ.BaseUrl = peer.Url();
+    return true;
+  });
+  fs::current_path(old);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string site = "http://127.0.0.1:" + std::to_string(port);
+  const std::string jar = (root / "jar.txt").string();
+  auto curl = [&](const std::string& args, const std::string& target) {
+    return Shell("curl -sS -c " + jar + " -b " + jar + " " + args + " '" + site + target + "'");
+  };
+  utils::Value started;
+  ASSERT_TRUE(utils::Json.Parse(curl("", "/api/oauth/sign-in?isJson=true&redirect=%2Fdone%3Fa%3D1"), started).ok());
+  ASSERT_EQ(started.at("code"), 200) << utils::Json.Encode(started);
+  std::string state = utils::cast::String(started.at("data").at("uuid"));
+  std::string url = utils::cast::String(started.at("data").at("url"));
+  EXPECT_TRUE(url.starts_with(peer.Url("/oauth2.0/authorize?"))) << url;
+  EXPECT_NE(e2e::ReadFile(jar).find("quen_oauth"), std::string::npos);
+
+  EXPECT_NE(curl("--http2-prior-knowledge", "/api/oauth/take?uuid=" + state).find("等待授权！"), std::string::npos);
+  // the provider sends the browser back; another browser's callback is no callback
+  EXPECT_NE(Get("/api/oauth/qq?code=C&state=" + state).find("What are you"), std::string::npos);
+  std::string back = curl("-o /dev/null -w '%{http_code} %{redirect_url}'", "/api/oauth/qq?code=C&state=" + state);
+  EXPECT_EQ(back, "302 " + site + "/done?a=1&uuid=" + state);
+  EXPECT_NE(Get("/api/oauth/take?uuid=" + state).find("登录状态已过期！"), std::string::npos);
+  utils::Value taken;
+  ASSERT_TRUE(utils::Json.Parse(curl("--http2-prior-knowledge", "/api/oauth/take?uuid=" + state), taken).ok());
+  ASSERT_EQ(taken.at("code"), 200) << utils::Json.Encode(taken);
+  EXPECT_EQ(taken.at("data").at("user").at("nickname"), "Alice");
+  std::string value = utils::cast::String(taken.at("data").at("token").at("value"));
+  // the token signs the user in
+  auto mine = Call("GET", "/api/auth-rules/mine", "Authorization: " + value + "\r\n");
+  EXPECT_EQ(mine.at("code"), 200);
+  // the redirect to the provider itself
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}'", "/api/oauth/qq"), "302");
 }
 
 }  // namespace

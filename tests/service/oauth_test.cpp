@@ -7,13 +7,14 @@
 #include <string>
 
 #include "core/fixture.h"
-#include "service/storage_fake.h"
+#include "service/oauth_fake.h"
 #include "utils/curl.h"
 
 namespace {
 
 using namespace service;
 using testfake::FakePeer;
+using testfake::FakeQQ;
 using testfake::Reply;
 using testfake::Request;
 
@@ -27,18 +28,6 @@ struct Profile {
         UTILS_FIELD(Profile, Msg).Json("msg"),
         UTILS_FIELD(Profile, Nickname).Json("nickname"));
     return r;
-  }
-};
-
-// A QQ Connect double: the token and profile endpoints answer what the test sets.
-class FakeQQ {
- public:
-  Reply token{200, R"({"access_token":"TOKEN-1","expires_in":"7776000","openid":"OPEN-1"})"};
-  Reply info{200, R"({"ret":0,"msg":"","nickname":"Alice"})"};
-  Reply Handle(const Request& r) {
-    if (r.Path == "/oauth2.0/token") return token;
-    if (r.Path == "/user/get_user_info") return info;
-    return {404, "no route"};
   }
 };
 

@@ -151,10 +151,6 @@ db::Query<model::Users> UserQuery(const db::DB& d, bool invite) {
   return q;
 }
 
-struct Bookkeeping {
-  std::string action, title, message, exp;  // empty action: none
-};
-
 // What the background steps of a sign-in take from the request, copied before the reply.
 struct RequestCopy {
   core::MapRequest req;
@@ -187,19 +183,6 @@ utils::Value CommClass::Shown(const model::Users& user) {
 
 namespace {
 
-
-// Signs `user` in on this request: token, sign-in records, cookie, reply, and in the background
-// the sign-in time and address, the experience award and the operation log. `rights` replaces
-// the recomputed rights when given (a refresh keeps the record's).
-struct Issue {
-  std::string message;
-  bool cookie = false;
-  const model::UsersAuth* rights = nullptr;
-  bool background = true;
-  detail::Bookkeeping book;
-  std::function<void()> after;  // more background work
-};
-
 // The level and rights a new token carries; a failed read of either is the error.
 utils::Error LevelAndRights(model::Users& user, const model::UsersAuth* kept, model::UsersAuth& rights) {
   if (auto e = cache::UsersLevel.GetBetweenByExp(user.Display ? user.Display->Exp : 0, user.Level); !e.ok()) return e;
@@ -209,6 +192,8 @@ utils::Error LevelAndRights(model::Users& user, const model::UsersAuth* kept, mo
   }
   return cache::Users.GetAuthByUid(user.Id, rights);
 }
+
+}  // namespace
 
 void IssueSignIn(server::Context& ctx, model::Users user, const Issue& how) {
   model::UsersAuth rights;
@@ -252,6 +237,8 @@ void IssueSignIn(server::Context& ctx, model::Users user, const Issue& how) {
   }
   api::Json(ctx, utils::Value(std::move(data)), how.message, 200);
 }
+
+namespace {
 
 // The address kind of a sign-up or code sign-in: "email" or "phone".
 std::string KindOf(std::string_view social, utils::Error& err) {

@@ -1,0 +1,216 @@
+#include "api/control/auth_group.h"
+
+#include <set>
+#include <string_view>
+
+#include "cache/users.h"
+#include "core/comm.h"
+#include "model/base.h"
+#include "server/core_request.h"
+#include "utils/text.h"
+
+namespace control {
+
+const utils::Record& AuthGroupWrite::Describe() {
+  static const auto r = utils::Record::Make<AuthGroupWrite>(
+      "AuthGroup", UTILS_FIELD(AuthGroupWrite, Id).Json("id"), UTILS_FIELD(AuthGroupWrite, Name).Json("name"),
+      UTILS_FIELD(AuthGroupWrite, No).Json("no"), UTILS_FIELD(AuthGroupWrite, Manage).Json("manage"),
+      UTILS_FIELD(AuthGroupWrite, Key).Json("key"), UTILS_FIELD(AuthGroupWrite, Rules).Json("rules"),
+      UTILS_FIELD(AuthGroupWrite, Uids).Json("uids"), UTILS_FIELD(AuthGroupWrite, All).Json("all"),
+      UTILS_FIELD(AuthGroupWrite, Root).Json("root"), UTILS_FIELD(AuthGroupWrite, Serial).Json("serial"),
+      UTILS_FIELD(AuthGroupWrite, Remark).Json("remark"),
+      UTILS_FIELD(AuthGroupWrite, Json).Json("json").Default("Null"),
+      UTILS_FIELD(AuthGroupWrite, Text).Json("text").Default("Null"));
+  return r;
+}
+
+const utils::Record& AuthGroupFind::Describe() {
+  static const auto r = utils::Record::Make<AuthGroupFind>(
+      "AuthGroupFind", API_LIST_HEAD(AuthGroupFind, "serial desc, id desc"),
+      UTILS_FIELD(AuthGroupFind, Uid).Json("uid"), UTILS_FIELD(AuthGroupFind, Name).Json("name"),
+      UTILS_FIELD(AuthGroupFind, No).Json("no"), UTILS_FIELD(AuthGroupFind, Key).Json("key"),
+      UTILS_FIELD(AuthGroupFind, All).Json("all"), UTILS_FIELD(AuthGroupFind, Root).Json("root"),
+      UTILS_FIELD(AuthGroupFind, Remark).Json("remark"), UTILS_FIELD(AuthGroupFind, CreateTime).Json("createTime"),
+      UTILS_FIELD(AuthGroupFind, UpdateTime).Json("updateTime"), API_LIST_TAIL(AuthGroupFind));
+  return r;
+}
+
+const utils::Record& AuthGroupUids::Describe() {
+  static const auto r = utils::Record::Make<AuthGroupUids>("AuthGroupUids", UTILS_FIELD(AuthGroupUids, Uid).Json("uid"),
+                                                           UTILS_FIELD(AuthGroupUids, Ids).Json("ids"));
+  return r;
+}
+
+namespace {
+
+// The request's own record of the members its groups listed before the write.
+constexpr const char* kMembersBefore = "auth-group.members";
+
+void NoteMembers(server::Context& ctx, const std::vector<model::AuthGroup>& groups) {
+  std::vector<int64_t> all;
+  if (const auto* had = ctx.GetAs<std::vector<int64_t>>(kMembersBefore)) all = *had;
+  for (const auto& g : groups)
+    for (auto id : model::IdsOf(utils::Value(g.Uids))) all.push_back(id);
+  ctx.Set(kMembersBefore, std::move(all));
+}
+
+std::vector<model::AuthGroup> GroupsOf(const db::DB& db, const std::vector<int64_t>& ids) {
+  std::vector<model::AuthGroup> out;
+  if (ids.empty()) return out;
+  std::vector<utils::Value> list(ids.begin(), ids.end());
+  // a failed read leaves the members to the cache's own lifetime; the write itself stands
+  model::LogIfFailed("group members not read", db::Query<model::AuthGroup>(db).Unscoped().In("id", list).Find(out));
+  return out;
+}
+
+// Rights change on the next request: the cached groups of every user and the sign-in records
+// of the users concerned go before the answer.
+void DropRights(const std::set<int64_t>& uids) {
+  model::CacheDropTags({"auth-group"});
+  for (auto uid : uids) cache::Users.EndSignIns(uid);
+}
+
+// One block of a preset: the entries of one path prefix as "METHOD segment" items.
+struct PresetBlock {
+  std::string_view prefix;
+  std::string_view entries;
+};
+
+// The hash of no route of the system, kept in the templates as they stand.
+constexpr int64_t kStrayHash = 4047345440;
+
+const PresetBlock kBlocks[] = {
+    {"/api/comment/", "GET count, DELETE clear, GET all, DELETE remove, POST save, PUT restore, PUT update, GET one, DELETE delete, POST create, GET column, GET rand, GET sum, GET min, GET max, GET flat, GET like"},
+    {"/api/links-group/", "PUT update, GET column, GET count, POST create, POST save, DELETE clear, GET one, PUT restore, GET all, DELETE remove, DELETE delete, GET rand, GET sum, GET max, GET min, GET flat"},
+    {"/api/tags/", "DELETE delete, PUT update, GET all, PUT restore, POST save, DELETE clear, GET one, POST create, GET count, DELETE remove, GET column, GET rand, GET min, GET max, GET sum"},
+    {"/api/level/", "DELETE clear, PUT restore, GET all, GET one, GET count, POST create, DELETE remove, POST save, DELETE delete, PUT update, GET column, GET rand, GET min, GET sum, GET max"},
+    {"/api/banner/", "GET one, DELETE clear, PUT update, PUT restore, POST save, GET all, GET count, DELETE remove, GET column, DELETE delete, POST create, GET rand, GET sum, GET max, GET min"},
+    {"/api/pages/", "DELETE delete, GET count, DELETE clear, PUT restore, POST save, DELETE remove, PUT update, GET column, GET all, GET one, POST create, GET rand, GET min, GET max, GET sum"},
+    {"/api/users/", "PUT phone, GET one, GET all, DELETE delete, POST save, PUT update, PUT restore, DELETE clear, POST create, GET count, PUT email, DELETE remove, GET column, GET rand, GET sum, GET max, GET min, DELETE destroy, GET flat"},
+    {"/api/article/", "DELETE delete, PUT update, PUT restore, DELETE remove, GET all, GET count, GET column, POST save, GET one, DELETE clear, POST create, GET rand, GET min, GET max, GET sum, GET flat"},
+    {"", ""},  // the stray hash
+    {"/api/exp/", "POST create, PUT restore, DELETE clear, POST check-in, PUT update, POST like, GET all, GET count, POST save, DELETE delete, POST share, GET column, GET one, POST collect, DELETE remove, GET rand, GET min, GET max, GET sum, GET active"},
+    {"/api/links/", "POST save, PUT update, GET one, GET all, GET count, POST create, PUT restore, DELETE clear, DELETE delete, GET column, DELETE remove, GET rand, GET sum, GET min, GET max"},
+    {"/api/placard/", "GET count, POST save, DELETE clear, GET all, PUT restore, GET one, DELETE delete, PUT update, POST create, DELETE remove, GET column, GET rand, GET sum, GET min, GET max"},
+    {"/api/article-group/", "POST save, GET column, GET all, GET one, DELETE remove, PUT restore, DELETE delete, PUT update, GET count, POST create, DELETE clear, GET rand, GET max, GET sum, GET min, GET tree"},
+    {"/api/album/", "GET count, GET sum, GET all, GET column, GET one, GET min, POST save, GET max, DELETE delete, DELETE clear, POST create, PUT update, PUT restore, DELETE remove, GET rand"},
+    {"/api/album-group/", "PUT restore, GET min, GET one, DELETE clear, GET sum, GET all, DELETE delete, GET rand, GET column, PUT update, DELETE remove, POST save, GET count, GET max, POST create"},
+    {"/api/badge/", "PUT restore, GET rand, GET one, GET column, POST create, POST save, GET min, DELETE clear, DELETE remove, GET sum, PUT update, DELETE delete, GET max, GET count, GET all"},
+};
+
+void AppendBlock(const PresetBlock& b, std::vector<int64_t>& out) {
+  if (b.prefix.empty()) {
+    out.push_back(kStrayHash);
+    return;
+  }
+  std::string_view rest = b.entries;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string item = utils::TrimSpace(rest.substr(0, comma));
+    auto space = item.find(' ');
+    out.push_back(model::AuthRules::GenHash(item.substr(0, space), std::string(b.prefix) + item.substr(space + 1)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::string HashList(std::initializer_list<int> blocks) {
+  std::vector<int64_t> hashes;
+  for (int b : blocks) AppendBlock(kBlocks[b - 1], hashes);
+  std::string out;
+  for (auto h : hashes) out += "|" + std::to_string(h);
+  return out + "|";
+}
+
+model::AuthGroup Preset(std::string no, std::string name, int64_t manage, std::string remark, std::string rules) {
+  model::AuthGroup g;
+  g.No = std::move(no);
+  g.Name = std::move(name);
+  g.Manage = manage;
+  g.Remark = std::move(remark);
+  g.Rules = std::move(rules);
+  return g;
+}
+
+}  // namespace
+
+std::vector<model::AuthGroup> AuthGroupClass::Presets() {
+  static const std::vector<model::AuthGroup> presets = [] {
+    std::string test;
+    for (const char* m : {"PUT", "GET", "DELETE", "POST"})
+      test += "|" + std::to_string(model::AuthRules::GenHash(m, "/api/test/request"));
+    test += "|" + std::to_string(model::AuthRules::GenHash("GET", "/api/test")) + "|";
+    return std::vector<model::AuthGroup>{
+        Preset("test", "测试", 0, "分配给测试人员用的权限", test),
+        Preset("OD", "运营", 1, "分配给运营人员用的权限", HashList({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})),
+        Preset("creator", "创作者", 0, "分配给创作者用的权限", HashList({1, 3, 8, 9, 13})),
+    };
+  }();
+  return presets;
+}
+
+const api::Policy<model::AuthGroup>& AuthGroupClass::Policy() {
+  static const api::Policy<model::AuthGroup> p{
+      .route = "auth-group",
+      .in = {"uid"},
+      .like = {"name", "no", "remark"},
+      .equal = {"all"},
+      .between = {"create_time", "update_time"},
+      .fields = {"name", "no", "rules", "uids", "all", "manage", "serial", "remark", "json", "text"},
+      .order = "serial desc, id desc",
+      // lists arrive as lists and are stored as id lists; the switches as 0 or 1
+      .before_write = [](server::Context& ctx, const db::DB& db, api::Change<model::AuthGroup>& c) -> api::Refusal {
+        if (const auto* v = c.params.if_contains("rules")) c.row.Rules = model::JoinIds(model::IdsOf(*v));
+        if (const auto* v = c.params.if_contains("uids")) c.row.Uids = model::JoinIds(model::IdsOf(*v));
+        for (auto [key, member] : {std::pair{"all", &model::AuthGroup::All}, std::pair{"manage", &model::AuthGroup::Manage}})
+          if (c.params.contains(key)) c.row.*member = api::ParamFlag(c.params, key) ? 1 : 0;
+        if (c.verb == api::Verb::kUpdate) NoteMembers(ctx, GroupsOf(db, {c.row.Id}));
+        return {};
+      },
+      // without a locked group (the super managers) nobody could grant rights again
+      .before_removal = [](server::Context& ctx, const db::DB& db, api::Verb verb, std::vector<int64_t>& ids) -> api::Refusal {
+        auto groups = GroupsOf(db, ids);
+        NoteMembers(ctx, groups);
+        if (verb == api::Verb::kRestore) return {};
+        std::set<int64_t> locked;
+        for (const auto& g : groups)
+          if (g.Lock == 1) locked.insert(g.Id);
+        std::erase_if(ids, [&](int64_t id) { return locked.count(id) > 0; });
+        return {};
+      },
+      .before_reply = [](server::Context& ctx, const db::DB& db, const api::Written& w) {
+        std::set<int64_t> uids;
+        if (const auto* had = ctx.GetAs<std::vector<int64_t>>(kMembersBefore)) uids.insert(had->begin(), had->end());
+        for (const auto& g : GroupsOf(db, w.ids))
+          for (auto id : model::IdsOf(utils::Value(g.Uids))) uids.insert(id);
+        DropRights(uids);
+      },
+  };
+  return p;
+}
+
+api::Routes AuthGroupClass::GenRoute() const {
+  auto r = api::Standard<model::AuthGroup, AuthGroupWrite, AuthGroupFind>(Policy(), "权限分组 API");
+  api::AddEntry(r, {"GET", "preset", "预设", api::kGranted, 0, "", api::On(this, &AuthGroupClass::preset)});
+  api::AddEntry(r, {"PUT", "uids", "更改用户权限", api::kGranted, 0, "", api::On(this, &AuthGroupClass::uids)});
+  return r;
+}
+
+api::Answer AuthGroupClass::uids(server::Context& ctx, const db::DB& db) const {
+  AuthGroupUids in;
+  if (auto bad = api::Bind(ctx, in, nullptr, false)) return std::move(*bad);
+  if (in.Uid == 0) {
+    server::CoreRequest req(ctx);
+    return {400, core::Lang(req, "%s 不能为空！", {utils::Value("uid")})};
+  }
+  if (!db) return {400, "no database connection"};
+  if (auto e = model::AuthGroup::SetMembership(db, in.Uid, in.Ids); !e.ok()) return {400, e.message()};
+  DropRights({in.Uid});
+  return {200, "更新成功！"};
+}
+
+api::Answer AuthGroupClass::preset(server::Context&, const db::DB&) const {
+  return {200, "预设数据！", utils::ApiJson.Encode(Presets())};
+}
+
+}  // namespace control

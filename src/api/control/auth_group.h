@@ -1,0 +1,76 @@
+#pragma once
+// Permission groups: the standard resource routes over auth_group, the membership of one user
+// (`uids`) and three ready-made groups the management application offers as templates
+// (`preset`). Rights are computed from these rows, so every write here drops the cached rights
+// and sign-in records of the users it concerns before it answers.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/base.h"
+#include "api/standard.h"
+#include "model/auth.h"
+
+namespace control {
+
+// Body of create and update. `key` and `root` are bound but written nowhere; the group number
+// comes as `no` and the manager switch as `manage`.
+struct AuthGroupWrite {
+  int64_t Id = 0;
+  std::string Name;
+  std::string No;
+  utils::Value Manage;
+  std::string Key;
+  std::vector<int64_t> Rules;
+  std::vector<int64_t> Uids;
+  bool All = false;
+  bool Root = false;
+  int64_t Serial = 0;
+  std::string Remark;
+  utils::Value Json;
+  utils::Value Text;
+  static const utils::Record& Describe();
+};
+
+// Query of find and rows. `root` filters nothing.
+struct AuthGroupFind {
+  int64_t Page = 1;
+  int64_t Limit = 10;
+  std::string Order;
+  utils::Value Uid;
+  std::string Name;
+  std::string No;
+  std::string Key;
+  utils::Value All;
+  bool Root = false;
+  std::string Remark;
+  utils::Value CreateTime;
+  utils::Value UpdateTime;
+  bool OnlyTrashed = false;
+  bool WithTrashed = false;
+  bool Cache = false;
+  static const utils::Record& Describe();
+};
+
+// Body of uids: the user and the groups he is to belong to, exactly.
+struct AuthGroupUids {
+  int64_t Uid = 0;
+  std::vector<int64_t> Ids;
+  static const utils::Record& Describe();
+};
+
+class AuthGroupClass final : public api::API, public api::BaseClass {
+ public:
+  api::Routes GenRoute() const override;
+  static const api::Policy<model::AuthGroup>& Policy();
+  // The three template groups, as answered (never stored).
+  static std::vector<model::AuthGroup> Presets();
+
+  // PUT uids: the membership is changed before the answer; a failure answers 400.
+  api::Answer uids(server::Context& ctx, const db::DB& db) const;
+  // GET preset.
+  api::Answer preset(server::Context& ctx, const db::DB& db) const;
+};
+inline const AuthGroupClass AuthGroup;
+
+}  // namespace control

@@ -1,0 +1,124 @@
+#include "api/control/auth_rules.h"
+
+#include <map>
+
+#include "utils/hash.h"
+
+namespace control {
+
+const utils::Record& AuthRulesWrite::Describe() {
+  static const auto r = utils::Record::Make<AuthRulesWrite>("AuthRules", UTILS_FIELD(AuthRulesWrite, Id).Json("id"),
+                                                            UTILS_FIELD(AuthRulesWrite, Remark).Json("remark"));
+  return r;
+}
+
+const utils::Record& AuthRulesFind::Describe() {
+  static const auto r = utils::Record::Make<AuthRulesFind>(
+      "AuthRulesFind", API_LIST_HEAD(AuthRulesFind, "id desc"), UTILS_FIELD(AuthRulesFind, Name).Json("name"),
+      UTILS_FIELD(AuthRulesFind, Route).Json("route"), UTILS_FIELD(AuthRulesFind, Method).Json("method"),
+      UTILS_FIELD(AuthRulesFind, Type).Json("type"), UTILS_FIELD(AuthRulesFind, Group).Json("group"),
+      UTILS_FIELD(AuthRulesFind, Hash).Json("hash"), UTILS_FIELD(AuthRulesFind, Remark).Json("remark"),
+      UTILS_FIELD(AuthRulesFind, CreateTime).Json("createTime"), UTILS_FIELD(AuthRulesFind, UpdateTime).Json("updateTime"),
+      API_LIST_TAIL(AuthRulesFind));
+  return r;
+}
+
+namespace {
+
+using api::resource::Cached;
+
+// The answer of a read that may come from the response cache: 204 for an empty list.
+api::Answer ListAnswer(Cached& c, const std::string& suffix) {
+  if (c.n == 0) return {204, "无数据！" + suffix};
+  return {200, "数据请求成功！" + suffix, std::move(c.rows)};
+}
+
+utils::Value RuleView(const model::AuthRules& r) {
+  return utils::Map{{"id", r.Id},         {"group", r.Group}, {"name", r.Name},     {"method", r.Method_},
+                    {"route", r.Route},   {"type", r.Type},   {"hash", r.Hash},     {"remark", r.Remark}};
+}
+
+}  // namespace
+
+const api::Policy<model::AuthRules>& AuthRulesClass::Policy() {
+  static const api::Policy<model::AuthRules> p{
+      .route = "auth-rules",
+      .in = {"type", "method", "group"},
+      .like = {"name", "route", "remark", "hash"},
+      .between = {"create_time", "update_time"},
+      .fields = {"remark"},
+      .order = "id desc",
+      .complete = [](server::Context&, const db::DB&, std::vector<model::AuthRules>& rows) -> utils::Error {
+        for (auto& r : rows) r.Result = utils::Map{{"fullName", r.GenResult()}};
+        return {};
+      },
+  };
+  return p;
+}
+
+api::Routes AuthRulesClass::GenRoute() const {
+  auto r = api::Standard<model::AuthRules, AuthRulesWrite, AuthRulesFind>(Policy(), "权限规则 API");
+  api::DropEntry(r, "PUT", "sort");
+  api::SetHandler(r, "POST", "create", api::On(this, &AuthRulesClass::create));
+  api::AddEntry(r, {"GET", "mine", "我的权限", api::kCommon, 0, "", api::On(this, &AuthRulesClass::mine)});
+  api::AddEntry(r, {"GET", "tree", "树形结构", api::kGranted, 0, "", api::On(this, &AuthRulesClass::tree)});
+  api::AddEntry(r, {"GET", "group-names", "分组名称列表", api::kGranted, 0, "", api::On(this, &AuthRulesClass::groupNames)});
+  return r;
+}
+
+api::Answer AuthRulesClass::create(server::Context&, const db::DB&) const { return {202, "暂时禁用改接口"}; }
+
+api::Answer AuthRulesClass::tree(server::Context& ctx, const db::DB& db) const {
+  auto slot = api::resource::Slot(ctx, {});
+  Cached c;
+  if (api::resource::Load(slot, c)) return ListAnswer(c, std::string(api::resource::kFromCache));
+  std::vector<model::AuthRules> rules;
+  std::vector<std::string> groups;
+  if (!db) return api::resource::ReadFailure(utils::Error("no database connection"));
+  if (auto e = db::Query<model::AuthRules>(db).Find(rules); !e.ok()) return api::resource::ReadFailure(e);
+  if (auto e = model::AuthRules::GroupNames(db, groups); !e.ok()) return api::resource::ReadFailure(e);
+  // one pass over the rules, the nodes in the order of the group names
+  std::map<std::string, utils::List> leaves;
+  for (const auto& r : rules)
+    leaves[r.Group].push_back(utils::Map{{"value", r.Hash}, {"label", r.Name}, {"rule", RuleView(r)}});
+  utils::List nodes;
+  for (const auto& g : groups) {
+    auto it = leaves.find(g);
+    if (it == leaves.end()) continue;
+    nodes.push_back(utils::Map{{"value", static_cast<int64_t>(utils::Hash.Fnv1(g))}, {"label", g},
+                               {"children", std::move(it->second)}});
+  }
+  c.n = c.count = static_cast<int64_t>(nodes.size());
+  c.rows = utils::Json.Encode(utils::Value(std::move(nodes)));
+  if (slot.on) api::resource::StoreLater(slot, "auth-rules", c);
+  return ListAnswer(c, "");
+}
+
+api::Answer AuthRulesClass::mine(server::Context& ctx, const db::DB&) const {
+  // one caller's rights are nobody else's; they change with his groups as well as the rules
+  auto slot = api::resource::Slot(ctx, {}, true, "&uid=" + std::to_string(api::User(ctx).Id));
+  Cached c;
+  if (api::resource::Load(slot, c)) return {200, "数据请求成功！" + std::string(api::resource::kFromCache), std::move(c.rows)};
+  c.n = c.count = 1;
+  c.rows = utils::ApiJson.Encode(api::Auth(ctx));
+  if (slot.on) api::resource::StoreLater(slot, std::vector<std::string>{"auth-rules", "auth-group"}, c);
+  return {200, "数据请求成功！", std::move(c.rows)};
+}
+
+api::Answer AuthRulesClass::groupNames(server::Context& ctx, const db::DB& db) const {
+  auto slot = api::resource::Slot(ctx, {});
+  Cached c;
+  if (api::resource::Load(slot, c)) return ListAnswer(c, std::string(api::resource::kFromCache));
+  if (!db) return api::resource::ReadFailure(utils::Error("no database connection"));
+  std::vector<std::string> groups;
+  if (auto e = model::AuthRules::GroupNames(db, groups); !e.ok()) return api::resource::ReadFailure(e);
+  utils::List items;
+  for (const auto& g : groups) items.push_back(utils::Map{{"group", g}});
+  c.n = c.count = static_cast<int64_t>(items.size());
+  c.rows = utils::Json.Encode(utils::Value(std::move(items)));
+  // no tag: the names live out the cache's lifetime
+  if (slot.on) api::resource::StoreLater(slot, std::vector<std::string>{}, c);
+  return ListAnswer(c, "");
+}
+
+}  // namespace control

@@ -1,0 +1,42 @@
+#include "api/control/qps_warn.h"
+
+namespace control {
+
+const utils::Record& QpsWarnWrite::Describe() {
+  static const auto r = utils::Record::Make<QpsWarnWrite>(
+      "QpsWarn", UTILS_FIELD(QpsWarnWrite, Id).Json("id"), UTILS_FIELD(QpsWarnWrite, Ip).Json("ip").Validate("required,ip"),
+      UTILS_FIELD(QpsWarnWrite, Remark).Json("remark"), UTILS_FIELD(QpsWarnWrite, Json).Json("json").Default("Null"),
+      UTILS_FIELD(QpsWarnWrite, Text).Json("text").Default("Null"));
+  return r;
+}
+
+const utils::Record& QpsWarnFind::Describe() {
+  static const auto r = utils::Record::Make<QpsWarnFind>(
+      "QpsWarnFind", API_LIST_HEAD(QpsWarnFind, "id desc"), UTILS_FIELD(QpsWarnFind, Ip).Json("ip"),
+      UTILS_FIELD(QpsWarnFind, Agent).Json("agent"), UTILS_FIELD(QpsWarnFind, Path).Json("path"),
+      UTILS_FIELD(QpsWarnFind, Method).Json("method"), UTILS_FIELD(QpsWarnFind, Remark).Json("remark"),
+      UTILS_FIELD(QpsWarnFind, CreateTime).Json("createTime"), UTILS_FIELD(QpsWarnFind, UpdateTime).Json("updateTime"),
+      API_LIST_TAIL(QpsWarnFind));
+  return r;
+}
+
+const api::Policy<model::QpsWarn>& QpsWarnClass::Policy() {
+  static const api::Policy<model::QpsWarn> p{
+      .route = "qps-warn",
+      .in = {"method"},
+      .like = {"ip", "agent", "path"},
+      .between = {"create_time", "update_time"},
+      .fields = {"ip", "json", "text"},
+      .order = "id desc",
+  };
+  return p;
+}
+
+api::Routes QpsWarnClass::GenRoute() const {
+  auto r = api::Standard<model::QpsWarn, QpsWarnWrite, QpsWarnFind>(Policy(), "QPS预警 API");
+  api::DropEntry(r, "PUT", "sort");
+  for (const char* key : {"take", "find", "rows"}) api::SetAccess(r, "GET", key, api::kGranted);
+  return r;
+}
+
+}  // namespace control
