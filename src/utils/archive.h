@@ -15,6 +15,9 @@
 #include "utils/file.h"
 #include "utils/watcher.h"
 
+struct archive;
+struct archive_entry;
+
 namespace utils {
 
 // The file system List and the upgrade's folder clearing work on.
@@ -91,6 +94,8 @@ class FileClass {
 
  private:
   Error WriteEntry(const std::string& dest, const ArchiveEntry& entry, int64_t& budget) const;
+  // Writes the entries from the current header `e` (read with result `rc`) on.
+  Error ExtractEntries(archive* a, int rc, archive_entry* e, const std::string& dest) const;
 };
 
 inline FileClass FileV2;
