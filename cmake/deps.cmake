@@ -14,7 +14,7 @@ pkg_check_modules(MAGIC REQUIRED IMPORTED_TARGET libmagic)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
-pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+find_package(ZLIB REQUIRED)
 pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET snappy)
 find_package(Threads REQUIRED)
 
@@ -22,7 +22,7 @@ function(layer_deps_utils t)
   target_link_libraries(${t} PUBLIC Boost::headers Boost::json Boost::url fmt::fmt
     OpenSSL::Crypto OpenSSL::SSL PkgConfig::RE2 CURL::libcurl LibArchive::LibArchive
     tomlplusplus::tomlplusplus PkgConfig::XCRYPT PkgConfig::UUID PkgConfig::MAGIC Threads::Threads
-    PkgConfig::BROTLI PkgConfig::ZLIB PkgConfig::SNAPPY)
+    PkgConfig::BROTLI ZLIB::ZLIB PkgConfig::SNAPPY)
 endfunction()
 
 # The central version service the client side calls when .env names none. Empty by default: such

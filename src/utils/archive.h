@@ -79,6 +79,8 @@ class FileClass {
   int64_t MaxDownloadBytes = int64_t(2) << 30;
   // Where downloaded packages are kept while they are unpacked; empty: $TMPDIR or /tmp.
   std::string TempDir;
+  // The schemes Download speaks, redirects included (curl's list form).
+  std::string Protocols = "http,https";
 
   // Fetches (http/https) or opens `source`, recognises its format and unpacks it into `dest`.
   Error AutoExtract(const std::string& source, const std::string& dest) const;

@@ -9,6 +9,7 @@
 #include "api/control/chart.h"
 #include "api/control/config.h"
 #include "api/control/dashboard.h"
+#include "api/control/device.h"
 #include "api/control/file.h"
 #include "api/control/interact.h"
 #include "api/control/message_push.h"
@@ -29,7 +30,6 @@ const std::vector<const api::API*>& APIS() {
   static const api::Pending auth_group{"auth-group", "权限分组 API"};
   static const api::Pending auth_rules{"auth-rules", "权限规则 API"};
   static const api::Pending banner{"banner", "轮播 API"};
-  static const api::Pending device{"device", "设备 API"};
   static const api::Pending ips{"ips", "IP访问控制 API"};
   static const api::Pending links_group{"links-group", "友链分组 API"};
   static const api::Pending links{"links", "友链 API"};
@@ -44,7 +44,7 @@ const std::vector<const api::API*>& APIS() {
 
   static const std::vector<const api::API*> list = {
       &album_group, &album, &api_keys, &ArticleComment, &ArticleGroup, &ArticleTags, &Article, &auth_group,
-      &auth_rules, &banner, &Cache, &Chart, &Comm, &Config, &Dashboard, &device, &File, &Interact, &ips,
+      &auth_rules, &banner, &Cache, &Chart, &Comm, &Config, &Dashboard, &Device, &File, &Interact, &ips,
       &links_group, &links, &MessagePush, &oauth, &Pages, &placard, &PostComment, &PostGroup, &Post, &Proxy,
       &qps_warn, &Test, &Toml, &users_badge, &users_invite, &users_level, &users_team, &users,
   };
