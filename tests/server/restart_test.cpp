@@ -199,6 +199,36 @@ TEST(HandOver, FallsBackToAChildAndThenToServingAgain) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// The image replacement in a forked child: the new image gets the listener on 3 and nothing of
+// the old one's other descriptors, even those opened without close-on-exec.
+TEST(HandOver, ExecReplaceLeavesNoStrayDescriptor) {
+  auto [l, err] = server::Restart.CreateListener("127.0.0.1:0");
+  ASSERT_TRUE(err.ok()) << err.message();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::dup2(sock, 200);  // like a client socket Asio accepted: no close-on-exec
+    auto e = server::Restart.ExecReplace(
+        "/bin/sh",
+        {"sh", "-c", "[ -S /proc/self/fd/3 ] && echo listener; [ -e /proc/self/fd/200 ] && echo leaked; echo end"},
+        {"PATH=/usr/bin:/bin"}, l);
+    std::_Exit(e.ok() ? 3 : 4);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(got, "listener\nend\n");
+  ::close(l);
+}
+
 TEST(HandOver, TheRegisteredStepRuns) {
   EXPECT_EQ(server::HandOver().message(), "没有可用的重启步骤");
   int runs = 0;
