@@ -9,10 +9,17 @@
 set -euo pipefail
 BUILD="$(cd "${1:-build/release}" && pwd)"
 SERVER_CPUS="${SERVER_CPUS:-2-4}" CLIENT_CPUS="${CLIENT_CPUS:-5-7}"
-SVC_PORT="${SVC_PORT:-2130}" APP_PORT="${APP_PORT:-2131}"
+SVC_PORT="${SVC_PORT:-24130}" APP_PORT="${APP_PORT:-24131}"
 WORK="$(mktemp -d /tmp/restart-bench-XXXXXX)"
 SVC="$WORK/service" APP="$WORK/client"
 trap 'kill $SVC_PID $APP_PID 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$WORK"' EXIT
+
+for p in "$SVC_PORT" "$APP_PORT"; do
+  if curl -s -o /dev/null "http://127.0.0.1:$p/"; then
+    echo "port $p is taken: set SVC_PORT and APP_PORT" >&2
+    exit 1
+  fi
+done
 
 site() {  # root, port, database sections
   mkdir -p "$1/config/toml" "$1/config/i18n" "$1/public"
@@ -66,9 +73,9 @@ load() { taskset -c "$CLIENT_CPUS" wrk -t3 -c64 -d"$1" --timeout 10s "$URL"; }
 echo "== before (5 s)"; load 5s | grep -E "Requests/sec|Socket errors|Non-2xx" || true
 echo "== upgrade at 5 s of 20 s"
 (sleep 5; curl -s -X POST -H "Authorization: $TOKEN" -H 'Content-Type: application/json' \
-   -d '{"scene":"system"}' "http://127.0.0.1:$APP_PORT/api/device/upgrade"; echo) &
+   -d '{"scene":"system"}' "http://127.0.0.1:$APP_PORT/api/device/upgrade"; echo) & UPGRADE_PID=$!
 load 20s
-wait
+wait "$UPGRADE_PID"
 echo "== after (5 s)"; load 5s | grep -E "Requests/sec|Socket errors|Non-2xx" || true
 echo "== pid $APP_PID alive: $(kill -0 "$APP_PID" 2>/dev/null && echo yes || echo no)," \
      "exe: $(readlink "/proc/$APP_PID/exe")," \
