@@ -227,9 +227,13 @@ class Swapper {
     std::string next = dir + "/." + name + ".new";
     std::error_code ec;
     fs::remove(next, ec);
-    // beside the executable, so that the last rename stays on one file system
-    fs::copy_file(staged_file, next, fs::copy_options::overwrite_existing, ec);
-    if (ec) return utils::Error("复制程序失败: " + ec.message());
+    // beside the executable, so that the last rename stays on one file system (moved when the
+    // staging folder is on the same one, else copied)
+    if (::rename(staged_file.c_str(), next.c_str()) != 0) {
+      if (errno != EXDEV) return utils::OsError("rename", staged_file, errno);
+      fs::copy_file(staged_file, next, fs::copy_options::overwrite_existing, ec);
+      if (ec) return utils::Error("复制程序失败: " + ec.message());
+    }
     struct stat st{};
     if (::stat(exe.c_str(), &st) != 0) return utils::OsError("stat", exe, errno);
     if (::chmod(next.c_str(), (st.st_mode & 07777) | 0100) != 0) return utils::OsError("chmod", next, errno);

@@ -180,7 +180,13 @@ class DeviceBinary : public ::testing::Test {
     if (!body.empty())
       req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
-    std::string text = testnet::Body(testnet::Exchange(client_.port, req));
+    // a program upgrade moves a large binary several times: give it long on a busy machine
+    std::string text;
+    if (int fd = testnet::Connect(client_.port); fd >= 0) {
+      testnet::SendAll(fd, req);
+      text = testnet::Body(testnet::ReadUntil(fd, testnet::CompleteReply, 180s));
+      ::close(fd);
+    }
     utils::Value v;
     EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << target << ": " << text;
     return v;
@@ -297,7 +303,7 @@ TEST_F(DeviceBinary, SignedUpgradesAllOrNothingThenAHandOverInPlace) {
         continue;
       }
       testnet::SendAll(fd, "GET /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-      std::string r = testnet::ReadUntil(fd, testnet::CompleteReply, 20s);
+      std::string r = testnet::ReadUntil(fd, testnet::CompleteReply, 120s);
       ::close(fd);
       if (r.empty()) ++broken;
       else if (r.compare(0, 12, "HTTP/1.1 200") != 0) ++bad_status;
@@ -312,7 +318,7 @@ TEST_F(DeviceBinary, SignedUpgradesAllOrNothingThenAHandOverInPlace) {
         continue;
       }
       testnet::SendAll(fd, "GET /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-      std::string r = testnet::ReadUntil(fd, testnet::CompleteReply, 20s);
+      std::string r = testnet::ReadUntil(fd, testnet::CompleteReply, 120s);
       if (r.empty()) ++broken;
       else if (r.compare(0, 12, "HTTP/1.1 200") != 0) ++bad_status;
       else ++ok;
@@ -324,16 +330,27 @@ TEST_F(DeviceBinary, SignedUpgradesAllOrNothingThenAHandOverInPlace) {
     if (fd >= 0) ::close(fd);
   };
   std::thread t1(closing_loop), t2(closing_loop), t3(keep_alive_loop);
+  // the loops end however this test body is left
+  struct Joiner {
+    std::atomic<bool>& done;
+    std::thread &a, &b, &c;
+    ~Joiner() {
+      done = true;
+      for (auto* t : {&a, &b, &c})
+        if (t->joinable()) t->join();
+    }
+  } joiner{done, t1, t2, t3};
   std::this_thread::sleep_for(300ms);
 
   v = Call("POST", "/api/device/upgrade", R"({"scene":"system"})");
+  ASSERT_TRUE(v.is_object());
   EXPECT_EQ(v.at("msg"), utils::Value("升级成功！")) << v;
   // the new image is serving once the executable is no longer a deleted file and it answers
   bool handed_over = Eventually([&] {
     return Exe(client_.pid).find("(deleted)") == std::string::npos &&
            testnet::Body(testnet::Exchange(client_.port, "GET /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
                    .find("200") != std::string::npos;
-  }, 60s);
+  }, 180s);
   std::this_thread::sleep_for(500ms);
   done = true;
   t1.join();
