@@ -13,12 +13,16 @@ pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(MAGIC REQUIRED IMPORTED_TARGET libmagic)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+find_package(ZLIB REQUIRED)
+pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET snappy)
 find_package(Threads REQUIRED)
 
 function(layer_deps_utils t)
   target_link_libraries(${t} PUBLIC Boost::headers Boost::json Boost::url fmt::fmt
     OpenSSL::Crypto OpenSSL::SSL PkgConfig::RE2 CURL::libcurl LibArchive::LibArchive
-    tomlplusplus::tomlplusplus PkgConfig::XCRYPT PkgConfig::UUID PkgConfig::MAGIC Threads::Threads)
+    tomlplusplus::tomlplusplus PkgConfig::XCRYPT PkgConfig::UUID PkgConfig::MAGIC Threads::Threads
+    PkgConfig::BROTLI ZLIB::ZLIB PkgConfig::SNAPPY)
 endfunction()
 
 # The central version service the client side calls when .env names none. Empty by default: such

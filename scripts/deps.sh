@@ -15,6 +15,8 @@ PACKAGES=(
   # formats, crypto, text
   libtomlplusplus-dev libfmt-dev libcurl4-openssl-dev libssl-dev libcrypt-dev libre2-dev
   libarchive-dev libmagic-dev libvips-dev uuid-dev tzdata
+  # compressions libarchive does not read itself (tar.br, tar.zz, tar.sz)
+  libbrotli-dev zlib1g-dev libsnappy-dev
   # fuzz targets: clang with libFuzzer and the sanitizer runtimes (clang 14, Debian's default,
   # cannot compile g++ 12's <source_location>)
   clang-16 libclang-rt-16-dev

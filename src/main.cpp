@@ -1,11 +1,15 @@
 // Process entry: sets every service up in a fixed order, then serves the port of app.toml until
 // a stop signal, serving anew (same process) whenever app.toml changes.
+#include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include "api/access_log.h"
 #include "api/control/apis.h"
+#include "api/control/device.h"
 #include "api/cors.h"
 #include "api/install_gate.h"
 #include "api/recovery.h"
@@ -31,6 +36,7 @@
 #include "dev/route.h"
 #include "model/extra.h"
 #include "model/tables.h"
+#include "rpc/latest.h"
 #include "rpc/route.h"
 #include "server/http_server.h"
 #include "server/process.h"
@@ -91,6 +97,14 @@ void StartModels() {
   model_task(true);
   extra_task();
   ModelTimer().Start();
+}
+
+// The running program's path, read once at start: after an upgrade has replaced the file,
+// /proc/self/exe names a deleted one.
+std::string Executable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 // The start order of the services: each is complete before the next begins. The databases of an
@@ -179,6 +193,52 @@ class Serving {
 
   void SetCallbacks(Callbacks cbs) { callbacks_ = std::move(cbs); }
 
+  // The hand-over to the (upgraded) executable without losing a request: the port keeps
+  // queueing on a kept duplicate of the listener while what is in flight finishes, then the
+  // new image takes that descriptor. Returns only when nobody took over; this process then
+  // serves again on the same socket.
+  utils::Error HandOver(const std::string& executable) {
+    std::lock_guard lk(reserve_mu_);
+    int kept = -1;
+    {
+      std::lock_guard lk2(mu_);
+      if (stopped_ || !current_.http) return utils::Error("没有正在服务的监听器");
+      kept = ::fcntl(current_.http->ListenerFd(), F_DUPFD_CLOEXEC, 10);
+    }
+    if (kept < 0) return utils::Error(std::string("无法保留监听器: ") + std::strerror(errno));
+    server::HandOverPlan plan;
+    plan.path = executable;
+    plan.args = {executable};
+    plan.env = server::Environ();
+    plan.listener = kept;
+    plan.drain = [this] {
+      Step old;
+      {
+        std::lock_guard lk2(mu_);
+        old = std::move(current_);
+      }
+      server::Listener = -1;
+      // idle keep-alive connections get a quiet moment for a request already on its way
+      if (old.http)
+        if (auto err = old.http->Shutdown(std::chrono::seconds(10), std::chrono::milliseconds(300)); !err.ok())
+          core::Log.Error({{"error", err.message()}}, "重启前有请求未能在 10 秒内完成");
+      server::CloseWebSockets(std::chrono::seconds(1));
+      old = Step{};
+    };
+    plan.exit = [] {
+      // the child serves on the same socket; this process has nothing in flight any more
+      std::fflush(nullptr);
+      std::_Exit(0);
+    };
+    plan.serve_again = [this](int fd) {
+      reuse_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+      Run();
+    };
+    auto err = server::RunHandOver(plan);
+    ::close(kept);
+    return err;
+  }
+
  private:
   // Builds the engine of a serving step and starts serving it (under reserve_mu_). False when
   // nothing is served.
@@ -203,7 +263,9 @@ class Serving {
     }
 
     int port = Port();
-    int fd = server::InheritedListener();
+    int fd = reuse_fd_;
+    reuse_fd_ = -1;
+    if (fd < 0) fd = server::InheritedListener();
     if (fd < 0) {
       auto [nfd, err] = server::Restart.CreateListener(":" + std::to_string(port));
       if (!err.ok()) {
@@ -264,7 +326,7 @@ class Serving {
     Step step;
     step.engine = std::make_shared<server::Engine>();
     if (api::RecoveryDebug) step.engine->Use(api::AccessLog());
-    auto banner = server::Banner(Port(), core::Env.Version);
+    auto banner = server::Banner(Port(), core::Env.GetVersion());
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
     step.engine->Use(api::Logger(), server::Blocking::kNever);
@@ -285,6 +347,7 @@ class Serving {
   Step current_;
   Callbacks callbacks_;
   std::vector<std::thread> retiring_;  // earlier steps waiting for their last handlers
+  int reuse_fd_ = -1;  // a listener to serve on again after a failed hand-over (under reserve_mu_)
   bool started_callbacks_ = false;
   bool hinted_ = false;
   bool started_ = false;  // under reserve_mu_
@@ -318,6 +381,10 @@ int main() {
   else env_watch->Start();
 
   static Serving serving;
+  static const std::string executable = Executable();
+  control::Device.SetExecutable(executable);
+  control::Device.SetCaller(rpc::CallLatest);
+  server::SetHandOver([] { return serving.HandOver(executable); });
   serving.InitAppToml();
   // The job scheduler starts once per process, at the first serving step.
   Callbacks callbacks{[] {

@@ -97,8 +97,20 @@ types::DevEnv EnvClass::GetDevEnv() const {
     else if (key == "QUEN_TRUSTED_PROXIES") out.TrustedProxies = val;
     else if (key == "QUEN_ALLOWED_HOSTS") out.AllowedHosts = val;
     else if (key == "QUEN_PROXY_PRIVATE") out.ProxyPrivate = utils::cast::TextToBool(val);
+    else if (key == "QUEN_UPGRADE_KEY") out.UpgradeKey = val;
+    else if (key == "QUEN_UPGRADE_HTTP") out.UpgradeHttp = utils::cast::TextToBool(val);
   }
   return out;
+}
+
+std::string EnvClass::GetVersion() const {
+  std::lock_guard lk(version_mu_);
+  return Version;
+}
+
+void EnvClass::SetVersion(std::string v) {
+  std::lock_guard lk(version_mu_);
+  Version = std::move(v);
 }
 
 void EnvClass::Run() {
@@ -107,7 +119,7 @@ void EnvClass::Run() {
   auto dev = GetDevEnv();
   Api = dev.Api.empty() ? QUEN_DEFAULT_SERVICE : dev.Api;
   Uri = dev.Uri.empty() ? QUEN_DEFAULT_SERVICE : dev.Uri;
-  Version = "5.0.0";
+  SetVersion("5.0.0");
   Interval = std::chrono::seconds(30);
   IsServe = dev.IsServe;
   InstallLock = "install.lock";

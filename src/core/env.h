@@ -24,6 +24,8 @@ class EnvClass {
   std::string Runtime;
   std::string Api;
   std::string Uri;
+  // The program's version; an upgrade changes it while requests read it: read and set it
+  // through GetVersion and SetVersion.
   std::string Version = "5.0.0";
   std::chrono::seconds Interval{30};
   bool IsServe = false;
@@ -38,6 +40,8 @@ class EnvClass {
 
   // Fills the process facts.
   void Run();
+  std::string GetVersion() const;
+  void SetVersion(std::string v);
   // The absolute working directory; "" when it cannot be determined.
   std::string GetRoot() const;
   std::string GetSn() const;
@@ -97,6 +101,7 @@ class EnvClass {
   types::EnvConfig Fallback();
 
   mutable std::recursive_mutex mu_;
+  mutable std::mutex version_mu_;  // guards Version
   bool ready_ = false;
   std::string host_id_;
   bool host_id_set_ = false;

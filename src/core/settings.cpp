@@ -191,7 +191,9 @@ const utils::Record& DevEnv::Describe() {
       UTILS_FIELD(DevEnv, IsServe).Json("isServe").Comment("是否为服务端"),
       UTILS_FIELD(DevEnv, TrustedProxies).Json("trustedProxies").Comment("可信代理"),
       UTILS_FIELD(DevEnv, AllowedHosts).Json("allowedHosts").Comment("允许的主机名"),
-      UTILS_FIELD(DevEnv, ProxyPrivate).Json("proxyPrivate").Comment("代理可访问内网地址"));
+      UTILS_FIELD(DevEnv, ProxyPrivate).Json("proxyPrivate").Comment("代理可访问内网地址"),
+      UTILS_FIELD(DevEnv, UpgradeKey).Json("upgradeKey").Comment("升级包签名公钥"),
+      UTILS_FIELD(DevEnv, UpgradeHttp).Json("upgradeHttp").Comment("升级包可用 http 下载"));
   return r;
 }
 

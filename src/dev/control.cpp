@@ -69,7 +69,7 @@ utils::Map TimeData() {
 }
 
 utils::Map VersionData() {
-  return utils::Map{{"compiler", RuntimeNow().compiler}, {"quen", core::Env.Version}};
+  return utils::Map{{"compiler", RuntimeNow().compiler}, {"quen", core::Env.GetVersion()}};
 }
 
 std::string InfoClientIp(server::Context& ctx) {

@@ -349,7 +349,7 @@ void InstallClass::INDEX(server::Context& ctx) const {
   utils::Map system{{"os", "linux"}, {"arch", "amd64"}, {"cpu", rt.cpu}, {"tasks", rt.tasks},
                     {"compiler", rt.compiler}};
   utils::Map data{{"system", std::move(system)},
-                  {"quen", core::Env.Version},
+                  {"quen", core::Env.GetVersion()},
                   {"compare", utils::Version.Compare(utils::Value("v1.0.0"), utils::Value("1 2 0"))},
                   {"agent", std::string(ctx.Header("User-Agent"))}};
   api::Json(ctx, utils::Value(std::move(data)), "好的！", 200);

@@ -42,6 +42,9 @@ struct ServerCore {
   std::shared_ptr<const GrpcServer> grpc;
   std::unique_ptr<utils::ThreadPool> workers;  // the handlers that may block
   std::atomic<bool> stopping{false};
+  // While stopping: how long an idle keep-alive connection stays open for a request already
+  // on its way (0: closed at once). Set before `stopping`.
+  std::chrono::milliseconds drain_quiet{0};
   std::atomic<size_t> next_io{0};
   std::vector<std::unique_ptr<asio::io_context>> ios;  // ios[0] also runs the accept loop
 

@@ -121,6 +121,9 @@ class WsHome {
   }
   // At exit: each connection is sent a going-away close, what is left after a second is cut.
   ~WsHome();
+  // Before the process hands itself over: each connection is sent a service-restart close
+  // (1012), so clients reconnect to the next image; what is left after `wait` is cut.
+  void Restarting(std::chrono::milliseconds wait);
 
   asio::any_io_executor NewStrand() { return asio::make_strand(io); }
   void Add(const std::shared_ptr<WsConn>& c) {
@@ -202,8 +205,8 @@ class WsConn : public detail::SocketSink, public std::enable_shared_from_this<Ws
   void Close() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->StartClose(websocket::close_code::none); });
   }
-  void GoingAway() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->StartClose(websocket::close_code::going_away); });
+  void GoingAway(websocket::close_code code = websocket::close_code::going_away) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), code] { self->StartClose(code); });
   }
   void Cut() {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->End(); });
@@ -383,6 +386,15 @@ class WsConn : public detail::SocketSink, public std::enable_shared_from_this<Ws
   websocket::close_code close_code_ = websocket::close_code::none;
 };
 
+void WsHome::Restarting(std::chrono::milliseconds wait) {
+  for (auto& c : All()) c->GoingAway(websocket::close_code::service_restart);
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, wait, [&] { return conns.empty(); });
+  }
+  for (auto& c : All()) c->Cut();
+}
+
 WsHome::~WsHome() {
   for (auto& c : All()) c->GoingAway();
   {
@@ -438,7 +450,12 @@ class Http1Conn : public ConnBase,
         self->stream_obj_->MarkClosed();
         self->Enqueue("0\r\n\r\n", true);
       } else if (!self->busy_) {
-        self->CloseSocket();
+        // an idle keep-alive connection may carry a request already on its way: with a quiet
+        // time it is closed only when none has begun within it
+        if (self->core_->drain_quiet.count() > 0)
+          self->StreamDeadline(std::chrono::steady_clock::now() + self->core_->drain_quiet);
+        else
+          self->CloseSocket();
       }
     });
   }
@@ -498,12 +515,14 @@ class Http1Conn : public ConnBase,
     asio::dispatch(ex_, [self = shared_from_this()] { self->NextRequest(); });
   }
   void NextRequest() {
-    if (stop_) return CloseSocket();
+    const bool quiet = stop_ && core_->drain_quiet.count() > 0;
+    if (stop_ && !quiet) return CloseSocket();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(core_->engine->options().max_header_bytes));
     parser_->body_limit(core_->engine->options().max_body_bytes);
     hold_.reset();
-    Deadline(core_->read_timeout);
+    if (quiet) StreamDeadline(std::chrono::steady_clock::now() + core_->drain_quiet);
+    else Deadline(core_->read_timeout);
     Parse(false);
   }
 
@@ -1175,12 +1194,13 @@ utils::Error HttpServer::Serve(int listener_fd) {
   return {};
 }
 
-utils::Error HttpServer::Shutdown(std::chrono::milliseconds deadline) {
+utils::Error HttpServer::Shutdown(std::chrono::milliseconds deadline, std::chrono::milliseconds quiet) {
   auto& im = *impl_;
   if (!im.serving || im.stopped) return {};
   im.stopped = true;
   auto until = std::chrono::steady_clock::now() + deadline;
   auto* core = im.core.get();
+  core->drain_quiet = quiet;
   core->stopping = true;
   std::promise<void> closed;
   net::asio::post(*core->ios[0], [&] {
@@ -1207,6 +1227,8 @@ utils::Error HttpServer::Shutdown(std::chrono::milliseconds deadline) {
   if (result.ok()) im.Finish();
   return result;
 }
+
+void CloseWebSockets(std::chrono::milliseconds wait) { net::WsHome::Get().Restarting(wait); }
 
 int HttpServer::ListenerFd() const { return impl_->stopped ? -1 : impl_->fd; }
 uint16_t HttpServer::Port() const { return impl_->port; }

@@ -39,7 +39,10 @@ class HttpServer {
   // then closes what is left. An error when connections had to be cut at the deadline; handlers
   // still running then are waited for by the destructor, so Shutdown itself returns about a
   // second after the deadline.
-  utils::Error Shutdown(std::chrono::milliseconds deadline);
+  // With `quiet`, an idle keep-alive connection is closed only when no request has begun on it
+  // within that time (one may be on its way); requests then answered carry Connection: close.
+  utils::Error Shutdown(std::chrono::milliseconds deadline,
+                        std::chrono::milliseconds quiet = std::chrono::milliseconds(0));
   int ListenerFd() const;  // -1 once shut down
   uint16_t Port() const;
 
@@ -47,5 +50,9 @@ class HttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Sends every WebSocket connection of the process a service-restart close (1012) and cuts what
+// is left after `wait`: they do not survive a hand-over to another image.
+void CloseWebSockets(std::chrono::milliseconds wait);
 
 }  // namespace server

@@ -1,5 +1,6 @@
 // The hand-over of the listening socket between processes, and readiness.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +26,13 @@ extern char** environ;
 namespace server {
 
 namespace {
+
+std::mutex hand_over_mu;
+HandOverStep hand_over_step;  // guarded by hand_over_mu
+
+// Asio accepts without close-on-exec: the next image must not inherit the client sockets (and
+// every other descriptor) of this one, where they would live on unanswered.
+void MarkCloseOnExecFrom(unsigned first) { ::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC); }
 
 std::string SysError() { return std::strerror(errno); }
 
@@ -210,6 +218,7 @@ utils::Error RestartClass::ExecReplace(const std::string& path, const std::vecto
   // the new image starts with the stop signals deliverable
   sigset_t set = StopSignalClass::Set(), old;
   ::pthread_sigmask(SIG_UNBLOCK, &set, &old);
+  MarkCloseOnExecFrom(4);
   ::execve(path.c_str(), argv.data(), envp.data());
   auto e = utils::Error(SysError());
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -221,10 +230,11 @@ std::pair<pid_t, utils::Error> RestartClass::StartChild(const std::string& path,
                                                         const std::vector<std::string>& args,
                                                         std::vector<std::string> env,
                                                         int listener_fd,
-                                                        std::chrono::milliseconds timeout) const {
+                                                        std::chrono::milliseconds timeout,
+                                                        const std::function<int(int[2])>& make_pipe) const {
   if (!IsTcpListener(listener_fd)) return {-1, utils::Error("监听器不存在 TCPListener")};
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return {-1, utils::Error(SysError())};
+  if ((make_pipe ? make_pipe(p) : ::pipe2(p, O_CLOEXEC)) != 0) return {-1, utils::Error("无法创建管道: " + SysError())};
   // high copies, so that placing them on 3 and 4 never overwrites one with the other
   int l = ::fcntl(listener_fd, F_DUPFD_CLOEXEC, 10);
   int w = ::fcntl(p[1], F_DUPFD_CLOEXEC, 10);
@@ -246,6 +256,8 @@ std::pair<pid_t, utils::Error> RestartClass::StartChild(const std::string& path,
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
+  // the copies placed on 3 and 4 are made in the child and do not close on exec
+  MarkCloseOnExecFrom(3);
   int rv = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
@@ -276,6 +288,40 @@ std::pair<pid_t, utils::Error> RestartClass::StartChild(const std::string& path,
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return {-1, utils::Error("子进程未就绪")};
+}
+
+// ---- hand-over ----
+
+utils::Error RunHandOver(const HandOverPlan& plan) {
+  if (plan.drain) plan.drain();
+  utils::Error xe = plan.exec ? plan.exec(plan.path, plan.args, plan.env, plan.listener)
+                              : Restart.ExecReplace(plan.path, plan.args, plan.env, plan.listener);
+  // still here: the image was not replaced; a child takes the port instead
+  std::vector<std::string> child_args = plan.args;
+  if (child_args.empty()) child_args.push_back(plan.path);
+  else child_args[0] = plan.path;
+  auto [pid, ce] = Restart.StartChild(plan.path, child_args, plan.env, plan.listener, plan.ready_timeout, plan.make_pipe);
+  if (ce.ok()) {
+    if (plan.exit) plan.exit();
+    return {};
+  }
+  if (plan.serve_again) plan.serve_again(plan.listener);
+  return utils::Error("原地重启失败: " + xe.message() + "；子进程启动失败: " + ce.message());
+}
+
+void SetHandOver(HandOverStep step) {
+  std::lock_guard lk(hand_over_mu);
+  hand_over_step = std::move(step);
+}
+
+utils::Error HandOver() {
+  HandOverStep step;
+  {
+    std::lock_guard lk(hand_over_mu);
+    step = hand_over_step;
+  }
+  if (!step) return utils::Error("没有可用的重启步骤");
+  return step();
 }
 
 }  // namespace server

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,11 +42,42 @@ class RestartClass {
   utils::Error ExecReplace(const std::string& path, const std::vector<std::string>& args,
                            std::vector<std::string> env, int listener_fd) const;
   // Starts the executable as a child with the listener on 3 and a ready pipe on 4, and waits up
-  // to `timeout` for exactly "ready"; a child that does not report in time is killed.
+  // to `timeout` for exactly "ready"; a child that does not report in time is killed. Without a
+  // pipe (`make_pipe`, default pipe2) no child is started.
   std::pair<pid_t, utils::Error> StartChild(
       const std::string& path, const std::vector<std::string>& args, std::vector<std::string> env,
-      int listener_fd, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+      int listener_fd, std::chrono::milliseconds timeout = std::chrono::seconds(15),
+      const std::function<int(int[2])>& make_pipe = {}) const;
 };
 inline const RestartClass Restart;
+
+// The steps of handing this process over to an executable, from the old process's side.
+struct HandOverPlan {
+  std::string path;               // the executable
+  std::vector<std::string> args;  // its argument list, program name first
+  std::vector<std::string> env;
+  int listener = -1;              // a kept duplicate of the listening socket (not closed here)
+  // Stops accepting (the port keeps queueing on `listener`) and finishes what is in flight.
+  std::function<void()> drain;
+  // A child reported ready: this process ends with status 0.
+  std::function<void()> exit;
+  // Nobody took over: this process serves again on `listener`.
+  std::function<void(int listener)> serve_again;
+  // Replaceable in tests: the image replacement (default Restart.ExecReplace), the pipe of the
+  // child start (default pipe2) and the wait for the child's "ready".
+  std::function<utils::Error(const std::string&, const std::vector<std::string>&, std::vector<std::string>, int)> exec;
+  std::function<int(int[2])> make_pipe;
+  std::chrono::milliseconds ready_timeout{15'000};
+};
+// Drain, then replace the image in place; failing that, start a child with a ready pipe and
+// exit once it is ready; failing that too, serve again. Returns the failures when this process
+// serves on, nothing after `exit`.
+utils::Error RunHandOver(const HandOverPlan& plan);
+
+// The hand-over step of this process (main builds it, an upgrade runs it). It returns only when
+// the hand-over failed and this process serves on.
+using HandOverStep = std::function<utils::Error()>;
+void SetHandOver(HandOverStep step);
+[[nodiscard]] utils::Error HandOver();
 
 }  // namespace server

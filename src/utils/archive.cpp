@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "utils/decompress.h"
 #include "utils/regex.h"
 
 namespace utils {
@@ -130,6 +131,26 @@ std::string BareCompression(int fd) {
   if (archive_filter_count(h.a) < 2) return {};
   const char* name = archive_filter_name(h.a, 0);
   return name ? name : "compressed";
+}
+
+// The archive's bytes as one of our decoders produces them, for archive_read_open.
+struct DecodedSource {
+  std::unique_ptr<Reader> reader;
+  std::vector<char> buf = std::vector<char>(kCopyBuffer);
+  Error error;  // the decoder's failure, kept for the reply
+};
+
+la_ssize_t ReadDecoded(archive* a, void* client, const void** out) {
+  auto* src = static_cast<DecodedSource*>(client);
+  Error err;
+  size_t n = src->reader->Read(src->buf.data(), src->buf.size(), err);
+  if (!err.ok()) {
+    src->error = err;
+    archive_set_error(a, EINVAL, "%s", err.message().c_str());
+    return -1;
+  }
+  *out = src->buf.data();
+  return static_cast<la_ssize_t>(n);
 }
 
 Error BadEntry(const std::string& name, std::string_view why) {
@@ -308,8 +329,8 @@ DownloadResult FileClass::Download(const std::string& url) const {
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, Protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, Protocols.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 600L);
@@ -442,17 +463,37 @@ Error FileClass::AutoExtract(const std::string& source, const std::string& dest)
   int rc = archive_read_open_fd(h.a, archive_fd, kCopyBuffer);
   archive_entry* e = nullptr;
   if (rc == ARCHIVE_OK) rc = archive_read_next_header(h.a, &e);
-  if (rc < ARCHIVE_WARN && archive_format(h.a) == 0) {
-    std::string why = archive_error_string(h.a) ? archive_error_string(h.a) : "unknown format";
-    if (auto bare = BareCompression(archive_fd); !bare.empty()) return Error("不支持的压缩格式: " + bare);
-    return Error::Wrap("识别文件格式失败: %w", Error(why));
-  }
+  if (rc >= ARCHIVE_WARN || archive_format(h.a) != 0) return ExtractEntries(h.a, rc, e, dest);
 
+  std::string why = archive_error_string(h.a) ? archive_error_string(h.a) : "unknown format";
+  // Then the compressions libarchive does not decode itself, around a tar archive only.
+  char head[16];
+  ssize_t got = ::pread(archive_fd, head, sizeof head, 0);
+  Compression c = DetectCompression(name, std::string_view(head, got > 0 ? static_cast<size_t>(got) : 0));
+  if (c != Compression::kNone) {
+    if (::lseek(archive_fd, 0, SEEK_SET) != 0)
+      return Error::Wrap("重置文件指针失败: %w", OsError("seek", name, errno));
+    // the decoded stream as a whole is bounded too: entries that are skipped also expand
+    DecodedSource decoded;
+    decoded.reader = NewDecompressReader(c, archive_fd, MaxExtractBytes);
+    ArchiveHandle t;
+    archive_read_support_format_tar(t.a);
+    rc = archive_read_open(t.a, &decoded, nullptr, ReadDecoded, nullptr);
+    if (rc == ARCHIVE_OK) rc = archive_read_next_header(t.a, &e);
+    if (rc >= ARCHIVE_WARN || archive_format(t.a) != 0) return ExtractEntries(t.a, rc, e, dest);
+    if (!decoded.error.ok()) return Error::Wrap("识别文件格式失败: %w", decoded.error);
+    return Error(std::string("不支持的压缩格式: ") + CompressionName(c));
+  }
+  if (auto bare = BareCompression(archive_fd); !bare.empty()) return Error("不支持的压缩格式: " + bare);
+  return Error::Wrap("识别文件格式失败: %w", Error(why));
+}
+
+Error FileClass::ExtractEntries(archive* a, int rc, archive_entry* e, const std::string& dest) const {
   const std::string root = CleanPath(dest);
   int64_t budget = MaxExtractBytes;
-  for (; rc != ARCHIVE_EOF; rc = archive_read_next_header(h.a, &e)) {
+  for (; rc != ARCHIVE_EOF; rc = archive_read_next_header(a, &e)) {
     if (rc < ARCHIVE_WARN) {
-      const char* m = archive_error_string(h.a);
+      const char* m = archive_error_string(a);
       return Error(m ? m : "archive read error");
     }
     const char* raw = archive_entry_pathname(e);
@@ -479,7 +520,6 @@ Error FileClass::AutoExtract(const std::string& source, const std::string& dest)
     entry.HasModTime = archive_entry_mtime_is_set(e) != 0;
     entry.ModTimeSec = archive_entry_mtime(e);
     entry.ModTimeNsec = archive_entry_mtime_nsec(e);
-    archive* a = h.a;
     entry.Open = [a]() -> std::pair<std::unique_ptr<Reader>, Error> {
       return {std::unique_ptr<Reader>(new ArchiveDataReader(a)), Error()};
     };

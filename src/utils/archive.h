@@ -15,6 +15,9 @@
 #include "utils/file.h"
 #include "utils/watcher.h"
 
+struct archive;
+struct archive_entry;
+
 namespace utils {
 
 // The file system List and the upgrade's folder clearing work on.
@@ -76,6 +79,8 @@ class FileClass {
   int64_t MaxDownloadBytes = int64_t(2) << 30;
   // Where downloaded packages are kept while they are unpacked; empty: $TMPDIR or /tmp.
   std::string TempDir;
+  // The schemes Download speaks, redirects included (curl's list form).
+  std::string Protocols = "http,https";
 
   // Fetches (http/https) or opens `source`, recognises its format and unpacks it into `dest`.
   Error AutoExtract(const std::string& source, const std::string& dest) const;
@@ -91,6 +96,8 @@ class FileClass {
 
  private:
   Error WriteEntry(const std::string& dest, const ArchiveEntry& entry, int64_t& budget) const;
+  // Writes the entries from the current header `e` (read with result `rc`) on.
+  Error ExtractEntries(archive* a, int rc, archive_entry* e, const std::string& dest) const;
 };
 
 inline FileClass FileV2;

@@ -127,10 +127,12 @@ inline int LoopbackListener(int& port) {
 // and error go to stdout<logs>.txt and stderr<logs>.txt in the root. With a `listener` it
 // serves on that socket (as descriptor 3) instead of opening the port of its app.toml, so that
 // a second process can serve the same root. Sets `pid` (-1 when the start failed) and returns
-// what the binary wrote into the pipe before closing it or before `wait` ran out.
+// what the binary wrote into the pipe before closing it or before `wait` ran out. `binary`
+// names another copy of the program to run.
 inline std::string SpawnServer(const std::filesystem::path& root, std::vector<std::string> env,
                                pid_t& pid, std::chrono::milliseconds wait = std::chrono::seconds(60),
-                               int listener = -1, const std::string& logs = "") {
+                               int listener = -1, const std::string& logs = "",
+                               const std::string& binary = SERVER_BINARY) {
   pid = -1;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {};
@@ -139,7 +141,7 @@ inline std::string SpawnServer(const std::filesystem::path& root, std::vector<st
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string bin = SERVER_BINARY, name = "server";
+  std::string bin = binary, name = "server";
   char* argv[] = {name.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -306,6 +306,49 @@ TEST_F(Live, ShutdownLetsARequestInFlightFinish) {
   stopper.join();
 }
 
+// The drain of a hand-over: an idle keep-alive connection still answers a request that arrives
+// within the quiet time (with Connection: close), and WebSockets get a service-restart close.
+TEST_F(Live, HandOverDrainAnswersIdleConnectionsAndClosesWebSocketsWith1012) {
+  engine->Handle("GET", "/ok", [](server::Context& c) { c.String(200, "ok"); });
+  auto socket = engine->Group("/socket/");
+  socket.GET("hold", [](server::Context& c) {
+    bool ok = c.UpgradeWebSocket([](std::shared_ptr<server::WebSocket> ws) {
+      ws->Send("hi");
+      static std::vector<std::shared_ptr<server::WebSocket>> keep;
+      keep.push_back(ws);
+    });
+    if (!ok) c.String(400, "not a websocket");
+  });
+  Start();
+  int idle = testnet::Connect(port);
+  testnet::SendAll(idle, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(testnet::ReadUntil(idle, testnet::CompleteReply).substr(0, 12), "HTTP/1.1 200");
+  int ws = testnet::Connect(port);
+  testnet::SendAll(ws,
+                   "GET /socket/hold HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  auto hs = testnet::ReadUntil(ws, [](const std::string& d) {
+    auto e = d.find("\r\n\r\n");
+    return e != std::string::npos && d.size() >= e + 4 + 4;
+  });
+  ASSERT_EQ(hs.substr(0, 12), "HTTP/1.1 101");
+
+  std::thread stopper([&] { EXPECT_TRUE(srv->Shutdown(5s, 2s).ok()); });
+  std::this_thread::sleep_for(200ms);
+  // the request was on its way when the drain began
+  testnet::SendAll(idle, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = testnet::ReadUntil(idle, testnet::CompleteReply);
+  EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+  stopper.join();
+  ::close(idle);
+
+  server::CloseWebSockets(1s);
+  auto close = testnet::ReadUntil(ws, [](const std::string& d) { return d.size() >= 4; });
+  EXPECT_EQ(close.substr(0, 4), std::string("\x88\x02\x03\xf4", 4)) << "a close frame with 1012";
+  ::close(ws);
+}
+
 TEST_F(Live, ShutdownReturnsSoonAfterTheDeadlineWhileAHandlerStillRuns) {
   std::promise<void> entered;
   engine->Handle("GET", "/stuck", [&](server::Context& c) {

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "server/process.h"
 #include "server/restart.h"
@@ -16,6 +19,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+namespace coretestless {
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace coretestless
 
 int PortOf(int fd) {
   sockaddr_storage ss{};
@@ -114,6 +124,121 @@ TEST(Restart, StartChildWaitsForExactlyReady) {
     }
   }
   ::close(l);
+}
+
+// The old process's side of a hand-over, with the image replacement made to fail and the child
+// a shell script: a ready child ends this process, anything else leaves it serving.
+TEST(HandOver, FallsBackToAChildAndThenToServingAgain) {
+  auto [l, err] = server::Restart.CreateListener("127.0.0.1:0");
+  ASSERT_TRUE(err.ok()) << err.message();
+  char dir_tpl[] = "/tmp/hand-over-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_tpl), nullptr);
+  const std::string dir = dir_tpl;
+  // a descriptor without close-on-exec, as Asio leaves accepted sockets: no child may get it
+  // (high, clear of the descriptors the shell itself uses)
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  int stray = ::fcntl(sock, F_DUPFD, 200);
+  ::close(sock);
+  ASSERT_GE(stray, 200);
+  ASSERT_EQ(::fcntl(stray, F_GETFD) & FD_CLOEXEC, 0);
+  const std::string stray_path = "/proc/self/fd/" + std::to_string(stray);
+  struct Case {
+    const char* name;
+    std::string script;
+    bool pipe_fails;
+    bool child_takes_over;
+  } cases[] = {
+      {"child ready", "echo $$ > " + dir + "/pid; [ ! -e " + stray_path + " ] && printf ready >&4; sleep 5", false, true},
+      {"child never ready", "echo $$ > " + dir + "/pid; sleep 5", false, false},
+      {"no pipe", "echo $$ > " + dir + "/pid; printf ready >&4; sleep 5", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((dir + "/pid").c_str());
+    std::vector<std::string> events;
+    server::HandOverPlan plan;
+    plan.path = "/bin/sh";
+    plan.args = {"sh", "-c", c.script};
+    plan.env = {"PATH=/usr/bin:/bin"};
+    plan.listener = l;
+    plan.ready_timeout = 2s;
+    plan.drain = [&] { events.push_back("drain"); };
+    plan.exec = [&](const std::string&, const std::vector<std::string>&, std::vector<std::string>, int fd) {
+      events.push_back(fd == l ? "exec" : "exec on another descriptor");
+      return utils::Error("exec format error");
+    };
+    if (c.pipe_fails) plan.make_pipe = [](int[2]) { errno = EMFILE; return -1; };
+    plan.exit = [&] { events.push_back("exit"); };
+    plan.serve_again = [&](int fd) { events.push_back(fd == l ? "serve again" : "serve again elsewhere"); };
+    auto e = server::RunHandOver(plan);
+    std::string pid_text = coretestless::Slurp(dir + "/pid");
+    if (c.child_takes_over) {
+      EXPECT_TRUE(e.ok()) << e.message();
+      EXPECT_EQ(events, (std::vector<std::string>{"drain", "exec", "exit"}));
+      ASSERT_FALSE(pid_text.empty());
+      pid_t pid = std::stoi(pid_text);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      continue;
+    }
+    EXPECT_FALSE(e.ok());
+    EXPECT_NE(e.message().find("exec format error"), std::string::npos) << e.message();
+    EXPECT_EQ(events, (std::vector<std::string>{"drain", "exec", "serve again"}));
+    if (c.pipe_fails) {
+      EXPECT_TRUE(pid_text.empty()) << "a child was started without a pipe";
+    } else {
+      ASSERT_FALSE(pid_text.empty());
+      EXPECT_NE(::kill(std::stoi(pid_text), 0), 0) << "the child that never got ready still runs";
+    }
+  }
+  EXPECT_GE(::fcntl(l, F_GETFD), 0);  // the listener stays open for serving again
+  ::close(stray);
+  ::close(l);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// The image replacement in a forked child: the new image gets the listener on 3 and nothing of
+// the old one's other descriptors, even those opened without close-on-exec.
+TEST(HandOver, ExecReplaceLeavesNoStrayDescriptor) {
+  auto [l, err] = server::Restart.CreateListener("127.0.0.1:0");
+  ASSERT_TRUE(err.ok()) << err.message();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::dup2(sock, 200);  // like a client socket Asio accepted: no close-on-exec
+    auto e = server::Restart.ExecReplace(
+        "/bin/sh",
+        {"sh", "-c", "[ -S /proc/self/fd/3 ] && echo listener; [ -e /proc/self/fd/200 ] && echo leaked; echo end"},
+        {"PATH=/usr/bin:/bin"}, l);
+    std::_Exit(e.ok() ? 3 : 4);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(got, "listener\nend\n");
+  ::close(l);
+}
+
+TEST(HandOver, TheRegisteredStepRuns) {
+  EXPECT_EQ(server::HandOver().message(), "没有可用的重启步骤");
+  int runs = 0;
+  server::SetHandOver([&] {
+    ++runs;
+    return utils::Error("serving on");
+  });
+  EXPECT_EQ(server::HandOver().message(), "serving on");
+  EXPECT_EQ(runs, 1);
+  server::SetHandOver({});
 }
 
 TEST(Banner, Lines) {

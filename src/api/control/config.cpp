@@ -290,7 +290,7 @@ api::Answer ConfigClass::system(server::Context& ctx, const db::DB& db) const {
   if (auto e = ReadSite(db, row, found); !e.ok()) return api::resource::ReadFailure(e);
   if (found) site = PayloadOf(row);
   DefaultAddresses(ctx, site);
-  utils::Map data{{"site", model::ToValue(site)}, {"version", core::Env.Version}};
+  utils::Map data{{"site", model::ToValue(site)}, {"version", core::Env.GetVersion()}};
   return {200, "OK！", Encode(utils::Value(std::move(data)))};
 }
 

@@ -1,0 +1,54 @@
+#pragma once
+// The online upgrade's file work: every chosen part is downloaded, its Ed25519 signature checked,
+// and extracted into a staging folder under runtime/; only when all of them succeeded are they
+// swapped in by renames. Every archive holds code that will run (here or in managers'
+// browsers), so nothing is changed before it is verified.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/archive.h"
+#include "utils/error.h"
+
+namespace service {
+
+enum class UpgradePart { kAdmin, kTheme, kSystem };
+
+struct UpgradeStep {
+  UpgradePart Part = UpgradePart::kTheme;
+  std::string Url;  // the archive; its signature is at the same address with ".sig" added to the path
+};
+
+struct UpgradeOptions {
+  std::string Key;          // Base64 of the 32-byte Ed25519 public key (.env QUEN_UPGRADE_KEY)
+  bool AllowHttp = false;   // plain http as well (.env QUEN_UPGRADE_HTTP; tests)
+  std::string Assets;       // the public folder: admin/ and the theme's entries
+  std::string Runtime;      // where the staging folder is made
+  std::string Executable;   // the running program, replaced by a system step
+  utils::FileClass Files = utils::FileV2;  // download and extraction limits
+};
+
+// What a system step changed, to put back when the new program cannot take over.
+struct ProgramSwap {
+  bool Done = false;
+  std::string Executable;  // the path that now holds the new program
+  std::string Kept;        // the old program beside it
+};
+
+// Checks the 64-byte detached signature of `data` with the Base64 public key.
+[[nodiscard]] utils::Error VerifyEd25519(std::string_view key_base64, std::string_view data, std::string_view sig);
+// The signature's address: ".sig" appended to the path, before any query or fragment.
+std::string SignatureUrl(std::string_view url);
+
+class UpgradeClass {
+ public:
+  // Runs the steps (at most one per part). Every step is tried even after one failed; then the
+  // error is the last failure's and no file has changed. `swap` tells about the program.
+  [[nodiscard]] utils::Error Run(const std::vector<UpgradeStep>& steps, const UpgradeOptions& o,
+                                 ProgramSwap& swap) const;
+  // Puts the old program back over the new one.
+  [[nodiscard]] utils::Error Restore(const ProgramSwap& swap) const;
+};
+inline const UpgradeClass Upgrade;
+
+}  // namespace service
