@@ -94,6 +94,7 @@ utils::Error UsersClass::GetSignInInfo(int64_t uid, SignInInfo& out) const {
   }
 
   SignInInfo info;
+  uint64_t since = Removals();
   auto d = model::Client();
   if (!d) return utils::Error("no database connection");
   if (auto e = db::Query<model::Users>(d)
@@ -120,7 +121,8 @@ utils::Error UsersClass::GetSignInInfo(int64_t uid, SignInInfo& out) const {
 
   // A rebuild is no new sign-in: it stores the record without the single-sign-in deletion,
   // which would otherwise end the token numbers the user holds.
-  utils::Background.Go([this, info] { StoreByUid(info); });
+  // Its rights were read with it: a write of a group or rule meanwhile (in any process) keeps it out.
+  utils::Background.Go([this, info, since] { StoreByUid(info, &since); });
   out = std::move(info);
   return {};
 }
@@ -145,14 +147,17 @@ std::string UsersClass::ClaimsHash(const model::Users& user) {
   return utils::Hash.Sum32(p);
 }
 
-void UsersClass::StoreByUid(const SignInInfo& plain) const {
+void UsersClass::StoreByUid(const SignInInfo& plain, const uint64_t* since) const {
   auto c = Driver();
   if (!c) return;
   SignInInfo info = Sealed(plain);
   std::string id = std::to_string(info.User.Id);
   // The lifetime of the token itself (the configured seconds, or the token's default).
   int64_t lifetime = core::Comm.GetJwtExpired() - core::NowUnix();
-  c->Tag(FillKey(UidKey, id), "users").Expired(lifetime).Set(CacheName(FillKey(SignInInfoKey, id)), info);
+  auto chain = c->Tag(FillKey(UidKey, id), "users").Expired(lifetime);
+  std::string key = CacheName(FillKey(SignInInfoKey, id));
+  if (since) chain.SetFresh(key, info, *since);
+  else chain.Set(key, info);
 }
 
 SignInInfo UsersClass::SetSignInInfo(const SignInInfo& info) const {

@@ -106,7 +106,8 @@ class UsersClass {
   std::vector<model::UsersAuthor> GetAuthorByUids(const std::vector<int64_t>& uids) const;
 
  private:
-  void StoreByUid(const SignInInfo& info) const;
+  // With `since`, a fill read after that mark (Chain::SetFresh); without, a write.
+  void StoreByUid(const SignInInfo& info, const uint64_t* since = nullptr) const;
 };
 inline const UsersClass Users;
 

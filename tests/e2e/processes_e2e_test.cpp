@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache/drivers.h"
 #include "core/app.h"
 #include "core/comm.h"
 #include "core/env.h"
@@ -228,6 +229,58 @@ TEST_F(ThreeProcesses, ASettingRowChangedInOneAppliesInAnotherWithinASecond) {
     // entry stored after the write would live
     auto seen = std::chrono::steady_clock::now() - written;
     EXPECT_LT(seen, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(seen).count() << " ms";
+  }
+}
+
+// The group routes are not served yet: the group is written beside the processes and its
+// cached rights dropped through the first one, as a write of a group drops them.
+TEST_F(ThreeProcesses, ARightRemovedInOneRefusesTheMemberInAnotherWithinASecond) {
+  const std::string kDenied = R"({"code":403,"data":null,"msg":"无权限！"})";
+  std::string user = User(3);
+  std::string hash = pg->Run("SELECT hash FROM " + table + "auth_rules WHERE method = 'DELETE' AND route LIKE '%/cache/clear'");
+  ASSERT_FALSE(hash.empty() || hash.starts_with("ERROR")) << hash;
+  std::string made = pg->Run("INSERT INTO " + table + "auth_group (name, uids, manage, rules, \"all\", lock, serial, uid, "
+                             "create_time, update_time, delete_time) VALUES ('cleaners', '|3|', 0, '|" + hash +
+                             "|', 0, 0, 0, 1, 1, 1, 0)");
+  ASSERT_FALSE(made.starts_with("ERROR")) << made;
+  ASSERT_EQ(Code(Send(0, "DELETE", "/api/cache/clear", Manager())), 200);
+  auto clears = [&](int i) { return Body(Send(i, "DELETE", "/api/cache/clear", user)); };
+  ASSERT_TRUE(Eventually([&] { return Code(Send(1, "DELETE", "/api/cache/clear", user)) == 200; }, 10s)) << clears(1);
+  for (int round = 0; round < 3; ++round) {
+    // the member's rights are held in the second process
+    ASSERT_EQ(Code(Send(1, "DELETE", "/api/cache/clear", user)), 200) << round;
+    ASSERT_FALSE(pg->Run("UPDATE " + table + "auth_group SET uids = '' WHERE name = 'cleaners'").starts_with("ERROR"));
+    ASSERT_EQ(Code(Send(0, "DELETE", "/api/cache/clear", Manager())), 200);
+    auto written = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return clears(1) == kDenied; }, 10s)) << clears(1);
+    auto seen = std::chrono::steady_clock::now() - written;
+    EXPECT_LT(seen, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(seen).count() << " ms";
+    // and given back
+    ASSERT_FALSE(pg->Run("UPDATE " + table + "auth_group SET uids = '|3|' WHERE name = 'cleaners'").starts_with("ERROR"));
+    ASSERT_EQ(Code(Send(0, "DELETE", "/api/cache/clear", Manager())), 200);
+    ASSERT_TRUE(Eventually([&] { return Code(Send(1, "DELETE", "/api/cache/clear", user)) == 200; }, 10s)) << clears(1);
+  }
+}
+
+// A code stored for an address is taken by one of two requests sent at once to two processes.
+TEST_F(ThreeProcesses, ACodeUsedTwiceAtOnceInTwoProcessesPassesOnce) {
+  core::types::Redis conf;
+  InRoot(roots[0], [&] { conf = core::Env.Get().Cache.Redis; });
+  auto redis = std::make_shared<cache::RedisClass>();
+  redis->Init(conf);
+  for (int round = 0; round < 20; ++round) {
+    std::string social = "carol" + std::to_string(round) + "@site.test";
+    ASSERT_FALSE(pg->Run("INSERT INTO " + table + "users (id, account, email, status, sign_in_time, create_time, "
+                         "update_time) VALUES (" + std::to_string(100 + round) + ", 'carol" + std::to_string(round) + "', '" + social + "', 'normal', 1, 1, 1)")
+                     .starts_with("ERROR"));
+    ASSERT_TRUE(redis->Expired(300).Set("sign-code&email=" + social, "123456"));
+    std::string body = R"({"social":")" + social + R"(","code":"123456"})";
+    int64_t codes[2] = {};
+    std::thread other([&] { codes[1] = Code(Send(1, "POST", "/api/comm/sign-code", "", body)); });
+    codes[0] = Code(Send(0, "POST", "/api/comm/sign-code", "", body));
+    other.join();
+    EXPECT_EQ((codes[0] == 200) + (codes[1] == 200), 1) << round << ": " << codes[0] << " " << codes[1];
+    EXPECT_EQ((codes[0] == 400) + (codes[1] == 400), 1) << round;
   }
 }
 
