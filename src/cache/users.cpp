@@ -333,7 +333,9 @@ std::shared_ptr<const CardList> ListForCards(const UsersClass& users) {
 }  // namespace
 
 model::UserContact UsersClass::GetContactByUid(int64_t uid, bool is_mask) const {
-  if (const auto* found = ListForCards(*this)->Of(uid)) {
+  // the list is held while its row is read: the memo may drop it meanwhile
+  auto list = ListForCards(*this);
+  if (const auto* found = list->Of(uid)) {
     const auto& u = *found;
     model::UserContact c;
     c.Id = u.Id;
@@ -363,7 +365,8 @@ model::UsersAuthor CardOf(const model::Users& u) {
 }  // namespace
 
 model::UsersAuthor UsersClass::GetAuthorByUid(int64_t uid) const {
-  const auto* u = ListForCards(*this)->Of(uid);
+  auto list = ListForCards(*this);
+  const auto* u = list->Of(uid);
   return u ? CardOf(*u) : model::UsersAuthor{};
 }
 

@@ -197,6 +197,22 @@ TEST_F(ThreeProcesses, AnEditIsNeverServedInItsOldFormElsewhereOnceAnswered) {
   // each read with the response cache asked for and without (it is switched on for all)
   const std::string reads[] = {"/api/article/take?id=" + id, "/api/article/take?cache=true&id=" + id,
                                "/api/article/find?cache=true&page=1&limit=5", "/api/article/find?page=1&limit=5"};
+  // readers beside the checks keep fills in flight in every process, each read from the
+  // database before some write and stored around its deletion
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 2; ++t)
+    busy.emplace_back([&, t] {
+      for (int n = t; !stop; ++n) Send(n % kN, "GET", reads[n % 4]);
+    });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{stop, busy};
   for (int round = 1; round <= 1000; ++round) {
     int writer = round % kN;
     std::string title = "v" + std::to_string(round);
