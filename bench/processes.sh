@@ -96,9 +96,11 @@ INSERT INTO quen_article (title, abstract, content, covers, top, visit, status, 
   SELECT 'Article ' || i, 'About article ' || i, repeat('<p>body text</p>', 120), '[]', 0, i % 50, 'release', i % 7,
          'everyone', '{"comment":{"allow":"yes","show":"yes"},"editor":"rich-text","password":""}',
          1, '', 'null', '', 1700000000 + i, 1700000000 + i, 0, 0 FROM generate_series(1, $SIZE) AS i;
-ANALYZE;
+ANALYZE quen_article;
 SQL
 token="$("$BUILD/bench_redis_root" --token "$r1" 1 '$2a$04$bench-manager')"
+curl -s -X PUT -H "Authorization: $token" -H 'Content-Type: application/json' -d '{"id":1,"title":"Article 1"}' \
+  "http://127.0.0.1:$BASE_PORT/api/article/update" | grep -q '"code":200' || { echo "the edit of the mix is refused" >&2; exit 1; }
 script="$(mktemp /tmp/bench-procs-mix-XXXXXX.lua)"; ROOTS+=("$script")
 mix "$token" > "$script"
 r2="$(make_root 2 $((BASE_PORT + 1)))"; ROOTS+=("$r2")
