@@ -576,7 +576,10 @@ class SharedRedisTest : public TempRootTest {
     other->Init(*conf);
   }
   void TearDown() override {
-    if (other) RedisBackend(conf_).Empty();
+    if (other) {
+      RedisBackend(conf_).Empty();
+      other->Command({"DEL", conf_.Prefix + "-GENERATION", conf_.Prefix + "-GENERATION-ALL"});
+    }
     TempRootTest::TearDown();
   }
   void OtherDrops(const std::vector<std::string>& keys, const std::vector<std::string>& tags) {

@@ -97,7 +97,7 @@ class ThreeProcesses : public ::testing::Test {
         c.Cache.Api = true;
         c.Cache.Redis.Host = EnvOf("TEST_REDIS_HOST");
         c.Cache.Redis.Port = std::atoll(EnvOf("TEST_REDIS_PORT"));
-        c.Cache.Redis.Database = 12;
+        c.Cache.Redis.Database = RedisDatabase();
         c.Cache.Redis.Prefix = "E" + table;
         c.Cache.Redis.Expired = 7200;
         return true;
@@ -122,6 +122,21 @@ class ThreeProcesses : public ::testing::Test {
     std::error_code ec;
     for (auto& r : roots)
       if (!r.empty() && !getenv("KEEP_ROOT")) fs::remove_all(r, ec);
+  }
+
+  // A Redis database of each test's own: clearing the cache empties the whole database, and
+  // ctest runs these tests side by side.
+  static int64_t RedisDatabase() {
+    static const char* const kNames[] = {"AnEditIsNeverServedInItsOldFormElsewhereOnceAnswered",
+                                         "ASettingRowChangedInOneAppliesInAnotherWithinASecond",
+                                         "ARightRemovedInOneRefusesTheMemberInAnotherWithinASecond",
+                                         "ACodeUsedTwiceAtOnceInTwoProcessesPassesOnce",
+                                         "ConcurrentFirstLikesStoreOneRow",
+                                         "AKilledProcessLosesNoAcknowledgedWriteAndTheOthersServe"};
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (int64_t i = 0; i < int64_t(std::size(kNames)); ++i)
+      if (name == kNames[i]) return 6 + i;
+    return 12;
   }
 
   template <class F>
