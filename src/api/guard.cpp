@@ -42,8 +42,11 @@ server::Handler CacheClass::Remove(std::vector<std::string> tags) const {
   return [tags = std::move(tags), settings](server::Context& ctx) {
     ctx.Next();
     if (ctx.Suspended() || !Writes(ctx.Method())) return;
-    if (settings) {
-      if (auto c = cache::Driver()) c->Tags(tags).Delete();
+    // Processes sharing the store serve what it holds: once this one has answered, none of them
+    // may still serve what the write changed.
+    auto shared = cache::Driver();
+    if (settings || (shared && shared->Shared())) {
+      if (shared) shared->Tags(tags).Delete();
       return;
     }
     utils::Background.Go([tags] {

@@ -14,7 +14,8 @@ class CacheClass {
  public:
   // Runs the rest of the chain; then, for a PUT, POST or DELETE (whatever the handler answered),
   // deletes in the background every cache entry recorded under any of `tags` and the tags'
-  // indexes. Other methods delete nothing.
+  // indexes; before the reply when the tags hold setting rows or the cache is shared by several
+  // processes (Redis). Other methods delete nothing.
   server::Handler Remove(std::vector<std::string> tags) const;
 };
 inline constexpr CacheClass Cache{};

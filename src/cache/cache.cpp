@@ -133,7 +133,10 @@ void SettingDropped() { g_setting_drops.fetch_add(1, std::memory_order_acq_rel);
 void SetFreshPause(FreshPause pause) { g_fresh_pause.store(pause, std::memory_order_release); }
 
 uint64_t Writes() { return g_writes.load(std::memory_order_acquire); }
-uint64_t Removals() { return g_removals.load(std::memory_order_acquire); }
+uint64_t Removals() {
+  if (auto d = Cache.TryLoad(); d && d->Shared()) return d->Mark() | kSharedMark;
+  return g_removals.load(std::memory_order_acquire);
+}
 uint64_t SettingDrops() { return g_setting_drops.load(std::memory_order_acquire); }
 
 Chain::Chain(std::shared_ptr<CacheAPI> driver, CacheParams params)
@@ -176,6 +179,18 @@ bool Chain::SetJson(std::string_view key, std::string json, const uint64_t* sinc
   if (json.empty()) return false;
   if (!since) {
     bool ok = driver_->Store(params_, key, json);
+    Wrote();
+    Spend();
+    return ok;
+  }
+  bool shared_mark = (*since & kSharedMark) != 0;
+  if (shared_mark != driver_->Shared()) {
+    // a mark taken on a driver of the other kind says nothing about this one's deletions
+    Spend();
+    return false;
+  }
+  if (shared_mark) {
+    bool ok = driver_->StoreIfFresh(params_, key, json, *since & ~kSharedMark);
     Wrote();
     Spend();
     return ok;

@@ -219,6 +219,18 @@ class CacheAPI : public std::enable_shared_from_this<CacheAPI> {
   // Chain::Count's step; the key is not empty.
   virtual Counted Counter(std::string_view key, const CountRule& rule) = 0;
 
+  // A driver that several processes share keeps what deletions dropped in the store itself,
+  // since no process sees another's deletions: its marks (the `since` of Chain::SetFresh, with
+  // kSharedMark set) come from the store, and StoreIfFresh stores, in one step on the store,
+  // only while neither the key nor one of the tags was deleted after the mark, by any process.
+  // The other drivers keep the in-process rule and answer false to Shared().
+  virtual bool Shared() const { return false; }
+  // A mark no older than any deletion this process has seen done. A wait point when it has
+  // to ask the store.
+  virtual uint64_t Mark() { return 0; }
+  // `since` is a mark without kSharedMark.
+  virtual bool StoreIfFresh(const CacheParams&, std::string_view, const std::string&, uint64_t) { return false; }
+
  protected:
   CacheParams defaults_;  // prefix and default lifetime; fixed after Init
 };
@@ -227,10 +239,13 @@ class CacheAPI : public std::enable_shared_from_this<CacheAPI> {
 // counted once it is done. A reader that sees the same count before and after its own reads
 // knows that nothing was changed through this process in between.
 uint64_t Writes();
-// Counts the deletions, flushes and changes of driver of this process; the count before a read
-// is the `since` of Chain::SetFresh.
-// Another process's deletions in a shared Redis are not seen.
+// The mark taken before a read whose value is then stored with Chain::SetFresh: on the file
+// driver, the count of the deletions, flushes and changes of driver of this process; on a
+// shared driver (Redis), the deletion count of the store itself with kSharedMark set, so that
+// the deletions of every process sharing it are seen. A mark of one kind is never fresh on a
+// driver of the other kind.
 uint64_t Removals();
+inline constexpr uint64_t kSharedMark = uint64_t(1) << 63;
 // Counts the deletions of this process that drop the setting rows' entries (their tag
 // "config", which every writer of a setting row drops, or everything): each is counted when it
 // begins and again when it is done, so a value read while the count stood still is no older

@@ -1,6 +1,8 @@
 #pragma once
 // The two cache drivers: one JSON file per entry under runtime/cache, or a Redis database.
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +94,18 @@ class RedisClass : public CacheAPI {
   bool Flush() override;
   Counted Counter(std::string_view key, const CountRule& rule) override;
 
+  // Every deletion raises one counter in the store and stamps each key and tag index it drops
+  // with the new count (a generation per name); a fresh store lands only while none of its
+  // names carries a stamp above its mark. A mark is the highest count this process has seen
+  // answered, so it is never above a deletion that had not happened yet: it is read again
+  // in the background once it is a quarter of a second old, and before use once it is a second
+  // old. A store that is met by no stamp puts the entry and adds it to its tag indexes in the
+  // same step. Stamps live ten minutes; a mark that may predate a forgotten stamp (older
+  // than five minutes) stores nothing.
+  bool Shared() const override { return true; }
+  uint64_t Mark() override;
+  bool StoreIfFresh(const CacheParams& p, std::string_view key, const std::string& json, uint64_t since) override;
+
   struct ReplyFree {
     void operator()(redisReply* r) const;
   };
@@ -105,7 +119,15 @@ class RedisClass : public CacheAPI {
   redisContext* Take();
   void Give(redisContext* c);
   void SetTags(const CacheParams& p, const std::string& name);
-  void DelTags(const CacheParams& p);
+  // Reads the deletion count (made, when missing, from the server's clock: see kCountNow).
+  void Refresh();
+  // Takes a count the store answered; the marks only ever rise.
+  void Observe(int64_t count);
+  // The lowest mark that may still be stored under: the count seen at the oldest moment within
+  // the stamps' safe age; 0 when nothing was seen within it.
+  uint64_t Floor();
+  std::string CountName() const { return defaults_.Prefix + "-GENERATION"; }
+  std::string AllName() const { return defaults_.Prefix + "-GENERATION-ALL"; }
 
   std::string host_;
   int port_ = 0;
@@ -114,6 +136,12 @@ class RedisClass : public CacheAPI {
 
   std::mutex mu_;
   std::vector<redisContext*> idle_;
+
+  std::atomic<uint64_t> seen_{0};        // the highest count answered
+  std::atomic<int64_t> seen_at_{0};      // steady-clock nanoseconds of the last answer
+  std::atomic<bool> refreshing_{false};  // a background read is under way
+  std::mutex seen_mu_;
+  std::deque<std::pair<int64_t, uint64_t>> seen_history_;  // GUARDED_BY(seen_mu_): (time, count), a second apart
 };
 
 }  // namespace cache

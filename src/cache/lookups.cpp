@@ -156,10 +156,12 @@ utils::Error ApiKeysClass::GetKeys(std::vector<std::string>& out) const {
     if (c->Get(Key, out)) return {};
     out.clear();  // an entry that does not decode is read again
   }
+  uint64_t since = Removals();
   std::vector<model::ApiKeys> rows;
   if (auto e = AllRows(rows); !e.ok()) return e;
   for (const auto& r : rows) out.push_back(r.Value_);
-  if (c) c->Tags(Tags).Expired(0).Set(Key, out);
+  // kept for good, so never a list that a key's write dropped while it was being read
+  if (c) c->Tags(Tags).Expired(0).SetFresh(Key, out, since);
   return {};
 }
 

@@ -2,10 +2,13 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "cache/drivers.h"
+#include "utils/background.h"
 #include "utils/hash.h"
+#include "utils/wait.h"
 
 namespace cache {
 
@@ -36,21 +39,107 @@ redis.call('SET', KEYS[1], cjson.encode(list))
 return 1
 )lua";
 
-// Deletes the entries an index lists and the index itself in one step, so that an entry stored
-// meanwhile is never left behind without its index.
-constexpr const char* kDeleteIndex = R"lua(
-local v = redis.pcall('GET', KEYS[1])
-if type(v) == 'string' then
-  local ok, d = pcall(cjson.decode, v)
-  if ok and type(d) == 'table' then
-    for _, n in ipairs(d) do
-      if type(n) == 'string' then redis.call('DEL', n) end
+// The deletion count, KEYS[1]. When it is missing (a new or emptied store) it starts from the
+// server's clock in microseconds, above any count the store held before, and the same value is
+// put in KEYS[2] as a deletion of everything, so no mark taken before can store again.
+constexpr const char* kCountNow = R"lua(
+local function count_now()
+  local c = redis.call('GET', KEYS[1])
+  if c then return tonumber(c) end
+  local t = redis.call('TIME')
+  local n = string.format('%d', tonumber(t[1]) * 1000000 + tonumber(t[2]))
+  redis.call('SET', KEYS[1], n)
+  redis.call('SET', KEYS[2], n)
+  return tonumber(n)
+end
+)lua";
+
+// Adds `name` to the index `index` from inside another script (the step of kAddToIndex).
+constexpr const char* kAddMember = R"lua(
+local function add_member(index, name)
+  local v = redis.pcall('GET', index)
+  local list, seen = {}, {}
+  if type(v) == 'string' then
+    local ok, d = pcall(cjson.decode, v)
+    if ok and type(d) == 'table' then
+      for _, n in ipairs(d) do
+        if type(n) == 'string' and not seen[n] and n ~= name and redis.call('EXISTS', n) == 1 then
+          seen[n] = true; list[#list + 1] = n
+        end
+      end
     end
   end
+  list[#list + 1] = name
+  redis.call('SET', index, cjson.encode(list))
 end
-redis.call('DEL', KEYS[1])
-return 1
 )lua";
+
+// One deletion: raises the count, deletes the keys and every entry the tag indexes list, and
+// stamps each key and index with the new count, in one step, so that a store either lands
+// before it (and is deleted) or sees the stamp.
+// KEYS: count, all, ARGV[1] key names, then tag indexes. ARGV: number of keys, stamp life in ms.
+// Returns the new count.
+constexpr const char* kDrop = R"lua(
+count_now()
+local n = string.format('%d', redis.call('INCR', KEYS[1]))
+local keys = tonumber(ARGV[1])
+local function stamp(name) redis.call('SET', name .. ':gen', n, 'PX', ARGV[2]) end
+for i = 3, 2 + keys do
+  redis.call('DEL', KEYS[i]); stamp(KEYS[i])
+end
+for i = 3 + keys, #KEYS do
+  local v = redis.pcall('GET', KEYS[i])
+  if type(v) == 'string' then
+    local ok, d = pcall(cjson.decode, v)
+    if ok and type(d) == 'table' then
+      for _, m in ipairs(d) do
+        if type(m) == 'string' then redis.call('DEL', m) end
+      end
+    end
+  end
+  redis.call('DEL', KEYS[i]); stamp(KEYS[i])
+end
+return tonumber(n)
+)lua";
+
+// A fresh store: lands only while the count has not restarted and neither everything, nor the
+// name, nor one of the tag indexes was stamped above the mark; then the entry and its index
+// memberships are written in the same step.
+// KEYS: count, all, the entry's name, its tag indexes. ARGV: mark, stored text, lifetime in ms
+// (0: none). Returns {stored 1/0, count}.
+constexpr const char* kStoreFresh = R"lua(
+local now = count_now()
+local since = tonumber(ARGV[1])
+local function newer(name)
+  local s = redis.call('GET', name)
+  return s and tonumber(s) > since
+end
+if since > now or newer(KEYS[2]) or newer(KEYS[3] .. ':gen') then return {0, now} end
+for i = 4, #KEYS do
+  if newer(KEYS[i] .. ':gen') then return {0, now} end
+end
+if tonumber(ARGV[3]) > 0 then
+  redis.call('SET', KEYS[3], ARGV[2], 'PX', ARGV[3])
+else
+  redis.call('SET', KEYS[3], ARGV[2])
+end
+for i = 4, #KEYS do add_member(KEYS[i], KEYS[3]) end
+return {1, now}
+)lua";
+
+// The deletion count. KEYS: count, all.
+constexpr const char* kReadCount = "return count_now()";
+
+// How long a stamp lives, and the oldest mark that is still trusted (well inside it).
+constexpr int64_t kStampMs = 600000;
+constexpr auto kTrustFor = std::chrono::minutes(5);
+constexpr auto kRefreshAfter = std::chrono::milliseconds(250);
+constexpr auto kMarkFor = std::chrono::seconds(1);
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // One counter step on the server, so parallel steps from any process never interleave. The
 // counter is an entry like any other ({"key": hex of the key, "value": n}); an entry of another
@@ -118,6 +207,15 @@ void RedisClass::Init(const core::types::Redis& conf) {
   if (!conf.Prefix.empty()) defaults_.Prefix = conf.Prefix;
   defaults_.Expired = LifetimeOf(conf.Expired);
 }
+
+namespace {
+// The text of a lifetime for SET's PX: milliseconds, at least one, so a sub-second lifetime
+// still expires; empty for none.
+std::string StoreMs(const Lifetime& l) {
+  if (l.forever || l.span.count() <= 0) return {};
+  return std::to_string(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(l.span).count()));
+}
+}  // namespace
 
 std::string RedisClass::Addr() const { return host_ + ":" + std::to_string(port_); }
 
@@ -206,11 +304,9 @@ utils::Value RedisClass::Fetch(std::string_view key) {
 bool RedisClass::Store(const CacheParams& p, std::string_view key, const std::string& json) {
   std::string name = Name(key);
   std::vector<std::string> args{"SET", name, "{\"key\":\"" + utils::Hash.Hex(key) + "\",\"value\":" + json + "}"};
-  if (!p.Expired.forever && p.Expired.span.count() > 0) {
-    // Milliseconds, at least one, so a sub-second lifetime still expires.
-    auto ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(p.Expired.span).count());
+  if (auto ms = StoreMs(p.Expired); !ms.empty()) {
     args.push_back("PX");
-    args.push_back(std::to_string(ms));
+    args.push_back(ms);
   }
   auto r = Command(args);
   bool ok = r && r->type == REDIS_REPLY_STATUS;
@@ -218,21 +314,84 @@ bool RedisClass::Store(const CacheParams& p, std::string_view key, const std::st
   return ok;
 }
 
+bool RedisClass::StoreIfFresh(const CacheParams& p, std::string_view key, const std::string& json, uint64_t since) {
+  uint64_t floor = Floor();
+  if (floor == 0 || since < floor) return false;  // its stamps may be gone
+  std::string ms = StoreMs(p.Expired);
+  std::vector<std::string> args{"EVAL", std::string(kCountNow) + kAddMember + kStoreFresh,
+                                std::to_string(3 + p.Tags.size()), CountName(), AllName(), Name(key)};
+  for (const auto& tag : p.Tags) args.push_back(defaults_.Prefix + "-" + tag);
+  args.push_back(std::to_string(since));
+  args.push_back("{\"key\":\"" + utils::Hash.Hex(key) + "\",\"value\":" + json + "}");
+  args.push_back(ms.empty() ? "0" : ms);
+  auto r = Command(args);
+  if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_INTEGER ||
+      r->element[1]->type != REDIS_REPLY_INTEGER)
+    return false;
+  Observe(r->element[1]->integer);
+  return r->element[0]->integer == 1;
+}
+
+uint64_t RedisClass::Mark() {
+  int64_t age = SteadyNs() - seen_at_.load(std::memory_order_acquire);
+  if (seen_.load(std::memory_order_acquire) == 0 || age >= std::chrono::nanoseconds(kMarkFor).count()) {
+    utils::WaitPoint();
+    Refresh();
+  } else if (age >= std::chrono::nanoseconds(kRefreshAfter).count() &&
+             !refreshing_.exchange(true, std::memory_order_acq_rel)) {
+    // the driver outlives the task: the holder of a replaced driver keeps it until its chains end
+    utils::Background.Go([self = std::static_pointer_cast<RedisClass>(shared_from_this())] {
+      self->Refresh();
+      self->refreshing_.store(false, std::memory_order_release);
+    });
+  }
+  return seen_.load(std::memory_order_acquire);
+}
+
+void RedisClass::Refresh() {
+  auto r = Command({"EVAL", std::string(kCountNow) + kReadCount, "2", CountName(), AllName()});
+  if (r && r->type == REDIS_REPLY_INTEGER) Observe(r->integer);
+}
+
+void RedisClass::Observe(int64_t count) {
+  if (count <= 0) return;
+  uint64_t c = uint64_t(count);
+  int64_t now = SteadyNs();
+  {
+    std::lock_guard lk(seen_mu_);
+    // the first count of each second: no deletion stamped above it is older than the sample
+    if (seen_history_.empty() || now - seen_history_.back().first >= std::chrono::nanoseconds(std::chrono::seconds(1)).count())
+      seen_history_.emplace_back(now, c);
+    while (seen_history_.size() > 1 && now - seen_history_.front().first > std::chrono::nanoseconds(kTrustFor).count())
+      seen_history_.pop_front();
+  }
+  uint64_t old = seen_.load(std::memory_order_acquire);
+  while (old < c && !seen_.compare_exchange_weak(old, c, std::memory_order_acq_rel)) {
+  }
+  seen_at_.store(now, std::memory_order_release);
+}
+
+uint64_t RedisClass::Floor() {
+  int64_t now = SteadyNs();
+  std::lock_guard lk(seen_mu_);
+  for (const auto& [at, count] : seen_history_)
+    if (now - at <= std::chrono::nanoseconds(kTrustFor).count()) return count;
+  return 0;
+}
+
 void RedisClass::SetTags(const CacheParams& p, const std::string& name) {
   for (const auto& tag : p.Tags) Command({"EVAL", kAddToIndex, "1", defaults_.Prefix + "-" + tag, name});
 }
 
-void RedisClass::DelTags(const CacheParams& p) {
-  for (const auto& tag : p.Tags) Command({"EVAL", kDeleteIndex, "1", defaults_.Prefix + "-" + tag});
-}
-
 void RedisClass::Remove(const CacheParams& p) {
-  if (!p.Keys.empty()) {
-    std::vector<std::string> del{"DEL"};
-    del.insert(del.end(), p.Keys.begin(), p.Keys.end());
-    Command(del);
-  }
-  DelTags(p);
+  if (p.Keys.empty() && p.Tags.empty()) return;
+  std::vector<std::string> args{"EVAL", std::string(kCountNow) + kDrop, std::to_string(2 + p.Keys.size() + p.Tags.size()),
+                                CountName(), AllName()};
+  args.insert(args.end(), p.Keys.begin(), p.Keys.end());
+  for (const auto& tag : p.Tags) args.push_back(defaults_.Prefix + "-" + tag);
+  args.push_back(std::to_string(p.Keys.size()));
+  args.push_back(std::to_string(kStampMs));
+  if (auto r = Command(args); r && r->type == REDIS_REPLY_INTEGER) Observe(r->integer);
 }
 
 Counted RedisClass::Counter(std::string_view key, const CountRule& rule) {

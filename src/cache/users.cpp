@@ -123,6 +123,7 @@ utils::Error UsersClass::GetSignInInfo(int64_t uid, SignInInfo& out) const {
 
   // A rebuild is no new sign-in: it stores the record without the single-sign-in deletion,
   // which would otherwise end the token numbers the user holds.
+  // Its rights were read with it: a write of a group or rule meanwhile (in any process) keeps it out.
   utils::Background.Go([this, info, since] { StoreByUid(info, &since); });
   out = std::move(info);
   return {};
@@ -336,7 +337,9 @@ std::shared_ptr<const CardList> ListForCards(const UsersClass& users) {
 }  // namespace
 
 model::UserContact UsersClass::GetContactByUid(int64_t uid, bool is_mask) const {
-  if (const auto* found = ListForCards(*this)->Of(uid)) {
+  // the list is held while its row is read: the memo may drop it meanwhile
+  auto list = ListForCards(*this);
+  if (const auto* found = list->Of(uid)) {
     const auto& u = *found;
     model::UserContact c;
     c.Id = u.Id;
@@ -366,7 +369,8 @@ model::UsersAuthor CardOf(const model::Users& u) {
 }  // namespace
 
 model::UsersAuthor UsersClass::GetAuthorByUid(int64_t uid) const {
-  const auto* u = ListForCards(*this)->Of(uid);
+  auto list = ListForCards(*this);
+  const auto* u = list->Of(uid);
   return u ? CardOf(*u) : model::UsersAuthor{};
 }
 

@@ -106,8 +106,8 @@ class UsersClass {
   std::vector<model::UsersAuthor> GetAuthorByUids(const std::vector<int64_t>& uids) const;
 
  private:
-  // With `since` (a Removals() count taken before the record was read), only while nothing of
-  // the user's was deleted since.
+  // With `since` (a Removals() count taken before the record was read), a fill that lands only
+  // while nothing of the user's was deleted since (Chain::SetFresh); without, a write.
   void StoreByUid(const SignInInfo& info, const uint64_t* since = nullptr) const;
 };
 inline const UsersClass Users;

@@ -560,6 +560,110 @@ TEST_F(HolderTest, RebuildsOnlyWhenTheSectionChanges) {
   cache::Cache->Delete("switched");
 }
 
+// Two drivers on one Redis stand for two processes. The other one's deletions go to the store
+// only, past the record this process keeps of its own.
+class SharedRedisTest : public TempRootTest {
+ protected:
+  void SetUp() override {
+    TempRootTest::SetUp();
+    auto conf = RedisFromEnv(14);
+    if (!conf) GTEST_SKIP() << "TEST_REDIS_HOST/TEST_REDIS_PORT not set";
+    conf->Prefix = FreshPrefix();
+    conf_ = *conf;
+    mine = std::make_shared<cache::RedisClass>();
+    mine->Init(*conf);
+    other = std::make_shared<cache::RedisClass>();
+    other->Init(*conf);
+  }
+  void TearDown() override {
+    if (other) {
+      RedisBackend(conf_).Empty();
+      other->Command({"DEL", conf_.Prefix + "-GENERATION", conf_.Prefix + "-GENERATION-ALL"});
+    }
+    TempRootTest::TearDown();
+  }
+  void OtherDrops(const std::vector<std::string>& keys, const std::vector<std::string>& tags) {
+    cache::CacheParams p = other->Defaults();
+    for (const auto& k : keys) p.Keys.push_back(other->Name(k));
+    for (const auto& t : tags) p.Tags.push_back(cache::IndexName(t));
+    other->Remove(p);
+  }
+  uint64_t MyMark() { return mine->Mark() | cache::kSharedMark; }
+  core::types::Redis conf_;
+  std::shared_ptr<cache::RedisClass> mine, other;
+};
+
+TEST_F(SharedRedisTest, FreshStoresGiveWayToAnotherProcesssDeletions) {
+  struct Case {
+    const char* name;
+    std::function<void()> drop;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"its key", [&] { OtherDrops({"k"}, {}); }, false},
+      {"its tag", [&] { OtherDrops({}, {"t"}); }, false},
+      {"its key among others, and another tag", [&] { OtherDrops({"x", "k"}, {"u"}); }, false},
+      // an emptied store has no count: it starts again above every mark taken before
+      {"everything", [&] { other->Command({"DEL", other->Defaults().Prefix + "-GENERATION"}); }, false},
+      {"another key", [&] { OtherDrops({"x"}, {}); }, true},
+      {"another tag", [&] { OtherDrops({}, {"u"}); }, true},
+      {"nothing", [] {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // the mark of a read that then meets the other's write before its store
+    uint64_t since = MyMark();
+    c.drop();
+    EXPECT_EQ(mine->Tag("t").SetFresh("k", "old", since), c.kept);
+    EXPECT_EQ(mine->Has("k"), c.kept);
+    if (c.kept) {
+      // the store joined its tag's index in the same step: the other's tag deletion reaches it
+      OtherDrops({}, {"t"});
+      EXPECT_FALSE(mine->Has("k"));
+    }
+    // a store whose mark is older than a deletion of its names is refused, and learns the
+    // count: the next read's mark is past the deletion
+    EXPECT_FALSE(mine->Tag("t").SetFresh("k", "old", since));
+    EXPECT_TRUE(mine->Tag("t").SetFresh("k", "new", MyMark()));
+    EXPECT_EQ(mine->Get("k"), "new");
+    mine->Delete("k");  // seen by this process: its next mark is past it
+  }
+}
+
+TEST_F(SharedRedisTest, MarksOfTheOtherKindNeverStore) {
+  auto file = std::make_shared<cache::FileClass>();
+  file->Init({7200, "QUEN"});
+  EXPECT_FALSE(file->Start().SetFresh("k", 1, MyMark()));
+  EXPECT_FALSE(file->Has("k"));
+  EXPECT_FALSE(mine->Start().SetFresh("k", 1, uint64_t(0)));
+  EXPECT_FALSE(mine->Has("k"));
+  EXPECT_TRUE(mine->Start().SetFresh("k", 1, MyMark()));
+}
+
+// Many fills racing deletions from another process: a fill that read before a deletion of its
+// tag never leaves its value behind it.
+TEST_F(SharedRedisTest, RacingFillsNeverOutliveADeletion) {
+  std::atomic<int64_t> version{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> fills;
+  for (int i = 0; i < 4; ++i)
+    fills.emplace_back([&] {
+      while (!stop) {
+        uint64_t since = MyMark();
+        int64_t read = version.load();  // the "database" read after the mark
+        mine->Tag("t").SetFresh("k", read, since);
+      }
+    });
+  for (int round = 0; round < 300; ++round) {
+    version.fetch_add(1);  // the write
+    OtherDrops({}, {"t"});  // then its deletion
+    utils::Value v = mine->Get("k");
+    if (!v.is_null()) ASSERT_EQ(v.as_int64(), version.load()) << round;
+  }
+  stop = true;
+  for (auto& t : fills) t.join();
+}
+
 TEST(RedisDown, EverythingIsAMiss) {
   // A port nothing listens on.
   core::types::Redis conf;

@@ -129,8 +129,14 @@ class RedisBackend : public Backend {
       const auto* names = r->element[1];
       if (names->elements == 0) continue;
       std::vector<std::string> del{"DEL"};
-      for (size_t i = 0; i < names->elements; ++i) del.emplace_back(names->element[i]->str, names->element[i]->len);
-      if (!d_->Command(del)) return false;
+      for (size_t i = 0; i < names->elements; ++i) {
+        std::string name(names->element[i]->str, names->element[i]->len);
+        // the deletion count and its stamps are no entries: without them every mark taken
+        // before would stop storing
+        if (name.ends_with(":gen") || name.ends_with("-GENERATION") || name.ends_with("-GENERATION-ALL")) continue;
+        del.push_back(std::move(name));
+      }
+      if (del.size() > 1 && !d_->Command(del)) return false;
     } while (cursor != "0");
     return true;
   }

@@ -1,7 +1,9 @@
 // Sign-in records by user and by token number, the rights computation, and the user list with
 // contacts and author cards.
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <unordered_map>
 
 #include "cache/users.h"
@@ -509,6 +511,28 @@ TEST_P(SignIn, UserListContactsAndAuthors) {
   EXPECT_EQ(UserList().size(), 2u);
   c_->Tag("users").Delete();
   EXPECT_EQ(UserList().size(), 3u);
+}
+
+// A card or contact is read from the list the memo holds while other threads' cache writes make
+// the memo read it again and drop the old one.
+TEST_P(SignIn, CardsStayValidWhileTheListIsReadAgain) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int n = 0; !stop; ++n) c_->Set("noise", n);
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (cache::Users.GetAuthorByUid(alice_.Id).Nickname != "Alice") ++wrong;
+        if (cache::Users.GetContactByUid(alice_.Id, false).Email != "alice@example.com") ++wrong;
+      }
+    });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  stop = true;
+  writer.join();
 }
 
 CACHE_ENGINES(SignIn);
