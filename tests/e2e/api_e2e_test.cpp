@@ -891,6 +891,9 @@ TEST_F(SiteBinary, ALinkToALoopbackPeerIsOfflineByDefault) {
   std::string take = "/api/links/take?id=" + utils::Json.Encode(made.at("data").at("id"));
   ASSERT_TRUE(Eventually([&] { return Get(take).find(R"("state":"offline")") != std::string::npos; })) << Get(take);
   EXPECT_EQ(peer.Hits("/fast"), 0);
+}
+
+}  // namespace
 
 namespace {
 
