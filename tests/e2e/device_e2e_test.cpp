@@ -161,7 +161,7 @@ class DeviceBinary : public ::testing::Test {
                         "update_time) VALUES (1, 'u1', '$2a$04$manager', 'normal', 1700000000, 1700000000, 1700000000)"),
               SQLITE_OK);
     manager_ = "Authorization: " + Token() + "\r\n";
-    ASSERT_TRUE(Eventually([&] { return Call("GET", "/api/device/latest").at("code") != utils::Value(401); }, 30s));
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/api/device/latest").at("code") == utils::Value(200); }, 30s));
   }
 
   // A signed token for user 1 with the client's key.
