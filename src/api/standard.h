@@ -5,7 +5,8 @@
 // after every write. A controller builds its table from this one and changes only what differs:
 //
 //   api::Routes r = api::Standard<model::ArticleTags, Tags, TagsFind>(Policy(), "文章标签 API");
-//   api::AddEntry(r, {"GET", "joins", "关联标签的文章", api::kCommon, 0, "", joins});
+//   api::AddEntry(r, {.verb = "GET", .key = "joins", .name = "关联标签的文章", .access = api::kCommon,
+//                     .handler = joins});
 #include <memory>
 #include <string>
 #include <utility>
@@ -114,17 +115,17 @@ Routes Standard(const Policy<T>& policy, std::string title) {
   Routes r{p->route, std::move(title), {}, {Cache.Remove({"[GET]", p->route})}};
   if (p->key == "no") r.save_updates = resource::SavesByNo<T>;
   r.entries = {
-      {"GET", "take", "", kCommon, 0, "", take},
-      {"GET", "find", "", kCommon, 0, "", find},
-      {"GET", "rows", "", kCommon, 0, "", rows},
-      {"PUT", "sort", "", writes, 0, "", sort},
-      {"PUT", "update", "", writes, 0, "", update},
-      {"PUT", "restore", "", writes, 0, "", removal(Removal::kRestore)},
-      {"POST", "save", "", writes, 0, "", nullptr},
-      {"POST", "create", "", writes, 0, "", create},
-      {"DELETE", "remove", "", writes, 0, "", removal(Removal::kTrash)},
-      {"DELETE", "delete", "", writes, 0, "", removal(Removal::kDelete)},
-      {"DELETE", "clear", "", writes, 0, "", clear},
+      {.verb = "GET", .key = "take", .access = kCommon, .handler = take},
+      {.verb = "GET", .key = "find", .access = kCommon, .handler = find},
+      {.verb = "GET", .key = "rows", .access = kCommon, .handler = rows},
+      {.verb = "PUT", .key = "sort", .access = writes, .handler = sort},
+      {.verb = "PUT", .key = "update", .access = writes, .handler = update},
+      {.verb = "PUT", .key = "restore", .access = writes, .handler = removal(Removal::kRestore)},
+      {.verb = "POST", .key = "save", .access = writes, .handler = nullptr},
+      {.verb = "POST", .key = "create", .access = writes, .handler = create},
+      {.verb = "DELETE", .key = "remove", .access = writes, .handler = removal(Removal::kTrash)},
+      {.verb = "DELETE", .key = "delete", .access = writes, .handler = removal(Removal::kDelete)},
+      {.verb = "DELETE", .key = "clear", .access = writes, .handler = clear},
   };
   return r;
 }

@@ -28,9 +28,9 @@ class Demo final : public api::API {
     };
     return {"demo",
             "演示 API",
-            {{"GET", "common", "", api::kCommon, 0, "", who},
-             {"GET", "login", "", api::kLogin, 0, "", who},
-             {"GET", "default", "", api::kGranted, 0, "", who}},
+            {{.verb = "GET", .key = "common", .access = api::kCommon, .handler = who},
+             {.verb = "GET", .key = "login", .access = api::kLogin, .handler = who},
+             {.verb = "GET", .key = "default", .access = api::kGranted, .handler = who}},
             {}};
   }
 };
@@ -40,7 +40,8 @@ const Demo kDemo;
 class Files final : public api::API {
  public:
   api::Routes GenRoute() const override {
-    return {"file", "文件 API", {{"GET", "rand", "", api::kCommon, 0, "", [](server::Context& ctx) {
+    return {"file", "文件 API", {{.verb = "GET", .key = "rand", .access = api::kCommon,
+                                .handler = [](server::Context& ctx) {
                                    api::Json(ctx, utils::Value(nullptr), "ok", 200);
                                  }}}, {}};
   }

@@ -77,9 +77,9 @@ class LimitsDemo final : public api::API {
     auto fail = [](server::Context& ctx) { api::Json(ctx, utils::Value(nullptr), "bad", 400); };
     return {"demo",
             "演示 API",
-            {{"GET", "a", "", api::kCommon, 0, "", ok},
-             {"GET", "b", "", api::kCommon, 0, "", ok},
-             {"POST", "fail", "", api::kCommon, 0, "", fail}},
+            {{.verb = "GET", .key = "a", .access = api::kCommon, .handler = ok},
+             {.verb = "GET", .key = "b", .access = api::kCommon, .handler = ok},
+             {.verb = "POST", .key = "fail", .access = api::kCommon, .handler = fail}},
             {api::Cache.Remove({"[GET]", "demo"})}};
   }
 };

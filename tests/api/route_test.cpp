@@ -30,11 +30,11 @@ std::unique_ptr<server::Context> ServeRoute(server::Engine& e, std::string metho
 
 TEST(Route, PathsInMountingOrder) {
   api::Routes r{"article", "文章 API", {}, {}};
-  r.entries = {{"POST", "create", "", api::kGranted, 0, "", nullptr},
-               {"DELETE", "remove", "", api::kGranted, 0, "", nullptr},
-               {"PUT", "update", "", api::kGranted, 0, "", nullptr},
-               {"GET", "find", "", api::kGranted, 0, "", nullptr},
-               {"GET", "", "", api::kGranted, 0, "", nullptr}};
+  r.entries = {{.verb = "POST", .key = "create", .access = api::kGranted, .handler = nullptr},
+               {.verb = "DELETE", .key = "remove", .access = api::kGranted, .handler = nullptr},
+               {.verb = "PUT", .key = "update", .access = api::kGranted, .handler = nullptr},
+               {.verb = "GET", .key = "find", .access = api::kGranted, .handler = nullptr},
+               {.verb = "GET", .key = "", .access = api::kGranted, .handler = nullptr}};
   std::vector<std::pair<std::string, std::string>> paths;
   ASSERT_TRUE(api::Paths("/api/", r, paths).ok());
   std::vector<std::pair<std::string, std::string>> want = {{"GET", "/api/article/find"},
@@ -43,7 +43,7 @@ TEST(Route, PathsInMountingOrder) {
                                                            {"POST", "/api/article/create"},
                                                            {"DELETE", "/api/article/remove"}};
   EXPECT_EQ(paths, want);
-  r.entries.push_back({"FETCH", "x", "", api::kGranted, 0, "", nullptr});
+  r.entries.push_back({.verb = "FETCH", .key = "x", .access = api::kGranted, .handler = nullptr});
   paths.clear();
   EXPECT_FALSE(api::Paths("/api/", r, paths).ok());
 }
@@ -53,9 +53,9 @@ TEST(Route, MountsWithTheControllersMiddlewaresAndAccessTypes) {
   auto group = e.Group("/api/");
   std::vector<std::string> seen;
   api::Routes r{"demo", "演示 API", {}, {}};
-  r.entries = {{"GET", "find", "", api::kCommon, 0, "", Reply("find")},
-               {"POST", "save", "", api::kGranted, 0, "", Reply("save")},
-               {"GET", "", "", api::kLogin, 0, "", Reply("index")}};
+  r.entries = {{.verb = "GET", .key = "find", .access = api::kCommon, .handler = Reply("find")},
+               {.verb = "POST", .key = "save", .access = api::kGranted, .handler = Reply("save")},
+               {.verb = "GET", .key = "", .access = api::kLogin, .handler = Reply("index")}};
   r.use = {[&](server::Context& ctx) { seen.push_back("use1 " + ctx.Path()); },
            [&](server::Context& ctx) {
              seen.push_back("use2");
@@ -94,8 +94,8 @@ TEST(Route, MountsWithTheControllersMiddlewaresAndAccessTypes) {
 
 TEST(Route, ADuplicateRouteFailsBeforeAnythingIsMounted) {
   TableApi a, b;
-  a.routes = {"one", "一", {{"GET", "x", "", api::kGranted, 0, "", Reply("a")}}, {}};
-  b.routes = {"one", "二", {{"GET", "y", "", api::kGranted, 0, "", Reply("b")}}, {}};
+  a.routes = {"one", "一", {{.verb = "GET", .key = "x", .access = api::kGranted, .handler = Reply("a")}}, {}};
+  b.routes = {"one", "二", {{.verb = "GET", .key = "y", .access = api::kGranted, .handler = Reply("b")}}, {}};
   {
     server::Engine e;
     EXPECT_FALSE(api::Route(e, {&a, &b}).ok());  // the same route name twice
@@ -103,7 +103,11 @@ TEST(Route, ADuplicateRouteFailsBeforeAnythingIsMounted) {
   }
   {
     TableApi c;
-    c.routes = {"two", "二", {{"GET", "x", "", api::kGranted, 0, "", Reply("1")}, {"GET", "x", "", api::kGranted, 0, "", Reply("2")}}, {}};
+    c.routes = {"two",
+                "二",
+                {{.verb = "GET", .key = "x", .access = api::kGranted, .handler = Reply("1")},
+                 {.verb = "GET", .key = "x", .access = api::kGranted, .handler = Reply("2")}},
+                {}};
     server::Engine e;
     auto err = api::Route(e, {&a, &c});
     EXPECT_FALSE(err.ok());
@@ -120,7 +124,11 @@ TEST(Route, ADuplicateRouteFailsBeforeAnythingIsMounted) {
   {
     // ANY takes every method
     TableApi d;
-    d.routes = {"three", "三", {{"ANY", "", "", api::kGranted, 0, "", Reply("any")}, {"PUT", "", "", api::kGranted, 0, "", Reply("put")}}, {}};
+    d.routes = {"three",
+                "三",
+                {{.verb = "ANY", .key = "", .access = api::kGranted, .handler = Reply("any")},
+                 {.verb = "PUT", .key = "", .access = api::kGranted, .handler = Reply("put")}},
+                {}};
     server::Engine e;
     EXPECT_FALSE(api::Route(e, {&d}).ok());
   }

@@ -101,7 +101,8 @@ api::Routes ApiKeysClass::GenRoute() const {
   api::SetHandler(r, "PUT", "update", api::ServeWrite(p, api::Verb::kUpdate, [p](server::Context& c, const db::DB& d) {
                     return WithValue(api::Update<model::ApiKeys, ApiKeysWrite>(c, *p, d), d);
                   }));
-  api::AddEntry(r, {"PUT", "config", "修改配置", api::kGranted, 0, "", api::On(this, &ApiKeysClass::config)});
+  api::AddEntry(r, {.verb = "PUT", .key = "config", .name = "修改配置", .access = api::kGranted,
+                    .handler = api::On(this, &ApiKeysClass::config)});
   return r;
 }
 

@@ -273,12 +273,14 @@ api::Routes ArticleClass::GenRoute() const {
                     return api::Rows<model::Article, P>(c, Policy(api::Manage(c)), d);
                   }));
   api::DropEntry(r, "PUT", "sort");
-  api::AddEntry(r, {"GET", "flat", "扁平结构", api::kCommon, 0, "", api::On(this, &ArticleClass::flat)});
-  api::AddEntry(r, {"GET", "favorite", "获取收藏列表", api::kLogin, 0, "",
-                    api::On(this, &ArticleClass::GetFavorite)});
-  api::AddEntry(r, {"POST", "like", "点赞/点踩/取消", api::kLogin, 0, "", api::On(this, &ArticleClass::like)});
-  api::AddEntry(r, {"POST", "favorite", "收藏/取消收藏", api::kLogin, 0, "",
-                    api::On(this, &ArticleClass::SetFavorite)});
+  api::AddEntry(r, {.verb = "GET", .key = "flat", .name = "扁平结构", .access = api::kCommon,
+                    .handler = api::On(this, &ArticleClass::flat)});
+  api::AddEntry(r, {.verb = "GET", .key = "favorite", .name = "获取收藏列表", .access = api::kLogin,
+                    .handler = api::On(this, &ArticleClass::GetFavorite)});
+  api::AddEntry(r, {.verb = "POST", .key = "like", .name = "点赞/点踩/取消", .access = api::kLogin,
+                    .handler = api::On(this, &ArticleClass::like)});
+  api::AddEntry(r, {.verb = "POST", .key = "favorite", .name = "收藏/取消收藏", .access = api::kLogin,
+                    .handler = api::On(this, &ArticleClass::SetFavorite)});
   return r;
 }
 

@@ -94,11 +94,11 @@ api::Routes ArticleCommentClass::GenRoute() const {
       .manage = {"pid", "article_id", "wonderful"},
   };
   auto r = comments::Table<Row, params::ArticleComment>(read, rows, writes, "文章评论 API", true);
-  api::AddEntry(r, {"GET", "hot", "热门评论", api::kCommon, 0, "",
-                    api::On(this, &ArticleCommentClass::hot)});
+  api::AddEntry(r, {.verb = "GET", .key = "hot", .name = "热门评论", .access = api::kCommon,
+                    .handler = api::On(this, &ArticleCommentClass::hot)});
   api::AddEntry(r, comments::ReplyEntry(reply));
-  api::AddEntry(r, {"GET", "wonderful", "精选评论", api::kCommon, 0, "",
-                    api::On(this, &ArticleCommentClass::wonderful)});
+  api::AddEntry(r, {.verb = "GET", .key = "wonderful", .name = "精选评论", .access = api::kCommon,
+                    .handler = api::On(this, &ArticleCommentClass::wonderful)});
   for (auto& e : r.entries)
     if (e.verb == "GET" && (e.key == "find" || e.key == "rows" || e.key == "wonderful")) e.handler = AsTheArticle(e.handler);
   return r;

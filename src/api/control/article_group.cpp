@@ -101,8 +101,10 @@ const api::Policy<model::ArticleGroup>& ArticleGroupClass::Policy() {
 api::Routes ArticleGroupClass::GenRoute() const {
   using model::ArticleGroup;
   auto r = api::Standard<ArticleGroup, params::ArticleGroup, params::ArticleGroupFind>(Policy(), "文章分组 API");
-  api::AddEntry(r, {"GET", "tree", "树形结构", api::kCommon, 0, "", api::On(this, &ArticleGroupClass::tree)});
-  api::AddEntry(r, {"GET", "joins", "关联分组的文章", api::kCommon, 0, "", api::On(this, &ArticleGroupClass::joins)});
+  api::AddEntry(r, {.verb = "GET", .key = "tree", .name = "树形结构", .access = api::kCommon,
+                    .handler = api::On(this, &ArticleGroupClass::tree)});
+  api::AddEntry(r, {.verb = "GET", .key = "joins", .name = "关联分组的文章", .access = api::kCommon,
+                    .handler = api::On(this, &ArticleGroupClass::joins)});
   return r;
 }
 

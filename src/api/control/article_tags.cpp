@@ -54,7 +54,8 @@ const api::Policy<model::ArticleTags>& ArticleTagsClass::Policy() {
 
 api::Routes ArticleTagsClass::GenRoute() const {
   auto r = api::Standard<model::ArticleTags, Tags, TagsFind>(Policy(), "文章标签 API");
-  api::AddEntry(r, {"GET", "joins", "关联标签的文章", api::kCommon, 0, "", api::On(this, &ArticleTagsClass::joins)});
+  api::AddEntry(r, {.verb = "GET", .key = "joins", .name = "关联标签的文章", .access = api::kCommon,
+                    .handler = api::On(this, &ArticleTagsClass::joins)});
   return r;
 }
 

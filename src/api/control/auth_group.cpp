@@ -191,8 +191,10 @@ const api::Policy<model::AuthGroup>& AuthGroupClass::Policy() {
 
 api::Routes AuthGroupClass::GenRoute() const {
   auto r = api::Standard<model::AuthGroup, AuthGroupWrite, AuthGroupFind>(Policy(), "权限分组 API");
-  api::AddEntry(r, {"GET", "preset", "预设", api::kGranted, 0, "", api::On(this, &AuthGroupClass::preset)});
-  api::AddEntry(r, {"PUT", "uids", "更改用户权限", api::kGranted, 0, "", api::On(this, &AuthGroupClass::uids)});
+  api::AddEntry(r, {.verb = "GET", .key = "preset", .name = "预设", .access = api::kGranted,
+                    .handler = api::On(this, &AuthGroupClass::preset)});
+  api::AddEntry(r, {.verb = "PUT", .key = "uids", .name = "更改用户权限", .access = api::kGranted,
+                    .handler = api::On(this, &AuthGroupClass::uids)});
   return r;
 }
 

@@ -60,9 +60,12 @@ api::Routes AuthRulesClass::GenRoute() const {
   auto r = api::Standard<model::AuthRules, AuthRulesWrite, AuthRulesFind>(Policy(), "权限规则 API");
   api::DropEntry(r, "PUT", "sort");
   api::SetHandler(r, "POST", "create", api::On(this, &AuthRulesClass::create));
-  api::AddEntry(r, {"GET", "mine", "我的权限", api::kCommon, 0, "", api::On(this, &AuthRulesClass::mine)});
-  api::AddEntry(r, {"GET", "tree", "树形结构", api::kGranted, 0, "", api::On(this, &AuthRulesClass::tree)});
-  api::AddEntry(r, {"GET", "group-names", "分组名称列表", api::kGranted, 0, "", api::On(this, &AuthRulesClass::groupNames)});
+  api::AddEntry(r, {.verb = "GET", .key = "mine", .name = "我的权限", .access = api::kCommon,
+                    .handler = api::On(this, &AuthRulesClass::mine)});
+  api::AddEntry(r, {.verb = "GET", .key = "tree", .name = "树形结构", .access = api::kGranted,
+                    .handler = api::On(this, &AuthRulesClass::tree)});
+  api::AddEntry(r, {.verb = "GET", .key = "group-names", .name = "分组名称列表", .access = api::kGranted,
+                    .handler = api::On(this, &AuthRulesClass::groupNames)});
   return r;
 }
 

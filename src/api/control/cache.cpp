@@ -7,7 +7,8 @@ namespace control {
 api::Routes CacheClass::GenRoute() const {
   return {"cache",
           "缓存 API",
-          {{"DELETE", "clear", "清理缓存", api::kGranted, 0, "", [this](server::Context& ctx) { clear(ctx); }}},
+          {{.verb = "DELETE", .key = "clear", .name = "清理缓存", .access = api::kGranted,
+            .handler = [this](server::Context& ctx) { clear(ctx); }}},
           {}};
 }
 

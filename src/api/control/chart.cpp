@@ -126,7 +126,8 @@ void ChartClass::Performance(server::Context& ctx) const {
 api::Routes ChartClass::GenRoute() const {
   return {"chart",
           "图表 API",
-          {{"GET", "performance", "系统性能信息", api::kLogin, 0, "", [this](server::Context& c) { Performance(c); }}},
+          {{.verb = "GET", .key = "performance", .name = "系统性能信息", .access = api::kLogin,
+            .handler = [this](server::Context& c) { Performance(c); }}},
           {}};
 }
 

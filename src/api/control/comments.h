@@ -189,8 +189,8 @@ api::Routes Table(const api::Policy<T>& read, const api::Policy<T>& rows, const 
 // The row of the reply listing, placed by the controller among its own GET rows.
 template <db::Model T>
 api::Entry ReplyEntry(const api::Policy<T>& reply) {
-  return {"GET", "reply", "评论回复列表", api::kCommon, 0, "",
-          api::Serve([reply](server::Context& c, const db::DB& d) { return Reply<T>(c, reply, d); })};
+  return {.verb = "GET", .key = "reply", .name = "评论回复列表", .access = api::kCommon,
+          .handler = api::Serve([reply](server::Context& c, const db::DB& d) { return Reply<T>(c, reply, d); })};
 }
 
 }  // namespace comments

@@ -162,9 +162,12 @@ api::Routes ConfigClass::GenRoute() const {
   api::SetHandler(r, "DELETE", "remove", api::On(this, &ConfigClass::remove));
   api::SetHandler(r, "DELETE", "delete", api::On(this, &ConfigClass::erase));
   api::SetHandler(r, "DELETE", "clear", api::On(this, &ConfigClass::clear));
-  api::AddEntry(r, {"GET", "site", "获取站点信息", api::kCommon, 1, "", api::On(this, &ConfigClass::GetSite)});
-  api::AddEntry(r, {"GET", "system", "获取系统配置", api::kCommon, 1, "", api::On(this, &ConfigClass::system)});
-  api::AddEntry(r, {"PUT", "site", "设置站点信息", api::kGranted, 1, "", api::On(this, &ConfigClass::SetSite)});
+  api::AddEntry(r, {.verb = "GET", .key = "site", .name = "获取站点信息", .access = api::kCommon, .lock = 1,
+                    .handler = api::On(this, &ConfigClass::GetSite)});
+  api::AddEntry(r, {.verb = "GET", .key = "system", .name = "获取系统配置", .access = api::kCommon, .lock = 1,
+                    .handler = api::On(this, &ConfigClass::system)});
+  api::AddEntry(r, {.verb = "PUT", .key = "site", .name = "设置站点信息", .access = api::kGranted, .lock = 1,
+                    .handler = api::On(this, &ConfigClass::SetSite)});
   return r;
 }
 

@@ -69,8 +69,8 @@ void DashboardClass::INDEX(server::Context& ctx) const {
 api::Routes DashboardClass::GenRoute() const {
   return {"dashboard",
           "仪表盘 API",
-          {{"GET", "system", "获取系统监控状态（实时）", api::kLogin, 0, "获取系统监控数据，支持流式传输",
-            [this](server::Context& c) { INDEX(c); }}},
+          {{.verb = "GET", .key = "system", .name = "获取系统监控状态（实时）", .access = api::kLogin, .remark = "获取系统监控数据，支持流式传输",
+            .handler = [this](server::Context& c) { INDEX(c); }}},
           {}};
 }
 

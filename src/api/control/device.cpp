@@ -51,10 +51,10 @@ const utils::Record& VersionUpgrade::Describe() {
 api::Routes DeviceClass::GenRoute() const {
   return {"device",
           "设备 API",
-          {{"GET", "latest", "查询最新版本", api::kGranted, 0, "获取程序或主题的最新版本信息",
-            [this](server::Context& ctx) { latest(ctx); }},
-           {"POST", "upgrade", "升级程序或主题", api::kGranted, 0, "在线升级程序或主题至最新版本",
-            [this](server::Context& ctx) { upgrade(ctx); }}},
+          {{.verb = "GET", .key = "latest", .name = "查询最新版本", .access = api::kGranted, .remark = "获取程序或主题的最新版本信息",
+            .handler = [this](server::Context& ctx) { latest(ctx); }},
+           {.verb = "POST", .key = "upgrade", .name = "升级程序或主题", .access = api::kGranted, .remark = "在线升级程序或主题至最新版本",
+            .handler = [this](server::Context& ctx) { upgrade(ctx); }}},
           {}};
 }
 

@@ -156,10 +156,14 @@ api::Routes FileClass::GenRoute() const {
   return {"file",
           "文件 API",
           {
-              {"GET", "rand", "随机图", api::kCommon, 0, "", [this](server::Context& c) { Rand(c); }},
-              {"GET", "to-base64", "网络图片转base64", api::kCommon, 0, "", [this](server::Context& c) { ToBase64(c); }},
-              {"GET", "emoji", "获取表情包", api::kCommon, 0, "", [this](server::Context& c) { Emoji(c); }},
-              {"POST", "upload", "简单上传", api::kLogin, 0, "", [this](server::Context& c) { Upload(c); }},
+              {.verb = "GET", .key = "rand", .name = "随机图", .access = api::kCommon,
+               .handler = [this](server::Context& c) { Rand(c); }},
+              {.verb = "GET", .key = "to-base64", .name = "网络图片转base64", .access = api::kCommon,
+               .handler = [this](server::Context& c) { ToBase64(c); }},
+              {.verb = "GET", .key = "emoji", .name = "获取表情包", .access = api::kCommon,
+               .handler = [this](server::Context& c) { Emoji(c); }},
+              {.verb = "POST", .key = "upload", .name = "简单上传", .access = api::kLogin,
+               .handler = [this](server::Context& c) { Upload(c); }},
           },
           {}};
 }

@@ -53,11 +53,14 @@ api::Routes InteractClass::GenRoute() const {
       return action(c, d, scene, active, inactive);
     });
   };
-  api::AddEntry(r, {"POST", "like", "点赞", api::kLogin, 0, "", act("like", "点赞", "点踩")});
-  api::AddEntry(r, {"POST", "collect", "收藏", api::kLogin, 0, "", act("collect", "收藏", "取消收藏")});
-  api::AddEntry(r, {"POST", "share", "分享", api::kLogin, 0, "", act("share", "分享", "取消分享")});
-  api::AddEntry(r, {"POST", "check-in", "每日签到", api::kLogin, 0, "",
-                    api::On(this, &InteractClass::checkIn)});
+  api::AddEntry(r, {.verb = "POST", .key = "like", .name = "点赞", .access = api::kLogin,
+                    .handler = act("like", "点赞", "点踩")});
+  api::AddEntry(r, {.verb = "POST", .key = "collect", .name = "收藏", .access = api::kLogin,
+                    .handler = act("collect", "收藏", "取消收藏")});
+  api::AddEntry(r, {.verb = "POST", .key = "share", .name = "分享", .access = api::kLogin,
+                    .handler = act("share", "分享", "取消分享")});
+  api::AddEntry(r, {.verb = "POST", .key = "check-in", .name = "每日签到", .access = api::kLogin,
+                    .handler = api::On(this, &InteractClass::checkIn)});
   return r;
 }
 

@@ -102,8 +102,10 @@ const api::Policy<model::Ips>& IpsClass::Policy() {
 api::Routes IpsClass::GenRoute() const {
   auto r = api::Standard<model::Ips, IpsWrite, IpsFind>(Policy(), "IP访问控制 API");
   api::DropEntry(r, "PUT", "sort");
-  api::AddEntry(r, {"GET", "client", "客户端IP信息", api::kLogin, 0, "", api::On(this, &IpsClass::client)});
-  api::AddEntry(r, {"PUT", "config", "修改配置", api::kGranted, 0, "", api::On(this, &IpsClass::config)});
+  api::AddEntry(r, {.verb = "GET", .key = "client", .name = "客户端IP信息", .access = api::kLogin,
+                    .handler = api::On(this, &IpsClass::client)});
+  api::AddEntry(r, {.verb = "PUT", .key = "config", .name = "修改配置", .access = api::kGranted,
+                    .handler = api::On(this, &IpsClass::config)});
   return r;
 }
 

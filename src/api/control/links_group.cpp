@@ -41,7 +41,8 @@ const api::Policy<model::LinksGroup>& LinksGroupClass::Policy() {
 
 api::Routes LinksGroupClass::GenRoute() const {
   auto r = api::Standard<model::LinksGroup, params::LinksGroup, params::LinksGroupFind>(Policy(), "友链分组 API");
-  api::AddEntry(r, {"GET", "flat", "扁平结构", api::kCommon, 0, "", api::On(this, &LinksGroupClass::flat)});
+  api::AddEntry(r, {.verb = "GET", .key = "flat", .name = "扁平结构", .access = api::kCommon,
+                    .handler = api::On(this, &LinksGroupClass::flat)});
   return r;
 }
 

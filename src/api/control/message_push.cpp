@@ -52,8 +52,10 @@ api::Routes MessagePushClass::GenRoute() const {
   return {"message-push",
           "站内信 API",
           {
-              {"GET", "unread", "查询未读消息", api::kLogin, 0, "", [this](server::Context& c) { Unread(c); }},
-              {"POST", "broadcast", "广播消息（全员推送）", api::kGranted, 0, "", [this](server::Context& c) { Broadcast(c); }},
+              {.verb = "GET", .key = "unread", .name = "查询未读消息", .access = api::kLogin,
+               .handler = [this](server::Context& c) { Unread(c); }},
+              {.verb = "POST", .key = "broadcast", .name = "广播消息（全员推送）", .access = api::kGranted,
+               .handler = [this](server::Context& c) { Broadcast(c); }},
           },
           {}};
 }

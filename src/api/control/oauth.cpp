@@ -232,9 +232,12 @@ bool OAuthClass::SafeRedirect(const std::string& redirect, const std::string& si
 api::Routes OAuthClass::GenRoute() const {
   api::Routes r{"oauth", "三方授权 API", {}, {}};
   r.entries = {
-      {"GET", "sign-in", "三方登录", api::kCommon, 1, "", api::On(this, &OAuthClass::INDEX)},
-      {"GET", "take", "查询登录结果", api::kCommon, 1, "", api::On(this, &OAuthClass::take)},
-      {"GET", "qq", "QQ互联回调", api::kCommon, 1, "", api::On(this, &OAuthClass::qq)},
+      {.verb = "GET", .key = "sign-in", .name = "三方登录", .access = api::kCommon, .lock = 1,
+       .handler = api::On(this, &OAuthClass::INDEX)},
+      {.verb = "GET", .key = "take", .name = "查询登录结果", .access = api::kCommon, .lock = 1,
+       .handler = api::On(this, &OAuthClass::take)},
+      {.verb = "GET", .key = "qq", .name = "QQ互联回调", .access = api::kCommon, .lock = 1,
+       .handler = api::On(this, &OAuthClass::qq)},
   };
   return r;
 }

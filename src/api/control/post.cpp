@@ -237,7 +237,8 @@ api::Routes PostClass::GenRoute() const {
   api::SetHandler(r, "GET", "rows", api::On(this, &PostClass::rows));
   api::SetHandler(r, "PUT", "update", api::On(this, &PostClass::update));
   api::SetHandler(r, "POST", "create", api::On(this, &PostClass::create));
-  api::AddEntry(r, {"POST", "like", "点赞/点踩/取消", api::kLogin, 0, "", api::On(this, &PostClass::like)});
+  api::AddEntry(r, {.verb = "POST", .key = "like", .name = "点赞/点踩/取消", .access = api::kLogin,
+                    .handler = api::On(this, &PostClass::like)});
   return r;
 }
 

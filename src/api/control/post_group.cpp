@@ -49,8 +49,8 @@ const api::Policy<model::PostGroup>& PostGroupClass::Policy() {
 
 api::Routes PostGroupClass::GenRoute() const {
   auto r = api::Standard<model::PostGroup, PostGroupBody, PostGroupFind>(Policy(), "帖子分组 API");
-  api::AddEntry(r, {"GET", "enum", "枚举列表", api::kCommon, 0, "根据用户计算权限",
-                    api::On(this, &PostGroupClass::Enum)});
+  api::AddEntry(r, {.verb = "GET", .key = "enum", .name = "枚举列表", .access = api::kCommon, .remark = "根据用户计算权限",
+                    .handler = api::On(this, &PostGroupClass::Enum)});
   return r;
 }
 

@@ -142,10 +142,10 @@ api::Routes ProxyClass::GenRoute() const {
   return {"proxy",
           "代理 API",
           {
-              {"GET", "", "代理 GET 请求", api::kLogin, 0, "", index},
-              {"PUT", "", "代理 PUT 请求", api::kLogin, 0, "", index},
-              {"POST", "", "代理 POST 请求", api::kLogin, 0, "", index},
-              {"DELETE", "", "代理 DELETE 请求", api::kLogin, 0, "", index},
+              {.verb = "GET", .key = "", .name = "代理 GET 请求", .access = api::kLogin, .handler = index},
+              {.verb = "PUT", .key = "", .name = "代理 PUT 请求", .access = api::kLogin, .handler = index},
+              {.verb = "POST", .key = "", .name = "代理 POST 请求", .access = api::kLogin, .handler = index},
+              {.verb = "DELETE", .key = "", .name = "代理 DELETE 请求", .access = api::kLogin, .handler = index},
           },
           {}};
 }

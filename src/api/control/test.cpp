@@ -24,8 +24,10 @@ api::Routes TestClass::GenRoute() const {
   api::Routes r{"test", "测试 API", {}, {}};
   for (auto [verb, name] : {std::pair{"GET", "测试GET请求"}, std::pair{"PUT", "测试PUT请求"},
                             std::pair{"POST", "测试POST请求"}, std::pair{"DELETE", "测试DELETE请求"}}) {
-    r.entries.push_back({verb, "", "QUEN专用", api::kCommon, 0, "", index, server::Blocking::kNever});
-    r.entries.push_back({verb, "request", name, api::kLogin, 0, "", echo, server::Blocking::kNever});
+    r.entries.push_back({.verb = verb, .name = "QUEN专用", .access = api::kCommon, .handler = index,
+                         .blocking = server::Blocking::kNever});
+    r.entries.push_back({.verb = verb, .key = "request", .name = name, .access = api::kLogin, .handler = echo,
+                         .blocking = server::Blocking::kNever});
   }
   return r;
 }

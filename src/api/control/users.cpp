@@ -194,12 +194,18 @@ api::Routes UsersClass::GenRoute() const {
   api::SetHandler(r, "DELETE", "remove", api::On(this, &UsersClass::remove));
   api::SetHandler(r, "DELETE", "delete", api::On(this, &UsersClass::del));
   api::SetHandler(r, "DELETE", "clear", api::On(this, &UsersClass::clear));
-  api::AddEntry(r, {"GET", "enum", "用户枚举", api::kCommon, 0, "", api::On(this, &UsersClass::enumerate)});
-  api::AddEntry(r, {"GET", "briefly", "获取全部用户简要信息", api::kLogin, 0, "", api::On(this, &UsersClass::briefly)});
-  api::AddEntry(r, {"PUT", "email", "修改邮箱", api::kLogin, 0, "", api::On(this, &UsersClass::email)});
-  api::AddEntry(r, {"PUT", "phone", "修改手机号", api::kLogin, 0, "", api::On(this, &UsersClass::phone)});
-  api::AddEntry(r, {"PUT", "password", "修改密码", api::kLogin, 0, "", api::On(this, &UsersClass::password)});
-  api::AddEntry(r, {"DELETE", "destroy", "注销账户", api::kLogin, 0, "", api::On(this, &UsersClass::destroy)});
+  api::AddEntry(r, {.verb = "GET", .key = "enum", .name = "用户枚举", .access = api::kCommon,
+                    .handler = api::On(this, &UsersClass::enumerate)});
+  api::AddEntry(r, {.verb = "GET", .key = "briefly", .name = "获取全部用户简要信息", .access = api::kLogin,
+                    .handler = api::On(this, &UsersClass::briefly)});
+  api::AddEntry(r, {.verb = "PUT", .key = "email", .name = "修改邮箱", .access = api::kLogin,
+                    .handler = api::On(this, &UsersClass::email)});
+  api::AddEntry(r, {.verb = "PUT", .key = "phone", .name = "修改手机号", .access = api::kLogin,
+                    .handler = api::On(this, &UsersClass::phone)});
+  api::AddEntry(r, {.verb = "PUT", .key = "password", .name = "修改密码", .access = api::kLogin,
+                    .handler = api::On(this, &UsersClass::password)});
+  api::AddEntry(r, {.verb = "DELETE", .key = "destroy", .name = "注销账户", .access = api::kLogin,
+                    .handler = api::On(this, &UsersClass::destroy)});
   return r;
 }
 

@@ -48,8 +48,8 @@ api::Routes UsersTeamClass::GenRoute() const {
   return {"users-team",
           "用户团队 API",
           {
-              {"GET", "take", "", api::kLogin, 0, "", api::On(this, &UsersTeamClass::take)},
-              {"GET", "find", "", api::kLogin, 0, "", api::On(this, &UsersTeamClass::find)},
+              {.verb = "GET", .key = "take", .access = api::kLogin, .handler = api::On(this, &UsersTeamClass::take)},
+              {.verb = "GET", .key = "find", .access = api::kLogin, .handler = api::On(this, &UsersTeamClass::find)},
           },
           {api::Cache.Remove({"[GET]", "users-team"})}};
 }
