@@ -59,22 +59,6 @@ bool Eventually(F done, std::chrono::milliseconds limit = 5s) {
   return done();
 }
 
-// The code in a mail the server sent: the base64 HTML body, the code in its box.
-std::string CodeOf(const std::string& mail) {
-  auto start = mail.find("\r\n\r\n");
-  if (start == std::string::npos) return {};
-  std::string b64;
-  for (char c : mail.substr(start + 4))
-    if (c != '\r' && c != '\n') b64 += c;
-  std::string html;
-  if (!utils::Base64.Decode(b64, html).ok()) return {};
-  std::string open = "<span class=\"code\">";
-  auto at = html.find(open);
-  if (at == std::string::npos) return {};
-  at += open.size();
-  return html.substr(at, html.find("</span>", at) - at);
-}
-
 class Comm : public cachetest::CacheModelTest {
  protected:
   void SetUp() override {
@@ -184,7 +168,7 @@ class Comm : public cachetest::CacheModelTest {
     std::string to;
     for (const auto& c : s.Commands)
       if (c.rfind("RCPT TO:", 0) == 0) to = c.substr(8);
-    return {CodeOf(s.Data), to};
+    return {smsfake::MailCode(s.Data), to};
   }
   size_t Mails() { return smtp_->Sessions().size(); }
 

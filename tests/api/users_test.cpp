@@ -23,22 +23,6 @@ namespace {
 using cachetest::kNow;
 using utils::Value;
 
-// The code in a mail the server sent: the base64 HTML body, the code in its box.
-std::string UsersMailCode(const std::string& mail) {
-  auto start = mail.find("\r\n\r\n");
-  if (start == std::string::npos) return {};
-  std::string b64;
-  for (char c : mail.substr(start + 4))
-    if (c != '\r' && c != '\n') b64 += c;
-  std::string html;
-  if (!utils::Base64.Decode(b64, html).ok()) return {};
-  std::string open = "<span class=\"code\">";
-  auto at = html.find(open);
-  if (at == std::string::npos) return {};
-  at += open.size();
-  return html.substr(at, html.find("</span>", at) - at);
-}
-
 class UsersApi : public apitest::ControllerTest {
  protected:
   void SetUp() override {
@@ -89,7 +73,7 @@ class UsersApi : public apitest::ControllerTest {
     std::string to;
     for (const auto& c : s.Commands)
       if (c.rfind("RCPT TO:", 0) == 0) to = c.substr(8);
-    return {UsersMailCode(s.Data), to};
+    return {smsfake::MailCode(s.Data), to};
   }
   // The code of the latest SMS and its number.
   std::pair<std::string, std::string> Sms() {

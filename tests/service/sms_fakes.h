@@ -263,4 +263,20 @@ class SmtpServer {
   std::vector<SmtpSession> sessions_;
 };
 
+// The code in a mail the server sent: the base64 HTML body, the code in its box.
+inline std::string MailCode(const std::string& mail) {
+  auto start = mail.find("\r\n\r\n");
+  if (start == std::string::npos) return {};
+  std::string b64;
+  for (char c : mail.substr(start + 4))
+    if (c != '\r' && c != '\n') b64 += c;
+  std::string html;
+  if (!utils::Base64.Decode(b64, html).ok()) return {};
+  std::string open = "<span class=\"code\">";
+  auto at = html.find(open);
+  if (at == std::string::npos) return {};
+  at += open.size();
+  return html.substr(at, html.find("</span>", at) - at);
+}
+
 }  // namespace smsfake
