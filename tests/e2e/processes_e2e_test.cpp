@@ -166,12 +166,12 @@ class ThreeProcesses : public ::testing::Test {
 
   // One HTTP/1.1 request to process i; the whole reply.
   std::string Send(int i, const std::string& method, const std::string& target, const std::string& headers = "",
-                   const std::string& body = "") {
+                   const std::string& body = "", std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
     if (!body.empty())
       req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
-    return testnet::Exchange(ports[i], req);
+    return testnet::Exchange(ports[i], req, limit);
   }
   static std::string Body(const std::string& reply) { return testnet::Body(reply); }
   // The "code" of a JSON reply; 0 for no reply or none.
@@ -324,14 +324,16 @@ TEST_F(ThreeProcesses, ConcurrentFirstLikesStoreOneRow) {
   std::mutex mu;
   std::string refused;
   std::vector<std::thread> likes;
+  // 200 requests at once queue behind each other in sanitized processes on a busy machine: the
+  // last ones may wait long, and a wait is not what this test is about
   for (int i = 0; i < 200; ++i)
     likes.emplace_back([&, i] {
-      std::string r = Send(i % kN, "POST", "/api/article/like", user, R"({"bindId":)" + id + R"(,"status":"like"})");
+      std::string r = Send(i % kN, "POST", "/api/article/like", user, R"({"bindId":)" + id + R"(,"status":"like"})", 60s);
       if (Code(r) == 200) {
         ++ok;
       } else {
         std::lock_guard lk(mu);
-        refused = r;
+        refused = r.empty() ? "no reply within 60 s from process " + std::to_string(i % kN) : r;
       }
     });
   for (auto& t : likes) t.join();

@@ -63,11 +63,12 @@ inline bool CompleteReply(const std::string& s) {
   return s.size() >= end + 4 + len;
 }
 
-inline std::string Exchange(int port, std::string_view request) {
+inline std::string Exchange(int port, std::string_view request,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   int fd = Connect(port);
   if (fd < 0) return {};
   SendAll(fd, request);
-  auto out = ReadUntil(fd, CompleteReply);
+  auto out = ReadUntil(fd, CompleteReply, limit);
   ::close(fd);
   return out;
 }
