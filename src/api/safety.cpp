@@ -9,7 +9,7 @@
 #include "db/model.h"
 #include "model/base.h"
 #include "model/config.h"
-#include "model/records.h"
+#include "model/ips.h"
 #include "server/core_request.h"
 #include "utils/hash.h"
 #include "utils/text.h"

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/env.h"
+#include "model/api_keys.h"
 #include "utils/hash.h"
 #include "utils/text.h"
 

@@ -13,12 +13,12 @@
 #include "cache/cache.h"
 #include "model/auth.h"
 #include "model/config.h"
-#include "model/records.h"
+#include "model/ips.h"
 #include "model/users.h"
 #include "utils/background.h"
 #include "utils/error.h"
-#include "utils/loose.h"
 #include "utils/log_hook.h"
+#include "utils/loose.h"
 
 namespace cache {
 

@@ -57,11 +57,6 @@ bool Schema::Sortable(std::string_view column) const {
   return c && c->field->sort;
 }
 
-bool Schema::Filterable(std::string_view column) const {
-  const Column* c = Find(column);
-  return c && c->field->filter;
-}
-
 bool Schema::ReadOnly(std::string_view column) const {
   const Column* c = Find(column);
   return c && c->field->read_only;

@@ -71,7 +71,6 @@ struct Schema {
 
   // The API marks of the description, by column name; a name the table lacks has none.
   bool Sortable(std::string_view column) const;
-  bool Filterable(std::string_view column) const;
   bool ReadOnly(std::string_view column) const;
   // The column naming the user a row belongs to; nullptr when rows have no owner.
   const Column* Owner() const;

@@ -47,7 +47,7 @@ const utils::Record& AuthRules::Describe() {
       UTILS_FIELD(AuthRules, Type).Json("type").Db("default:default").Comment("规则类型"),
       UTILS_FIELD(AuthRules, Hash).Json("hash").Db("uniqueIndex").Comment("哈希值"),
       UTILS_FIELD(AuthRules, Lock).Json("lock").Db("size:32").Comment("锁定"),
-      UTILS_FIELD(AuthRules, Uid).Json("uid").Comment("用户ID").Owner().Filter(),
+      UTILS_FIELD(AuthRules, Uid).Json("uid").Comment("用户ID").Owner(),
       MODEL_RJT(AuthRules),
       MODEL_RESULT(AuthRules),
       MODEL_TIMES(AuthRules));
@@ -195,7 +195,7 @@ const utils::Record& AuthGroup::Describe() {
       UTILS_FIELD(AuthGroup, All).Json("all").Db("size:32").Comment("是否拥有所有权限"),
       UTILS_FIELD(AuthGroup, Lock).Json("lock").Db("size:32").Comment("锁定"),
       UTILS_FIELD(AuthGroup, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
-      UTILS_FIELD(AuthGroup, Uid).Json("uid").Comment("用户ID").Owner().Filter(),
+      UTILS_FIELD(AuthGroup, Uid).Json("uid").Comment("用户ID").Owner(),
       MODEL_RJT(AuthGroup),
       MODEL_RESULT(AuthGroup),
       MODEL_TIMES(AuthGroup));

@@ -38,7 +38,7 @@ const utils::Record& PostComment::Describe() {
       MODEL_ID(PostComment),
       UTILS_FIELD(PostComment, Pid).Json("pid").Db("size:64;index").Comment("父级ID"),
       UTILS_FIELD(PostComment, PostId).Json("postId").Db("size:64;index").Comment("帖子ID"),
-      UTILS_FIELD(PostComment, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner().Filter(),
+      UTILS_FIELD(PostComment, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner(),
       UTILS_FIELD(PostComment, Content).Json("content").Db("type:text").Comment("内容"),
       COMMENT_IMAGES(PostComment),
       UTILS_FIELD(PostComment, Ip).Json("ip").Comment("IP"),

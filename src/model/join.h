@@ -106,7 +106,7 @@ struct Reaction {
       constexpr const ReactionNames& n = Self::kNames;
       return utils::Record::Make<Self>(
           n.record, MODEL_ID(Self),
-          UTILS_FIELD(Self, Uid).Json("uid").Db("size:64;uniqueIndex:once").Comment("用户ID").Owner().Filter(),
+          UTILS_FIELD(Self, Uid).Json("uid").Db("size:64;uniqueIndex:once").Comment("用户ID").Owner(),
           UTILS_FIELD(Self, BindId).Json("bindId").Db("size:64;uniqueIndex:once;index:bind").Comment("绑定ID"),
           UTILS_FIELD(Self, Scene).Json("scene").Db("size:32;default:article;uniqueIndex:once;index:bind").Comment("场景"),
           UTILS_FIELD(Self, Status).Json("status").Db("size:16;default:" + std::string(n.status)).Comment("状态"),

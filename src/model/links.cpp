@@ -9,7 +9,7 @@ namespace model {
       UTILS_FIELD(T, Describe_).Json("describe").Db("column:describe").Comment("描述")
 #define GROUP_TAIL(T)                                                                      \
   UTILS_FIELD(T, Serial).Json("serial").Db("size:32;default:0").Comment("排序").Sort(),    \
-      UTILS_FIELD(T, Uid).Json("uid").Db("size:64;default:0").Comment("用户ID").Owner().Filter(), MODEL_RJT(T)
+      UTILS_FIELD(T, Uid).Json("uid").Db("size:64;default:0").Comment("用户ID").Owner(), MODEL_RJT(T)
 
 const utils::Record& LinksGroup::Describe() {
   static const auto r = utils::Record::Make<LinksGroup>("LinksGroup",

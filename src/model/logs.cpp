@@ -3,6 +3,7 @@
 #include "core/comm.h"
 #include "core/params.h"
 #include "db/dialect.h"
+#include "model/exp.h"
 #include "utils/regex.h"
 #include "utils/text.h"
 #include <chrono>

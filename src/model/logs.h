@@ -5,7 +5,6 @@
 
 #include "core/request.h"
 #include "model/base.h"
-#include "model/records.h"
 #include "model/users.h"
 
 namespace model::logs {

@@ -7,7 +7,7 @@ namespace model {
 const utils::Record& PostGroup::Describe() {
   static const auto r = utils::Record::Make<PostGroup>("PostGroup",
       MODEL_ID(PostGroup),
-      UTILS_FIELD(PostGroup, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner().Filter(),
+      UTILS_FIELD(PostGroup, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner(),
       UTILS_FIELD(PostGroup, No).Json("no").Db("size:64").Comment("分组编号"),
       UTILS_FIELD(PostGroup, Name).Json("name").Db("size:128").Comment("分组名称"),
       UTILS_FIELD(PostGroup, Describe_).Json("describe").Db("column:describe").Comment("描述"),
@@ -24,14 +24,14 @@ const utils::Record& PostLike::Describe() {
   static const auto r = utils::Record::Make<PostLike>("PostLike",
       MODEL_ID(PostLike),
       // one row per user and liked object: concurrent first likes cannot store two
-      UTILS_FIELD(PostLike, Uid).Json("uid").Db("size:64;uniqueIndex:uid_bind").Comment("用户ID").Owner().Filter(),
+      UTILS_FIELD(PostLike, Uid).Json("uid").Db("size:64;uniqueIndex:uid_bind").Comment("用户ID").Owner(),
       UTILS_FIELD(PostLike, UserName).Json("userName").Db("-").ReadOnly(),
       UTILS_FIELD(PostLike, PostId).Json("postId,omitempty").Db("size:64").Comment("帖子ID"),
       UTILS_FIELD(PostLike, Status).Json("status").Db("size:16;default:like").Comment("状态"),
       UTILS_FIELD(PostLike, BindId).Json("bindId,omitempty").Db("size:64;uniqueIndex:uid_bind").Comment("绑定ID"),
       UTILS_FIELD(PostLike, BindType).Json("bindType,omitempty").Db("size:32;default:post;uniqueIndex:uid_bind").Comment("场景"),
-      UTILS_FIELD(PostLike, CreateTime).Json("createTime,omitempty").Db("autoCreateTime").Comment("创建时间").Sort().Filter().ReadOnly(),
-      UTILS_FIELD(PostLike, UpdateTime).Json("updateTime,omitempty").Db("autoUpdateTime").Comment("更新时间").Sort().Filter().ReadOnly());
+      UTILS_FIELD(PostLike, CreateTime).Json("createTime,omitempty").Db("autoCreateTime").Comment("创建时间").Sort().ReadOnly(),
+      UTILS_FIELD(PostLike, UpdateTime).Json("updateTime,omitempty").Db("autoUpdateTime").Comment("更新时间").Sort().ReadOnly());
   return r;
 }
 
@@ -44,7 +44,7 @@ const utils::Record& PostResult::Describe() {
 const utils::Record& Post::Describe() {
   static const auto r = utils::Record::Make<Post>("Post",
       MODEL_ID(Post),
-      UTILS_FIELD(Post, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner().Filter(),
+      UTILS_FIELD(Post, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner(),
       UTILS_FIELD(Post, Title).Json("title").Db("size:256").Comment("标题"),
       UTILS_FIELD(Post, Content).Json("content").Db("type:text;size:20480").Comment("内容"),
       UTILS_FIELD(Post, Images).Json("images").Db("type:text;serializer:json").Comment("图片"),

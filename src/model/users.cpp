@@ -16,7 +16,7 @@ const utils::Record& UsersDisplay::Describe() {
   static const auto r = utils::Record::Make<UsersDisplay>("UsersDisplay",
       MODEL_ID(UsersDisplay),
       // one profile row per user is read by uid on every card and sign-in
-      UTILS_FIELD(UsersDisplay, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner().Filter(),
+      UTILS_FIELD(UsersDisplay, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner(),
       UTILS_FIELD(UsersDisplay, Avatar).Json("avatar").Comment("头像"),
       UTILS_FIELD(UsersDisplay, Describe_).Json("describe").Db("column:describe").Comment("描述"),
       UTILS_FIELD(UsersDisplay, Gender).Json("gender").Db("default:unknown").Comment("性别"),

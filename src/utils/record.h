@@ -83,7 +83,6 @@ struct Field {
   // Marks for the generic API code.
   bool hidden = false;     // never written into JSON for API replies (password hashes)
   bool owner = false;      // the column naming the user who owns the row
-  bool filter = false;     // a column requests may filter on
   bool sort = false;       // a column requests may order by
   bool read_only = false;  // set by the server, never bound from request input
 
@@ -109,7 +108,6 @@ struct Field {
   }
   Field& Hidden() { hidden = true; return *this; }
   Field& Owner() { owner = true; return *this; }
-  Field& Filter() { filter = true; return *this; }
   Field& Sort() { sort = true; return *this; }
   Field& ReadOnly() { read_only = true; return *this; }
 };
@@ -667,7 +665,6 @@ struct FieldOf : Field {
   FieldOf& WithTag(std::string_view tag, std::string_view text) { Field::WithTag(tag, text); return *this; }
   FieldOf& Hidden() { Field::Hidden(); return *this; }
   FieldOf& Owner() { Field::Owner(); return *this; }
-  FieldOf& Filter() { Field::Filter(); return *this; }
   FieldOf& Sort() { Field::Sort(); return *this; }
   FieldOf& ReadOnly() { Field::ReadOnly(); return *this; }
 };

@@ -14,7 +14,9 @@
 #include "api/control/qps_warn.h"
 #include "api/controller_fixture.h"
 #include "api/limits.h"
-#include "model/records.h"
+#include "model/api_keys.h"
+#include "model/ips.h"
+#include "model/qps_warn.h"
 
 namespace {
 

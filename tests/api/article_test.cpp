@@ -8,7 +8,7 @@
 
 #include "api/control/article.h"
 #include "api/controller_fixture.h"
-#include "model/records.h"
+#include "model/exp.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "cache/model_fixture.h"
 #include "cache/users.h"
 #include "core/comm.h"
+#include "model/api_keys.h"
 #include "utils/cipher.h"
 #include "utils/hash.h"
 

@@ -15,10 +15,10 @@
 #include "cache/model_fixture.h"
 #include "cache/users.h"
 #include "core/comm.h"
-#include "model/records.h"
+#include "model/exp.h"
+#include "server/stream.h"
 #include "service/sms.h"
 #include "service/sms_fakes.h"
-#include "server/stream.h"
 #include "utils/cipher.h"
 #include "utils/password.h"
 

@@ -11,7 +11,8 @@
 #include "api/controller_fixture.h"
 #include "model/article.h"
 #include "model/comment.h"
-#include "model/records.h"
+#include "model/exp.h"
+#include "model/interact.h"
 #include "model/users.h"
 
 namespace {

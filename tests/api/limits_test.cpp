@@ -16,7 +16,8 @@
 #include "api/reply.h"
 #include "api/route.h"
 #include "cache/model_fixture.h"
-#include "model/records.h"
+#include "model/ips.h"
+#include "model/qps_warn.h"
 
 namespace {
 

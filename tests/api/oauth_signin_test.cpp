@@ -6,7 +6,7 @@
 #include "api/control/oauth.h"
 #include "api/controller_fixture.h"
 #include "core/env.h"
-#include "model/records.h"
+#include "model/oauth.h"
 #include "service/oauth_fake.h"
 #include "utils/curl.h"
 

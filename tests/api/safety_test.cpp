@@ -5,7 +5,7 @@
 
 #include "api/safety.h"
 #include "cache/model_fixture.h"
-#include "model/records.h"
+#include "model/ips.h"
 
 namespace {
 

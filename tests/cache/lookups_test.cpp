@@ -4,6 +4,7 @@
 #include "cache/lookups.h"
 #include "db/dbconf.h"
 #include "db/prefix.h"
+#include "model/api_keys.h"
 #include "model/base.h"
 #include "model_fixture.h"
 #include "utils/hash.h"

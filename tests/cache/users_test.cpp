@@ -9,6 +9,8 @@
 #include "cache/users.h"
 #include "core/comm.h"
 #include "core/jwt.h"
+#include "model/api_keys.h"
+#include "model/ips.h"
 #include "model_fixture.h"
 #include "utils/hash.h"
 

@@ -6,6 +6,7 @@
 #include "model/auth.h"
 #include "model/comment.h"
 #include "model/config.h"
+#include "model/exp.h"
 #include "model/links.h"
 #include "model/logs.h"
 #include "model/post.h"

@@ -7,8 +7,8 @@
 #include "db/schema.h"
 #include "model/article.h"
 #include "model/links.h"
+#include "model/message_push.h"
 #include "model/post.h"
-#include "model/records.h"
 #include "model/site.h"
 #include "model/users.h"
 
@@ -152,26 +152,25 @@ TEST(ApiMarks, OwnerSortFilterAndReadOnlyColumns) {
   struct Case {
     const db::Schema& s;
     const char* column;
-    bool sortable, filterable, read_only;
+    bool sortable, read_only;
   } cases[] = {
-      {db::SchemaOf<model::Article>(), "id", true, false, true},
-      {db::SchemaOf<model::Article>(), "serial", true, false, false},
-      {db::SchemaOf<model::Article>(), "create_time", true, true, true},
-      {db::SchemaOf<model::Article>(), "update_time", true, true, true},
-      {db::SchemaOf<model::Article>(), "delete_time", false, false, true},
-      {db::SchemaOf<model::Article>(), "uid", false, true, false},
-      {db::SchemaOf<model::Article>(), "title", false, false, false},
-      {db::SchemaOf<model::Article>(), "id; DROP TABLE x", false, false, false},
-      {db::SchemaOf<model::Article>(), "result", false, false, false},  // not a column
-      {db::SchemaOf<model::Pages>(), "serial", true, false, false},
-      {db::SchemaOf<model::LinksGroup>(), "serial", true, false, false},
-      {db::SchemaOf<model::Users>(), "password", false, false, false},
-      {db::SchemaOf<model::PostLike>(), "create_time", true, true, true},
+      {db::SchemaOf<model::Article>(), "id", true, true},
+      {db::SchemaOf<model::Article>(), "serial", true, false},
+      {db::SchemaOf<model::Article>(), "create_time", true, true},
+      {db::SchemaOf<model::Article>(), "update_time", true, true},
+      {db::SchemaOf<model::Article>(), "delete_time", false, true},
+      {db::SchemaOf<model::Article>(), "uid", false, false},
+      {db::SchemaOf<model::Article>(), "title", false, false},
+      {db::SchemaOf<model::Article>(), "id; DROP TABLE x", false, false},
+      {db::SchemaOf<model::Article>(), "result", false, false},  // not a column
+      {db::SchemaOf<model::Pages>(), "serial", true, false},
+      {db::SchemaOf<model::LinksGroup>(), "serial", true, false},
+      {db::SchemaOf<model::Users>(), "password", false, false},
+      {db::SchemaOf<model::PostLike>(), "create_time", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.s.record->name) + "." + c.column);
     EXPECT_EQ(c.s.Sortable(c.column), c.sortable);
-    EXPECT_EQ(c.s.Filterable(c.column), c.filterable);
     EXPECT_EQ(c.s.ReadOnly(c.column), c.read_only);
   }
   EXPECT_TRUE(model::Article::Describe().FindJson("result")->read_only);

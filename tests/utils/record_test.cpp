@@ -264,7 +264,7 @@ struct Login {
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<Login>("Login",
         UTILS_FIELD(Login, Id).Json("id").Sort().ReadOnly(),
-        UTILS_FIELD(Login, Name).Json("name").Filter(),
+        UTILS_FIELD(Login, Name).Json("name"),
         UTILS_FIELD(Login, Hash).Json("hash").Hidden());
     return r;
   }
@@ -300,8 +300,8 @@ TEST(RecordMarks, LookupsOfTheDescription) {
   const auto* id = r.FindJson("id");
   const auto* name = r.FindJson("name");
   ASSERT_TRUE(id && name);
-  EXPECT_TRUE(id->sort && id->read_only && !id->filter && !id->hidden);
-  EXPECT_TRUE(name->filter && !name->sort && !name->read_only);
+  EXPECT_TRUE(id->sort && id->read_only && !id->hidden);
+  EXPECT_TRUE(!name->sort && !name->read_only);
 }
 
 TEST(RecordMarks, HiddenMembersNeverReachApiJson) {

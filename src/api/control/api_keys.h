@@ -8,7 +8,7 @@
 
 #include "api/base.h"
 #include "api/standard.h"
-#include "model/records.h"
+#include "model/api_keys.h"
 
 namespace control {
 

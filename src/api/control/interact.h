@@ -7,7 +7,7 @@
 
 #include "api/base.h"
 #include "api/standard.h"
-#include "model/records.h"
+#include "model/interact.h"
 
 namespace control {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/base.h"
-#include "model/records.h"
+#include "model/message_push.h"
 #include "server/stream.h"
 
 namespace control {

@@ -13,7 +13,7 @@
 #include "db/model.h"
 #include "model/base.h"
 #include "model/logs.h"
-#include "model/records.h"
+#include "model/oauth.h"
 #include "model/users.h"
 #include "server/core_request.h"
 #include "service/oauth.h"

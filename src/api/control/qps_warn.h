@@ -6,7 +6,7 @@
 
 #include "api/base.h"
 #include "api/standard.h"
-#include "model/records.h"
+#include "model/qps_warn.h"
 
 namespace control {
 

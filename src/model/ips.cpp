@@ -1,0 +1,21 @@
+#include "model/ips.h"
+
+namespace model {
+
+const utils::Record& Ips::Describe() {
+  static const auto r = utils::Record::Make<Ips>("Ips",
+      MODEL_ID(Ips),
+      UTILS_FIELD(Ips, Ip).Json("ip").Comment("IP"),
+      UTILS_FIELD(Ips, Agent).Json("agent").Db("size:512").Comment("浏览器信息"),
+      UTILS_FIELD(Ips, Cause).Json("cause").Comment("原因"),
+      UTILS_FIELD(Ips, BindType).Json("bindType").Db("default:black").Comment("绑定类型"),
+      UTILS_FIELD(Ips, EndTime).Json("endTime").Comment("结束时间"),
+      UTILS_FIELD(Ips, StartTime).Json("startTime").Comment("开始时间"),
+      MODEL_UID(Ips),
+      MODEL_RJT(Ips),
+      MODEL_RESULT(Ips),
+      MODEL_TIMES(Ips));
+  return r;
+}
+
+}  // namespace model
