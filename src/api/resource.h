@@ -179,6 +179,14 @@ struct Answer {
 // Sends the answer as the envelope {"msg", "code", "data"} (message translated).
 void Send(server::Context& ctx, const Answer& a);
 
+// Validates a record; a failure is the 400 answer (the validation messages joined).
+template <utils::Described R>
+std::optional<Answer> Verify(const R& rec) {
+  auto [messages, err] = validator::Instance().Verify(rec);
+  if (err.ok()) return std::nullopt;
+  return Answer{400, messages.empty() ? err.message() : validator::Joined(messages)};
+}
+
 // Binds the request's own keys into a write record and validates it; a failure is the 400
 // answer (the validation messages joined). The bound parameters go to `params` when given.
 template <utils::Described R>
@@ -186,14 +194,24 @@ std::optional<Answer> Bind(server::Context& ctx, R& rec, utils::Map* params = nu
   server::CoreRequest req(ctx);
   auto bound = core::Params.Smart(req, &rec);
   if (!bound.Error.ok()) return Answer{400, bound.Error.message()};
-  if (!verify) {
-    if (params) *params = std::move(bound.Params);
-    return std::nullopt;
-  }
-  auto [messages, err] = validator::Instance().Verify(rec);
-  if (!err.ok()) return Answer{400, messages.empty() ? err.message() : validator::Joined(messages)};
+  if (verify)
+    if (auto bad = Verify(rec)) return bad;
   if (params) *params = std::move(bound.Params);
   return std::nullopt;
+}
+
+// The same for handlers that write their own reply: a failure is sent, and false returned.
+template <utils::Described R>
+bool Bound(server::Context& ctx, R& rec, bool verify = true) {
+  auto bad = Bind(ctx, rec, nullptr, verify);
+  if (bad) Send(ctx, *bad);
+  return !bad;
+}
+template <utils::Described R>
+bool Verified(server::Context& ctx, const R& rec) {
+  auto bad = Verify(rec);
+  if (bad) Send(ctx, *bad);
+  return !bad;
 }
 
 namespace resource {

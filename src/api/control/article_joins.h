@@ -21,11 +21,8 @@ api::Policy<model::Article> Articles(std::string route, std::vector<utils::Value
 // equals the bound `key` and answers a page of them; 204 when there are none.
 template <utils::Described In, db::Model Link>
 void Serve(server::Context& ctx, const std::string& route, int64_t In::*key, std::string_view column) {
-  server::CoreRequest req(ctx);
   In in;
-  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return api::Send(ctx, {400, b.Error.message()});
-  if (auto [messages, err] = api::validator::Instance().Verify(in); !err.ok())
-    return api::Send(ctx, {400, messages.empty() ? err.message() : api::validator::Joined(messages)});
+  if (auto bad = api::Bind(ctx, in)) return api::Send(ctx, *bad);
   auto d = db::MainDB.Client();
   if (!d) return api::Send(ctx, api::resource::NoDatabase(ctx));
   std::vector<Link> links;

@@ -40,18 +40,6 @@ namespace {
 
 using utils::Value;
 
-// Binds and validates a request record; the failure is the answer.
-template <utils::Described R>
-std::optional<api::Answer> Read(server::Context& ctx, R& rec, utils::Map* sent = nullptr) {
-  server::CoreRequest req(ctx);
-  auto bound = core::Params.Smart(req, &rec);
-  if (!bound.Error.ok()) return api::Answer{400, bound.Error.message()};
-  if (auto [messages, err] = api::validator::Instance().Verify(rec); !err.ok())
-    return api::Answer{400, messages.empty() ? err.message() : api::validator::Joined(messages)};
-  if (sent) *sent = std::move(bound.Params);
-  return std::nullopt;
-}
-
 // Whether a live target of the scene has the id; a failed count reads as none.
 bool TargetExists(const db::DB& d, const std::string& scene, int64_t id) {
   int64_t n = 0;
@@ -190,7 +178,7 @@ api::Answer FavoritePage(server::Context& ctx, const db::DB& d, const std::vecto
 
 void ArticleClass::like(server::Context& ctx) const {
   params::ArticleLike in;
-  if (auto bad = Read(ctx, in)) return api::Send(ctx, *bad);
+  if (auto bad = api::Bind(ctx, in)) return api::Send(ctx, *bad);
   int64_t uid = api::User(ctx).Id;
   if (uid == 0) return api::Send(ctx, {401, "请先登录！"});
   api::Send(ctx, React<model::ArticleLike>(uid, in.BindId, in.Scene, in.Status, "点赞失败，数据不存在！"));
@@ -198,7 +186,7 @@ void ArticleClass::like(server::Context& ctx) const {
 
 void ArticleClass::SetFavorite(server::Context& ctx) const {
   params::SetArticleFavorite in;
-  if (auto bad = Read(ctx, in)) return api::Send(ctx, *bad);
+  if (auto bad = api::Bind(ctx, in)) return api::Send(ctx, *bad);
   int64_t uid = api::User(ctx).Id;
   if (uid == 0) return api::Send(ctx, {401, "请先登录！"});
   api::Send(ctx, React<model::ArticleFavorite>(uid, in.BindId, in.Scene, in.Status, "收藏失败，数据不存在！"));
@@ -207,7 +195,7 @@ void ArticleClass::SetFavorite(server::Context& ctx) const {
 void ArticleClass::GetFavorite(server::Context& ctx) const {
   params::GetArticleFavorite in;
   utils::Map sent;
-  if (auto bad = Read(ctx, in, &sent)) return api::Send(ctx, *bad);
+  if (auto bad = api::Bind(ctx, in, &sent)) return api::Send(ctx, *bad);
   int64_t uid = api::User(ctx).Id;
   if (uid == 0) return api::Send(ctx, {401, "请先登录！"});
   // the trash is the managers' to read, as in every list

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "api/meta.h"
+#include "api/resource.h"
 #include "api/control/comm_code.h"
-#include "api/validator.h"
 #include "cache/lookups.h"
 #include "core/clock.h"
 #include "core/comm.h"
@@ -120,23 +120,6 @@ const utils::Record& SignInScanSet::Describe() {
 
 namespace detail {
 
-// Binds and, with `verify`, validates; on failure the reply is written and false returned.
-template <class T>
-bool BindRecord(server::Context& ctx, T& rec, bool verify) {
-  server::CoreRequest req(ctx);
-  auto bound = core::Params.Smart(req, &rec);
-  if (!bound.Error.ok()) {
-    api::Json(ctx, nullptr, bound.Error.message(), 400);
-    return false;
-  }
-  if (!verify) return true;
-  auto [messages, err] = api::validator::Instance().Verify(rec);
-  if (!err.ok()) {
-    api::Json(ctx, nullptr, messages.empty() ? err.message() : api::validator::Joined(messages), 400);
-    return false;
-  }
-  return true;
-}
 
 std::string Lang(server::Context& ctx, std::string_view format, const utils::List& args) {
   server::CoreRequest req(ctx);
@@ -290,7 +273,7 @@ api::Routes CommClass::GenRoute() const {
 
 void CommClass::signIn(server::Context& ctx) const {
   params::SignIn in;
-  if (!detail::BindRecord(ctx, in, false)) return;
+  if (!api::Bound(ctx, in, false)) return;
 
   server::CoreRequest req(ctx);
   auto headers = core::SignHeaders::From(req);
@@ -337,7 +320,7 @@ void CommClass::signUp(server::Context& ctx) const {
   if (!settings.SignUp.Allow) return api::Json(ctx, nullptr, "注册功能已关闭！", 401);
 
   params::SignUp in;
-  if (!detail::BindRecord(ctx, in, true)) return;
+  if (!api::Bound(ctx, in)) return;
   auto d = model::Client();
 
   const std::string& mode = settings.SignUp.Invite.Mode;
@@ -433,7 +416,7 @@ void CommClass::signUp(server::Context& ctx) const {
 
 void CommClass::signCode(server::Context& ctx) const {
   params::SignCode in;
-  if (!detail::BindRecord(ctx, in, false)) return;
+  if (!api::Bound(ctx, in, false)) return;
   auto settings = cache::Config.GetSignInUp().first;
   if (in.Social.empty())
     return api::Json(ctx, nullptr, detail::Lang(ctx, "%s 不能为空！", {utils::Value("social")}), 400);
@@ -486,13 +469,12 @@ void CommClass::signCode(server::Context& ctx) const {
 
 void CommClass::resetPassword(server::Context& ctx) const {
   params::ResetPassword in;
-  if (!detail::BindRecord(ctx, in, false)) return;
+  if (!api::Bound(ctx, in, false)) return;
   if (in.Account.empty() && in.Social.empty())
     return api::Json(ctx, nullptr,
                      detail::Lang(ctx, "%s 和 %s 必须有一个不能为空！", {utils::Value("account"), utils::Value("social")}),
                      400);
-  auto [messages, err] = api::validator::Instance().Verify(in);
-  if (!err.ok()) return api::Json(ctx, nullptr, api::validator::Joined(messages), 400);
+  if (!api::Verified(ctx, in)) return;
 
   std::string kind;
   if (!in.Social.empty()) {
@@ -517,7 +499,7 @@ void CommClass::resetPassword(server::Context& ctx) const {
 
 void CommClass::password(server::Context& ctx, const model::Users& user) const {
   params::ResetPassword in;
-  if (!detail::BindRecord(ctx, in, false)) return;
+  if (!api::Bound(ctx, in, false)) return;
 
   auto engine = core::Env.Current().SMS.Engine;
   std::string sender, address, mode;
@@ -571,7 +553,7 @@ void CommClass::password(server::Context& ctx, const model::Users& user) const {
 
 void CommClass::checkToken(server::Context& ctx) const {
   params::CheckToken in;
-  if (!detail::BindRecord(ctx, in, false)) return;
+  if (!api::Bound(ctx, in, false)) return;
   // Valid only as the sign-in check judged it: a token whose claims no longer match (password
   // changed, signed in elsewhere) is no valid token here either.
   api::SignIn in_record = api::Func.IsValidSignIn(ctx);
@@ -772,7 +754,7 @@ void CommClass::ScanStream(server::Context& ctx) const {
 void CommClass::ScanPoll(server::Context& ctx) const {
   ctx.SetHeader("Cache-Control", "no-cache");
   params::SignInScanSet in;
-  if (!detail::BindRecord(ctx, in, true)) return;
+  if (!api::Bound(ctx, in)) return;
   params::SignInScanResp rec;
   // Only the device that opened the scan sign-in may read it: it alone holds the secret.
   if (!LoadScan(in.SignInId, rec) || in.Secret.empty() || !utils::Hash.Equal(Digest(in.Secret), rec.Secret))
@@ -786,7 +768,7 @@ void CommClass::ScanPoll(server::Context& ctx) const {
 
 void CommClass::SetSignInScan(server::Context& ctx) const {
   params::SignInScanSet in;
-  if (!detail::BindRecord(ctx, in, true)) return;
+  if (!api::Bound(ctx, in)) return;
   params::SignInScanResp rec;
   if (!LoadScan(in.SignInId, rec)) return api::Json(ctx, nullptr, "二维码已过期，请重新获取！", 400);
   std::string ip = api::ClientIp(ctx);

@@ -156,8 +156,7 @@ api::Answer Reply(server::Context& ctx, const api::Policy<T>& policy, const db::
   params::CommentReply rec;
   // a request that does not bind leaves the id at 0, which the validation refuses
   std::ignore = core::Params.Smart(req, &rec);
-  if (auto [messages, err] = api::validator::Instance().Verify(rec); !err.ok())
-    return {400, messages.empty() ? err.message() : api::validator::Joined(messages)};
+  if (auto bad = api::Verify(rec)) return *bad;
   api::Policy<T> p = policy;
   p.scopes = [own = policy.scopes, pattern = model::LikeId(rec.Id)](server::Context& c, db::Scopes& scopes) {
     if (own) own(c, scopes);

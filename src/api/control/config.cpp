@@ -263,11 +263,8 @@ api::Answer ConfigClass::GetSite(server::Context& ctx, const db::DB& db) const {
 
 api::Answer ConfigClass::SetSite(server::Context& ctx, const db::DB& db) const {
   if (ReservedForManagers(ctx, {kSite})) return {403, "无权限！"};
-  server::CoreRequest req(ctx);
   model::SiteConfig in;
-  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
-  if (auto [messages, err] = api::validator::Instance().Verify(in); !err.ok())
-    return {400, messages.empty() ? err.message() : api::validator::Joined(messages)};
+  if (auto bad = api::Bind(ctx, in)) return *bad;
   model::Config row;
   bool found = false;
   if (auto e = ReadSite(db, row, found); !e.ok()) return {400, e.message()};

@@ -99,13 +99,11 @@ utils::Error TargetExists(const db::DB& d, const std::string& kind, int64_t id, 
 api::Answer InteractClass::action(server::Context& ctx, const db::DB& db, const std::string& scene,
                                   const std::string& active, const std::string& inactive) const {
   const std::string none = Points("exp", 0);
-  server::CoreRequest req(ctx);
   InteractAction in;
-  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
+  if (auto bad = api::Bind(ctx, in, nullptr, false)) return *bad;
   const auto* state = ctx.params.if_contains("state");
   if (state == nullptr || state->is_null() || (state->is_string() && state->get_string().empty())) in.State = 1;
-  if (auto [messages, err] = api::validator::Instance().Verify(in); !err.ok())
-    return {400, messages.empty() ? err.message() : api::validator::Joined(messages)};
+  if (auto bad = api::Verify(in)) return *bad;
   int64_t uid = api::User(ctx).Id;
   if (uid == 0) return {400, "请先登录！"};
   const std::string& label = in.State == 1 ? active : inactive;

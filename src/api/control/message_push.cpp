@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "api/event_stream.h"
-#include "api/validator.h"
+#include "api/resource.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/params.h"
@@ -254,11 +254,7 @@ void MessagePushClass::Unread(server::Context& ctx) const {
 
 void MessagePushClass::Broadcast(server::Context& ctx) const {
   MessagePushGlobal in;
-  server::CoreRequest req(ctx);
-  auto bound = core::Params.Smart(req, &in);
-  if (!bound.Error.ok()) return api::Json(ctx, nullptr, bound.Error.message(), 400);
-  auto [messages, err] = api::validator::Instance().Verify(in);
-  if (!err.ok()) return api::Json(ctx, nullptr, messages.empty() ? err.message() : api::validator::Joined(messages), 400);
+  if (!api::Bound(ctx, in)) return;
   auto row = std::make_shared<model::MessagePush>();
   row->Title = in.Title;
   row->Content = in.Content;

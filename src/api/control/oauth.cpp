@@ -4,7 +4,6 @@
 
 #include "api/control/comm.h"
 #include "api/standard.h"
-#include "api/validator.h"
 #include "cache/cache.h"
 #include "core/clock.h"
 #include "core/comm.h"

@@ -309,8 +309,7 @@ api::Answer PostClass::update(server::Context& ctx, const db::DB& db) const {
   auto bound = core::Params.Smart(req, &in);
   if (!bound.Error.ok()) return {400, bound.Error.message()};
   if (in.Id == 0) return {400, "id 不能为空！"};
-  if (auto [messages, err] = api::validator::Instance().Verify(in); !err.ok())
-    return {400, messages.empty() ? err.message() : api::validator::Joined(messages)};
+  if (auto bad = api::Verify(in)) return *bad;
   // the scene of the request (a short update when it names none), whatever the stored one
   if (auto msg = TooLong(in.Scene, in.Content); !msg.empty()) return {400, msg};
   model::Post row;
@@ -324,11 +323,8 @@ api::Answer PostClass::update(server::Context& ctx, const db::DB& db) const {
 }
 
 api::Answer PostClass::like(server::Context& ctx, const db::DB& db) const {
-  server::CoreRequest req(ctx);
   PostLikeBody in;
-  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
-  if (auto [messages, err] = api::validator::Instance().Verify(in); !err.ok())
-    return {400, messages.empty() ? err.message() : api::validator::Joined(messages)};
+  if (auto bad = api::Bind(ctx, in)) return *bad;
   int64_t uid = api::User(ctx).Id;
   auto mine = [&] {
     db::Query<model::PostLike> q(db);

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "api/meta.h"
-#include "api/validator.h"
+#include "api/resource.h"
 #include "core/comm.h"
 #include "core/env.h"
 #include "core/params.h"
@@ -64,33 +64,6 @@ using core::types::EnvConfig;
 std::mutex cos_mu;
 std::string cos_endpoint;
 
-// Binds and, with `verify`, validates; on failure the reply is written and false returned.
-template <class T>
-bool Bind(server::Context& ctx, T& rec) {
-  server::CoreRequest req(ctx);
-  auto bound = core::Params.Smart(req, &rec);
-  if (!bound.Error.ok()) {
-    api::Json(ctx, nullptr, bound.Error.message(), 400);
-    return false;
-  }
-  return true;
-}
-
-template <class T>
-bool Verify(server::Context& ctx, const T& rec) {
-  auto [messages, err] = api::validator::Instance().Verify(rec);
-  if (!err.ok()) {
-    api::Json(ctx, nullptr, messages.empty() ? err.message() : api::validator::Joined(messages), 400);
-    return false;
-  }
-  return true;
-}
-
-template <class T>
-bool BindVerify(server::Context& ctx, T& rec) {
-  return Bind(ctx, rec) && Verify(ctx, rec);
-}
-
 void Refuse(server::Context& ctx, std::string_view prefix, const utils::Error& e) {
   api::Json(ctx, nullptr, std::string(prefix) + e.message(), 400);
 }
@@ -124,13 +97,13 @@ template <class T>
 void WriteDriver(server::Context& ctx, const Driver<T>& d, void (*before)(server::Context&, T&) = nullptr,
                  void (*after)(server::Context&, T&) = nullptr) {
   T rec;
-  if (!Bind(ctx, rec)) return;
+  if (!api::Bound(ctx, rec, false)) return;
   if (d.secret && (rec.*d.secret).empty()) {
     auto stored = core::Env.Get();
     rec.*d.secret = d.member(stored).*d.secret;
   }
   if (before) before(ctx, rec);
-  if (!Verify(ctx, rec)) return;
+  if (!api::Verified(ctx, rec)) return;
   if (after) after(ctx, rec);
   if (d.test) {
     if (auto e = d.test(rec); !e.ok()) return Refuse(ctx, d.failure, e);
@@ -176,7 +149,7 @@ core::types::Storage TomlClass::Blank(core::types::Storage s) {
 
 void TomlClass::GetSMS(server::Context& ctx) const {
   params::GetSmsEngine in;
-  if (!BindVerify(ctx, in)) return;
+  if (!api::Bound(ctx, in)) return;
   auto s = Blank(core::Env.Current().SMS);
   auto engine = utils::ToLower(in.Engine);
   if (engine == "email") return Data(ctx, s.Email);
@@ -188,7 +161,7 @@ void TomlClass::GetSMS(server::Context& ctx) const {
 
 void TomlClass::GetCache(server::Context& ctx) const {
   params::GetCacheEngine in;
-  if (!BindVerify(ctx, in)) return;
+  if (!api::Bound(ctx, in)) return;
   auto s = Blank(core::Env.Current().Cache);
   auto engine = utils::ToLower(in.Engine);
   if (engine == "file") return Data(ctx, s.File);
@@ -198,7 +171,7 @@ void TomlClass::GetCache(server::Context& ctx) const {
 
 void TomlClass::GetCrypt(server::Context& ctx) const {
   params::GetCrypt in;
-  if (!BindVerify(ctx, in)) return;
+  if (!api::Bound(ctx, in)) return;
   auto s = Blank(core::Env.Current().Crypt);
   if (utils::ToLower(in.Name) == "jwt") return Data(ctx, s.Jwt);
   Data(ctx, s);
@@ -313,7 +286,7 @@ void TomlClass::PutStorageCOS(server::Context& ctx) const {
 
 void TomlClass::PutSMS(server::Context& ctx) const {
   params::GetSmsEngine in;
-  if (!BindVerify(ctx, in)) return;
+  if (!api::Bound(ctx, in)) return;
   auto engine = utils::ToLower(in.Engine);
   if (engine == "email") return PutSMSEmail(ctx);
   if (engine == "aliyun") return PutSMSAliYun(ctx);
@@ -325,7 +298,7 @@ void TomlClass::PutSMS(server::Context& ctx) const {
 
 void TomlClass::PutSMSEngine(server::Context& ctx) const {
   params::SMSEngine in;
-  if (!BindVerify(ctx, in)) return;
+  if (!api::Bound(ctx, in)) return;
   auto stored = core::Env.Get().SMS;
   bool sms = stored.Engine.Sms != in.Sms && (in.Sms == "aliyun" || in.Sms == "smsbao" || in.Sms == "tencent");
   if (sms) {
@@ -352,7 +325,7 @@ void TomlClass::PutSMSEngine(server::Context& ctx) const {
 
 void TomlClass::PutCacheEngine(server::Context& ctx) const {
   params::CacheEngine in;
-  if (!BindVerify(ctx, in)) return;
+  if (!api::Bound(ctx, in)) return;
   if (in.Engine == "redis") {
     if (auto e = TestRedis(core::Env.Get().Cache.Redis); !e.ok()) return Refuse(ctx, "redis 连接测试异常：", e);
   }
@@ -365,7 +338,7 @@ void TomlClass::PutCacheEngine(server::Context& ctx) const {
 
 void TomlClass::PutStorageEngine(server::Context& ctx) const {
   params::StorageEngine in;
-  if (!BindVerify(ctx, in)) return;
+  if (!api::Bound(ctx, in)) return;
   auto stored = core::Env.Get().Storage;
   if (stored.Engine != in.Engine) {
     if (in.Engine == "cos") {

@@ -32,8 +32,7 @@ template <class R>
 std::optional<api::Answer> Query(server::Context& ctx, R& rec, int64_t& uid) {
   server::CoreRequest req(ctx);
   std::ignore = core::Params.Smart(req, &rec);
-  auto [messages, err] = api::validator::Instance().Verify(rec);
-  if (!err.ok()) return api::Answer{400, messages.empty() ? err.message() : api::validator::Joined(messages)};
+  if (auto bad = api::Verify(rec)) return bad;
   uid = api::User(ctx).Id;
   if (rec.Uid != 0 && rec.Uid != uid) {
     if (!api::Manage(ctx)) return api::Answer{403, "无权限！"};
