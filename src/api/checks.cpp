@@ -91,12 +91,15 @@ server::Handler Jwt() {
       return;
     }
     meta.user = std::shared_ptr<const model::Users>(in.record, &user);
-    // The lower layers (operation log, experience awards) read the user from the context; the
-    // stored password hash stays out of it.
-    model::Users copy = user;
-    copy.Password.clear();
-    utils::Value v;
-    if (utils::Json.Parse(utils::Json.Encode(copy), v).ok()) ctx.user = std::move(v);
+    // The lower layers (operation log, experience awards) read the user from the context, made
+    // when they first ask (most requests never do); the stored password hash stays out of it.
+    ctx.user_source = [record = in.record] {
+      model::Users copy = record->User;
+      copy.Password.clear();
+      utils::Value v;
+      if (!utils::Json.Parse(utils::Json.Encode(copy), v).ok()) v = nullptr;
+      return v;
+    };
   };
 }
 

@@ -165,10 +165,13 @@ server::Handler Params() {
     if (ctx.Body().size() > kParseOnIoThread) utils::WaitPoint();
     server::CoreRequest req(ctx);
     // computed here rather than in the background: the handler reads them right after
-    ctx.domain = core::Comm.Domain(req);
-    core::Comm.ClientIP(req);
-    ctx.port = static_cast<int>(core::Comm.Port(req));
-    core::Var.Set("port", utils::Value(ctx.port));
+    auto site = core::Comm.Site(req);
+    ctx.domain = std::move(site.domain);
+    // the IP list's step before this one has found the client address already
+    if (ctx.ip.empty()) core::Comm.ClientIP(req);
+    ctx.port = static_cast<int>(site.port);
+    // a shared read in place of a write for every request: the port seldom changes
+    if (utils::Value port(ctx.port); core::Var.Get("port") != port) core::Var.Set("port", std::move(port));
     // The stored site address ends up in the links other people are served: it comes only from
     // a host the site is known to answer as, else from a manager's request (after sign-in).
     if (!core::Env.AllowedHosts.empty()) {

@@ -83,23 +83,30 @@ utils::Value CapLogValue(const utils::Value& v, std::size_t& budget, int depth) 
 
 }  // namespace
 
-utils::Value RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost) {
+bool RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost, core::RecordFields& out) {
   const std::string& path = ctx.Path();
-  if (path == "/" || path.find('.') != std::string::npos) return nullptr;
-  utils::Value params = nullptr;
+  if (path == "/" || path.find('.') != std::string::npos) return false;
+  using Key = core::RecordFields::Key;
+  static const Key cost_key("cost"), errors_key("errors"), ip_key("ip"), method_key("method"),
+      params_key("params"), path_key("path"), agent_key("user-agent");
+  // in key order, as every record's fields are written
+  out.String(cost_key, utils::DurationText(cost));
+  out.String(errors_key, ErrorsText(ctx.errors));
+  out.String(ip_key, ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip);
+  out.String(method_key, CapLogText(ctx.Method(), kLogValueBytes));
   // sign-in, sign-up and password requests carry credentials: never logged
   static const FoldedWords secret_path{"sign-in", "sign-up", "password", "reset", "code"};
-  if (!secret_path.In(path)) {
+  if (secret_path.In(path)) {
+    out.Value(params_key, nullptr);
+  } else if (ctx.params.empty()) {
+    out.Value(params_key, utils::Value(utils::Map{}));
+  } else {
     std::size_t budget = kLogParamBytes;
-    params = CapLogValue(utils::Value(ctx.params), budget, 0);
+    out.Value(params_key, CapLogValue(utils::Value(ctx.params), budget, 0));
   }
-  return utils::Map{{"path", CapLogText(path, kLogValueBytes)},
-                    {"method", CapLogText(ctx.Method(), kLogValueBytes)},
-                    {"params", std::move(params)},
-                    {"ip", ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip},
-                    {"user-agent", CapLogText(ctx.Header("User-Agent"), kLogValueBytes)},
-                    {"errors", ErrorsText(ctx.errors)},
-                    {"cost", utils::DurationText(cost)}};
+  out.String(path_key, CapLogText(path, kLogValueBytes));
+  out.String(agent_key, CapLogText(ctx.Header("User-Agent"), kLogValueBytes));
+  return true;
 }
 
 server::Handler Logger() {
@@ -107,10 +114,10 @@ server::Handler Logger() {
     ctx.Next();
     if (ctx.Suspended()) return;  // the request goes on on a worker, and this with it
     if (!core::Env.LogOn()) return;
-    auto fields = RequestLogFields(ctx, std::chrono::steady_clock::now() - ctx.start());
-    if (fields.is_null()) return;
+    core::RecordFields fields;
+    if (!RequestLogFields(ctx, std::chrono::steady_clock::now() - ctx.start(), fields)) return;
     // kept in memory and written with the others within 100 ms: no hop to another thread
-    core::Log.InfoLater(fields.get_object(), "middleware");
+    core::Log.InfoLater(fields, "middleware");
   };
 }
 

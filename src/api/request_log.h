@@ -2,6 +2,7 @@
 // The one-line-per-request log.
 #include <chrono>
 
+#include "core/log.h"
 #include "server/context.h"
 #include "utils/loose.h"
 
@@ -12,8 +13,8 @@ namespace api {
 // memory and reaches the file within about 100 ms.
 server::Handler Logger();
 
-// The record of one finished request; null when nothing is to be written for it. Parameters of
-// credential paths are left out and secret-looking values masked.
-utils::Value RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost);
+// The record fields of one finished request; false when nothing is to be written for it.
+// Parameters of credential paths are left out and secret-looking values masked.
+bool RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost, core::RecordFields& out);
 
 }  // namespace api

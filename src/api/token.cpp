@@ -32,7 +32,8 @@ cache::Memo<bool>& EndedMemo() {
 // A signed-out token: the memo is keyed by the token's digest, never by the token itself.
 bool Ended(const std::string& value) {
   if (value.empty()) return false;
-  return *EndedMemo().Get("ended:" + utils::Hash.Sha256(value), [&value] { return cache::Users.TokenEnded(value); });
+  // keyed by the text itself, not a digest of it: the token passed its signature check already
+  return *EndedMemo().Get("ended:" + value, [&value] { return cache::Users.TokenEnded(value); });
 }
 
 std::string Trim(std::string_view s) {

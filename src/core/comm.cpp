@@ -251,37 +251,30 @@ int64_t PortNumber(const std::string& p) {
 }
 }  // namespace
 
-std::string CommClass::Domain(const Request& ctx) const {
+CommClass::SiteAddress CommClass::Site(const Request& ctx) const {
   bool trusted = TrustedPeer(ctx);
   std::string host;
   if (trusted) host = ctx.Header("X-Host");
   if (host.empty() || !ValidHost(host)) host = ctx.Header("Host");
-  if (!ValidHost(host)) return {};
+  std::string forwarded_scheme = trusted ? ctx.Header("X-Scheme") : std::string();
+  SiteAddress out;
   std::string name, port;
-  SplitHost(host, name, port);
+  const bool valid = ValidHost(host);
+  if (valid) SplitHost(host, name, port);
+  out.port = !port.empty() ? PortNumber(port) : forwarded_scheme == "https" ? 443 : 80;
+  if (!valid) return out;
   if (port.empty()) port = "80";
   int64_t n = PortNumber(port);
-  std::string scheme;
-  if (trusted) {
-    scheme = ctx.Header("X-Scheme");
-    if (scheme != "http" && scheme != "https") scheme.clear();
-  }
+  std::string scheme = forwarded_scheme == "http" || forwarded_scheme == "https" ? forwarded_scheme : std::string();
   if (scheme.empty()) scheme = n == 443 ? "https" : "http";
-  std::string result = scheme + "://" + name;
-  if (n == 80 || n == 443) return result;
-  return result + ":" + port;
+  out.domain = scheme + "://" + name;
+  if (n != 80 && n != 443) out.domain += ":" + port;
+  return out;
 }
 
-int64_t CommClass::Port(const Request& ctx) const {
-  bool trusted = TrustedPeer(ctx);
-  std::string host;
-  if (trusted) host = ctx.Header("X-Host");
-  if (host.empty() || !ValidHost(host)) host = ctx.Header("Host");
-  std::string name, port;
-  if (ValidHost(host)) SplitHost(host, name, port);
-  if (!port.empty()) return PortNumber(port);
-  return trusted && ctx.Header("X-Scheme") == "https" ? 443 : 80;
-}
+std::string CommClass::Domain(const Request& ctx) const { return Site(ctx).domain; }
+
+int64_t CommClass::Port(const Request& ctx) const { return Site(ctx).port; }
 
 void CommClass::ReplaceStorageDomain(const utils::Value& address) const {
   std::string a = utils::cast::String(address);
@@ -295,12 +288,16 @@ void CommClass::ReplaceStorageDomain(const utils::Value& address) const {
 
 // ---- the reply envelope ----
 std::string RequestLanguage(const Request& ctx) {
-  std::string best;
-  auto accept = utils::Lang.AcceptLanguage(utils::Value(ctx.Header("Accept-Language")));
-  if (accept.Error.ok()) best = accept.Best;
-  if (auto c = ctx.Cookie("locale"); !c.empty()) best = c;
-  if (auto q = ctx.Query("locale"); !q.empty()) best = q;
-  return utils::Cases.Kebab(utils::Value(best));
+  // the query wins over the cookie, and the cookie over the header; most requests have none
+  std::string best = ctx.Query("locale");
+  if (best.empty()) best = ctx.Cookie("locale");
+  if (best.empty()) {
+    std::string header = ctx.Header("Accept-Language");
+    if (header.empty()) return {};
+    auto accept = utils::Lang.AcceptLanguage(utils::Value(header));
+    if (accept.Error.ok()) best = accept.Best;
+  }
+  return best.empty() ? std::string() : utils::Cases.Kebab(utils::Value(best));
 }
 
 std::string Lang(const Request& ctx, std::string_view key, const utils::List& args) {

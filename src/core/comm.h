@@ -63,6 +63,12 @@ class CommClass {
   std::string Domain(const Request& ctx) const;
   // The port the client reached (X-Host, else Host; else 443 for https, else 80).
   int64_t Port(const Request& ctx) const;
+  // Both at once, reading the headers and the peer once (every API request wants both).
+  struct SiteAddress {
+    std::string domain;
+    int64_t port = 80;
+  };
+  SiteAddress Site(const Request& ctx) const;
   // Writes the address of local uploads into the storage settings when it is valid and new.
   void ReplaceStorageDomain(const utils::Value& address) const;
 

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/clock.h"
 #include "core/comm.h"
@@ -58,7 +60,8 @@ bool UrlDecode(std::string_view text, std::string& out) {
   return utils::Base64.UrlEncode(out) == text;
 }
 
-utils::Error ParseToken(const std::string& token, const std::string& key, types::JwtData& data, int64_t& exp) {
+utils::Error ParseToken(const std::string& token, const std::string& key, types::JwtData& data, int64_t& exp,
+                        int64_t& nbf) {
   auto d1 = token.find('.');
   auto d2 = d1 == std::string::npos ? d1 : token.find('.', d1 + 1);
   if (d1 == std::string::npos || d2 == std::string::npos || token.find('.', d2 + 1) != std::string::npos)
@@ -89,13 +92,57 @@ utils::Error ParseToken(const std::string& token, const std::string& key, types:
   if (!e || !e->is_number()) return utils::Error("token has invalid claims: token is missing required claim: exp claim is required");
   exp = static_cast<int64_t>(e->to_number<double>());
   if (now >= exp) return utils::Error("token has invalid claims: token is expired");
-  if (const auto* nbf = c.if_contains("nbf"); nbf && nbf->is_number() &&
-                                                 static_cast<int64_t>(nbf->to_number<double>()) > now)
-    return utils::Error("token has invalid claims: token is not valid yet");
+  nbf = 0;
+  if (const auto* n = c.if_contains("nbf"); n && n->is_number()) nbf = static_cast<int64_t>(n->to_number<double>());
+  if (nbf > now) return utils::Error("token has invalid claims: token is not valid yet");
   if (const auto* dv = c.if_contains("data"))
     if (auto err = utils::Codec<types::JwtData>::from_value(*dv, data); !err.ok())
       return utils::Error::Wrap("token is malformed: could not JSON decode claim: %w", err);
   return {};
+}
+
+// Tokens that passed, by their text and key: a token's signature and claims never change, so
+// one presented again (every request of a signed-in client) costs a lookup instead of three
+// decodes, two JSON parses and an HMAC. Its times are checked again on every use; a token past
+// them goes through the whole parse, which gives the error. A full shard starts afresh.
+class VerifiedTokens {
+ public:
+  bool Find(const std::string& token, const std::string& key, types::JwtData& data, int64_t& exp) {
+    auto& sh = ShardOf(token);
+    std::lock_guard lk(sh.mu);
+    auto it = sh.entries.find(token);
+    if (it == sh.entries.end() || it->second.key != key) return false;
+    int64_t now = NowUnix();
+    if (now >= it->second.exp || it->second.nbf > now) return false;
+    data = it->second.data;
+    exp = it->second.exp;
+    return true;
+  }
+  void Keep(const std::string& token, const std::string& key, const types::JwtData& data, int64_t exp, int64_t nbf) {
+    auto& sh = ShardOf(token);
+    std::lock_guard lk(sh.mu);
+    if (sh.entries.size() >= kPerShard) sh.entries.clear();
+    sh.entries[token] = Entry{key, data, exp, nbf};
+  }
+
+ private:
+  static constexpr size_t kShards = 8, kPerShard = 512;
+  struct Entry {
+    std::string key;
+    types::JwtData data;
+    int64_t exp, nbf;
+  };
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Entry> entries;  // GUARDED_BY(mu)
+  };
+  Shard& ShardOf(const std::string& token) { return shards_[std::hash<std::string>{}(token) % kShards]; }
+  std::array<Shard, kShards> shards_;
+};
+
+VerifiedTokens& Verified() {
+  static auto* v = new VerifiedTokens();  // never destroyed: requests may parse during exit
+  return *v;
 }
 
 }  // namespace
@@ -130,8 +177,15 @@ JwtResponse JwtClass::Create(const types::JwtData& data) {
 
 JwtResponse JwtClass::Parse(const utils::Value& token) {
   types::JwtData data;
-  int64_t exp = 0;
-  if (auto err = ParseToken(utils::cast::String(token), request.Key, data, exp); !err.ok()) {
+  int64_t exp = 0, nbf = 0;
+  const std::string text = utils::cast::String(token);
+  if (Verified().Find(text, request.Key, data, exp)) {
+    response.Data = data;
+    response.Expired = exp;
+    if (request.Dest) *request.Dest = data;
+    return response;
+  }
+  if (auto err = ParseToken(text, request.Key, data, exp, nbf); !err.ok()) {
     if (request.Client.empty() || ClientFaults.Admit(request.Client)) {
       auto fields = FailFields(err);
       if (!request.Client.empty()) fields["ip"] = request.Client;
@@ -140,6 +194,7 @@ JwtResponse JwtClass::Parse(const utils::Value& token) {
     response.Error = err;
     return response;
   }
+  Verified().Keep(text, request.Key, data, exp, nbf);
   response.Data = data;
   response.Expired = exp;
   if (request.Dest) *request.Dest = data;

@@ -145,46 +145,62 @@ bool WriteMaskedValue(std::string& out, const utils::Value& v) {
 
 }  // namespace
 
-std::string FormatRecord(std::string_view level, std::string_view time, std::string_view msg,
-                         const utils::Map& fields) {
-  // the fields that stay, sorted by key; each is masked as it is written
-  struct Kept {
-    std::string_view key;
-    const utils::Value* value;
-    bool secret;
-  };
-  boost::container::small_vector<Kept, 16> kept;
-  for (const auto& kv : fields) {
-    std::string_view key(kv.key().data(), kv.key().size());
-    std::string lower = Lower(key);
-    if (IsCredentialHeader(lower)) continue;
-    kept.push_back({key, &kv.value(), IsSecretName(lower)});
+RecordFields::Key::Key(std::string_view name) {
+  std::string lower = Lower(name);
+  dropped_ = IsCredentialHeader(lower);
+  secret_ = IsSecretName(lower);
+  text_ = ",";
+  utils::jsonw::String(text_, name);
+  text_ += ':';
+}
+
+void RecordFields::Add(const Key& key, const utils::Value* value, std::string_view text) {
+  if (key.dropped_) return;
+  out_ += key.text_;
+  if (key.secret_) {
+    out_ += value && value->is_null() ? "null" : "\"******\"";
+    return;
   }
-  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.key < b.key; });
+  if (!value) {
+    if (text.find(':') != std::string_view::npos) utils::jsonw::String(out_, ScrubText(text));
+    else utils::jsonw::String(out_, text);
+    return;
+  }
+  size_t mark = out_.size();
+  if (!WriteMaskedValue(out_, *value)) {
+    out_.resize(mark);  // a value JSON cannot carry (NaN, say) is written as null
+    out_ += "null";
+  }
+}
+
+std::string RecordFields::Object() const {
+  if (out_.empty()) return "{}";
+  return "{" + out_.substr(1) + "}";
+}
+
+std::string FormatRecord(std::string_view level, std::string_view time, std::string_view msg,
+                         const RecordFields& fields) {
   std::string out;
-  out.reserve(128 + 32 * kept.size());
+  out.reserve(64 + level.size() + time.size() + msg.size() + fields.Text().size());
   out += "{\"level\":";
   utils::jsonw::String(out, level);
   out += ",\"time\":";
   utils::jsonw::String(out, time);
   out += ",\"msg\":";
   utils::jsonw::String(out, msg);
-  for (const auto& k : kept) {
-    out += ',';
-    utils::jsonw::String(out, k.key);
-    out += ':';
-    if (k.secret) {
-      out += k.value->is_null() ? "null" : "\"******\"";
-      continue;
-    }
-    size_t mark = out.size();
-    if (!WriteMaskedValue(out, *k.value)) {
-      out.resize(mark);  // a value JSON cannot carry (NaN, say) is written as null
-      out += "null";
-    }
-  }
+  out += fields.Text();
   out += '}';
   return out;
+}
+
+std::string FormatRecord(std::string_view level, std::string_view time, std::string_view msg,
+                         const utils::Map& fields) {
+  boost::container::small_vector<const utils::Map::value_type*, 16> sorted;
+  for (const auto& kv : fields) sorted.push_back(&kv);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  RecordFields kept;
+  for (const auto* kv : sorted) kept.Value(std::string_view(kv->key().data(), kv->key().size()), kv->value());
+  return FormatRecord(level, time, msg, kept);
 }
 
 std::string LocalTimeText(int64_t unix_seconds) {
@@ -405,6 +421,16 @@ void LevelLogger::Write(std::string_view msg, const utils::Map& fields) {
 void LevelLogger::WriteLater(std::string_view msg, const utils::Map& fields) {
   std::string line = FormatRecord(level_, TimeTextNow(), msg, fields);
   line += '\n';
+  KeepLine(std::move(line));
+}
+
+void LevelLogger::WriteLater(std::string_view msg, const RecordFields& fields) {
+  std::string line = FormatRecord(level_, TimeTextNow(), msg, fields);
+  line += '\n';
+  KeepLine(std::move(line));
+}
+
+void LevelLogger::KeepLine(std::string line) {
   if (!registered_.load(std::memory_order_relaxed) && !registered_.exchange(true)) LaterFlusher::Get().Add(this);
   std::string full;
   {
@@ -460,6 +486,12 @@ void LogFunctions::Flush() const {
   if (!set) return;
   for (const auto& l : {set->info, set->warn, set->error, set->debug})
     if (l) l->Flush();
+}
+
+void LogFunctions::InfoLater(const RecordFields& fields, std::string_view msg) const {
+  if (fields.Text().empty()) return;
+  const Set* set = Cached();
+  if (set && set->info) set->info->WriteLater(msg.empty() ? "info" : msg, fields);
 }
 
 void LogFunctions::Emit(int level, const utils::Map& fields, std::string msg, bool later) const {

@@ -24,6 +24,37 @@ struct RotateOptions {
   int64_t max_backups = 0;   // 0: any number of rotated files is kept
 };
 
+// The fields of a record as its line holds them, added one by one by a caller that knows them
+// (the request log) without building a map: each masked as every record's fields are (a
+// credential header left out, a secret-looking name's value hidden, header lines cut from texts).
+// The caller adds them in key order, the order FormatRecord sorts a map's fields into.
+class RecordFields {
+ public:
+  // A key judged once (dropped, hidden or kept) with its JSON text, for a caller that writes
+  // the same keys in every record.
+  class Key {
+   public:
+    explicit Key(std::string_view name);
+
+   private:
+    friend class RecordFields;
+    std::string text_;  // ,"name":
+    bool dropped_, secret_;
+  };
+  void Value(std::string_view key, const utils::Value& v) { Add(Key(key), &v, {}); }
+  void String(std::string_view key, std::string_view text) { Add(Key(key), nullptr, text); }
+  void Value(const Key& key, const utils::Value& v) { Add(key, &v, {}); }
+  void String(const Key& key, std::string_view text) { Add(key, nullptr, text); }
+  // ",key:value" for each field kept, in the order added.
+  const std::string& Text() const { return out_; }
+  // The fields as one JSON object.
+  std::string Object() const;
+
+ private:
+  void Add(const Key& key, const utils::Value* value, std::string_view text);
+  std::string out_;
+};
+
 // One level's logger and its rotating file.
 class LevelLogger {
  public:
@@ -40,10 +71,12 @@ class LevelLogger {
   // within about 100 ms, or at the next Write or Flush, or when the logger goes away. For records
   // written per request: the caller makes no system call and wakes no thread.
   void WriteLater(std::string_view msg, const utils::Map& fields);
+  void WriteLater(std::string_view msg, const RecordFields& fields);
   // Writes what WriteLater kept.
   void Flush();
 
  private:
+  void KeepLine(std::string line);
   bool OpenLocked();
   void RotateLocked();
   void PruneLocked();
@@ -71,6 +104,8 @@ class LevelLogger {
 // One record line (without the line feed): {"level","time","msg", sorted masked fields}.
 std::string FormatRecord(std::string_view level, std::string_view time, std::string_view msg,
                          const utils::Map& fields);
+std::string FormatRecord(std::string_view level, std::string_view time, std::string_view msg,
+                         const RecordFields& fields);
 // The fields with secrets masked and credential headers removed, at any depth.
 utils::Map MaskFields(const utils::Map& fields);
 // Local time as "2006-01-02 15:04:05" and the local date as "2006-01-02".
@@ -94,6 +129,7 @@ class LogFunctions {
   // Info through LevelLogger::WriteLater: the record reaches the file within about 100 ms.
   template <class... M>
   void InfoLater(const utils::Map& fields, const M&... msg) const { Emit(0, fields, First(msg...), true); }
+  void InfoLater(const RecordFields& fields, std::string_view msg) const;
   // Writes what the loggers keep for later.
   void Flush() const;
 

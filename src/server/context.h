@@ -104,6 +104,9 @@ class Context {
   std::string domain;        // site address of the request
   int port = 0;              // site port of the request
   utils::Value user;         // signed-in user (null: nobody)
+  // Makes `user` when it is first asked for through CoreRequest, for a step that knows the user
+  // but not whether anyone will read the record.
+  std::function<utils::Value()> user_source;
   utils::Value auth;         // the user's rights
   std::vector<std::string> errors;  // private errors attached by handlers
   RouteMeta route;           // of the matched route; empty on the fallback

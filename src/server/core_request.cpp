@@ -15,7 +15,10 @@ utils::Value CoreRequest::Get(std::string_view key) const {
   if (key == "ip") return ctx_.ip.empty() ? utils::Value() : utils::Value(ctx_.ip);
   if (key == "domain") return ctx_.domain.empty() ? utils::Value() : utils::Value(ctx_.domain);
   if (key == "port") return ctx_.port == 0 ? utils::Value() : utils::Value(ctx_.port);
-  if (key == "user") return ctx_.user;
+  if (key == "user") {
+    if (ctx_.user.is_null() && ctx_.user_source) ctx_.user = ctx_.user_source();
+    return ctx_.user;
+  }
   if (key == "auth") return ctx_.auth;
   if (auto* v = ctx_.GetAs<utils::Value>(std::string(key))) return *v;
   return nullptr;
@@ -32,6 +35,7 @@ void CoreRequest::Set(std::string_view key, utils::Value value) {
     ctx_.port = static_cast<int>(utils::cast::Int64(value));
   } else if (key == "user") {
     ctx_.user = std::move(value);
+    ctx_.user_source = nullptr;
   } else if (key == "auth") {
     ctx_.auth = std::move(value);
   } else {

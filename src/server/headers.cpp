@@ -50,6 +50,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
   list_.emplace_back(std::string(name), std::string(value));
 }
 void Headers::Add(std::string_view name, std::string_view value) {
+  if (list_.capacity() == 0) list_.reserve(8);  // a reply's usual count, without regrowing
   list_.emplace_back(std::string(name), std::string(value));
 }
 void Headers::Del(std::string_view name) {

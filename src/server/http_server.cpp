@@ -40,21 +40,26 @@ namespace websocket = beast::websocket;
 
 namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr auto kReadTimeout = std::chrono::seconds(120);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 
-bool TokenChar(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// The characters of a token (RFC 9110), as a table: every reply checks every header name.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+bool TokenChar(unsigned char c) { return kTokenChars[c]; }
 // A header line the wire can carry: a token name and a value without line breaks.
 bool Writable(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (unsigned char c : name)
     if (!TokenChar(c)) return false;
-  for (unsigned char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
+  const void* v = value.data();
+  const size_t n = value.size();
+  return !std::memchr(v, '\r', n) && !std::memchr(v, '\n', n) && !std::memchr(v, '\0', n);
 }
 
 void AppendNumber(std::string& out, size_t n) {

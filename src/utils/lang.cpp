@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -336,14 +337,17 @@ std::string LangClass::FilePath() const { return Directory + SafeCode(Lang) + ".
 
 namespace {
 // Every reply looks its message up, so a message file is parsed once and kept while its
-// identity, size and change times stay the same: a lookup then costs one stat instead of an
-// open, a read and a parse. An edited or replaced file is read again at the next lookup.
+// identity, size and change times stay the same, and those are looked at no more than once a
+// second: a lookup costs no system call, and an edited or replaced file is read again within a
+// second.
+constexpr auto kRecheck = std::chrono::seconds(1);
 struct ParsedFile {
   dev_t dev;
   ino_t ino;
   off_t size;
   timespec mtime, ctime;
   std::shared_ptr<const utils::Value> doc;
+  std::chrono::steady_clock::time_point checked;
   bool Same(const struct stat& st) const {
     return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec &&
            mtime.tv_nsec == st.st_mtim.tv_nsec && ctime.tv_sec == st.st_ctim.tv_sec &&
@@ -356,11 +360,23 @@ struct ParsedFile {
 std::shared_ptr<const utils::Value> MessageFile(const std::string& path) {
   static std::mutex mu;
   static std::unordered_map<std::string, ParsedFile> parsed;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(mu);
-    if (auto it = parsed.find(path); it != parsed.end() && it->second.Same(st)) return it->second.doc;
+    if (auto it = parsed.find(path); it != parsed.end() && now - it->second.checked < kRecheck) return it->second.doc;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    std::lock_guard lk(mu);
+    parsed.erase(path);
+    return nullptr;
+  }
+  {
+    std::lock_guard lk(mu);
+    if (auto it = parsed.find(path); it != parsed.end() && it->second.Same(st)) {
+      it->second.checked = now;
+      return it->second.doc;
+    }
   }
   auto file = File().Byte(path);
   if (!file.Error.ok()) return nullptr;
@@ -369,7 +385,7 @@ std::shared_ptr<const utils::Value> MessageFile(const std::string& path) {
   std::lock_guard lk(mu);
   // The names come from the site's own language codes; a flood of them starts the map afresh.
   if (parsed.size() >= 256) parsed.clear();
-  parsed[path] = ParsedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, doc};
+  parsed[path] = ParsedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, doc, now};
   return doc;
 }
 }  // namespace

@@ -36,17 +36,30 @@ class Memo {
     out.reset();
     auto now = std::chrono::steady_clock::now();
     uint64_t writes = Changes();
+    bool reading = false;  // this call read it again after its first half-second
     {
       std::lock_guard lk(mu_);
       auto it = items_.find(key);
       if (it != items_.end() && it->second.writes == writes && now - it->second.at < kFor) {
-        out = it->second.value;
-        return {};
+        Item& item = it->second;
+        // In its second half-second one caller reads the entry again while the others keep it,
+        // so that under load it is renewed before it runs out and nobody waits for it: on an I/O
+        // thread the caller claims it and moves to a worker, where a caller reads it.
+        const bool fresh = now - item.at < kFor / 2;
+        if (fresh || item.claim == Claim::kWorker || (!MayWait() && item.claim == Claim::kIo)) {
+          out = item.value;
+          return {};
+        }
+        item.claim = MayWait() ? Claim::kWorker : Claim::kIo;
+        reading = true;
       }
     }
     utils::WaitPoint();  // the load reads the cache or the database
     auto value = std::make_shared<T>();
-    if (auto e = load(*value); !e.ok()) return e;
+    if (auto e = load(*value); !e.ok()) {
+      if (reading) Unclaim(key);
+      return e;
+    }
     out = value;
     std::lock_guard lk(mu_);
     // Many keys (one per signed-in user) are cheap to forget all at once.
@@ -61,13 +74,19 @@ class Memo {
   }
 
  private:
-  static constexpr auto kFor = std::chrono::seconds(1);
+  static constexpr auto kFor = std::chrono::milliseconds(1000);
   static constexpr size_t kMaxItems = 4096;
+  enum class Claim { kNone, kIo, kWorker };  // who reads the entry again (see TryGet)
   struct Item {
     uint64_t writes = 0;  // Changes() before the value was read
     std::chrono::steady_clock::time_point at;
     std::shared_ptr<const T> value;
+    Claim claim = Claim::kNone;
   };
+  void Unclaim(const std::string& key) {
+    std::lock_guard lk(mu_);
+    if (auto it = items_.find(key); it != items_.end()) it->second.claim = Claim::kNone;
+  }
   std::mutex mu_;
   std::unordered_map<std::string, Item> items_;
 };

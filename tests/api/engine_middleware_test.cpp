@@ -486,12 +486,21 @@ TEST_F(RequestLogInRoot, OneLinePerRequestAndNoneWhenOff) {
   EXPECT_EQ(lines().size(), 1u);
 }
 
+// The request's record fields as one JSON value; null when it has none.
+utils::Value LogFields(const server::Context& ctx, std::chrono::nanoseconds cost) {
+  core::RecordFields f;
+  if (!api::RequestLogFields(ctx, cost, f)) return nullptr;
+  utils::Value v;
+  EXPECT_TRUE(utils::Json.Parse(f.Object(), v).ok()) << f.Object();
+  return v;
+}
+
 TEST(Logger, RecordSkipsAssetsAndHidesSecrets) {
   auto ctx = WithBody("POST", "/api/article/create", "application/json", "");
   ctx->params = utils::Map{{"title", "t"}, {"password", "p"}, {"nested", utils::Map{{"apiKey", "k"}, {"n", 1}}}};
   ctx->ip = "1.2.3.4";
   ctx->errors = {"first", "second"};
-  auto f = api::RequestLogFields(*ctx, std::chrono::microseconds(1500));
+  auto f = LogFields(*ctx, std::chrono::microseconds(1500));
   ASSERT_TRUE(f.is_object());
   EXPECT_EQ(utils::Json.Encode(f.at("params")), R"({"title":"t","password":"******","nested":{"apiKey":"******","n":1}})");
   EXPECT_EQ(f.at("errors"), "Error #01: first\nError #02: second\n");
@@ -510,11 +519,11 @@ TEST(Logger, RecordSkipsAssetsAndHidesSecrets) {
   for (const auto& c : paths) {
     auto sign = WithBody("POST", c.path, "application/json", "");
     sign->params = utils::Map{{"account", "a"}};
-    EXPECT_EQ(api::RequestLogFields(*sign, {}).at("params").is_null(), !c.params_kept) << c.path;
+    EXPECT_EQ(LogFields(*sign, {}).at("params").is_null(), !c.params_kept) << c.path;
   }
   for (auto path : {"/", "/favicon.ico", "/admin/app.js"}) {
     auto asset = WithBody("GET", path, "", "");
-    EXPECT_TRUE(api::RequestLogFields(*asset, {}).is_null()) << path;
+    EXPECT_TRUE(LogFields(*asset, {}).is_null()) << path;
   }
 }
 
@@ -529,7 +538,9 @@ TEST(Logger, RecordIsBounded) {
                            {long_key, "secret"},
                            {"many", std::move(many)}};
   ctx->request().headers.Add("User-Agent", std::string(100000, 'u'));
-  auto line = utils::Json.Encode(api::RequestLogFields(*ctx, {}));
+  core::RecordFields f;
+  ASSERT_TRUE(api::RequestLogFields(*ctx, {}, f));
+  const std::string line = f.Object();
   EXPECT_LT(line.size(), 12000u);
   EXPECT_NE(line.find("...(1048576 bytes)"), std::string::npos);
   EXPECT_NE(line.find("...(100000 bytes)"), std::string::npos);

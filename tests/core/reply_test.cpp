@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "core/comm.h"
 #include "core/localfile.h"
 #include "fixture.h"
@@ -83,12 +86,19 @@ TEST_F(ReplyTest, LanguageWithoutFileUsesTheDefault) {
     core::Comm.Json(req, nullptr, "hello", 200);
     EXPECT_EQ(req.body, R"({"msg":")" + c.want + R"(","code":200,"data":null})") << c.query << "|" << c.header;
   }
-  // Without the default file as well there is no text to give.
+  // Without the default file as well there is no text to give (once the removal is seen: files
+  // are looked at once a second).
   std::filesystem::remove(root_ / "config/i18n/zh-cn.json");
-  core::MapRequest none;
-  none.headers["Accept-Language"] = "fr";
-  core::Comm.Json(none, nullptr, "hello", 200);
-  EXPECT_EQ(none.body, R"({"msg":"","code":200,"data":null})");
+  std::string body;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    core::MapRequest none;
+    none.headers["Accept-Language"] = "fr";
+    core::Comm.Json(none, nullptr, "hello", 200);
+    body = none.body;
+    if (body == R"({"msg":"","code":200,"data":null})") break;
+  }
+  EXPECT_EQ(body, R"({"msg":"","code":200,"data":null})");
 }
 
 TEST_F(ReplyTest, PublicFolderListings) {

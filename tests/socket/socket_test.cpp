@@ -408,7 +408,9 @@ TEST(SocketLog, TheTokenNeverReachesTheRequestLog) {
   ASSERT_TRUE(req.SetTarget("/socket/im?token=11111111-2222-4333-8444-555555555555&x=1"));
   server::Context ctx(std::move(req));
   ASSERT_TRUE(api::MergeParams(ctx, ctx.params).ok());
-  auto line = utils::Json.Encode(api::RequestLogFields(ctx, 1ms));
+  core::RecordFields f;
+  ASSERT_TRUE(api::RequestLogFields(ctx, 1ms, f));
+  const std::string line = f.Object();
   EXPECT_EQ(line.find("11111111-2222"), std::string::npos) << line;
   EXPECT_NE(line.find("/socket/im"), std::string::npos) << line;
   EXPECT_EQ(api::DumpRequest(ctx.request()).find("11111111-2222"), std::string::npos);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "utils/record.h"
 #include "utils/temp_dir.h"
@@ -58,13 +60,19 @@ TEST_F(LangTest, MissingOrBrokenFiles) {
   EXPECT_EQ(In("bad").Value("登录成功"), Value("登录成功"));
 }
 
-TEST_F(LangTest, AnEditedOrRemovedFileIsReadAgain) {
+// Files are looked at no more than once a second.
+TEST_F(LangTest, AnEditedOrRemovedFileIsReadAgainWithinASecond) {
   auto en = In("en");
+  auto within = [&](auto done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
   EXPECT_EQ(en.Value("登录成功"), Value("Signed in"));
   Write("config/i18n/en.json", R"({"登录成功": "Logged in"})");
-  EXPECT_EQ(en.Value("登录成功"), Value("Logged in"));
+  EXPECT_TRUE(within([&] { return en.Value("登录成功") == Value("Logged in"); })) << en.Value("登录成功");
   std::filesystem::remove("config/i18n/en.json");
-  EXPECT_TRUE(en.Value("登录成功").is_null());
+  EXPECT_TRUE(within([&] { return en.Value("登录成功").is_null(); })) << en.Value("登录成功");
 }
 
 TEST_F(LangTest, CodesThatCouldNameOtherFilesFallBack) {
