@@ -4,19 +4,32 @@
 # the response cache off and on (the request's cache=true), beside the trivial /api/test in the
 # same run, wrk with 64 connections, ROUNDS times, on each engine of ENGINES ("sqlite",
 # "postgres": throw-away servers of scripts/services.sh). Prints req/s, the 99th percentile and
-# the server's largest resident size while it was under load.
-# Run by hand after `cmake --build build/release --target server`.
+# the server's largest resident size while it was under load. The bare Beast server
+# (bench/bare_server.cpp) answers beside it in the same run, and each figure is also given as a
+# share of the bare server's; the servers run on SERVER_CPUS and wrk on CLIENT_CPUS.
+# Run by hand after `cmake --build build/release --target server bench_bare_server`.
 set -euo pipefail
 BUILD="$(cd "${1:-build/release}" && pwd)"
-PORT="${PORT:-2140}"
+PORT="${PORT:-2140}" BARE_PORT="${BARE_PORT:-2141}"
+SERVER_CPUS="${SERVER_CPUS:-2-4}" CLIENT_CPUS="${CLIENT_CPUS:-5-7}"
 ENGINES="${ENGINES:-sqlite postgres}"
 SIZES="${SIZES:-200 100000}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 source "$HERE/lib.sh"
 BASE="http://127.0.0.1:$PORT"
+taskset -c "$SERVER_CPUS" "$BUILD/bench_bare_server" "$BARE_PORT" & BARE_PID=$!
+# "<req/s> req/s, p99 <latency> (<share> of bare)"
+beside_bare() {
+  local line rate
+  line="$(measure "$1")"
+  rate="${line%% *}"
+  echo "$line ($(awk -v a="$rate" -v b="$BARE" 'BEGIN {printf "%.3f", a/b}') of bare)"
+}
 
 stop_services() { "$HERE/../scripts/services.sh" stop >/dev/null 2>&1 || true; }
-case " $ENGINES " in *" postgres "*) eval "$("$HERE/../scripts/services.sh" start)"; trap 'bench_cleanup; stop_services' EXIT ;; esac
+stop_bare() { kill "$BARE_PID" 2>/dev/null || true; }
+trap 'bench_cleanup; stop_bare' EXIT
+case " $ENGINES " in *" postgres "*) eval "$("$HERE/../scripts/services.sh" start)"; trap 'bench_cleanup; stop_bare; stop_services' EXIT ;; esac
 
 # The articles, their authors, tags and groups; one SQL text for both engines but the body.
 seed_sql() {  # size body-expression
@@ -86,9 +99,12 @@ run() {  # engine size
   (watch_rss "$done_flag" > "$rss_file") & local rss_pid=$!
   echo "$engine, $size articles (load before: $(cut -d' ' -f1-3 /proc/loadavg))"
   for i in $(seq "$ROUNDS"); do
-    echo "  round $i: /api/test        $(measure "$BASE/api/test")"
-    echo "  round $i: find, cache off  $(measure "$BASE/api/article/find")"
-    echo "  round $i: find, cache on   $(measure "$BASE/api/article/find?cache=true")"
+    local bare_line; bare_line="$(measure "http://127.0.0.1:$BARE_PORT/ping")"
+    BARE="${bare_line%% *}"
+    echo "  round $i: bare              $bare_line"
+    echo "  round $i: /api/test        $(beside_bare "$BASE/api/test")"
+    echo "  round $i: find, cache off  $(beside_bare "$BASE/api/article/find")"
+    echo "  round $i: find, cache on   $(beside_bare "$BASE/api/article/find?cache=true")"
   done
   touch "$done_flag"; wait "$rss_pid"
   echo "  largest resident size under load: $(cat "$rss_file") MB"

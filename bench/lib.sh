@@ -5,6 +5,7 @@
 #                                     body holding PATTERN (e.g. '"code":200')
 #   bench_sqlite                      prints the SQLite file of the root
 #   measure URL                       prints "<req/s> req/s, p99 <latency>"
+# With SERVER_CPUS and CLIENT_CPUS set, the server and wrk run on those cores (taskset).
 CONNS="${CONNS:-64}" THREADS="${THREADS:-4}" DURATION="${DURATION:-10s}" ROUNDS="${ROUNDS:-3}"
 API_PID=""
 BENCH_SQLITE_TOML='[main]
@@ -32,7 +33,7 @@ bench_root() {
 }
 
 bench_start() {
-  (cd "$ROOT" && exec "$BUILD/server" > stdout.txt 2> stderr.txt) & API_PID=$!
+  (cd "$ROOT" && exec ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$BUILD/server" > stdout.txt 2> stderr.txt) & API_PID=$!
   for _ in $(seq 300); do
     curl -s "$1" | grep -q "$2" && return 0
     sleep 0.2
@@ -50,6 +51,6 @@ bench_sqlite() {
 }
 
 measure() {
-  wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$1" |
+  ${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$1" |
     awk '/Requests\/sec/ {r=$2} /^ +99%/ {p=$2} END {print r " req/s, p99 " p}'
 }
