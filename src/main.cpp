@@ -362,6 +362,10 @@ class Serving {
 // set, decides instead.
 namespace {
 void BoundMallocArenas() {
+  // A fixed threshold keeps blocks of 256 KiB and more (the request log's batches, large
+  // bodies) in mappings of their own that go back to the system when freed; glibc's moving one
+  // would soon take them from the arenas, which then keep the space.
+  if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   if (std::getenv("MALLOC_ARENA_MAX")) return;
   ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(1u, std::thread::hardware_concurrency())));
 }
