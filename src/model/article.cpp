@@ -163,7 +163,7 @@ Error Article::GenResult(const db::DB& tx, int64_t uid, ArticleResult& out) cons
 }
 
 Error Article::GenResults(const db::DB& tx, int64_t uid, const std::vector<Article>& rows,
-                          std::vector<ArticleResult>& out) {
+                          std::vector<ArticleResult>& out, const ConfigArticleJson* site) {
   out.assign(rows.size(), ArticleResult{});
   if (rows.empty()) return {};
   std::vector<Value> ids;
@@ -176,8 +176,12 @@ Error Article::GenResults(const db::DB& tx, int64_t uid, const std::vector<Artic
     if (auto it = at.find(id); it != at.end())
       for (auto i : it->second) f(out[i]);
   };
-  auto [site, row] = rows.front().GetConfig();
-  for (std::size_t i = 0; i < rows.size(); ++i) CommentState(rows[i], site, out[i].Comment);
+  ConfigArticleJson read;
+  if (!site) {
+    read = rows.front().GetConfig().first;
+    site = &read;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) CommentState(rows[i], *site, out[i].Comment);
 
   const auto& dl = tx.dialect();
   db::Rows counts;

@@ -130,9 +130,10 @@ struct Article {
   void CardDef();
   Error GenResult(const db::DB& tx, int64_t uid, ArticleResult& out) const;
   // The results of a page of articles, as GenResult gives each, in one grouped query per part
-  // (comment counts, likes, favourites) instead of three per row; `out` follows `rows`.
+  // (comment counts, likes, favourites) instead of three per row; `out` follows `rows`. `site`:
+  // the "ARTICLE" setting when the caller holds it, else it is read here.
   static Error GenResults(const db::DB& tx, int64_t uid, const std::vector<Article>& rows,
-                          std::vector<ArticleResult>& out);
+                          std::vector<ArticleResult>& out, const ConfigArticleJson* site = nullptr);
   std::pair<ConfigArticleJson, Config> GetConfig() const;
 };
 

@@ -1,5 +1,6 @@
 #include "api/control/article.h"
 
+#include "cache/held.h"
 #include "cache/users.h"
 #include "model/logs.h"
 #include "utils/background.h"
@@ -245,7 +246,11 @@ utils::Error ArticleClass::ArticlesRefusal(server::Context& ctx, const db::DB& d
 utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows) {
   auto authors = AuthorsOf(rows);
   std::vector<model::ArticleResult> results;
-  if (auto e = model::Article::GenResults(d, viewer, rows, results); !e.ok()) return e;
+  // the site's comment defaults, held in memory: every listed page reads them
+  static cache::HeldSetting<model::ConfigArticleJson> held_site("ARTICLE");
+  std::shared_ptr<const cache::HeldSetting<model::ConfigArticleJson>::Value> site;
+  const model::ConfigArticleJson* payload = held_site.Get(site).ok() ? &site->payload : nullptr;
+  if (auto e = model::Article::GenResults(d, viewer, rows, results, payload); !e.ok()) return e;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto& a = rows[i];
     a.Config_.Password.clear();
