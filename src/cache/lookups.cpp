@@ -153,9 +153,9 @@ utils::Error IpsClass::GetClientIp(const Value& ip, const Value& bind_type, mode
 utils::Error ApiKeysClass::GetKeys(std::vector<std::string>& out) const {
   out.clear();
   auto c = Driver();
-  if (c && core::Env.Current().Cache.Api && c->Has(Key)) {
+  if (c && core::Env.Current().Cache.Api) {
     if (c->Get(Key, out)) return {};
-    out.clear();  // an entry that does not decode is read again
+    out.clear();  // a missing entry, or one that does not decode, is read again
   }
   uint64_t since = Removals();
   std::vector<model::ApiKeys> rows;

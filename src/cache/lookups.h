@@ -44,15 +44,18 @@ template <class T, class Load, class Accept>
 utils::Error ReadThrough(const std::string& key, const std::vector<std::string>& tags, bool forever, T& out,
                          Load&& load, Accept&& accept) {
   auto c = Driver();
-  if (c && c->Has(key)) {
+  if (c) {
+    // the entry first: a hit costs one read, not a look for it and then the read
     T hit{};
-    // an entry of another shape under a colliding stored name is no answer
     if (c->Get(key, hit) && accept(hit)) {
       out = std::move(hit);
       return {};
     }
-    out = T{};
-    return load(out);
+    // an entry of another shape under a colliding stored name is no answer, and stays
+    if (c->Has(key)) {
+      out = T{};
+      return load(out);
+    }
   }
   out = T{};
   uint64_t since = Removals();

@@ -84,7 +84,8 @@ utils::Error UsersClass::GetSignInInfo(int64_t uid, SignInInfo& out) const {
   out = SignInInfo{};
   std::string key = CacheName(FillKey(SignInInfoKey, std::to_string(uid)));
   auto c = Driver();
-  if (c && c->Has(key)) {
+  if (c) {
+    // a missing entry reads as null, which decodes to nobody
     SignInInfo info = DecodeSignIn(c->Get(key));
     // Stored names are 32-bit hashes: a record of another user is no record of this one.
     if (info.User.Id == uid) {
