@@ -101,7 +101,7 @@ utils::Error ParseToken(const std::string& token, const std::string& key, types:
   return {};
 }
 
-// Tokens that passed, by their text and key: a token's signature and claims never change, so
+// Tokens that passed, by their text, under the key they passed with: a token's signature and claims never change, so
 // one presented again (every request of a signed-in client) costs a lookup instead of three
 // decodes, two JSON parses and an HMAC. Its times are checked again on every use; a token past
 // them goes through the whole parse, which gives the error. A full shard starts afresh.
@@ -110,8 +110,9 @@ class VerifiedTokens {
   bool Find(const std::string& token, const std::string& key, types::JwtData& data, int64_t& exp) {
     auto& sh = ShardOf(token);
     std::lock_guard lk(sh.mu);
+    if (sh.key != key) return false;
     auto it = sh.entries.find(token);
-    if (it == sh.entries.end() || it->second.key != key) return false;
+    if (it == sh.entries.end()) return false;
     int64_t now = NowUnix();
     if (now >= it->second.exp || it->second.nbf > now) return false;
     data = it->second.data;
@@ -121,19 +122,21 @@ class VerifiedTokens {
   void Keep(const std::string& token, const std::string& key, const types::JwtData& data, int64_t exp, int64_t nbf) {
     auto& sh = ShardOf(token);
     std::lock_guard lk(sh.mu);
-    if (sh.entries.size() >= kPerShard) sh.entries.clear();
-    sh.entries[token] = Entry{key, data, exp, nbf};
+    // another key makes every kept token unverified
+    if (sh.key != key || sh.entries.size() >= kPerShard) sh.entries.clear();
+    sh.key = key;
+    sh.entries[token] = Entry{data, exp, nbf};
   }
 
  private:
   static constexpr size_t kShards = 8, kPerShard = 512;
   struct Entry {
-    std::string key;
     types::JwtData data;
     int64_t exp, nbf;
   };
   struct alignas(64) Shard {
     std::mutex mu;
+    std::string key;                                 // GUARDED_BY(mu): what the entries passed with
     std::unordered_map<std::string, Entry> entries;  // GUARDED_BY(mu)
   };
   Shard& ShardOf(const std::string& token) { return shards_[std::hash<std::string>{}(token) % kShards]; }

@@ -110,6 +110,17 @@ TEST_F(JwtTest, ExpiryFollowsTheClock) {
   EXPECT_FALSE(core::Jwt().Parse(utils::Value(t)).Error.ok());
 }
 
+// A token that passed once is kept as passed only under the key it passed with.
+TEST_F(JwtTest, APassedTokenIsRefusedOnceTheKeyChanges) {
+  auto t = core::Comm.JwtCreate(data).Value;
+  ASSERT_TRUE(core::Jwt().Parse(utils::Value(t)).Error.ok());
+  ASSERT_TRUE(core::Jwt().Parse(utils::Value(t)).Error.ok());
+  core::Env.Adopt([](core::types::EnvConfig& c) { c.Crypt.Jwt.Key = "QUEN-JWT-OTHERKEY-0123456789abc"; });
+  EXPECT_FALSE(core::Jwt().Parse(utils::Value(t)).Error.ok());
+  core::Env.Adopt([](core::types::EnvConfig& c) { c.Crypt.Jwt.Key = "QUEN-JWT-TESTKEY-0123456789abcd"; });
+  EXPECT_TRUE(core::Jwt().Parse(utils::Value(t)).Error.ok());
+}
+
 TEST_F(JwtTest, FailedParseIsLogged) {
   core::Env.Get();
   core::LogBuilder.Init();
