@@ -143,8 +143,9 @@ std::string CacheNameOf(const server::Context& ctx, const std::vector<std::strin
 }
 
 const model::AuthApis* FindRule(const model::UsersAuth& rights, std::string_view method, std::string_view path) {
+  // the length first: most routes differ in it, and the test is a single compare
   for (const auto& r : rights.Apis)
-    if (r.Method == method && r.Route == path) return &r;
+    if (r.Route.size() == path.size() && r.Route == path && r.Method == method) return &r;
   return nullptr;
 }
 
