@@ -161,7 +161,14 @@ class DeviceBinary : public ::testing::Test {
                         "update_time) VALUES (1, 'u1', '$2a$04$manager', 'normal', 1700000000, 1700000000, 1700000000)"),
               SQLITE_OK);
     manager_ = "Authorization: " + Token() + "\r\n";
-    ASSERT_TRUE(Eventually([&] { return Call("GET", "/api/device/latest").at("code") == utils::Value(200); }, 30s));
+    // the route's rule is stored in the background after the start, and the version service
+    // must answer: both take long on a busy machine
+    utils::Value last;
+    ASSERT_TRUE(Eventually([&] {
+      last = Call("GET", "/api/device/latest");
+      const auto* code = last.is_object() ? last.as_object().if_contains("code") : nullptr;
+      return code && *code == utils::Value(200);
+    }, 60s)) << utils::Json.Encode(last);
   }
 
   // A signed token for user 1 with the client's key.
