@@ -157,6 +157,9 @@ class DeviceBinary : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(client_.Start(kMainToml, (client_.root / "quen").string()));
     db_ = client_.root / "config/core/sqlite/quen.db";
     ASSERT_TRUE(Eventually([&] { return Quen().find("def-temp") != std::string::npos; }, 60s));
+    // the route rules are stored in the background after the start: the manager signs in once
+    // they are there (a sign-in read before that can keep rights without the device routes)
+    ASSERT_TRUE(Eventually([&] { return Rules("/api/device/latest") > 0; }, 60s));
     ASSERT_EQ(Exec(db_, "INSERT INTO quen_users (id, account, password, status, sign_in_time, create_time, "
                         "update_time) VALUES (1, 'u1', '$2a$04$manager', 'normal', 1700000000, 1700000000, 1700000000)"),
               SQLITE_OK);
@@ -197,6 +200,20 @@ class DeviceBinary : public ::testing::Test {
     utils::Value v;
     EXPECT_TRUE(utils::Json.Parse(text, v).ok()) << target << ": " << text;
     return v;
+  }
+  // The stored rules of a route.
+  int Rules(const std::string& route) {
+    int n = 0;
+    sqlite3* db = nullptr;
+    sqlite3_open(db_.c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    std::string sql = "SELECT COUNT(*) FROM quen_auth_rules WHERE route = '" + route + "'";
+    sqlite3_exec(db, sql.c_str(), [](void* o, int, char** v, char**) {
+      *static_cast<int*>(o) = v[0] ? std::atoi(v[0]) : 0;
+      return 0;
+    }, &n, nullptr);
+    sqlite3_close(db);
+    return n;
   }
   std::string Quen() {
     std::string out;
