@@ -26,20 +26,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using e2e::WriteFile;
 
-std::string CodeOf(const std::string& mail) {
-  auto start = mail.find("\r\n\r\n");
-  if (start == std::string::npos) return {};
-  std::string b64, html;
-  for (char c : mail.substr(start + 4))
-    if (c != '\r' && c != '\n') b64 += c;
-  if (!utils::Base64.Decode(b64, html).ok()) return {};
-  std::string open = "<span class=\"code\">";
-  auto at = html.find(open);
-  if (at == std::string::npos) return {};
-  at += open.size();
-  return html.substr(at, html.find("</span>", at) - at);
-}
-
 class CommBinary : public ::testing::Test {
  protected:
   fs::path root;
@@ -131,7 +117,7 @@ TEST_F(CommBinary, SignUpSignInCheckSignOut) {
   ASSERT_EQ(Msg(sent), "验证码发送成功！") << sent;
   auto mails = smtp.Sessions(1);
   ASSERT_EQ(mails.size(), 1u);
-  std::string code = CodeOf(mails[0].Data);
+  std::string code = smsfake::MailCode(mails[0].Data);
   ASSERT_EQ(code.size(), 6u) << mails[0].Data;
 
   std::string with_code = ask.substr(0, ask.size() - 1) + R"(,"code":")" + code + R"("})";
@@ -169,7 +155,7 @@ TEST_F(CommBinary, SignOutAndResetEndTheirTokens) {
   ASSERT_EQ(Msg(Raw("POST", "/api/comm/sign-up", ask)), "验证码发送成功！");
   auto mails = smtp.Sessions(1);
   ASSERT_EQ(mails.size(), 1u);
-  std::string with_code = ask.substr(0, ask.size() - 1) + R"(,"code":")" + CodeOf(mails[0].Data) + R"("})";
+  std::string with_code = ask.substr(0, ask.size() - 1) + R"(,"code":")" + smsfake::MailCode(mails[0].Data) + R"("})";
   ASSERT_EQ(Msg(Raw("POST", "/api/comm/sign-up", with_code)), "注册成功！");
 
   struct Token {
@@ -219,7 +205,7 @@ TEST_F(CommBinary, SignOutAndResetEndTheirTokens) {
   mails = smtp.Sessions(2);
   ASSERT_EQ(mails.size(), 2u);
   auto reset = Raw("POST", "/api/comm/reset-password",
-                   R"({"account":"heidi","password":"fresh-pass","code":")" + CodeOf(mails[1].Data) + R"("})");
+                   R"({"account":"heidi","password":"fresh-pass","code":")" + smsfake::MailCode(mails[1].Data) + R"("})");
   ASSERT_EQ(Msg(reset), "密码重置成功！") << reset;
   EXPECT_EQ(echo(laptop.value), 401) << "a reset ends every signed token";
   EXPECT_EQ(echo(laptop.no), 401) << "and every token number";
