@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <locale.h>
+#include <unordered_map>
 #include <vector>
 #include <wctype.h>
 
@@ -255,8 +256,36 @@ std::string CasesClass::Snake(const Value& name) const { return Split(name, "_")
 std::string CasesClass::Kebab(const Value& name) const { return Split(name, "-"); }
 
 std::string CasesClass::Camel(const Value& name) const {
+  // Most names are plain ASCII words ("pageSize", "Title"): one piece, only the first letter
+  // lowered. The binding asks for them many times per request.
+  if (!Params.IsUpper && name.is_string()) {
+    std::string_view v = name.get_string();
+    bool plain = true;
+    for (char c : v)
+      if (static_cast<unsigned char>(c) >= 0x80 || c == '_' || c == ' ' || c == '\t' || c == '\n' || c == '\f' ||
+          c == '\r') {
+        plain = false;
+        break;
+      }
+    if (plain) {
+      std::string out(v);
+      if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] + 32);
+      return out;
+    }
+    // Column names ("create_time") come back on every request: each thread keeps what it
+    // computed, up to a bound, since request keys are names from outside too.
+    thread_local std::unordered_map<std::string, std::string> known;
+    std::string key(v);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+    std::string out = CamelSplit(key);
+    if (known.size() < 1024) known.emplace(std::move(key), out);
+    return out;
+  }
+  return CamelSplit(cast::String(name));
+}
+
+std::string CasesClass::CamelSplit(const std::string& s) const {
   static const RE2 separator(R"([\s_]+)");
-  std::string s = cast::String(name);
   // Pieces between separators; one at the start or end leaves an empty piece there.
   std::vector<std::string_view> pieces;
   std::string_view text(s);

@@ -43,6 +43,7 @@ class CasesClass {
 
  private:
   std::string Split(const Value& name, std::string_view sep) const;
+  std::string CamelSplit(const std::string& s) const;
 };
 inline const CasesClass Cases{};
 

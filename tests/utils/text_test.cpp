@@ -37,6 +37,7 @@ TEST(Text, Cases) {
     EXPECT_EQ(utils::Cases.Snake(c.in), c.snake) << c.in;
     EXPECT_EQ(utils::Cases.Kebab(c.in), c.kebab) << c.in;
     EXPECT_EQ(utils::Cases.Camel(c.in), c.camel) << c.in;
+    EXPECT_EQ(utils::Cases.Camel(c.in), c.camel) << c.in << " (asked again)";
   }
   utils::CasesClass upper;
   upper.Params.IsUpper = true;
