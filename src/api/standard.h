@@ -18,11 +18,11 @@
 namespace api {
 
 // The handlers below check the handle once (NoDatabase), so the verbs never see an empty one.
-// A handler that answers a verb on the main database.
+// A handler that answers a verb on the main database; its statements share one connection.
 template <class Verb>
 server::Handler Serve(Verb verb) {
   return [verb = std::move(verb)](server::Context& ctx) {
-    auto d = db::MainDB.Client();
+    auto d = db::MainDB.Client().Pinned();
     Send(ctx, d ? verb(ctx, d) : resource::NoDatabase(ctx));
   };
 }
@@ -56,7 +56,7 @@ server::Handler ServeWrite(std::shared_ptr<const Policy<T>> p, api::Verb kind, W
 template <db::Model T>
 server::Handler TakeOf(std::shared_ptr<const Policy<T>> p) {
   return [p = std::move(p)](server::Context& ctx) {
-    auto d = db::MainDB.Client();
+    auto d = db::MainDB.Client().Pinned();
     if (!d) return Send(ctx, resource::NoDatabase(ctx));
     T row;
     Answer a = Take<T>(ctx, *p, d, p->viewed ? &row : nullptr);

@@ -27,6 +27,37 @@ int Rows::Column(std::string_view name) const {
   return -1;
 }
 
+Value Cell::ToValue() const {
+  switch (kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Int: return i;
+    case Kind::Bool: return i != 0;
+    case Kind::Float: return f;
+    case Kind::Text: return Value(text);
+  }
+  return nullptr;
+}
+
+Error Conn::QueryRows(const std::string& sql, const std::vector<Value>& args, RowSink& sink) {
+  Rows rows;
+  if (auto e = Query(sql, args, rows); !e.ok()) return e;
+  std::vector<Cell> cells;
+  for (const auto& row : rows.data) {
+    cells.assign(row.size(), Cell{});
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      const Value& v = row[c];
+      Cell& cell = cells[c];
+      if (v.is_int64()) cell = {Cell::Kind::Int, v.get_int64()};
+      else if (v.is_uint64()) cell = {Cell::Kind::Int, static_cast<int64_t>(v.get_uint64())};
+      else if (v.is_bool()) cell = {Cell::Kind::Bool, v.get_bool() ? 1 : 0};
+      else if (v.is_double()) cell = {Cell::Kind::Float, 0, v.get_double()};
+      else if (v.is_string()) cell = {Cell::Kind::Text, 0, 0, std::string_view(v.get_string())};
+    }
+    if (auto e = sink.Row(cells.data(), cells.size()); !e.ok()) return e;
+  }
+  return {};
+}
+
 std::pair<ConnPtr, Error> Connect(const ConnectOptions& o) {
   switch (o.engine) {
     case Engine::SQLite: return ConnectSQLite(o);
@@ -150,9 +181,30 @@ Error DB::WithConn(F&& f) const {
     if (!tx_->lease) return Error("sql: transaction has already been committed or rolled back");
     return f(*tx_->lease);
   }
+  if (pin_) {
+    std::unique_lock lk(pin_->mu, std::try_to_lock);
+    if (lk.owns_lock()) {
+      if (!pin_->lease) {
+        auto [lease, err] = pool_->Acquire();
+        if (!err.ok()) return err;
+        pin_->lease = std::move(lease);
+      }
+      Error e = f(*pin_->lease);
+      // a connection whose link broke goes back (and is closed) at once; the next statement
+      // takes a sound one
+      if ((*pin_->lease).Broken()) pin_->lease.Release();
+      return e;
+    }
+  }
   auto [lease, err] = pool_->Acquire();
   if (!err.ok()) return err;
   return f(*lease);
+}
+
+DB DB::Pinned() const {
+  DB out = *this;
+  if (pool_ && !tx_ && !pin_) out.pin_ = std::make_shared<PinState>();
+  return out;
 }
 
 namespace {
@@ -181,6 +233,12 @@ Error DB::Query(const std::string& sql, const std::vector<Value>& args, Rows& ou
   return e;
 }
 
+Error DB::QueryRows(const std::string& sql, const std::vector<Value>& args, RowSink& sink) const {
+  auto e = WithConn([&](Conn& c) { return c.QueryRows(sql, args, sink); });
+  if (!IsRead(sql)) Wrote();
+  return e;
+}
+
 Error DB::Ping() const {
   return WithConn([](Conn& c) { return c.Ping(); });
 }
@@ -200,6 +258,7 @@ Error DB::Transaction(const std::function<Error(const DB& tx)>& fn) const {
   std::vector<std::function<void()>> committed;
   {
     DB tx = *this;
+    tx.pin_.reset();
     tx.tx_ = std::make_shared<TxState>();
     tx.tx_->lease = std::move(lease);
     Conn& c = *tx.tx_->lease;

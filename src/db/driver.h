@@ -44,6 +44,24 @@ struct Rows {
   int Column(std::string_view name) const;
 };
 
+// One cell of a row as the driver holds it while the row is current: its text points into the
+// driver's buffer, valid until the next row.
+struct Cell {
+  enum class Kind { Null, Int, Bool, Float, Text } kind = Kind::Null;
+  int64_t i = 0;  // Int, and Bool as 0 or 1
+  double f = 0;
+  std::string_view text;
+  Value ToValue() const;
+};
+
+// Takes the rows of a query one at a time, without a materialised copy of them. A failure it
+// returns ends the query with that error.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual Error Row(const Cell* cells, std::size_t n) = 0;
+};
+
 // Prepared statements each connection keeps, by SQL text; the oldest goes past this.
 inline constexpr std::size_t kMaxCachedStatements = 256;
 
@@ -53,6 +71,8 @@ class Conn {
   virtual ~Conn() = default;
   virtual Error Exec(const std::string& sql, const std::vector<Value>& args, ExecResult* res) = 0;
   virtual Error Query(const std::string& sql, const std::vector<Value>& args, Rows& out) = 0;
+  // The rows of a query handed to `sink` as they come; by default read through Query.
+  virtual Error QueryRows(const std::string& sql, const std::vector<Value>& args, RowSink& sink);
   virtual Error Ping() = 0;
   // A connection whose server link broke is closed instead of going back to the pool.
   virtual bool Broken() const = 0;
@@ -180,10 +200,18 @@ class DB {
 
   Error Exec(const std::string& sql, const std::vector<Value>& args = {}, ExecResult* res = nullptr) const;
   Error Query(const std::string& sql, const std::vector<Value>& args, Rows& out) const;
+  // A read whose rows go to `sink` as they come (see RowSink).
+  Error QueryRows(const std::string& sql, const std::vector<Value>& args, RowSink& sink) const;
   // Runs fn inside one transaction: committed when fn returns no error, else rolled back.
   // Nested calls join the transaction already open.
   Error Transaction(const std::function<Error(const DB& tx)>& fn) const;
   bool InTransaction() const { return tx_ != nullptr; }
+  // The same database, whose statements (and its copies') outside a transaction run on one
+  // connection taken at the first of them and kept until the last copy is gone: a request's
+  // reads then take one pool slot, not one per statement. A statement that finds the connection
+  // busy (a copy on another thread, or a statement started inside another) takes one of its
+  // own, as an unpinned handle does; transactions always take their own.
+  DB Pinned() const;
   // Work that must see the transaction's rows: inside a transaction it waits until the
   // outermost one has committed and its connection is back (a rollback drops it); outside one
   // it runs at once. It runs on the committing thread and must not throw.
@@ -204,6 +232,11 @@ class DB {
     std::vector<std::function<void()>> after_commit;
   };
   std::shared_ptr<TxState> tx_;
+  struct PinState {
+    std::mutex mu;  // held while a statement runs on the lease
+    Pool::Lease lease;
+  };
+  std::shared_ptr<PinState> pin_;
 };
 
 // Opens a pool for the options and pings it. `prefix` must match ^[A-Za-z0-9_]{0,32}$ (empty

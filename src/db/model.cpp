@@ -58,9 +58,9 @@ std::string Where(const DB& db, const Schema& s, const Spec& spec, std::vector<V
   return out.empty() ? "" : " WHERE " + out;
 }
 
-Error Select(const DB& db, const Schema& s, const std::string& table, const Spec& spec, Rows& out) {
-  if (!spec.err.ok()) return spec.err;
-  std::vector<Value> args;
+namespace {
+std::string SelectSQL(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
+                      std::vector<Value>& args) {
   std::string sql = "SELECT " + (spec.select.empty() ? SelectList(db, s) : spec.select) + " FROM " + From(db, table, spec);
   args = spec.select_args;
   auto from_args = JoinedArgs(spec);
@@ -73,7 +73,38 @@ Error Select(const DB& db, const Schema& s, const std::string& table, const Spec
     args.insert(args.end(), spec.order_args.begin(), spec.order_args.end());
   }
   sql += db.dialect().LimitOffset(spec.limit, spec.offset);
+  return sql;
+}
+}  // namespace
+
+Error Select(const DB& db, const Schema& s, const std::string& table, const Spec& spec, Rows& out) {
+  if (!spec.err.ok()) return spec.err;
+  std::vector<Value> args;
+  std::string sql = SelectSQL(db, s, table, spec, args);
   return db.Query(sql, args, out);
+}
+
+Error SelectLinked(const DB& db, const Relation& rel, const Schema& other, const std::string& other_table,
+                   const std::vector<Value>& owner_keys, RowSink& sink) {
+  const auto& d = db.dialect();
+  const std::string owner = "j." + d.Quote(rel.join_foreign_key), linked = "j." + d.Quote(rel.join_references);
+  std::string sql = "SELECT " + owner;
+  for (const auto& c : other.columns) sql += ", t." + d.Quote(c.name);
+  sql += " FROM " + d.Quote(db.prefix() + rel.join_table) + " j INNER JOIN " + d.Quote(other_table) + " t ON t." +
+         d.Quote(rel.references) + " = " + linked;
+  Spec spec;
+  spec.soft_delete_alias = "t";
+  spec.conds.push_back({owner + " IN (" + Placeholders(owner_keys.size()) + ")", owner_keys, false});
+  std::vector<Value> args;
+  sql += Where(db, other, spec, args) + " ORDER BY " + owner + ", " + linked;
+  return db.QueryRows(sql, args, sink);
+}
+
+Error SelectRows(const DB& db, const Schema& s, const std::string& table, const Spec& spec, RowSink& sink) {
+  if (!spec.err.ok()) return spec.err;
+  std::vector<Value> args;
+  std::string sql = SelectSQL(db, s, table, spec, args);
+  return db.QueryRows(sql, args, sink);
 }
 
 namespace {
@@ -225,6 +256,28 @@ Error ReadRow(const Schema& s, void* obj, const Rows& rows, std::size_t i) {
   const auto& row = rows.data[i];
   for (std::size_t c = 0; c < s.columns.size() && c < row.size(); ++c)
     if (auto e = AssignCell(s.columns[c], obj, row[c]); !e.ok()) return e;
+  return {};
+}
+
+namespace {
+// As AssignCell, without making a value of an integer or a text cell first.
+Error AssignCellOf(const Column& c, void* obj, const Cell& cell) {
+  const utils::Field& f = *c.field;
+  if (c.type == Column::Type::String && cell.kind == Cell::Kind::Text && f.ops.set_text) {
+    f.ops.set_text(obj, cell.text);
+    return {};
+  }
+  if (c.type == Column::Type::Int && cell.kind == Cell::Kind::Int) {
+    if (auto e = f.ops.assign(obj, Value(cell.i)); !e.ok()) return Error::Wrap("column " + c.name + ": %w", e);
+    return {};
+  }
+  return AssignCell(c, obj, cell.ToValue());
+}
+}  // namespace
+
+Error ReadCells(const Schema& s, void* obj, const Cell* cells, std::size_t n) {
+  for (std::size_t c = 0; c < s.columns.size() && c < n; ++c)
+    if (auto e = AssignCellOf(s.columns[c], obj, cells[c]); !e.ok()) return e;
   return {};
 }
 

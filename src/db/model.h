@@ -7,6 +7,7 @@
 //   BeforeSave, BeforeCreate, AfterCreate, BeforeUpdate, AfterUpdate, AfterSave,
 //   BeforeDelete, AfterDelete (writes, inside the write's transaction) and AfterFind (reads).
 // A before-hook's error cancels the write; single-column updates skip every hook.
+#include <algorithm>
 #include <concepts>
 #include <functional>
 #include <optional>
@@ -76,6 +77,12 @@ struct Spec {
 // " WHERE ..." for the statement, soft delete included; appends its parameters to args.
 std::string Where(const DB& db, const Schema& s, const Spec& spec, std::vector<Value>& args);
 Error Select(const DB& db, const Schema& s, const std::string& table, const Spec& spec, Rows& out);
+// The same statement, its rows handed to `sink` as they come.
+Error SelectRows(const DB& db, const Schema& s, const std::string& table, const Spec& spec, RowSink& sink);
+// The live rows of `other` that the join table of a many-to-many relation links to the owner keys,
+// each after the owner key it is linked to, ordered by owner key and then related key.
+Error SelectLinked(const DB& db, const Relation& rel, const Schema& other, const std::string& other_table,
+                   const std::vector<Value>& owner_keys, RowSink& sink);
 Error Count(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n);
 // Count for the total of a list page; see Query::ListCount.
 Error ListCount(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n);
@@ -87,6 +94,8 @@ Error UpdateWhere(const DB& db, const Schema& s, const std::string& table, const
 Error IncrementWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
                      const std::string& column, int64_t by, int64_t* affected);
 Error ReadRow(const Schema& s, void* obj, const Rows& rows, std::size_t i);
+// ReadRow for a row as the driver hands it over (RowSink).
+Error ReadCells(const Schema& s, void* obj, const Cell* cells, std::size_t n);
 // Reads a row by column name (the selection of a scope need not follow the record's order);
 // columns the record lacks are skipped.
 Error ReadRowByName(const Schema& s, void* obj, const Rows& rows, std::size_t i);
@@ -192,14 +201,20 @@ class Query {
 
   Error Find(std::vector<T>& out) {
     out.clear();
-    Rows rows;
-    if (auto e = detail::Select(db_, *s_, Table(), spec_, rows); !e.ok()) return e;
-    out.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (auto e = detail::ReadRow(*s_, &out[i], rows, i); !e.ok()) return e;
-      if constexpr (HasAfterFind<T>)
-        if (auto e = out[i].AfterFind(db_); !e.ok()) return e;
-    }
+    // rows go straight into records, with no copy of them in between
+    struct Into final : RowSink {
+      const Schema& s;
+      std::vector<T>& out;
+      Into(const Schema& schema, std::vector<T>& o) : s(schema), out(o) {}
+      Error Row(const Cell* cells, std::size_t n) override {
+        return detail::ReadCells(s, &out.emplace_back(), cells, n);
+      }
+    } into(*s_, out);
+    if (spec_.limit > 0) out.reserve(static_cast<std::size_t>(std::min<int64_t>(spec_.limit, 1000)));
+    if (auto e = detail::SelectRows(db_, *s_, Table(), spec_, into); !e.ok()) return e;
+    if constexpr (HasAfterFind<T>)
+      for (auto& row : out)
+        if (auto e = row.AfterFind(db_); !e.ok()) return e;
     for (auto& p : preloads_)
       if (auto e = p(db_, out); !e.ok()) return e;
     return {};
@@ -284,39 +299,55 @@ class Query {
       Value k = BindValue(*own_key, &o);
       if (seen.emplace(detail::KeyText(k), true).second) keys.push_back(k);
     }
-    // Many-to-many: owner key -> related keys, in join order.
-    std::unordered_map<std::string, std::vector<std::string>> links;
-    std::vector<Value> wanted = keys;
-    if (m2m) {
-      const auto& d = db.dialect();
-      std::string sql = "SELECT " + d.Quote(rel.join_foreign_key) + ", " + d.Quote(rel.join_references) +
-                        " FROM " + d.Quote(db.prefix() + rel.join_table) + " WHERE " + d.Quote(rel.join_foreign_key) +
-                        " IN (";
-      for (std::size_t i = 0; i < keys.size(); ++i) sql += i ? ", ?" : "?";
-      Rows rows;
-      if (auto e = db.Query(sql + ")", keys, rows); !e.ok()) return e;
-      wanted.clear();
-      seen.clear();
-      for (const auto& r : rows.data) {
-        links[detail::KeyText(r[0])].push_back(detail::KeyText(r[1]));
-        if (seen.emplace(detail::KeyText(r[1]), true).second) wanted.push_back(r[1]);
-      }
-    }
+    if (m2m) return LoadLinked<U>(db, rel, owners, keys, *own_key, assign);
     std::vector<U> related;
-    if (!wanted.empty())
-      if (auto e = Query<U>(db).In(other_key->name, wanted).Find(related); !e.ok()) return e;
+    if (auto e = Query<U>(db).In(other_key->name, keys).Find(related); !e.ok()) return e;
     std::unordered_map<std::string, std::vector<std::size_t>> by_key;
     for (std::size_t i = 0; i < related.size(); ++i) by_key[detail::KeyText(BindValue(*other_key, &related[i]))].push_back(i);
     for (auto& o : owners) {
       std::string k = detail::KeyText(BindValue(*own_key, &o));
       std::vector<U> mine;
-      if (m2m) {
-        for (const auto& ref : links[k])
-          for (auto i : by_key[ref]) mine.push_back(related[i]);
-      } else {
-        for (auto i : by_key[k]) mine.push_back(related[i]);
-      }
+      for (auto i : by_key[k]) mine.push_back(related[i]);
       assign(o, mine);
+    }
+    return {};
+  }
+
+  // Many-to-many: the join rows and the rows they link to in one statement, each owner's in the
+  // order of the related keys.
+  template <class U, class Assign>
+  static Error LoadLinked(const DB& db, const Relation& rel, std::vector<T>& owners, const std::vector<Value>& keys,
+                          const Column& own_key, Assign& assign) {
+    struct Linked final : RowSink {
+      const Schema& other;
+      std::unordered_map<std::string, std::vector<U>> by_owner;
+      explicit Linked(const Schema& s) : other(s) {}
+      Error Row(const Cell* cells, std::size_t n) override {
+        if (n == 0) return {};
+        U u;
+        if (auto e = detail::ReadCells(other, &u, cells + 1, n - 1); !e.ok()) return e;
+        std::string owner = cells[0].kind == Cell::Kind::Int ? std::to_string(cells[0].i) : detail::KeyText(cells[0].ToValue());
+        by_owner[owner].push_back(std::move(u));
+        return {};
+      }
+    } linked(SchemaOf<U>());
+    if (auto e = detail::SelectLinked(db, rel, SchemaOf<U>(), U{}.TableName(), keys, linked); !e.ok()) return e;
+    if constexpr (HasAfterFind<U>)
+      for (auto& [owner, rows] : linked.by_owner)
+        for (auto& u : rows)
+          if (auto e = u.AfterFind(db); !e.ok()) return e;
+    std::vector<std::string> owner_keys;
+    owner_keys.reserve(owners.size());
+    std::unordered_map<std::string, std::size_t> left;  // owners still to be given a key's rows
+    for (const auto& o : owners) ++left[owner_keys.emplace_back(detail::KeyText(BindValue(own_key, &o)))];
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+      std::vector<U> mine;
+      if (auto it = linked.by_owner.find(owner_keys[i]); it != linked.by_owner.end()) {
+        // the last owner of a key takes its rows, any before it a copy
+        if (--left[owner_keys[i]] == 0) mine = std::move(it->second);
+        else mine = it->second;
+      }
+      assign(owners[i], mine);
     }
     return {};
   }

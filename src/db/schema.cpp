@@ -323,6 +323,11 @@ Error AssignCell(const Column& c, void* obj, const Value& cell) {
     f.ops.reset(obj);
     return {};
   }
+  // A cell of the column's own kind is assigned as it is, without a converted copy.
+  if ((c.type == Column::Type::Int && cell.is_int64()) || (c.type == Column::Type::String && cell.is_string())) {
+    if (auto e = f.ops.assign(obj, cell); !e.ok()) return Error::Wrap("column " + c.name + ": %w", e);
+    return {};
+  }
   Value v;
   switch (c.type) {
     case Column::Type::Bool: v = utils::cast::Bool(cell); break;
@@ -333,12 +338,23 @@ Error AssignCell(const Column& c, void* obj, const Value& cell) {
     case Column::Type::Float: v = utils::cast::Float(cell); break;
     case Column::Type::String: v = utils::cast::String(cell); break;
     case Column::Type::Json: {
-      std::string text = utils::cast::String(cell);
+      std::string copy;
+      std::string_view text;
+      if (cell.is_string()) {
+        text = cell.get_string();
+      } else {
+        copy = utils::cast::String(cell);
+        text = copy;
+      }
       if (text.empty()) {
         f.ops.reset(obj);
         return {};
       }
-      if (auto e = utils::Json.Parse(text, v); !e.ok()) return Error::Wrap("column " + c.name + ": %w", e);
+      // the empty forms most rows hold, without a parser
+      if (text == "null") v = nullptr;
+      else if (text == "[]") v = utils::List();
+      else if (text == "{}") v = utils::Map();
+      else if (auto e = utils::Json.Parse(text, v); !e.ok()) return Error::Wrap("column " + c.name + ": %w", e);
       break;
     }
   }

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "db/driver.h"
 
@@ -29,6 +30,34 @@ class SQLiteConn final : public Conn {
   Error Query(const std::string& sql, const std::vector<Value>& args, Rows& out) override {
     out = Rows();
     return Run(sql, args, &out);
+  }
+
+  // The cells point into the statement's own buffers, valid until the next step.
+  Error QueryRows(const std::string& sql, const std::vector<Value>& args, RowSink& sink) override {
+    sqlite3_stmt* st = nullptr;
+    if (auto e = Start(sql, args, st); !e.ok()) return e;
+    Reset reset{st};
+    int cols = sqlite3_column_count(st);
+    std::vector<Cell> cells(static_cast<std::size_t>(cols));
+    for (;;) {
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) return {};
+      if (rc != SQLITE_ROW) return Fail("sqlite step");
+      for (int i = 0; i < cols; ++i) {
+        Cell& c = cells[static_cast<std::size_t>(i)];
+        switch (sqlite3_column_type(st, i)) {
+          case SQLITE_INTEGER: c = {Cell::Kind::Int, static_cast<int64_t>(sqlite3_column_int64(st, i))}; break;
+          case SQLITE_FLOAT: c = {Cell::Kind::Float, 0, sqlite3_column_double(st, i)}; break;
+          case SQLITE_NULL: c = {}; break;
+          default: {
+            auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+            int len = sqlite3_column_bytes(st, i);
+            c = {Cell::Kind::Text, 0, 0, std::string_view(p ? p : "", static_cast<std::size_t>(len))};
+          }
+        }
+      }
+      if (auto e = sink.Row(cells.data(), cells.size()); !e.ok()) return e;
+    }
   }
 
   Error Ping() override {
@@ -80,17 +109,29 @@ class SQLiteConn final : public Conn {
     return {};
   }
 
+  // Leaves a statement ready for its next use, however its run ended.
+  struct Reset {
+    sqlite3_stmt* s;
+    ~Reset() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  };
+
+  // The cached statement of `sql` with `args` bound; on failure it is reset already.
+  Error Start(const std::string& sql, const std::vector<Value>& args, sqlite3_stmt*& st) {
+    if (auto e = Prepare(sql, st); !e.ok()) return e;
+    if (auto e = Bind(st, args); !e.ok()) {
+      Reset{st};
+      return e;
+    }
+    return {};
+  }
+
   Error Run(const std::string& sql, const std::vector<Value>& args, Rows* out) {
     sqlite3_stmt* st = nullptr;
-    if (auto e = Prepare(sql, st); !e.ok()) return e;
-    struct Reset {
-      sqlite3_stmt* s;
-      ~Reset() {
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-      }
-    } reset{st};
-    if (auto e = Bind(st, args); !e.ok()) return e;
+    if (auto e = Start(sql, args, st); !e.ok()) return e;
+    Reset reset{st};
     int cols = sqlite3_column_count(st);
     if (out) {
       out->columns.reserve(cols);

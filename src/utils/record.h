@@ -63,6 +63,8 @@ struct FieldOps {
   Error (*set_default)(void* obj, std::string_view text) = nullptr;
   void (*set_loose)(void* obj, const Value& v) = nullptr;         // Struct.Set rules
   void (*reset)(void* obj) = nullptr;                             // back to the zero value
+  // Text members only: takes the text as it is, as `assign` does a JSON string.
+  void (*set_text)(void* obj, std::string_view text) = nullptr;
   void* (*nested)(void* obj) = nullptr;  // the record a record field (or a set optional) holds
   const void* (*nested_const)(const void* obj) = nullptr;
 };
@@ -633,6 +635,8 @@ Field MakeField(std::string_view name) {
   };
   f.ops.set_loose = [](void* o, const Value& v) { C::set_loose(static_cast<T*>(o)->*MP, v); };
   f.ops.reset = [](void* o) { static_cast<T*>(o)->*MP = M{}; };
+  if constexpr (std::is_same_v<M, std::string>)
+    f.ops.set_text = [](void* o, std::string_view t) { (static_cast<T*>(o)->*MP).assign(t); };
   if constexpr (Described<M>) {
     f.ops.nested = [](void* o) -> void* { return &(static_cast<T*>(o)->*MP); };
     f.ops.nested_const = [](const void* o) -> const void* { return &(static_cast<const T*>(o)->*MP); };

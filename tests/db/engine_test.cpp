@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "db/dialect.h"
 #include "fixture.h"
 #include "utils/log_hook.h"
 
@@ -268,6 +269,93 @@ TEST(Pool, LimitsLifetimeAndDrain) {
   }
   EXPECT_EQ(live, 0);  // closed when it came back
   EXPECT_EQ(pool->stats().open, 0);
+}
+
+// A pinned handle runs its statements and its copies' on one connection; a statement that
+// finds it busy, a transaction and a broken link each take another, as an unpinned handle does.
+namespace {
+struct CountedConn : db::Conn {
+  struct Log {
+    std::mutex mu;
+    std::vector<std::pair<int, std::string>> ran;  // connection, statement
+    std::function<void()> during;                    // run inside the next query, once
+    int opened = 0, live = 0;
+  };
+  Log* log;
+  int id;
+  bool broken = false;
+  explicit CountedConn(Log* l) : log(l) {
+    std::lock_guard lk(l->mu);
+    id = ++l->opened;
+    ++l->live;
+  }
+  ~CountedConn() override {
+    std::lock_guard lk(log->mu);
+    --log->live;
+  }
+  utils::Error Exec(const std::string& sql, const std::vector<Value>&, db::ExecResult*) override {
+    std::lock_guard lk(log->mu);
+    log->ran.emplace_back(id, sql);
+    return {};
+  }
+  utils::Error Query(const std::string& sql, const std::vector<Value>&, db::Rows&) override {
+    std::function<void()> inner;
+    {
+      std::lock_guard lk(log->mu);
+      log->ran.emplace_back(id, sql);
+      inner.swap(log->during);
+    }
+    if (inner) inner();
+    if (sql == "BREAK") broken = true;
+    return {};
+  }
+  utils::Error Ping() override { return {}; }
+  bool Broken() const override { return broken; }
+};
+}  // namespace
+
+TEST(Pool, PinnedHandleKeepsOneConnection) {
+  CountedConn::Log log;
+  auto pool = std::make_shared<db::Pool>(
+      [&] { return std::make_pair(db::ConnPtr(std::make_unique<CountedConn>(&log)), utils::Error()); },
+      db::PoolLimits{});
+  db::DB plain(pool, db::DialectFor(db::Engine::SQLite), "quen_");
+  auto conn_of = [&](const std::string& sql) {
+    std::lock_guard lk(log.mu);
+    for (auto& [id, s] : log.ran)
+      if (s == sql) return id;
+    return 0;
+  };
+  db::Rows rows;
+  {
+    db::DB pinned = plain.Pinned();
+    ASSERT_TRUE(pinned.Query("SELECT 1", {}, rows).ok());
+    db::DB copy = pinned;
+    ASSERT_TRUE(copy.Query("SELECT 2", {}, rows).ok());
+    EXPECT_EQ(conn_of("SELECT 1"), conn_of("SELECT 2"));
+    EXPECT_EQ(pool->stats().open, 1);
+    EXPECT_EQ(pool->stats().idle, 0);  // held between statements
+
+    // a statement begun while the pinned one runs takes its own connection instead of waiting
+    log.during = [&] { ASSERT_TRUE(copy.Query("SELECT inner", {}, rows).ok()); };
+    ASSERT_TRUE(pinned.Query("SELECT outer", {}, rows).ok());
+    EXPECT_EQ(conn_of("SELECT outer"), conn_of("SELECT 1"));
+    EXPECT_NE(conn_of("SELECT inner"), conn_of("SELECT 1"));
+
+    // a transaction runs on a connection of its own, its statements inside it too
+    ASSERT_TRUE(pinned.Transaction([&](const db::DB& tx) { return tx.Query("SELECT in tx", {}, rows); }).ok());
+    EXPECT_NE(conn_of("SELECT in tx"), conn_of("SELECT 1"));
+
+    // a broken link is given up at once: the next statement runs on a sound connection
+    ASSERT_TRUE(pinned.Query("BREAK", {}, rows).ok());
+    ASSERT_TRUE(pinned.Query("SELECT after", {}, rows).ok());
+    EXPECT_NE(conn_of("SELECT after"), conn_of("BREAK"));
+    EXPECT_EQ(conn_of("BREAK"), conn_of("SELECT 1"));
+  }
+  // every connection is back: the broken one closed, the others idle
+  EXPECT_EQ(pool->stats().open, pool->stats().idle);
+  EXPECT_EQ(log.live, pool->stats().open);
+  EXPECT_LT(log.live, log.opened);
 }
 
 // ---- migration worker and table list ----

@@ -391,6 +391,37 @@ TEST_P(EngineTest, RelationsPreloadReplaceAndCascade) {
   EXPECT_EQ(CountOf(db_, "SELECT COUNT(*) FROM " + d.Quote(Prefix() + "item_join_tag")), 0);
 }
 
+// Many-to-many rows come with their owners in one read: each owner its own, in the order of the
+// related keys, a related row shared by owners given to each, an owner without any none.
+TEST_P(EngineTest, ManyToManyPreloadSharesAndOrders) {
+  MigrateAll();
+  std::vector<Tag> tags(3);
+  for (int i = 0; i < 3; ++i) {
+    tags[i].Name = "tag" + std::to_string(i);
+    ASSERT_TRUE(db::Create(db_, tags[i]).ok());
+  }
+  std::vector<Item> items(3);
+  const std::vector<std::vector<int>> linked = {{2, 0}, {0}, {}};
+  for (int i = 0; i < 3; ++i) {
+    items[i].Name = "item" + std::to_string(i);
+    ASSERT_TRUE(db::Create(db_, items[i]).ok());
+    for (int t : linked[i]) items[i].Tags.push_back(tags[t]);
+    ASSERT_TRUE(db::ReplaceAssociation(db_, items[i], &Item::Tags).ok());
+  }
+  std::vector<Item> got;
+  ASSERT_TRUE(db::Query<Item>(db_).Order("id").Preload(&Item::Tags).Find(got).ok());
+  ASSERT_EQ(got.size(), 3u);
+  auto names = [](const Item& it) {
+    std::vector<std::string> out;
+    for (const auto& t : it.Tags) out.push_back(t.Name);
+    return out;
+  };
+  EXPECT_EQ(names(got[0]), (std::vector<std::string>{"tag0", "tag2"}));
+  EXPECT_EQ(names(got[1]), (std::vector<std::string>{"tag0"}));
+  EXPECT_TRUE(got[2].Tags.empty());
+  EXPECT_EQ(got[1].Tags[0].Id, tags[0].Id);
+}
+
 TEST_P(EngineTest, ExplicitIdsAreNeverHandedOutAgain) {
   MigrateAll();
   Item a;
