@@ -328,6 +328,71 @@ TEST_P(SignIn, RightsFromGroupsAndRules) {
   EXPECT_TRUE(broken.Group.empty());
 }
 
+// Rights follow the rules as they are now, not as they were at the sign-in: a rule stored
+// after it (the route rules stored in the background after a start) reaches a member of a group
+// with every right on his next read, by user and by token number, and no sign-in ends for it.
+TEST_P(SignIn, RightsFollowRulesStoredAfterTheSignIn) {
+  Empty<model::AuthRules>();
+  model::AuthRules first;
+  first.Method_ = "GET";
+  first.Route = "/api/early/a";
+  first.Type = "default";
+  const std::string early = std::to_string(Insert(first).Hash);
+  model::AuthGroup all;
+  all.Name = "all";
+  all.Uids = "|" + std::to_string(alice_.Id) + "|";
+  all.All = 1;
+  all.Manage = 1;
+  Insert(all);
+  c_->Tags({"auth-rules", "auth-group"}).Delete();
+
+  auto signed_in = Info(alice_.Id);
+  Settle();
+  ASSERT_EQ(Granted(signed_in.Auth), early + "m");
+  const std::string no = "55555555-5555-4555-8555-555555555555";
+  cache::Users.StoreSignIn(WithNo(signed_in, no));
+
+  model::Method table;
+  table.Get = {model::Api{.Key = "b"}};
+  model::AuthRules::GenRoute("api", "late", "后来", table);
+  ASSERT_TRUE(model::FlushTaskGenRoute(db_).ok());
+  Settle();
+  const std::string both = early + "m " + std::to_string(model::AuthRules::GenHash("GET", "/api/late/b")) + "m";
+
+  auto by_number = [&](const std::string& n) {
+    auto rec = cache::Users.GetSignInInfoByTokenNo(n);
+    EXPECT_EQ(rec.User.Id, alice_.Id) << "the token number " << n << " signs in no more";
+    model::UsersAuth rights;
+    EXPECT_TRUE(cache::Users.CurrentRights(rec, rights).ok());
+    return rights;
+  };
+  // Also a sign-in that read its rights before the rules were stored and stored its records after.
+  const std::string racing = "66666666-6666-4666-8666-666666666666";
+  struct Case {
+    const char* name;
+    std::function<model::UsersAuth()> rights;
+  };
+  const std::vector<Case> cases = {
+      {"by user", [&] { return Info(alice_.Id).Auth; }},
+      {"by token number", [&] { return by_number(no); }},
+      {"stored after the rules, by user", [&] {
+         Settle();  // the rebuilds of the cases before are stored first
+         cache::Users.StoreSignIn(WithNo(signed_in, racing));
+         return Info(alice_.Id).Auth;
+       }},
+      {"stored after the rules, by token number", [&] { return by_number(racing); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rights = c.rights();
+    EXPECT_EQ(Granted(rights), both);
+    EXPECT_TRUE(rights.All);
+    ASSERT_EQ(rights.Group.size(), 1u);
+  }
+  Settle();
+  EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(no).User.Id, alice_.Id);
+}
+
 // A read-through whose table cannot be read answers the error and stores nothing: once the
 // table is back, the next call reads and caches the real rows.
 TEST_P(SignIn, FailedReadsAreErrorsAndStoreNothing) {
