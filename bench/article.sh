@@ -31,33 +31,6 @@ stop_bare() { kill "$BARE_PID" 2>/dev/null || true; }
 trap 'bench_cleanup; stop_bare' EXIT
 case " $ENGINES " in *" postgres "*) eval "$("$HERE/../scripts/services.sh" start)"; trap 'bench_cleanup; stop_bare; stop_services' EXIT ;; esac
 
-# The articles, their authors, tags and groups; one SQL text for both engines but the body.
-seed_sql() {  # size body-expression
-  cat <<SQL
-INSERT INTO quen_users (id, account, nickname, status, sign_in_time, create_time, update_time, delete_time)
-  VALUES (1, 'author1', 'Author 1', 'normal', 1700000000, 1700000000, 1700000000, 0),
-         (2, 'author2', 'Author 2', 'normal', 1700000000, 1700000000, 1700000000, 0),
-         (3, 'author3', 'Author 3', 'normal', 1700000000, 1700000000, 1700000000, 0),
-         (4, 'author4', 'Author 4', 'normal', 1700000000, 1700000000, 1700000000, 0),
-         (5, 'author5', 'Author 5', 'normal', 1700000000, 1700000000, 1700000000, 0);
-INSERT INTO quen_article_tags (name, "describe", serial, uid, create_time, update_time, delete_time)
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10)
-  SELECT 'tag ' || i, 'about tag ' || i, i, 1, 1700000000, 1700000000, 0 FROM n;
-INSERT INTO quen_article_group (pid, no, name, "describe", serial, leader, uid, create_time, update_time, delete_time)
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5)
-  SELECT 0, 'group-' || i, 'group ' || i, 'about group ' || i, i, '', 1, 1700000000, 1700000000, 0 FROM n;
-INSERT INTO quen_article (title, abstract, content, covers, top, visit, status, serial, visible, config, uid,
-                          remark, json, text, create_time, update_time, last_update, delete_time)
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1)
-  SELECT 'Article ' || i, 'What article ' || i || ' is about', $2, '[]', 0, i % 50, 'release', i % 7,
-         'everyone', '{"comment":{"allow":"yes","show":"yes"},"editor":"rich-text","password":""}',
-         1 + i % 5, '', 'null', '', 1700000000 + i, 1700000000 + i, 0, 0 FROM n;
-INSERT INTO quen_article_join_tags (article_id, tag_id) SELECT id, 1 + id % 10 FROM quen_article;
-INSERT INTO quen_article_join_tags (article_id, tag_id) SELECT id, 1 + (id + 3) % 10 FROM quen_article;
-INSERT INTO quen_article_join_group (article_id, group_id) SELECT id, 1 + id % 5 FROM quen_article;
-SQL
-}
-
 # Largest VmRSS of the server, in MB, sampled every 200 ms until the file $1 exists.
 watch_rss() {
   local max=0 kb

@@ -5,6 +5,8 @@
 #                                     body holding PATTERN (e.g. '"code":200')
 #   bench_sqlite                      prints the SQLite file of the root
 #   measure URL                       prints "<req/s> req/s, p99 <latency>"
+#   seed_sql SIZE BODY                prints the SQL of SIZE articles by 5 authors with tags and
+#                                     groups (BODY: the SQL expression of each article's content)
 # With SERVER_CPUS and CLIENT_CPUS set, the server and wrk run on those cores (taskset).
 CONNS="${CONNS:-64}" THREADS="${THREADS:-4}" DURATION="${DURATION:-10s}" ROUNDS="${ROUNDS:-3}"
 API_PID=""
@@ -53,4 +55,31 @@ bench_sqlite() {
 measure() {
   ${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$1" |
     awk '/Requests\/sec/ {r=$2} /^ +99%/ {p=$2} END {print r " req/s, p99 " p}'
+}
+
+# The articles, their authors, tags and groups; one SQL text for both engines but the body.
+seed_sql() {  # size body-expression
+  cat <<SQL
+INSERT INTO quen_users (id, account, nickname, status, sign_in_time, create_time, update_time, delete_time)
+  VALUES (1, 'author1', 'Author 1', 'normal', 1700000000, 1700000000, 1700000000, 0),
+         (2, 'author2', 'Author 2', 'normal', 1700000000, 1700000000, 1700000000, 0),
+         (3, 'author3', 'Author 3', 'normal', 1700000000, 1700000000, 1700000000, 0),
+         (4, 'author4', 'Author 4', 'normal', 1700000000, 1700000000, 1700000000, 0),
+         (5, 'author5', 'Author 5', 'normal', 1700000000, 1700000000, 1700000000, 0);
+INSERT INTO quen_article_tags (name, "describe", serial, uid, create_time, update_time, delete_time)
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10)
+  SELECT 'tag ' || i, 'about tag ' || i, i, 1, 1700000000, 1700000000, 0 FROM n;
+INSERT INTO quen_article_group (pid, no, name, "describe", serial, leader, uid, create_time, update_time, delete_time)
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5)
+  SELECT 0, 'group-' || i, 'group ' || i, 'about group ' || i, i, '', 1, 1700000000, 1700000000, 0 FROM n;
+INSERT INTO quen_article (title, abstract, content, covers, top, visit, status, serial, visible, config, uid,
+                          remark, json, text, create_time, update_time, last_update, delete_time)
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1)
+  SELECT 'Article ' || i, 'What article ' || i || ' is about', $2, '[]', 0, i % 50, 'release', i % 7,
+         'everyone', '{"comment":{"allow":"yes","show":"yes"},"editor":"rich-text","password":""}',
+         1 + i % 5, '', 'null', '', 1700000000 + i, 1700000000 + i, 0, 0 FROM n;
+INSERT INTO quen_article_join_tags (article_id, tag_id) SELECT id, 1 + id % 10 FROM quen_article;
+INSERT INTO quen_article_join_tags (article_id, tag_id) SELECT id, 1 + (id + 3) % 10 FROM quen_article;
+INSERT INTO quen_article_join_group (article_id, group_id) SELECT id, 1 + id % 5 FROM quen_article;
+SQL
 }
