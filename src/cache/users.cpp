@@ -274,9 +274,14 @@ utils::Error UsersClass::GetAuthByUid(int64_t uid, model::UsersAuth& out) const 
 }
 
 utils::Error UsersClass::CurrentRights(const SignInInfo& info, model::UsersAuth& out) const {
-  std::vector<model::AuthRules> rules;
-  if (auto e = AuthRules.Find(rules); !e.ok()) return e;
-  out = ComputeAuth(info.User.Id, info.Auth.Group, rules);
+  // The rule list decoded once for every sign-in that is read meanwhile: each renewal of a
+  // signed-in user's record asks for it. A write of a rule drops the cached list, and so this.
+  static Memo<std::vector<model::AuthRules>> memo;
+  std::shared_ptr<const std::vector<model::AuthRules>> rules;
+  if (auto e = memo.TryGet("rules", [](std::vector<model::AuthRules>& list) { return AuthRules.Find(list); }, rules);
+      !e.ok())
+    return e;
+  out = ComputeAuth(info.User.Id, info.Auth.Group, *rules);
   return {};
 }
 
