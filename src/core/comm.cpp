@@ -305,14 +305,14 @@ std::string Lang(const Request& ctx, std::string_view key, const utils::List& ar
   rec.Directory = "config/i18n/";
   rec.Lang = RequestLanguage(ctx);
   utils::Lang.New(rec);
-  utils::Value text = rec.Value(utils::Value(key), args);
+  std::string text;
   // Nothing comes back only when the language has no readable message file: a language the
   // site does not ship speaks the default one rather than an empty message.
-  if (text.is_null() && utils::LangClass::SafeCode(rec.Lang) != utils::LangClass::kDefaultLang) {
+  if (!rec.Text(key, args, text) && utils::LangClass::SafeCode(rec.Lang) != utils::LangClass::kDefaultLang) {
     rec.Lang = utils::LangClass::kDefaultLang;
-    text = rec.Value(utils::Value(key), args);
+    rec.Text(key, args, text);
   }
-  return utils::cast::String(text);
+  return text;
 }
 
 void CommClass::Json(Request& ctx, const utils::Value& data, const utils::Value& msg, const utils::Value& code) const {
@@ -323,11 +323,19 @@ void CommClass::Json(Request& ctx, const utils::Value& data, const utils::Value&
 
 void CommClass::JsonText(Request& ctx, const std::string& data_json, const utils::Value& msg,
                          const utils::Value& code) const {
-  std::string text = Lang(ctx, utils::cast::String(msg));
-  int64_t n = utils::cast::Int64(code);
-  std::string body = "{\"msg\":";
+  std::string text = msg.is_string() ? Lang(ctx, std::string_view(msg.get_string())) : Lang(ctx, utils::cast::String(msg));
+  char code_text[24];
+  auto code_end = std::to_chars(code_text, code_text + sizeof code_text, utils::cast::Int64(code)).ptr;
+  // one allocation for the whole envelope, unless the message needs escapes
+  std::string body;
+  body.reserve(text.size() + data_json.size() + static_cast<size_t>(code_end - code_text) + 32);
+  body += "{\"msg\":";
   utils::jsonw::String(body, text);
-  body += ",\"code\":" + std::to_string(n) + ",\"data\":" + data_json + "}";
+  body += ",\"code\":";
+  body.append(code_text, code_end);
+  body += ",\"data\":";
+  body += data_json;
+  body += '}';
   ctx.Reply(200, "application/json; charset=utf-8", std::move(body));
 }
 
