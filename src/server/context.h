@@ -110,6 +110,9 @@ class Context {
   utils::Value auth;         // the user's rights
   std::vector<std::string> errors;  // private errors attached by handlers
   RouteMeta route;           // of the matched route; empty on the fallback
+  // The state the layer above keeps for the request (the /api/ chain's request meta): in place
+  // rather than among the free keys, as every request of that layer has one.
+  std::any layer;
 
   // Free keys for what has no typed member.
   void Set(const std::string& key, std::any value);
