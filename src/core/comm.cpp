@@ -73,17 +73,28 @@ bool AddressRange::Contains(const std::array<uint8_t, 16>& ip) const {
 }
 
 bool ParseIp(std::string_view text, std::array<uint8_t, 16>& out) {
-  std::string s(text);
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.empty()) return false;
+  // inet_pton reads a terminated text: a copy on the stack, as every request parses a few
+  char buf[64];
+  std::string long_text;
+  const char* s = buf;
+  if (text.size() < sizeof buf) {
+    std::memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+  } else {
+    long_text = std::string(text);
+    s = long_text.c_str();
+  }
   in_addr a4{};
   in6_addr a6{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+  if (inet_pton(AF_INET, s, &a4) == 1) {
     out.fill(0);
     out[10] = out[11] = 0xff;
     std::memcpy(out.data() + 12, &a4, 4);
     return true;
   }
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+  if (inet_pton(AF_INET6, s, &a6) == 1) {
     std::memcpy(out.data(), &a6, 16);
     return true;
   }

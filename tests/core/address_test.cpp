@@ -151,3 +151,42 @@ TEST_F(AddressTest, ReplaceStorageDomainWritesOnlyValidNewAddresses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParseIp, Forms) {
+  using Bytes = std::array<uint8_t, 16>;
+  const Bytes v4 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 5};
+  const Bytes loop6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const std::string long_v6 = "0000:0000:0000:0000:0000:ffff:192.0.2.5";
+  struct Case {
+    std::string text;
+    bool ok;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"192.0.2.5", true, v4},
+      {"[192.0.2.5]", true, v4},
+      {"::ffff:192.0.2.5", true, v4},
+      {long_v6, true, v4},
+      {"::1", true, loop6},
+      {"[::1]", true, loop6},
+      {"", false, {}},
+      {"[]", false, {}},
+      {"[", false, {}},
+      {"[::1", false, {}},
+      {"192.0.2.5:80", false, {}},
+      {" 192.0.2.5", false, {}},
+      {"192.0.2.256", false, {}},
+      {std::string(80, '1'), false, {}},
+      {long_v6 + std::string(40, '0'), false, {}},
+  };
+  for (const auto& c : cases) {
+    Bytes got{};
+    got.fill(7);
+    EXPECT_EQ(core::ParseIp(c.text, got), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+}  // namespace
