@@ -278,8 +278,15 @@ CommClass::SiteAddress CommClass::Site(const Request& ctx) const {
   int64_t n = PortNumber(port);
   std::string scheme = forwarded_scheme == "http" || forwarded_scheme == "https" ? forwarded_scheme : std::string();
   if (scheme.empty()) scheme = n == 443 ? "https" : "http";
-  out.domain = scheme + "://" + name;
-  if (n != 80 && n != 443) out.domain += ":" + port;
+  const bool default_port = n == 80 || n == 443;
+  out.domain.reserve(scheme.size() + 3 + name.size() + (default_port ? 0 : 1 + port.size()));
+  out.domain += scheme;
+  out.domain += "://";
+  out.domain += name;
+  if (!default_port) {
+    out.domain += ':';
+    out.domain += port;
+  }
   return out;
 }
 
