@@ -163,8 +163,10 @@ utils::Error CommClass::SetTrustedProxies(std::string_view list) {
   std::string bad;
   if (!ParseRanges(Trim(list).empty() ? std::string_view(kDefaultTrusted) : list, *ranges, bad))
     return utils::Error("invalid trusted proxy: " + bad);
+  static std::atomic<uint64_t> last_generation{0};
   std::lock_guard lk(mu_);
   trusted_ = std::move(ranges);
+  generation_.store(last_generation.fetch_add(1) + 1, std::memory_order_release);
   return {};
 }
 
@@ -201,13 +203,36 @@ std::string ForwardedAddress(std::string_view item, std::array<uint8_t, 16>& ip)
   return s;
 }
 
+// What a thread saw last (see PeerTrusted).
+struct SeenTrust {
+  uint64_t generation = 0;
+  std::shared_ptr<const std::vector<AddressRange>> ranges;  // null: none read yet
+  bool peer_known = false;
+  bool trusted = false;
+  std::string peer;
+};
+thread_local SeenTrust seen_trust;
+
 }  // namespace
 
-bool CommClass::TrustedPeer(const Request& ctx) const {
+bool CommClass::PeerTrusted(const std::string& peer) const {
+  SeenTrust& seen = seen_trust;
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (!seen.ranges || seen.generation != generation) {
+    seen.ranges = TrustedRanges();
+    seen.generation = generation;
+    seen.peer_known = false;
+  }
+  if (seen.peer_known && seen.peer == peer) return seen.trusted;
   std::array<uint8_t, 16> ip;
-  if (!ParseIp(PeerIp(ctx.PeerAddress()), ip)) return false;
-  return InRanges(*TrustedRanges(), ip);
+  bool trusted = ParseIp(PeerIp(peer), ip) && InRanges(*seen.ranges, ip);
+  seen.peer = peer;
+  seen.peer_known = true;
+  seen.trusted = trusted;
+  return trusted;
 }
+
+bool CommClass::TrustedPeer(const Request& ctx) const { return PeerTrusted(ctx.PeerAddress()); }
 
 // An appending proxy adds the address it saw to the right of whatever the client sent, so only
 // the items right of the first untrusted one were written by proxies we trust: the list is read
@@ -215,9 +240,11 @@ bool CommClass::TrustedPeer(const Request& ctx) const {
 // not an address means the list cannot be believed, and the peer is the client.
 std::string CommClass::ClientIP(Request& ctx) const {
   std::string result;
-  auto ranges = TrustedRanges();
-  std::array<uint8_t, 16> ip;
-  if (ParseIp(PeerIp(ctx.PeerAddress()), ip) && InRanges(*ranges, ip)) {
+  const std::string peer = ctx.PeerAddress();
+  if (PeerTrusted(peer)) {
+    // the ranges PeerTrusted judged by, which this thread holds until its next call
+    const std::vector<AddressRange>& ranges = *seen_trust.ranges;
+    std::array<uint8_t, 16> ip;
     std::string list = ctx.Header("X-Forwarded-For");
     bool bad = false;
     std::string_view rest = list;
@@ -232,12 +259,12 @@ std::string CommClass::ClientIP(Request& ctx) const {
         break;
       }
       result = std::move(address);  // all trusted: the left-most is the client
-      if (!InRanges(*ranges, ip)) break;
+      if (!InRanges(ranges, ip)) break;
     }
     if (bad) result.clear();
     else if (Trim(list).empty()) result = ForwardedAddress(ctx.Header("X-Real-IP"), ip);
   }
-  if (result.empty()) result = PeerIp(ctx.PeerAddress());
+  if (result.empty()) result = PeerIp(peer);
   ctx.Set("ip", utils::Value(result));
   return result;
 }

@@ -124,6 +124,33 @@ TEST_F(AddressTest, TrustedProxySetting) {
   EXPECT_FALSE(core::Comm.SetTrustedProxies("10.0.0.0/40").ok());
 }
 
+// A thread keeps its last verdict on a peer: the verdict follows every change of the setting
+// and never carries one object's setting into another's.
+TEST_F(AddressTest, VerdictOnAPeerFollowsTheSetting) {
+  core::MapRequest req;
+  req.peer = "203.0.113.9:1";
+  req.headers = {{"X-Real-IP", "198.51.100.2"}};
+  core::CommClass other;
+  ASSERT_TRUE(other.SetTrustedProxies("203.0.113.0/24").ok());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(core::Comm.ClientIP(req), "203.0.113.9");
+    EXPECT_FALSE(core::Comm.TrustedPeer(req));
+    EXPECT_EQ(other.ClientIP(req), "198.51.100.2");
+    EXPECT_TRUE(other.TrustedPeer(req));
+  }
+  ASSERT_TRUE(core::Comm.SetTrustedProxies("203.0.113.9").ok());
+  EXPECT_TRUE(core::Comm.TrustedPeer(req));
+  EXPECT_EQ(core::Comm.ClientIP(req), "198.51.100.2");
+  ASSERT_TRUE(core::Comm.SetTrustedProxies("").ok());
+  EXPECT_EQ(core::Comm.ClientIP(req), "203.0.113.9");
+  // an object never set speaks the defaults, whatever this thread saw before
+  req.peer = "127.0.0.1:5";
+  EXPECT_EQ(other.ClientIP(req), "127.0.0.1");
+  core::CommClass fresh;
+  EXPECT_EQ(fresh.ClientIP(req), "198.51.100.2");
+  EXPECT_EQ(other.ClientIP(req), "127.0.0.1");
+}
+
 TEST_F(AddressTest, Port) {
   core::MapRequest req;
   req.peer = "127.0.0.1:1";
