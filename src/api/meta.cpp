@@ -17,8 +17,6 @@ namespace api {
 
 namespace {
 
-const std::string kMetaKey = "api.meta";
-
 const model::Users& NoUser() {
   static const model::Users none;
   return none;
@@ -65,18 +63,13 @@ void Canonical(std::string& out, const utils::Value& v) {
 
 }  // namespace
 
+// In the context's slot for this layer: every API request asks for it a few times.
 Meta& MetaOf(server::Context& ctx) {
-  if (auto* p = ctx.GetAs<std::shared_ptr<Meta>>(kMetaKey)) return **p;
-  auto m = std::make_shared<Meta>();
-  Meta& ref = *m;
-  ctx.Set(kMetaKey, std::move(m));
-  return ref;
+  if (auto* m = std::any_cast<Meta>(&ctx.layer)) return *m;
+  return ctx.layer.emplace<Meta>();
 }
 
-const Meta* FindMeta(const server::Context& ctx) {
-  auto* p = ctx.GetAs<std::shared_ptr<Meta>>(kMetaKey);
-  return p ? p->get() : nullptr;
-}
+const Meta* FindMeta(const server::Context& ctx) { return std::any_cast<Meta>(&ctx.layer); }
 
 const model::Users& User(const server::Context& ctx) {
   const Meta* m = FindMeta(ctx);
@@ -123,7 +116,7 @@ int64_t Limit(server::Context& ctx) {
 
 bool CacheEnable(server::Context& ctx) {
   Meta& m = MetaOf(ctx);
-  if (!m.cache) m.cache = core::Env.Current().Cache.Api || AsksForCache(ctx.params);
+  if (!m.cache) m.cache = core::Env.Read([](const auto& c) { return c.Cache.Api; }) || AsksForCache(ctx.params);
   return *m.cache;
 }
 

@@ -39,6 +39,14 @@ std::string CapLogText(std::string_view s, std::size_t cap) {
   return std::string(s.substr(0, n)) + "...(" + std::to_string(s.size()) + " bytes)";
 }
 
+// CapLogText without a copy of a text that needs no cut; `cut` holds the one that does (until
+// the next call). Every request's line has a few such texts, nearly always short.
+std::string_view CapLogView(std::string_view s, std::size_t cap, std::string& cut) {
+  if (s.size() <= cap) return s;
+  cut = CapLogText(s, cap);
+  return cut;
+}
+
 // The value with its texts cut, while `budget` lasts; entries past it are left out and counted.
 utils::Value CapLogValue(const utils::Value& v, std::size_t& budget, int depth) {
   if (v.is_string()) {
@@ -93,7 +101,8 @@ bool RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost,
   out.String(cost_key, utils::DurationText(cost));
   out.String(errors_key, ErrorsText(ctx.errors));
   out.String(ip_key, ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip);
-  out.String(method_key, CapLogText(ctx.Method(), kLogValueBytes));
+  std::string cut;
+  out.String(method_key, CapLogView(ctx.Method(), kLogValueBytes, cut));
   // sign-in, sign-up and password requests carry credentials: never logged
   static const FoldedWords secret_path{"sign-in", "sign-up", "password", "reset", "code"};
   if (secret_path.In(path)) {
@@ -104,8 +113,8 @@ bool RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost,
     std::size_t budget = kLogParamBytes;
     out.Value(params_key, CapLogValue(utils::Value(ctx.params), budget, 0));
   }
-  out.String(path_key, CapLogText(path, kLogValueBytes));
-  out.String(agent_key, CapLogText(ctx.Header("User-Agent"), kLogValueBytes));
+  out.String(path_key, CapLogView(path, kLogValueBytes, cut));
+  out.String(agent_key, CapLogView(ctx.Header("User-Agent"), kLogValueBytes, cut));
   return true;
 }
 

@@ -74,7 +74,8 @@ std::string FuncClass::CookieName() const { return core::App.TokenName(); }
 
 PresentedToken FuncClass::GetToken(const server::Context& ctx) const {
   std::string value(ctx.Header("Authorization"));
-  if (value.empty()) value = std::string(ctx.Cookie(CookieName()));
+  // the cookie's name is a setting: asked for only when there are cookies
+  if (value.empty() && ctx.request().headers.Has("Cookie")) value = std::string(ctx.Cookie(CookieName()));
   if (StartsWithBearer(value)) value = Trim(std::string_view(value).substr(6));
   PresentedToken out;
   if (value.size() == 36) out.no = std::move(value);
@@ -131,7 +132,9 @@ SignIn FuncClass::IsValidSignIn(const server::Context& ctx) const {
     out.record = std::move(record);
     return out;
   }
-  out.record = std::make_shared<const cache::SignInInfo>();
+  // nobody's record: one empty record shared by every request (a fresh one is a large block)
+  static const auto nobody = std::make_shared<const cache::SignInInfo>();
+  out.record = nobody;
   if (!out.error.ok()) return out;
   out.error = AnonymousRights(out.rights);
   return out;

@@ -29,7 +29,7 @@ void InstallHooks() {
     if (tags.empty()) return;
     if (auto c = Driver()) c->Tags(tags).Delete();
   };
-  hooks.api_on = [] { return core::Env.Current().Cache.Api; };
+  hooks.api_on = [] { return core::Env.Read([](const auto& c) { return c.Cache.Api; }); };
   model::SetCacheHooks(std::move(hooks));
 
   db::SetCachedDomainSource([] {

@@ -153,7 +153,7 @@ utils::Error IpsClass::GetClientIp(const Value& ip, const Value& bind_type, mode
 utils::Error ApiKeysClass::GetKeys(std::vector<std::string>& out) const {
   out.clear();
   auto c = Driver();
-  if (c && core::Env.Current().Cache.Api) {
+  if (c && core::Env.Read([](const auto& e) { return e.Cache.Api; })) {
     if (c->Get(Key, out)) return {};
     out.clear();  // a missing entry, or one that does not decode, is read again
   }

@@ -73,17 +73,28 @@ bool AddressRange::Contains(const std::array<uint8_t, 16>& ip) const {
 }
 
 bool ParseIp(std::string_view text, std::array<uint8_t, 16>& out) {
-  std::string s(text);
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.empty()) return false;
+  // inet_pton reads a terminated text: a copy on the stack, as every request parses a few
+  char buf[64];
+  std::string long_text;
+  const char* s = buf;
+  if (text.size() < sizeof buf) {
+    std::memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+  } else {
+    long_text = std::string(text);
+    s = long_text.c_str();
+  }
   in_addr a4{};
   in6_addr a6{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+  if (inet_pton(AF_INET, s, &a4) == 1) {
     out.fill(0);
     out[10] = out[11] = 0xff;
     std::memcpy(out.data() + 12, &a4, 4);
     return true;
   }
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+  if (inet_pton(AF_INET6, s, &a6) == 1) {
     std::memcpy(out.data(), &a6, 16);
     return true;
   }
@@ -152,8 +163,10 @@ utils::Error CommClass::SetTrustedProxies(std::string_view list) {
   std::string bad;
   if (!ParseRanges(Trim(list).empty() ? std::string_view(kDefaultTrusted) : list, *ranges, bad))
     return utils::Error("invalid trusted proxy: " + bad);
+  static std::atomic<uint64_t> last_generation{0};
   std::lock_guard lk(mu_);
   trusted_ = std::move(ranges);
+  generation_.store(last_generation.fetch_add(1) + 1, std::memory_order_release);
   return {};
 }
 
@@ -190,13 +203,36 @@ std::string ForwardedAddress(std::string_view item, std::array<uint8_t, 16>& ip)
   return s;
 }
 
+// What a thread saw last (see PeerTrusted).
+struct SeenTrust {
+  uint64_t generation = 0;
+  std::shared_ptr<const std::vector<AddressRange>> ranges;  // null: none read yet
+  bool peer_known = false;
+  bool trusted = false;
+  std::string peer;
+};
+thread_local SeenTrust seen_trust;
+
 }  // namespace
 
-bool CommClass::TrustedPeer(const Request& ctx) const {
+bool CommClass::PeerTrusted(const std::string& peer) const {
+  SeenTrust& seen = seen_trust;
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (!seen.ranges || seen.generation != generation) {
+    seen.ranges = TrustedRanges();
+    seen.generation = generation;
+    seen.peer_known = false;
+  }
+  if (seen.peer_known && seen.peer == peer) return seen.trusted;
   std::array<uint8_t, 16> ip;
-  if (!ParseIp(PeerIp(ctx.PeerAddress()), ip)) return false;
-  return InRanges(*TrustedRanges(), ip);
+  bool trusted = ParseIp(PeerIp(peer), ip) && InRanges(*seen.ranges, ip);
+  seen.peer = peer;
+  seen.peer_known = true;
+  seen.trusted = trusted;
+  return trusted;
 }
+
+bool CommClass::TrustedPeer(const Request& ctx) const { return PeerTrusted(ctx.PeerAddress()); }
 
 // An appending proxy adds the address it saw to the right of whatever the client sent, so only
 // the items right of the first untrusted one were written by proxies we trust: the list is read
@@ -204,9 +240,11 @@ bool CommClass::TrustedPeer(const Request& ctx) const {
 // not an address means the list cannot be believed, and the peer is the client.
 std::string CommClass::ClientIP(Request& ctx) const {
   std::string result;
-  auto ranges = TrustedRanges();
-  std::array<uint8_t, 16> ip;
-  if (ParseIp(PeerIp(ctx.PeerAddress()), ip) && InRanges(*ranges, ip)) {
+  const std::string peer = ctx.PeerAddress();
+  if (PeerTrusted(peer)) {
+    // the ranges PeerTrusted judged by, which this thread holds until its next call
+    const std::vector<AddressRange>& ranges = *seen_trust.ranges;
+    std::array<uint8_t, 16> ip;
     std::string list = ctx.Header("X-Forwarded-For");
     bool bad = false;
     std::string_view rest = list;
@@ -221,12 +259,12 @@ std::string CommClass::ClientIP(Request& ctx) const {
         break;
       }
       result = std::move(address);  // all trusted: the left-most is the client
-      if (!InRanges(*ranges, ip)) break;
+      if (!InRanges(ranges, ip)) break;
     }
     if (bad) result.clear();
     else if (Trim(list).empty()) result = ForwardedAddress(ctx.Header("X-Real-IP"), ip);
   }
-  if (result.empty()) result = PeerIp(ctx.PeerAddress());
+  if (result.empty()) result = PeerIp(peer);
   ctx.Set("ip", utils::Value(result));
   return result;
 }
@@ -267,8 +305,15 @@ CommClass::SiteAddress CommClass::Site(const Request& ctx) const {
   int64_t n = PortNumber(port);
   std::string scheme = forwarded_scheme == "http" || forwarded_scheme == "https" ? forwarded_scheme : std::string();
   if (scheme.empty()) scheme = n == 443 ? "https" : "http";
-  out.domain = scheme + "://" + name;
-  if (n != 80 && n != 443) out.domain += ":" + port;
+  const bool default_port = n == 80 || n == 443;
+  out.domain.reserve(scheme.size() + 3 + name.size() + (default_port ? 0 : 1 + port.size()));
+  out.domain += scheme;
+  out.domain += "://";
+  out.domain += name;
+  if (!default_port) {
+    out.domain += ':';
+    out.domain += port;
+  }
   return out;
 }
 
@@ -305,14 +350,14 @@ std::string Lang(const Request& ctx, std::string_view key, const utils::List& ar
   rec.Directory = "config/i18n/";
   rec.Lang = RequestLanguage(ctx);
   utils::Lang.New(rec);
-  utils::Value text = rec.Value(utils::Value(key), args);
+  std::string text;
   // Nothing comes back only when the language has no readable message file: a language the
   // site does not ship speaks the default one rather than an empty message.
-  if (text.is_null() && utils::LangClass::SafeCode(rec.Lang) != utils::LangClass::kDefaultLang) {
+  if (!rec.Text(key, args, text) && utils::LangClass::SafeCode(rec.Lang) != utils::LangClass::kDefaultLang) {
     rec.Lang = utils::LangClass::kDefaultLang;
-    text = rec.Value(utils::Value(key), args);
+    rec.Text(key, args, text);
   }
-  return utils::cast::String(text);
+  return text;
 }
 
 void CommClass::Json(Request& ctx, const utils::Value& data, const utils::Value& msg, const utils::Value& code) const {
@@ -323,11 +368,19 @@ void CommClass::Json(Request& ctx, const utils::Value& data, const utils::Value&
 
 void CommClass::JsonText(Request& ctx, const std::string& data_json, const utils::Value& msg,
                          const utils::Value& code) const {
-  std::string text = Lang(ctx, utils::cast::String(msg));
-  int64_t n = utils::cast::Int64(code);
-  std::string body = "{\"msg\":";
+  std::string text = msg.is_string() ? Lang(ctx, std::string_view(msg.get_string())) : Lang(ctx, utils::cast::String(msg));
+  char code_text[24];
+  auto code_end = std::to_chars(code_text, code_text + sizeof code_text, utils::cast::Int64(code)).ptr;
+  // one allocation for the whole envelope, unless the message needs escapes
+  std::string body;
+  body.reserve(text.size() + data_json.size() + static_cast<size_t>(code_end - code_text) + 32);
+  body += "{\"msg\":";
   utils::jsonw::String(body, text);
-  body += ",\"code\":" + std::to_string(n) + ",\"data\":" + data_json + "}";
+  body += ",\"code\":";
+  body.append(code_text, code_end);
+  body += ",\"data\":";
+  body += data_json;
+  body += '}';
   ctx.Reply(200, "application/json; charset=utf-8", std::move(body));
 }
 

@@ -3,6 +3,7 @@
 // client and site addresses. Defined in comm.cpp; the token calls live beside the token code,
 // in jwt.cpp.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,9 +80,16 @@ class CommClass {
  private:
   // The trusted ranges in force (the default ones until a setting names others).
   std::shared_ptr<const std::vector<AddressRange>> TrustedRanges() const;
+  // Whether the peer (as PeerAddress gives it) is in the trusted ranges. Each thread keeps the
+  // ranges of the setting it saw last and its verdict on the last peer it was asked about: a
+  // request asks more than once, and the requests of a connection share the peer.
+  bool PeerTrusted(const std::string& peer) const;
 
   mutable std::mutex mu_;
   mutable std::shared_ptr<const std::vector<AddressRange>> trusted_;
+  // Changed by every SetTrustedProxies to a number no other setting had (0: the defaults), so
+  // that what a thread kept is known to be current.
+  std::atomic<uint64_t> generation_{0};
 };
 inline CommClass Comm;
 

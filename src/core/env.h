@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/settings.h"
@@ -70,6 +71,13 @@ class EnvClass {
 
   // The settings the services hold (`Config`), and a change of them under the lock.
   types::EnvConfig Current() const;
+  // What `read` takes from Current(), under the lock, without copying the rest of the settings:
+  // for a part read per request.
+  template <class F>
+  auto Read(F&& read) const -> std::decay_t<std::invoke_result_t<F&, const types::EnvConfig&>> {
+    std::lock_guard lk(mu_);
+    return read(config_);
+  }
   void Adopt(const std::function<void(types::EnvConfig&)>& change);
   // `on` of the log section of Current(), without copying the settings: read per request.
   bool LogOn() const { return log_on_.load(std::memory_order_relaxed); }

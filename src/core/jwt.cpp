@@ -151,7 +151,7 @@ VerifiedTokens& Verified() {
 }  // namespace
 
 JwtClass Jwt(JwtRequest r) {
-  auto jwt = Env.Current().Crypt.Jwt;
+  auto jwt = Env.Read([](const types::EnvConfig& c) { return c.Crypt.Jwt; });
   if (r.Expired == 0) r.Expired = jwt.Expired != 0 ? jwt.Expired : kDefaultExpired;
   if (r.Issuer.empty()) r.Issuer = !jwt.Issuer.empty() ? jwt.Issuer : QUEN_JWT_ISSUER;
   if (r.Subject.empty()) r.Subject = !jwt.Subject.empty() ? jwt.Subject : "quen";
@@ -218,7 +218,7 @@ bool CommClass::JwtCheck(bool unique, const std::string& token, const types::Jwt
 }
 
 int64_t CommClass::GetJwtExpired() const {
-  int64_t e = Env.Current().Crypt.Jwt.Expired;
+  int64_t e = Env.Read([](const types::EnvConfig& c) { return c.Crypt.Jwt.Expired; });
   return NowUnix() + (e != 0 ? e : kDefaultExpired);
 }
 

@@ -156,6 +156,7 @@ RecordFields::Key::Key(std::string_view name) {
 
 void RecordFields::Add(const Key& key, const utils::Value* value, std::string_view text) {
   if (key.dropped_) return;
+  if (out_.empty()) out_.reserve(256);  // a request's fields, without regrowing
   out_ += key.text_;
   if (key.secret_) {
     out_ += value && value->is_null() ? "null" : "\"******\"";

@@ -9,6 +9,10 @@
 
 namespace server {
 
+// One Context is made per request with make_shared: with its count it must stay within the
+// 1032 bytes glibc's per-thread cache serves, or every request takes malloc's slow path.
+static_assert(sizeof(Context) <= 1016, "a Context no longer fits the allocator's per-thread cache");
+
 namespace {
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
@@ -55,7 +59,8 @@ void Context::Call(size_t step) {
 void Context::Suspend(size_t at) {
   suspended_ = true;
   suspended_at_ = at;
-  resume_frames_ = frames_;
+  if (!resume_frames_) resume_frames_ = std::make_unique<std::array<uint16_t, kMaxFrames>>();
+  *resume_frames_ = frames_;
   resume_count_ = depth_;
   index_ = kAborted;  // ends the loop of every Next() on the stack
 }
@@ -82,7 +87,7 @@ void Context::Next() {
   } pop{*this, framed};
   if (resuming_) {
     if (resume_pos_ < resume_count_) {
-      index_ = resume_frames_[resume_pos_++];
+      index_ = (*resume_frames_)[resume_pos_++];
       Call(index_);
       if (resuming_) {
         // it did not go on this time: unless it stopped the chain, the steps left for the
@@ -168,8 +173,10 @@ void Context::ParseForm() const {
     form_ = ParseQuery(req_.body);
   } else if (ct == "multipart/form-data") {
     auto m = std::make_unique<MultipartForm>();
-    multipart_error_ = ParseMultipart(req_.body, req_.headers.Get("Content-Type"), *m);
-    if (multipart_error_.ok()) {
+    utils::Error e = ParseMultipart(req_.body, req_.headers.Get("Content-Type"), *m);
+    if (!e.ok()) {
+      multipart_error_ = std::make_unique<utils::Error>(std::move(e));
+    } else {
       form_ = m->values;
       multipart_ = std::move(m);
     }
@@ -190,7 +197,8 @@ const MultipartForm* Context::Multipart() const {
 }
 const utils::Error& Context::MultipartError() const {
   ParseForm();
-  return multipart_error_;
+  static const utils::Error kParsed;
+  return multipart_error_ ? *multipart_error_ : kParsed;
 }
 const UploadedFile* Context::FormFile(std::string_view field) const {
   auto* m = Multipart();
@@ -206,9 +214,15 @@ bool Context::IsWebSocketRequest() const {
          EqualFold(req_.headers.Get("Upgrade"), "websocket");
 }
 
+void Context::Set(const std::string& key, std::any value) {
+  if (!keys_) keys_ = std::make_unique<std::unordered_map<std::string, std::any>>();
+  (*keys_)[key] = std::move(value);
+}
+
 const std::any* Context::Get(const std::string& key) const {
-  auto it = keys_.find(key);
-  return it == keys_.end() ? nullptr : &it->second;
+  if (!keys_) return nullptr;
+  auto it = keys_->find(key);
+  return it == keys_->end() ? nullptr : &it->second;
 }
 
 void Context::Data(int status, std::string_view content_type, std::string body) {

@@ -110,9 +110,12 @@ class Context {
   utils::Value auth;         // the user's rights
   std::vector<std::string> errors;  // private errors attached by handlers
   RouteMeta route;           // of the matched route; empty on the fallback
+  // The state the layer above keeps for the request (the /api/ chain's request meta): in place
+  // rather than among the free keys, as every request of that layer has one.
+  std::any layer;
 
   // Free keys for what has no typed member.
-  void Set(const std::string& key, std::any value) { keys_[key] = std::move(value); }
+  void Set(const std::string& key, std::any value);
   const std::any* Get(const std::string& key) const;  // null when absent
   template <class T>
   const T* GetAs(const std::string& key) const {  // null when absent or of another type
@@ -165,26 +168,30 @@ class Context {
   void Call(size_t step);
   void Suspend(size_t at);
 
+  // A Context is made for every request: it is kept within the allocator's per-thread cache of
+  // small blocks (1032 bytes with the shared_ptr's count), which a larger block misses. Hence
+  // the rarely used parts live behind pointers and the small members sit together.
   Request req_;
   Response res_;
   Chain chain_;
   size_t index_ = 0;       // the step the chain is at
   size_t current_ = kNone;  // the step running now
+  size_t suspended_at_ = 0;  // the first step left for the worker
+  // the steps inside Next() now, outermost first; at a suspension, the ones to enter again
+  std::array<uint16_t, kMaxFrames> frames_{};
+  std::unique_ptr<std::array<uint16_t, kMaxFrames>> resume_frames_;  // made at the first suspension
+  uint8_t depth_ = 0, resume_count_ = 0, resume_pos_ = 0;
   bool may_block_ = true;  // false while on an I/O thread
   bool suspended_ = false;
   bool resuming_ = false;
-  size_t suspended_at_ = 0;  // the first step left for the worker
-  // the steps inside Next() now, outermost first; at a suspension, the ones to enter again
-  std::array<uint16_t, kMaxFrames> frames_{}, resume_frames_{};
-  uint8_t depth_ = 0, resume_count_ = 0, resume_pos_ = 0;
-  std::unordered_map<std::string, std::any> keys_;
+  // parsed on first use
+  mutable bool query_done_ : 1 = false, form_done_ : 1 = false, cookies_done_ : 1 = false;
+  std::unique_ptr<std::unordered_map<std::string, std::any>> keys_;  // made by the first Set
   std::vector<std::pair<std::string, std::string>> path_params_;  // set by the engine's match
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  // parsed on first use
-  mutable bool query_done_ = false, form_done_ = false, cookies_done_ = false;
   mutable Pairs query_, form_, cookies_;
   mutable std::unique_ptr<MultipartForm> multipart_;
-  mutable utils::Error multipart_error_;
+  mutable std::unique_ptr<utils::Error> multipart_error_;  // set when a multipart body does not parse
   void ParseForm() const;
 };
 

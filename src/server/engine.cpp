@@ -144,11 +144,16 @@ std::vector<RouteInfo> Engine::Routes() const {
 }
 
 Chain Engine::ChainFor(Context& ctx) const {
-  Chain chain;
-  chain.reserve(global_.size() + 8);
-  for (auto& m : global_) chain.push_back({&m->fn, m->never_blocks});
   std::pair<std::string, std::string> param;
-  if (const Route* r = Find(ctx.Path(), ctx.Method(), &param)) {
+  const Route* r = Find(ctx.Path(), ctx.Method(), &param);
+  // sized once for the whole chain
+  size_t steps = global_.size() + (r ? 1 : no_route_.size());
+  if (r)
+    for (const RouterGroup::Data* g = r->group.get(); g; g = g->parent.get()) steps += g->middlewares.size();
+  Chain chain;
+  chain.reserve(steps);
+  for (auto& m : global_) chain.push_back({&m->fn, m->never_blocks});
+  if (r) {
     ctx.path_params_.clear();
     if (!param.first.empty()) ctx.path_params_.push_back(std::move(param));
     CollectGroup(r->group.get(), chain);

@@ -46,8 +46,28 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
   return out;
 }
 void Headers::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  list_.emplace_back(std::string(name), std::string(value));
+  // Del then an entry at the end, which takes over the storage of the first entry it replaces:
+  // a reply's Content-Type is set more than once as a rule.
+  Entry reused;
+  bool found = false;
+  size_t kept = 0;
+  for (size_t i = 0; i < list_.size(); ++i) {
+    if (EqualFold(list_[i].first, name)) {
+      if (!found) reused = std::move(list_[i]);
+      found = true;
+      continue;
+    }
+    if (kept != i) list_[kept] = std::move(list_[i]);
+    ++kept;
+  }
+  list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(kept), list_.end());
+  if (!found) {
+    list_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  reused.first.assign(name);
+  reused.second.assign(value);
+  list_.push_back(std::move(reused));
 }
 void Headers::Add(std::string_view name, std::string_view value) {
   if (list_.capacity() == 0) list_.reserve(8);  // a reply's usual count, without regrowing

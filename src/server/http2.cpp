@@ -101,8 +101,9 @@ struct H2Stream {
   std::shared_ptr<Stream> sse;
   std::shared_ptr<H2Sink> sink;
   // streamed reply: bytes queued and taken so far, and when each frame not yet taken was queued
+  // (made with the first frame: an empty deque allocates, and most streams never stream)
   uint64_t queued_total = 0, sent_total = 0;
-  std::deque<std::pair<uint64_t, std::chrono::steady_clock::time_point>> frames;
+  std::unique_ptr<std::deque<std::pair<uint64_t, std::chrono::steady_clock::time_point>>> frames;
   std::shared_ptr<FileBody> file;  // file reply: read as the flow-control window opens
   uint64_t file_off = 0;
   std::unique_ptr<asio::steady_timer> timer;
@@ -211,7 +212,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (!st || st->eof) return;
     if (!data.empty()) {
       st->queued_total += data.size();
-      st->frames.emplace_back(st->queued_total, std::chrono::steady_clock::now());
+      if (!st->frames) st->frames = std::make_unique<decltype(st->frames)::element_type>();
+      st->frames->emplace_back(st->queued_total, std::chrono::steady_clock::now());
     }
     st->out.append(data);
     if (end) st->eof = true;
@@ -341,9 +343,10 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     for (auto& [id, st] : streams_) {
       if (!st->dispatched && now - st->started > core_->read_timeout) late = true;
       // a streamed reply whose oldest frame the client has not taken in time is dropped
-      while (!st->frames.empty() && st->frames.front().first <= st->sent_total) st->frames.pop_front();
-      if (st->sse && !st->frames.empty() && now - st->frames.front().second > core_->write_timeout)
-        stuck.push_back(id);
+      if (!st->frames) continue;
+      auto& frames = *st->frames;
+      while (!frames.empty() && frames.front().first <= st->sent_total) frames.pop_front();
+      if (st->sse && !frames.empty() && now - frames.front().second > core_->write_timeout) stuck.push_back(id);
     }
     for (auto id : stuck) AbortStream(id);
     if (late) End(NGHTTP2_NO_ERROR);

@@ -59,9 +59,21 @@ void String(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    // runs of plain characters are copied at once
+    // runs of characters written as they are (plain ASCII, and valid UTF-8 other than the two
+    // line separators) are copied at once
     std::size_t j = i;
-    while (j < s.size() && kPlainAscii[static_cast<unsigned char>(s[j])]) ++j;
+    while (j < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[j]);
+      if (kPlainAscii[c]) {
+        ++j;
+        continue;
+      }
+      if (c < 0x80) break;
+      unsigned cp = 0;
+      std::size_t n = Utf8Len(s, j, cp);
+      if (n == 0 || cp == 0x2028 || cp == 0x2029) break;
+      j += n;
+    }
     if (j != i) {
       out.append(s.data() + i, j - i);
       i = j;

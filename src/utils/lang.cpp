@@ -390,19 +390,37 @@ std::shared_ptr<const utils::Value> MessageFile(const std::string& path) {
 }
 }  // namespace
 
+namespace {
+// The message of `key` in a message file's object: the key whole, then as a dotted path; null
+// when neither holds a value that is not empty.
+const utils::Value* Message(const utils::Value& doc, std::string_view key) {
+  const utils::Value* found = doc.get_object().if_contains(key);
+  if (found == nullptr || Is.Empty(*found)) {
+    if (const auto* nested = ValueAt(doc, key)) found = nested;
+  }
+  return found == nullptr || Is.Empty(*found) ? nullptr : found;
+}
+}  // namespace
+
 Value LangClass::Value(const utils::Value& key, const List& args) const {
   auto parsed = MessageFile(FilePath());
   if (!parsed) return nullptr;
-  const utils::Value& doc = *parsed;
   const std::string k = cast::String(key);
-  utils::Value found;
-  if (const auto* top = doc.get_object().if_contains(k)) found = *top;
-  if (Is.Empty(found)) {
-    if (const auto* nested = ValueAt(doc, k)) found = *nested;
-  }
-  if (Is.Empty(found)) return args.empty() ? utils::Value(json::string(k)) : utils::Value(json::string(Sprintf(k, args)));
-  if (args.empty()) return found;
-  return json::string(Sprintf(cast::String(found), args));
+  const utils::Value* found = Message(*parsed, k);
+  if (found == nullptr) return args.empty() ? utils::Value(json::string(k)) : utils::Value(json::string(Sprintf(k, args)));
+  if (args.empty()) return *found;
+  return json::string(Sprintf(cast::String(*found), args));
+}
+
+bool LangClass::Text(std::string_view key, const List& args, std::string& out) const {
+  out.clear();
+  auto parsed = MessageFile(FilePath());
+  if (!parsed) return false;
+  const utils::Value* found = Message(*parsed, key);
+  if (found == nullptr) out = args.empty() ? std::string(key) : Sprintf(key, args);
+  else if (args.empty()) out = cast::String(*found);
+  else out = Sprintf(cast::String(*found), args);
+  return true;
 }
 
 AcceptLanguageResult LangClass::AcceptLanguage(const utils::Value& value) const {

@@ -43,6 +43,10 @@ class LangClass {
   // The text of a message: the key looked up whole, then as a dotted path; a key without text
   // is itself formatted with the arguments. Nothing when the message file cannot be read.
   utils::Value Value(const utils::Value& key, const List& args = {}) const;
+  // The same message as text (what cast::String makes of Value's result), without copying any
+  // value on the way: every reply asks for one. False, and `out` empty, when the message file
+  // cannot be read.
+  bool Text(std::string_view key, const List& args, std::string& out) const;
 
   AcceptLanguageResult AcceptLanguage(const utils::Value& value) const;
 

@@ -489,41 +489,58 @@ Caller GetCaller(const std::source_location& where) {
 namespace utils {
 
 namespace {
-// Integer part and up to `digits` fraction digits without trailing zeros.
-std::string Fixed(uint64_t v, int digits) {
+void AppendNumber(std::string& out, uint64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+// Appends the integer part and up to `digits` (at most 9) fraction digits without trailing zeros.
+void AppendFixed(std::string& out, uint64_t v, int digits) {
   uint64_t scale = 1;
   for (int i = 0; i < digits; ++i) scale *= 10;
-  std::string out = std::to_string(v / scale);
+  AppendNumber(out, v / scale);
   uint64_t frac = v % scale;
-  if (frac == 0) return out;
-  std::string f = std::to_string(frac);
-  f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return out + "." + f;
+  if (frac == 0) return;
+  char f[9];
+  for (int i = digits - 1; i >= 0; --i, frac /= 10) f[i] = static_cast<char>('0' + frac % 10);
+  int n = digits;
+  while (n > 0 && f[n - 1] == '0') --n;
+  out += '.';
+  out.append(f, static_cast<size_t>(n));
 }
 }  // namespace
 
+// Written into one string as it goes: every request's log line has one.
 std::string DurationText(std::chrono::nanoseconds d) {
   int64_t n = d.count();
   if (n == 0) return "0s";
   bool neg = n < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   std::string out;
+  if (neg) out += '-';
   if (u < 1000) {
-    out = std::to_string(u) + "ns";
+    AppendNumber(out, u);
+    out += "ns";
   } else if (u < 1000000) {
-    out = Fixed(u, 3) + "µs";
+    AppendFixed(out, u, 3);
+    out += "µs";
   } else if (u < 1000000000) {
-    out = Fixed(u, 6) + "ms";
+    AppendFixed(out, u, 6);
+    out += "ms";
   } else {
     uint64_t secs = u / 1000000000, frac = u % 1000000000;
     uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
-    std::string sec = Fixed(s * 1000000000 + frac, 9) + "s";
-    if (h) out = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
-    else if (m) out = std::to_string(m) + "m" + sec;
-    else out = sec;
+    if (h) {
+      AppendNumber(out, h);
+      out += 'h';
+    }
+    if (h || m) {
+      AppendNumber(out, m);
+      out += 'm';
+    }
+    AppendFixed(out, s * 1000000000 + frac, 9);
+    out += 's';
   }
-  return neg ? "-" + out : out;
+  return out;
 }
 
 }  // namespace utils

@@ -124,6 +124,33 @@ TEST_F(AddressTest, TrustedProxySetting) {
   EXPECT_FALSE(core::Comm.SetTrustedProxies("10.0.0.0/40").ok());
 }
 
+// A thread keeps its last verdict on a peer: the verdict follows every change of the setting
+// and never carries one object's setting into another's.
+TEST_F(AddressTest, VerdictOnAPeerFollowsTheSetting) {
+  core::MapRequest req;
+  req.peer = "203.0.113.9:1";
+  req.headers = {{"X-Real-IP", "198.51.100.2"}};
+  core::CommClass other;
+  ASSERT_TRUE(other.SetTrustedProxies("203.0.113.0/24").ok());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(core::Comm.ClientIP(req), "203.0.113.9");
+    EXPECT_FALSE(core::Comm.TrustedPeer(req));
+    EXPECT_EQ(other.ClientIP(req), "198.51.100.2");
+    EXPECT_TRUE(other.TrustedPeer(req));
+  }
+  ASSERT_TRUE(core::Comm.SetTrustedProxies("203.0.113.9").ok());
+  EXPECT_TRUE(core::Comm.TrustedPeer(req));
+  EXPECT_EQ(core::Comm.ClientIP(req), "198.51.100.2");
+  ASSERT_TRUE(core::Comm.SetTrustedProxies("").ok());
+  EXPECT_EQ(core::Comm.ClientIP(req), "203.0.113.9");
+  // an object never set speaks the defaults, whatever this thread saw before
+  req.peer = "127.0.0.1:5";
+  EXPECT_EQ(other.ClientIP(req), "127.0.0.1");
+  core::CommClass fresh;
+  EXPECT_EQ(fresh.ClientIP(req), "198.51.100.2");
+  EXPECT_EQ(other.ClientIP(req), "127.0.0.1");
+}
+
 TEST_F(AddressTest, Port) {
   core::MapRequest req;
   req.peer = "127.0.0.1:1";
@@ -148,6 +175,45 @@ TEST_F(AddressTest, ReplaceStorageDomainWritesOnlyValidNewAddresses) {
   }
   core::Comm.ReplaceStorageDomain(utils::Value("http://example.org:8080"));
   EXPECT_EQ(coretest::ReadFile(root_ / "config/core/libs/env"), text);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParseIp, Forms) {
+  using Bytes = std::array<uint8_t, 16>;
+  const Bytes v4 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 5};
+  const Bytes loop6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const std::string long_v6 = "0000:0000:0000:0000:0000:ffff:192.0.2.5";
+  struct Case {
+    std::string text;
+    bool ok;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"192.0.2.5", true, v4},
+      {"[192.0.2.5]", true, v4},
+      {"::ffff:192.0.2.5", true, v4},
+      {long_v6, true, v4},
+      {"::1", true, loop6},
+      {"[::1]", true, loop6},
+      {"", false, {}},
+      {"[]", false, {}},
+      {"[", false, {}},
+      {"[::1", false, {}},
+      {"192.0.2.5:80", false, {}},
+      {" 192.0.2.5", false, {}},
+      {"192.0.2.256", false, {}},
+      {std::string(80, '1'), false, {}},
+      {long_v6 + std::string(40, '0'), false, {}},
+  };
+  for (const auto& c : cases) {
+    Bytes got{};
+    got.fill(7);
+    EXPECT_EQ(core::ParseIp(c.text, got), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(got, c.want) << c.text;
+  }
 }
 
 }  // namespace

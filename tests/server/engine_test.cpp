@@ -466,3 +466,37 @@ TEST(Stream, DropsAClientThatDoesNotKeepUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Set is Del followed by Add, whatever it does to reuse storage.
+TEST(Headers, SetReplacesEveryValueAndGoesLast) {
+  using List = std::vector<server::Headers::Entry>;
+  const std::string long_value(40, 'v');
+  struct Case {
+    List before;
+    std::string name, value;
+  };
+  const Case cases[] = {
+      {{}, "Content-Type", "text/plain"},
+      {{{"A", "1"}, {"B", "2"}}, "Content-Type", long_value},
+      {{{"Access-Control-Max-Age", "1800"}, {"content-type", long_value}, {"X-Long-Header-Name-Here", "x"}},
+       "Content-Type", "application/json; charset=utf-8"},
+      {{{"X", "1"}, {"Content-Type", "a"}, {"Y", "2"}, {"CONTENT-TYPE", "b"}, {"Z", "3"}}, "content-type", "c"},
+      {{{"Content-Type", long_value}}, "Content-Type", ""},
+      {{{"A", "1"}, {"Content-Type", "short"}}, "Content-Type", long_value + long_value},
+  };
+  for (const auto& c : cases) {
+    server::Headers got, want;
+    for (const auto& [k, v] : c.before) {
+      got.Add(k, v);
+      want.Add(k, v);
+    }
+    got.Set(c.name, c.value);
+    want.Del(c.name);
+    want.Add(c.name, c.value);
+    EXPECT_EQ(got.entries(), want.entries()) << c.name << " over " << c.before.size();
+  }
+}
+
+}  // namespace

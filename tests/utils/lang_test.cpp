@@ -50,14 +50,25 @@ TEST_F(LangTest, ValueLookups) {
       {"user.none", {}, "user.none"},
   };
   auto en = In("en");
-  for (const auto& c : cases) EXPECT_EQ(en.Value(c.key, c.args), c.want) << c.key;
+  for (const auto& c : cases) {
+    EXPECT_EQ(en.Value(c.key, c.args), c.want) << c.key;
+    // the text form is what the replies send: the same message as text
+    std::string text = "left over";
+    EXPECT_TRUE(en.Text(c.key, c.args, text)) << c.key;
+    EXPECT_EQ(text, cast::String(c.want)) << c.key;
+  }
 }
 
 TEST_F(LangTest, MissingOrBrokenFiles) {
   EXPECT_TRUE(In("fr").Value("登录成功").is_null());
   EXPECT_EQ(cast::String(In("fr").Value("登录成功")), "");
+  std::string text = "left over";
+  EXPECT_FALSE(In("fr").Text("登录成功", {}, text));
+  EXPECT_EQ(text, "");
   Write("config/i18n/bad.json", "[1,2]");
   EXPECT_EQ(In("bad").Value("登录成功"), Value("登录成功"));
+  EXPECT_TRUE(In("bad").Text("登录成功", {}, text));
+  EXPECT_EQ(text, "登录成功");
 }
 
 // Files are looked at no more than once a second.

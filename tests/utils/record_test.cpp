@@ -193,6 +193,17 @@ TEST(RecordJson, EncodeRecordsAndValues) {
             "\"a\\\"\\\\\\n\\u0001 \\u0026 \\u2028\"");
   // invalid UTF-8 is replaced, never thrown
   EXPECT_EQ(utils::Json.Encode(std::string("ok\xff\xc3(")), "\"ok\\ufffd\\ufffd(\"");
+  // runs of valid multi-byte text are copied whole: what breaks a run is still written alike
+  const std::pair<std::string, std::string> texts[] = {
+      {"\xe6\x95\xb0\xe6\x8d\xae\xe8\xaf\xb7\xe6\xb1\x82", "\"\xe6\x95\xb0\xe6\x8d\xae\xe8\xaf\xb7\xe6\xb1\x82\""},
+      {"a\xc3\xa9\xe2\x80\xa9" "b\xf0\x9f\x98\x80<", "\"a\xc3\xa9\\u2029b\xf0\x9f\x98\x80\\u003c\""},
+      {"\xe4\xb8\xad\xe4\xb8", "\"\xe4\xb8\xad\\ufffd\\ufffd\""},          // cut at the end
+      {"\xc0\xaf\xe4\xb8\xad", "\"\\ufffd\\ufffd\xe4\xb8\xad\""},          // overlong
+      {"x\xed\xa0\x80y", "\"x\\ufffd\\ufffd\\ufffdy\""},                     // a surrogate
+      {"\xf4\x90\x80\x80\xc3\xa9\"", "\"\\ufffd\\ufffd\\ufffd\\ufffd\xc3\xa9\\\"\""},  // past U+10FFFF
+      {"\xc3\xa9\n\xc3", "\"\xc3\xa9\\n\\ufffd\""},
+  };
+  for (const auto& [in, want] : texts) EXPECT_EQ(utils::Json.Encode(in), want) << in;
   EXPECT_EQ(utils::Json.Encode(std::numeric_limits<double>::quiet_NaN()), "");
   EXPECT_EQ(utils::Json.Encode(Value(Map{{"a", std::numeric_limits<double>::infinity()}})), "");
   EXPECT_EQ(utils::Json.Encode(std::vector<int64_t>{1, -2}), "[1,-2]");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <string>
 
@@ -206,4 +207,29 @@ TEST(Text, GetCaller) {
 
   auto self = utils::GetCaller();
   EXPECT_EQ(self.line, __LINE__ - 1);
+}
+
+TEST(DurationText, GoForms) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {-1, "-1ns"},
+      {999, "999ns"},
+      {1000, "1µs"},
+      {1001, "1.001µs"},
+      {12300, "12.3µs"},
+      {999999, "999.999µs"},
+      {1000000, "1ms"},
+      {1234567, "1.234567ms"},
+      {999999999, "999.999999ms"},
+      {1000000000, "1s"},
+      {1000000001, "1.000000001s"},
+      {60000000000, "1m0s"},
+      {61500000000, "1m1.5s"},
+      {3600000000000, "1h0m0s"},
+      {3723004005006, "1h2m3.004005006s"},
+      {-3723004005006, "-1h2m3.004005006s"},
+      {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& [ns, want] : cases) EXPECT_EQ(utils::DurationText(std::chrono::nanoseconds(ns)), want) << ns;
 }
