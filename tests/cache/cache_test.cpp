@@ -288,7 +288,9 @@ TEST_P(DriverTest, ClearEmptiesTheStore) {
 }
 
 TEST_P(DriverTest, ClearSucceedsWhileOthersWrite) {
-  auto b = Make(FreshPrefix(), 15);
+  // a database of its own: its clears would empty the one ClearEmptiesTheStore checks, which
+  // ctest may run at the same time
+  auto b = Make(FreshPrefix(), 13);
   auto c = b->Driver();
   std::atomic<bool> stop{false};
   auto write = [&](int from) {
