@@ -113,16 +113,9 @@ SignIn FuncClass::IsValidSignIn(const server::Context& ctx) const {
     }
   } else if (!out.presented.no.empty()) {
     const std::string& no = out.presented.no;
-    // The number's record is the session; its rights are made current like those by user.
-    out.error = SignInMemo().TryGet(
-        "no:" + no,
-        [&no](cache::SignInInfo& info) {
-          info = cache::Users.GetSignInInfoByTokenNo(no);
-          return info.User.Id == 0 ? utils::Error{} : cache::Users.CurrentRights(info, info.Auth);
-        },
-        record);
+    record = SignInMemo().Get("no:" + no, [&no] { return cache::Users.GetSignInInfoByTokenNo(no); });
     // a record kept in memory still ends with its token
-    if (record && record->Token.Expired <= core::NowUnix()) record.reset();
+    if (record->Token.Expired <= core::NowUnix()) record.reset();
   }
   // A signed-out sign-in: its signed token, and the token number that stands for it.
   if (record && Ended(out.presented.value.empty() ? record->Token.Value : out.presented.value)) record.reset();

@@ -89,7 +89,6 @@ utils::Error UsersClass::GetSignInInfo(int64_t uid, SignInInfo& out) const {
     SignInInfo info = DecodeSignIn(c->Get(key));
     // Stored names are 32-bit hashes: a record of another user is no record of this one.
     if (info.User.Id == uid) {
-      if (auto e = CurrentRights(info, info.Auth); !e.ok()) return e;
       out = std::move(info);
       return {};
     }
@@ -125,8 +124,7 @@ utils::Error UsersClass::GetSignInInfo(int64_t uid, SignInInfo& out) const {
 
   // A rebuild is no new sign-in: it stores the record without the single-sign-in deletion,
   // which would otherwise end the token numbers the user holds.
-  // Its groups were read with it: a write of a group meanwhile (in any process) ends the user's
-  // sign-ins and so keeps it out. The rules are applied again at each read.
+  // Its rights were read with it: a write of a group or rule meanwhile (in any process) keeps it out.
   utils::Background.Go([this, info, since] { StoreByUid(info, &since); });
   out = std::move(info);
   return {};
@@ -270,18 +268,6 @@ utils::Error UsersClass::GetAuthByUid(int64_t uid, model::UsersAuth& out) const 
   std::vector<model::AuthRules> rules;
   if (auto e = GetAuthGroupsAndRules(uid, groups, rules); !e.ok()) return e;
   out = ComputeAuth(uid, groups, rules);
-  return {};
-}
-
-utils::Error UsersClass::CurrentRights(const SignInInfo& info, model::UsersAuth& out) const {
-  // The rule list decoded once for every sign-in that is read meanwhile: each renewal of a
-  // signed-in user's record asks for it. A write of a rule drops the cached list, and so this.
-  static Memo<std::vector<model::AuthRules>> memo;
-  std::shared_ptr<const std::vector<model::AuthRules>> rules;
-  if (auto e = memo.TryGet("rules", [](std::vector<model::AuthRules>& list) { return AuthRules.Find(list); }, rules);
-      !e.ok())
-    return e;
-  out = ComputeAuth(info.User.Id, info.Auth.Group, *rules);
   return {};
 }
 

@@ -48,10 +48,10 @@ class UsersClass {
   // the error and is not cached.
   utils::Error Find(std::vector<model::Users>& out) const;
 
-  // The sign-in record of a user: from the cache (its rights made current: CurrentRights), else
-  // built from the database with fresh rights and a newly made token, answered at once and
-  // stored in the background. A user id without a row gives an empty user (id 0) with anonymous
-  // rights; a failed read is the error (and nothing is stored).
+  // The sign-in record of a user: from the cache, else built from the database with fresh
+  // rights and a newly made token, answered at once and stored in the background. A user id
+  // without a row gives an empty user (id 0) with anonymous rights; a failed read is the error
+  // (and nothing is stored).
   utils::Error GetSignInInfo(int64_t uid, SignInInfo& out) const;
   // Stores the record under the user's id for the token lifetime of the crypt settings. With
   // single sign-in on, every earlier record of the user (token-number records included) is
@@ -65,8 +65,7 @@ class UsersClass {
   void StoreSignIn(const SignInInfo& info) const;
   // The record stored under a token number, without a database read. Accepted only when it
   // names that very token number, a user id above 0 and a token that has not ended; otherwise
-  // the empty record. Its rights are those of the sign-in: a request is judged by
-  // CurrentRights.
+  // the empty record.
   SignInInfo GetSignInInfoByTokenNo(std::string_view no) const;
   // Ends a token number: its record is removed (the record under the user stays).
   void DeleteJwtNo(std::string_view no) const;
@@ -95,12 +94,6 @@ class UsersClass {
                                      std::vector<model::AuthRules>& rules) const;
   // The API entries the user may call and manage.
   utils::Error GetAuthByUid(int64_t uid, model::UsersAuth& out) const;
-  // The rights of a stored sign-in record under the rules as they are now: its groups (kept
-  // with it; a write of a group ends its members' sign-ins) over the cached rule list, which
-  // every write of a rule drops (the route rules stored after a start included). A record
-  // outlives the rules it was signed in with, so its stored rule entries are never the answer.
-  // A failed read of the rules is the error. `out` may be the record's own rights.
-  utils::Error CurrentRights(const SignInInfo& info, model::UsersAuth& out) const;
   // The computation itself, over groups and rules already read.
   static model::UsersAuth ComputeAuth(int64_t uid, const std::vector<model::AuthGroup>& groups,
                                       const std::vector<model::AuthRules>& rules);

@@ -1,8 +1,8 @@
 // The access-control controllers through the whole /api/ chain on each engine: permission
 // groups (memberships, templates, locked groups and the rights a change reaches), permission
-// rules (remark-only edits, refused creation, the tree, one caller's own rights, the rights a rule
-// change reaches), API keys (generated and unique keys, the safety switch), the IP mode with the
-// caller kept reachable, and the warnings of refused bursts.
+// rules (remark-only edits, refused creation, the tree, one caller's own rights), API keys
+// (generated and unique keys, the safety switch), the IP mode with the caller kept reachable,
+// and the warnings of refused bursts.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -14,7 +14,6 @@
 #include "api/control/qps_warn.h"
 #include "api/controller_fixture.h"
 #include "api/limits.h"
-#include "cache/users.h"
 #include "model/api_keys.h"
 #include "model/ips.h"
 #include "model/qps_warn.h"
@@ -297,44 +296,6 @@ TEST_P(AuthRulesApi, MineIsTheCallersOwn) {
   // a group change drops the stored rights
   c_->Tags({"auth-group"}).Delete();
   EXPECT_EQ(Msg(Call("GET", "/api/auth-rules/mine?cache=true", manager_)), "数据请求成功！");
-}
-
-// A rule stored after a sign-in (the route rules stored in the background after a start), then
-// trashed and restored through this controller, decides the signed-in manager's next request,
-// by signed token and by token number alike, and neither sign-in ends for it.
-TEST_P(AuthRulesApi, RuleChangesAfterASignInDecideTheNextRequest) {
-  // the tree's rule is not stored yet when the manager signs in
-  ASSERT_TRUE(db::Query<model::AuthRules>(db_).Unscoped().Eq("method", Value("GET")).Eq("route", Value("/api/auth-rules/tree")).Delete().ok());
-  c_->Tags({"auth-rules"}).Delete();
-  Settle();
-  cache::SignInInfo signin;
-  signin.User = users_[1];
-  ASSERT_TRUE(cache::Users.GetAuthByUid(1, signin.Auth).ok());
-  ASSERT_TRUE(signin.Auth.All);
-  const std::string no = "77777777-7777-4777-8777-777777777777";
-  signin.Token = {no, manager_, kNow + 3600};
-  cache::Users.StoreSignIn(signin);
-  Settle();
-
-  const std::vector<std::pair<const char*, std::string>> tokens = {{"signed token", manager_}, {"token number", no}};
-  auto expect_tree = [&](int64_t code, const char* step) {
-    for (const auto& [name, token] : tokens) EXPECT_EQ(Code(Call("GET", "/api/auth-rules/tree", token)), code) << step << ", " << name;
-  };
-  expect_tree(403, "before the rule");
-
-  model::Method table;
-  table.Get = {model::Api{.Key = "tree"}};
-  model::AuthRules::GenRoute("api", "auth-rules", "权限规则 API", table);
-  ASSERT_TRUE(model::FlushTaskGenRoute(db_).ok());
-  Settle();
-  expect_tree(200, "stored after the sign-in");
-
-  std::string ids = R"({"ids":[)" + std::to_string(Rule("GET", "/api/auth-rules/tree").Id) + "]}";
-  ASSERT_EQ(Code(Call("DELETE", "/api/auth-rules/remove", manager_, ids)), 200);
-  expect_tree(403, "trashed");
-  ASSERT_EQ(Code(Call("PUT", "/api/auth-rules/restore", no, ids)), 200);
-  expect_tree(200, "restored");
-  EXPECT_EQ(cache::Users.GetSignInInfoByTokenNo(no).User.Id, 1);
 }
 
 CACHE_ENGINES(AuthRulesApi);
