@@ -19,9 +19,6 @@ namespace utils {
 template <class T, uint64_t (*Changes)()>
 class Memo {
  public:
-  // `lifetime`: how long an entry holds at most (a second; tests take longer ones).
-  explicit Memo(std::chrono::milliseconds lifetime = std::chrono::milliseconds(1000)) : for_(lifetime) {}
-
   // The value under `key`, from memory or else from `load`.
   template <class Load>
   std::shared_ptr<const T> Get(const std::string& key, Load&& load) {
@@ -39,17 +36,16 @@ class Memo {
     out.reset();
     auto now = std::chrono::steady_clock::now();
     uint64_t writes = Changes();
-    bool reading = false;  // this call renews the entry
+    bool reading = false;  // this call read it again after its first half-second
     {
       std::lock_guard lk(mu_);
       auto it = items_.find(key);
-      if (it != items_.end() && it->second.writes == writes && now - it->second.at < for_) {
+      if (it != items_.end() && it->second.writes == writes && now - it->second.at < kFor) {
         Item& item = it->second;
-        // In the last quarter of its life one caller reads the entry again while the others keep
-        // it, so that under load it is renewed before it runs out and nobody waits for it: on an
-        // I/O thread the caller claims it and moves to a worker, where a caller reads it. An entry
-        // asked for less often than that is read again no more often than before.
-        const bool fresh = now - item.at < for_ * 3 / 4;
+        // In its second half-second one caller reads the entry again while the others keep it,
+        // so that under load it is renewed before it runs out and nobody waits for it: on an I/O
+        // thread the caller claims it and moves to a worker, where a caller reads it.
+        const bool fresh = now - item.at < kFor / 2;
         if (fresh || item.claim == Claim::kWorker || (!MayWait() && item.claim == Claim::kIo)) {
           out = item.value;
           return {};
@@ -78,7 +74,7 @@ class Memo {
   }
 
  private:
-  const std::chrono::milliseconds for_;
+  static constexpr auto kFor = std::chrono::milliseconds(1000);
   static constexpr size_t kMaxItems = 4096;
   enum class Claim { kNone, kIo, kWorker };  // who reads the entry again (see TryGet)
   struct Item {

@@ -12,11 +12,9 @@ std::atomic<uint64_t> changes{0};
 uint64_t Changes() { return changes.load(); }
 using TestMemo = utils::Memo<int, &Changes>;
 
-// A memo whose loads count themselves and answer the count. Entries hold for two seconds, so
-// that every step below has half a second to spare.
-constexpr auto kLife = std::chrono::milliseconds(2000);
+// A memo whose loads count themselves and answer the count.
 struct Counted {
-  TestMemo memo{kLife};
+  TestMemo memo;
   int loads = 0;
   utils::Error Get(std::shared_ptr<const int>& out, bool fail = false) {
     return memo.TryGet("k", [&](int& v) {
@@ -59,13 +57,12 @@ TEST(Memo, AWriteThroughTheCounterDropsTheEntry) {
   EXPECT_EQ(*v, 4);
 }
 
-// In the last quarter of its life one caller renews the entry while the others keep it, so that
-// under load nobody finds it run out.
+// In its second half-second one caller renews the entry while the others keep it, so that under
+// load nobody finds it run out.
 TEST(Memo, RenewedByOneCallerBeforeItRunsOut) {
   Counted c;
   std::shared_ptr<const int> v;
   ASSERT_TRUE(c.Get(v).ok());
-  Past(std::chrono::milliseconds(1000));
   EXPECT_FALSE(c.MustWait(v));  // young: from memory on an I/O thread too
   EXPECT_EQ(*v, 1);
   Past(std::chrono::milliseconds(600));
@@ -78,13 +75,13 @@ TEST(Memo, RenewedByOneCallerBeforeItRunsOut) {
   EXPECT_EQ(c.loads, 2);
 
   // a worker's renewal that fails gives the claim back
-  Past(std::chrono::milliseconds(1600));
+  Past(std::chrono::milliseconds(600));
   EXPECT_FALSE(c.Get(v, true).ok());
   ASSERT_TRUE(c.Get(v).ok());
   EXPECT_EQ(*v, 4);
 
-  // never older than its life, renewed or not
-  Past(std::chrono::milliseconds(1600));
+  // never older than a second, renewed or not
+  Past(std::chrono::milliseconds(600));
   EXPECT_TRUE(c.MustWait(v));
   Past(std::chrono::milliseconds(500));
   EXPECT_TRUE(c.MustWait(v));
