@@ -82,6 +82,13 @@ struct Tag {
       if (key == k) return v;
     return "";
   }
+  // Every value of a key that may be given more than once (a column in several indexes).
+  std::vector<std::string> All(std::string_view k) const {
+    std::vector<std::string> out;
+    for (const auto& [key, v] : items)
+      if (key == k) out.push_back(v);
+    return out;
+  }
 };
 
 std::string Trim(std::string_view s) {
@@ -265,8 +272,8 @@ std::pair<Schema, Error> Schema::Parse(const utils::Record& r) {
     if (auto e = ParseColumn(f, tag, c); !e.ok()) return {s, Error::Wrap(r.name + "." + f.name + ": %w", e)};
     if (s.Find(c.name)) return {s, Error(r.name + ": duplicate column " + c.name)};
     for (auto [key, unique] : {std::pair{"index", false}, std::pair{"uniqueIndex", true}})
-      if (tag.Has(key))
-        if (auto e = AddIndex(s, tag.Get(key), unique, c.name); !e.ok()) return {s, Error(r.name + "." + f.name + ": " + e.message())};
+      for (const auto& spec : tag.All(key))
+        if (auto e = AddIndex(s, spec, unique, c.name); !e.ok()) return {s, Error(r.name + "." + f.name + ": " + e.message())};
     if (tag.Has("unique")) std::ignore = AddIndex(s, c.name, true, c.name);  // a plain name cannot fail
     if (c.primary) {
       if (s.primary >= 0) return {s, Error(r.name + ": more than one primary key")};

@@ -53,10 +53,11 @@ DESCRIBE(ArticleGroup, MODEL_ID(ArticleGroup), UTILS_FIELD(ArticleGroup, Pid).Js
          UTILS_FIELD(ArticleGroup, Leader).Json("leader").Db("type:text").Comment("上级UID列表"),
          MODEL_UID(ArticleGroup), MODEL_RJT(ArticleGroup), MODEL_RESULT(ArticleGroup), MODEL_TIMES(ArticleGroup))
 
-// The index "list" serves the lists' default order (serial, then id, newest first) among the
-// live rows, and their count.
+// The index "listed" serves the lists' default order (serial, then id, newest first) among the
+// live rows; it carries the columns of the visibility filter too, so the count of a list and the
+// rows the filter skips are read from the index without the rows' bodies.
 DESCRIBE(Article,
-         UTILS_FIELD(Article, Id).Json("id").Db("primaryKey;autoIncrement;index:list,priority:3").Comment("主键").Sort().ReadOnly(),
+         UTILS_FIELD(Article, Id).Json("id").Db("primaryKey;autoIncrement;index:listed,priority:3").Comment("主键").Sort().ReadOnly(),
          UTILS_FIELD(Article, Title).Json("title").Db("size:256").Comment("标题"),
          UTILS_FIELD(Article, Abstract).Json("abstract").Db("size:1024").Comment("摘要"),
          UTILS_FIELD(Article, Content).Json("content").Db("type:text;size:20480").Comment("内容"),
@@ -64,14 +65,14 @@ DESCRIBE(Article,
          UTILS_FIELD(Article, Top).Json("top").Db("size:32;default:0").Comment("置顶"),
          UTILS_FIELD(Article, Visit).Json("visit").Db("size:32;default:0").Comment("浏览量"),
          UTILS_FIELD(Article, Status).Json("status").Db("size:64;default:release").Comment("状态"),
-         UTILS_FIELD(Article, Serial).Json("serial").Db("size:32;index:list,priority:2").Comment("排序").Sort(),
-         UTILS_FIELD(Article, Visible).Json("visible").Db("size:64;default:everyone").Comment("可见状态"),
+         UTILS_FIELD(Article, Serial).Json("serial").Db("size:32;index:listed,priority:2").Comment("排序").Sort(),
+         UTILS_FIELD(Article, Visible).Json("visible").Db("size:64;default:everyone;index:listed,priority:4").Comment("可见状态"),
          UTILS_FIELD(Article, Config_).Json("config").Db("column:config;type:text;serializer:json").Comment("文章配置"),
-         UTILS_FIELD(Article, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner(),
+         UTILS_FIELD(Article, Uid).Json("uid").Db("size:64;index;index:listed,priority:5").Comment("用户ID").Owner(),
          UTILS_FIELD(Article, Remark).Json("remark").Db("size:1024").Comment("备注"), MODEL_JSON(Article),
          MODEL_TEXT(Article), MODEL_CREATE(Article), MODEL_UPDATE(Article),
          UTILS_FIELD(Article, LastUpdate).Json("lastUpdate").Comment("最后更新时间"),
-         UTILS_FIELD(Article, DeleteTime).Json("deleteTime").Db("softDelete;default:0;index:list,priority:1").Comment("删除时间").ReadOnly(),
+         UTILS_FIELD(Article, DeleteTime).Json("deleteTime").Db("softDelete;default:0;index:listed,priority:1").Comment("删除时间").ReadOnly(),
          MODEL_RESULT(Article), MODEL_USER(Article),
          UTILS_FIELD(Article, Comments).Json("comments,omitempty").Db("foreignKey:article_id;references:id;onDelete:cascade"),
          UTILS_FIELD(Article, Tags).Json("tags").Db("many2many:article_join_tags;joinForeignKey:article_id;joinReferences:tag_id"),

@@ -465,16 +465,19 @@ TEST(Schema, IndexColumnsFollowTheirPriority) {
   auto r = utils::Record::Make<Three>("Three", UTILS_FIELD(Three, A).Json("a").Db("index:x,priority:3"),
                                       UTILS_FIELD(Three, B).Json("b").Db("index:x"),
                                       UTILS_FIELD(Three, C).Json("c").Db("index:x,priority:1"),
-                                      UTILS_FIELD(Three, D).Json("d").Db("index;uniqueIndex:x,priority:2"));
+                                      UTILS_FIELD(Three, D).Json("d").Db("index;uniqueIndex:x,priority:2;index:y;index:x,priority:4"));
   auto [s, e] = db::Schema::Parse(r);
   ASSERT_TRUE(e.ok()) << e.message();
-  ASSERT_EQ(s.indexes.size(), 3u);
+  ASSERT_EQ(s.indexes.size(), 4u);
   EXPECT_EQ(s.indexes[0].name, "x");
   EXPECT_FALSE(s.indexes[0].unique);
-  EXPECT_EQ(s.indexes[0].columns, (std::vector<std::string>{"c", "a", "b"}));  // no priority counts as 10
+  // no priority counts as 10; a column can stand in several indexes
+  EXPECT_EQ(s.indexes[0].columns, (std::vector<std::string>{"c", "a", "d", "b"}));
   EXPECT_EQ(s.indexes[1].name, "d");
+  EXPECT_EQ(s.indexes[2].name, "y");
   EXPECT_EQ(s.indexes[2].columns, (std::vector<std::string>{"d"}));
-  EXPECT_TRUE(s.indexes[2].unique);
+  EXPECT_EQ(s.indexes[3].columns, (std::vector<std::string>{"d"}));
+  EXPECT_TRUE(s.indexes[3].unique);
 }
 
 TEST(Dialect, QuotingAndRewriting) {

@@ -70,6 +70,10 @@ class ThreeProcesses : public ::testing::Test {
   int ports[kN] = {};
   pid_t pids[kN] = {-1, -1, -1};
   std::string table;  // the table prefix of this test, so tests sharing the database never meet
+  // The settings the processes start on, read before any of them runs: a process rewrites its
+  // settings file in place in the background (the site address), so reading it later can meet a
+  // half-written file.
+  core::types::EnvConfig settings;
   std::unique_ptr<Pg> pg;
 
   void SetUp() override {
@@ -102,6 +106,7 @@ class ThreeProcesses : public ::testing::Test {
         c.Cache.Redis.Expired = 7200;
         return true;
       });
+      settings = core::Env.Get();
     });
     for (int i = 1; i < kN; ++i) fs::copy(first / "config", roots[i] / "config", fs::copy_options::recursive);
     // the first one makes the tables; the others start on them
@@ -192,9 +197,7 @@ class ThreeProcesses : public ::testing::Test {
     pg->Run("INSERT INTO " + table + "users (id, account, password, status, sign_in_time, create_time, update_time) "
             "VALUES (" + std::to_string(id) + ", 'u" + std::to_string(id) + "', '" + password +
             "', 'normal', 1700000000, 1700000000, 1700000000) ON CONFLICT (id) DO NOTHING");
-    core::types::EnvConfig conf;
-    InRoot(roots[0], [&] { conf = core::Env.Get(); });
-    core::Env.Adopt([&](core::types::EnvConfig& c) { c.Crypt = conf.Crypt; });
+    core::Env.Adopt([&](core::types::EnvConfig& c) { c.Crypt = settings.Crypt; });
     core::types::JwtData d{id, utils::Hash.Sum32(password), "normal", 1700000000, 0};
     return "Authorization: " + core::Comm.JwtCreate(d).Value + "\r\n";
   }
@@ -295,10 +298,8 @@ TEST_F(ThreeProcesses, ARightRemovedInOneRefusesTheMemberInAnotherWithinASecond)
 
 // A code stored for an address is taken by one of two requests sent at once to two processes.
 TEST_F(ThreeProcesses, ACodeUsedTwiceAtOnceInTwoProcessesPassesOnce) {
-  core::types::Redis conf;
-  InRoot(roots[0], [&] { conf = core::Env.Get().Cache.Redis; });
   auto redis = std::make_shared<cache::RedisClass>();
-  redis->Init(conf);
+  redis->Init(settings.Cache.Redis);
   for (int round = 0; round < 20; ++round) {
     std::string social = "carol" + std::to_string(round) + "@site.test";
     ASSERT_FALSE(pg->Run("INSERT INTO " + table + "users (id, account, email, status, sign_in_time, create_time, "
