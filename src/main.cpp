@@ -50,6 +50,7 @@
 #include "utils/archive.h"
 #include "utils/background.h"
 #include "utils/config_file.h"
+#include "utils/host.h"
 
 namespace {
 
@@ -367,7 +368,7 @@ void BoundMallocArenas() {
   // would soon take them from the arenas, which then keep the space.
   if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   if (std::getenv("MALLOC_ARENA_MAX")) return;
-  ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(1u, std::thread::hardware_concurrency())));
+  ::mallopt(M_ARENA_MAX, static_cast<int>(2 * utils::host::UsableCores()));
 }
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "cache/drivers.h"
 #include "utils/background.h"
 #include "utils/hash.h"
+#include "utils/thread_pool.h"
 #include "utils/wait.h"
 
 namespace cache {
@@ -275,6 +276,7 @@ void RedisClass::Give(redisContext* c) {
 }
 
 RedisClass::Reply RedisClass::Command(const std::vector<std::string>& args) {
+  utils::Blocking waiting;  // a round trip to the cache server
   redisContext* c = Take();
   if (!c) return nullptr;
   auto r = Run(c, args);

@@ -7,6 +7,7 @@
 
 #include "db/dialect.h"
 #include "utils/record.h"
+#include "utils/thread_pool.h"
 #include "utils/wait.h"
 #include <tuple>
 
@@ -104,9 +105,10 @@ std::pair<Pool::Lease, Error> Pool::Acquire() {
   std::unique_lock lk(mu_);
   for (;;) {
     auto now = now_();
+    // the connection used last: its caches are warm, and the others age out at the front
     while (!idle_.empty()) {
-      Entry e = std::move(idle_.front());
-      idle_.pop_front();
+      Entry e = std::move(idle_.back());
+      idle_.pop_back();
       if (Expired(e, now)) {
         --open_count_;
         lk.unlock();
@@ -118,11 +120,15 @@ std::pair<Pool::Lease, Error> Pool::Acquire() {
       return {Lease(shared_from_this(), std::move(e)), Error()};
     }
     if (open_count_ < limits_.max_open) break;
+    utils::Blocking waiting;  // on the statements of others
     cv_.wait(lk);
   }
   ++open_count_;
   lk.unlock();
-  auto [conn, err] = open_();
+  auto [conn, err] = [&] {
+    utils::Blocking waiting;  // a connection to a server, mostly
+    return open_();
+  }();
   if (!err.ok() || !conn) {
     lk.lock();
     --open_count_;
@@ -139,15 +145,22 @@ void Pool::Return(Entry e) {
   e.last_used = now;
   bool keep = !draining_ && !e.conn->Broken() && static_cast<int>(idle_.size()) < limits_.max_idle &&
               (limits_.lifetime.count() <= 0 || now - e.created < limits_.lifetime);
+  std::vector<Entry> closing;
   if (keep) {
     idle_.push_back(std::move(e));
+    // the least recently used wait at the front, where nothing takes them any more
+    while (idle_.size() > 1 && Expired(idle_.front(), now)) {
+      closing.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_count_;
+    }
   } else {
     --open_count_;
-    lk.unlock();
-    e.conn.reset();
-    lk.lock();
+    closing.push_back(std::move(e));
   }
   cv_.notify_one();
+  lk.unlock();
+  closing.clear();  // closed outside the lock
 }
 
 void Pool::Drain() {
@@ -221,19 +234,26 @@ bool IsRead(std::string_view sql) {
 
 uint64_t Writes() { return g_writes.load(std::memory_order_acquire); }
 
+// A statement waits on the database server, or on SQLite's write lock; a read of SQLite only
+// computes.
+bool DB::Waits(std::string_view sql) const { return dialect_->engine() != Engine::SQLite || !IsRead(sql); }
+
 Error DB::Exec(const std::string& sql, const std::vector<Value>& args, ExecResult* res) const {
+  utils::Blocking waiting(Waits(sql));
   auto e = WithConn([&](Conn& c) { return c.Exec(sql, args, res); });
   Wrote();
   return e;
 }
 
 Error DB::Query(const std::string& sql, const std::vector<Value>& args, Rows& out) const {
+  utils::Blocking waiting(Waits(sql));
   auto e = WithConn([&](Conn& c) { return c.Query(sql, args, out); });
   if (!IsRead(sql)) Wrote();  // INSERT ... RETURNING, say
   return e;
 }
 
 Error DB::QueryRows(const std::string& sql, const std::vector<Value>& args, RowSink& sink) const {
+  utils::Blocking waiting(Waits(sql));
   auto e = WithConn([&](Conn& c) { return c.QueryRows(sql, args, sink); });
   if (!IsRead(sql)) Wrote();
   return e;
@@ -262,6 +282,7 @@ Error DB::Transaction(const std::function<Error(const DB& tx)>& fn) const {
     tx.tx_ = std::make_shared<TxState>();
     tx.tx_->lease = std::move(lease);
     Conn& c = *tx.tx_->lease;
+    utils::Blocking waiting;  // on the server, or on SQLite's write lock, now and then
     if (Error e = c.Exec(dialect_->BeginSQL(), {}, nullptr); !e.ok()) return e;
     Error result;
     try {

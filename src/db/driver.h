@@ -223,6 +223,7 @@ class DB {
  private:
   template <class F>
   Error WithConn(F&& f) const;
+  bool Waits(std::string_view sql) const;
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<const Dialect> dialect_;

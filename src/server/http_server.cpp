@@ -29,6 +29,7 @@
 #include "server/http_server.h"
 #include "server/stream.h"
 #include "server/websocket.h"
+#include "utils/host.h"
 #include "utils/log_hook.h"
 
 namespace server {
@@ -144,7 +145,7 @@ class WsHome {
  private:
   WsHome() {
     work.emplace(io.get_executor());
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = utils::host::UsableCores();
     for (unsigned i = 0; i < n; ++i)
       threads.emplace_back([this] {
         for (;;) {
@@ -1167,7 +1168,8 @@ utils::Error HttpServer::Serve(int listener_fd) {
     return utils::Error(std::string("listener: ") + std::strerror(errno));
   auto proto = ss.ss_family == AF_INET6 ? net::tcp::v6() : net::tcp::v4();
   boost::system::error_code ec;
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  // the cores this process may use (taskset, a container's cpuset), not all of the machine's
+  unsigned hw = utils::host::UsableCores();
   size_t io_threads = impl_->opts.io_threads ? impl_->opts.io_threads : hw;
   for (size_t i = 0; i < io_threads; ++i) impl_->core->ios.push_back(std::make_unique<net::asio::io_context>(1));
   impl_->acceptor.emplace(*impl_->core->ios[0]);
@@ -1180,8 +1182,12 @@ utils::Error HttpServer::Serve(int listener_fd) {
   impl_->core->read_timeout = impl_->opts.read_timeout;
   impl_->core->write_timeout = impl_->opts.write_timeout;
   size_t workers = impl_->opts.workers ? impl_->opts.workers : std::max<size_t>(32, 4 * hw);
+  // Handlers that compute take turns on twice as many threads as there are cores; the other
+  // threads are for those waiting on a database server or an outbound call (Blocking).
+  size_t running = 2 * hw;
   impl_->core->workers = std::make_unique<utils::ThreadPool>(utils::ThreadPool::Options{
-      .name = "handlers", .threads = workers, .when_full = utils::ThreadPool::WhenFull::kRefuse, .spin = true});
+      .name = "handlers", .threads = workers, .when_full = utils::ThreadPool::WhenFull::kRefuse, .spin = true,
+      .running = std::min(running, workers)});
   impl_->serving = true;
   for (auto& io : impl_->core->ios) impl_->work.push_back(net::asio::make_work_guard(*io));
   impl_->Accept();

@@ -14,6 +14,7 @@
 #include "utils/rand.h"
 #include <re2/re2.h>
 #include "utils/text.h"
+#include "utils/thread_pool.h"
 
 namespace service {
 
@@ -351,7 +352,11 @@ utils::Error SmtpMailClass::Deliver(const SmsBody& body, SmsResp&) const {
   curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadUpload);
   curl_easy_setopt(c, CURLOPT_READDATA, &up);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc;
+  {
+    utils::Blocking waiting;
+    rc = curl_easy_perform(c);
+  }
   if (rc == CURLE_OK) return {};
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
   if (rc == CURLE_USE_SSL_FAILED) detail = "the server does not offer STARTTLS: " + detail;

@@ -15,6 +15,7 @@
 
 #include "utils/decompress.h"
 #include "utils/regex.h"
+#include "utils/thread_pool.h"
 
 namespace utils {
 
@@ -340,7 +341,11 @@ DownloadResult FileClass::Download(const std::string& url) const {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnFetchBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc;
+  {
+    Blocking waiting;
+    rc = curl_easy_perform(c);
+  }
   long code = 0;
   curl_off_t length = -1;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);

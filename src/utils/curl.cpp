@@ -27,6 +27,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "utils/record.h"
+#include "utils/thread_pool.h"
 
 namespace utils {
 
@@ -511,7 +512,12 @@ void Conclude(Prepared& p, CURLcode rc, const CurlRequest& rq, CurlResponse& rs)
 CurlResponse CurlClass::Send() {
   auto p = Prepare(*request_, response_);
   if (!p) return response_;
-  Conclude(*p, curl_easy_perform(p->easy.get()), *request_, response_);
+  CURLcode rc;
+  {
+    Blocking waiting;
+    rc = curl_easy_perform(p->easy.get());
+  }
+  Conclude(*p, rc, *request_, response_);
   return response_;
 }
 

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "utils/hash.h"
 #include "utils/loose.h"
@@ -290,6 +292,16 @@ std::optional<int64_t> ZoneOffset(std::string_view zone, int64_t unixSeconds) {
   }
   if (!it->second) return std::nullopt;
   return OffsetAt(*it->second, unixSeconds);
+}
+
+unsigned UsableCores() {
+  static const unsigned n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }();
+  return n;
 }
 
 }  // namespace host

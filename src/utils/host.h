@@ -40,6 +40,10 @@ std::string HardwareText(std::string_view bytes);
 // neither can be read.
 std::string MachineId();
 
+// The logical processors this process may run on (its CPU affinity: taskset, a container's
+// cpuset), read once; at least 1. The count of the whole machine when the affinity is unknown.
+unsigned UsableCores();
+
 // Seconds east of UTC in the named zone of the system's time zone database at `unixSeconds`;
 // nothing when the zone cannot be loaded. Beyond the file's last transition only a fixed-offset
 // footer is applied; daylight-saving footer rules are not evaluated (Debian's files list

@@ -8,24 +8,32 @@
 #include <exception>
 #include <mutex>
 
+#include "utils/host.h"
 #include "utils/log_hook.h"
 #include "utils/wait.h"
 
 namespace utils {
 
-// Workers park on a condition variable. With spinning on, a few of them spin briefly first, so
-// that under load a queued task is picked up without a futex wake and a context switch. A
-// spinner takes at most one task before it runs it, so Go still wakes a sleeper for every task
-// beyond the spinners: a task never waits behind one that blocks.
+// Workers park, each on a condition variable of its own, and the one parked last is woken
+// first: under a running limit most threads stay parked, and the few that work keep their
+// caches (the processor's, the allocator's, thread-local ones) warm. With spinning on, a few
+// of them spin briefly first, so that under load a queued task is picked up without a futex
+// wake and a context switch. A spinner takes at most one task before it runs it, so Go still
+// wakes a sleeper for every task beyond the spinners: a task never waits behind one that blocks.
 struct ThreadPool::State {
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;
+  };
   const Options options;
   mutable std::mutex mu;
-  std::condition_variable work;
+  std::vector<Sleeper*> sleepers;  // GUARDED_BY(mu): parked workers, the latest last
   std::condition_variable idle;
   std::deque<std::function<void()>> queue;  // GUARDED_BY(mu)
   std::vector<std::thread> threads;         // GUARDED_BY(mu)
   size_t active = 0;                        // GUARDED_BY(mu): tasks running
-  size_t sleeping = 0;                      // GUARDED_BY(mu): workers waiting on `work`
+  size_t busy = 0;                          // GUARDED_BY(mu): of those, outside a Blocking scope
+  size_t limit = 0;                         // tasks start while busy < limit (0: no limit)
   bool started = false;                     // GUARDED_BY(mu)
   bool stopping = false;                    // GUARDED_BY(mu)
   bool full = false;                        // GUARDED_BY(mu): in a spell of fullness
@@ -34,8 +42,9 @@ struct ThreadPool::State {
   int max_spinners = 0;
 
   explicit State(Options o) : options(std::move(o)) {
+    limit = options.running;
     if (options.spin)
-      max_spinners = static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() / 2, 1, 4));
+      max_spinners = static_cast<int>(std::clamp<unsigned>(host::UsableCores() / 2, 1, 4));
   }
 
   static constexpr auto kSpin = std::chrono::microseconds(400);
@@ -50,12 +59,15 @@ struct ThreadPool::State {
 #endif
   }
 
+  // a stopping pool finishes its queue without the limit, so no parked worker waits for a turn
+  bool MayStartLocked() const { return limit == 0 || busy < limit || stopping; }
   bool PopLocked(std::function<void()>& task) {
-    if (queue.empty()) return false;
+    if (queue.empty() || !MayStartLocked()) return false;
     task = std::move(queue.front());
     queue.pop_front();
     queued.store(queue.size(), std::memory_order_relaxed);
     ++active;
+    ++busy;
     return true;
   }
   bool TryPop(std::function<void()>& task) {
@@ -90,15 +102,40 @@ struct ThreadPool::State {
   // Blocks for the next task; false when the pool stops with nothing left.
   bool Wait(std::function<void()>& task) {
     std::unique_lock lk(mu);
-    ++sleeping;
-    work.wait(lk, [&] { return stopping || !queue.empty(); });
-    --sleeping;
-    return PopLocked(task);
+    Sleeper me;
+    for (;;) {
+      if (PopLocked(task)) return true;
+      if (stopping && queue.empty()) return false;
+      me.woken = false;
+      sleepers.push_back(&me);
+      me.cv.wait(lk, [&] { return me.woken || stopping; });
+      if (!me.woken) std::erase(sleepers, &me);
+    }
+  }
+  // Notified under the lock: a woken sleeper may return and take its Sleeper with it as soon
+  // as the lock is free.
+  void WakeOneLocked() {
+    if (sleepers.empty()) return;
+    Sleeper* s = sleepers.back();
+    sleepers.pop_back();
+    s->woken = true;
+    s->cv.notify_one();
   }
   void Done() {
     std::lock_guard lk(mu);
     --active;
+    --busy;
     if (active == 0 && queue.empty()) idle.notify_all();
+  }
+  // A task's stretch of waiting begins or ends (Blocking).
+  void Leave() {
+    std::lock_guard lk(mu);
+    --busy;
+    if (limit != 0 && !queue.empty()) WakeOneLocked();
+  }
+  void Back() {
+    std::lock_guard lk(mu);
+    ++busy;
   }
   void Run(std::function<void()>& task) const {
     try {
@@ -117,14 +154,15 @@ struct ThreadPool::State {
 
 namespace {
 // Set on a pool's own threads, so WaitIdle can refuse to wait for itself.
-thread_local const void* tCurrentPool = nullptr;
+thread_local void* tCurrentPool = nullptr;  // the State of the pool whose task runs here
+thread_local int tBlockingDepth = 0;
 }  // namespace
 
 ThreadPool::ThreadPool() : ThreadPool(Options{}) {}
 
 ThreadPool::ThreadPool(Options options) : options_(std::move(options)) {
   if (options_.threads == 0)
-    options_.threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
+    options_.threads = std::clamp<size_t>(host::UsableCores(), 4, 16);
   st_ = std::make_shared<State>(options_);
 }
 
@@ -160,10 +198,9 @@ bool ThreadPool::Go(std::function<void()> task) {
     st.queued.store(st.queue.size(), std::memory_order_relaxed);
     if (st.queue.size() <= options_.max_queue / 2) st.full = false;
     // each spinner takes one task; a sleeper is woken for the rest
-    bool wake = st.sleeping > 0 &&
-                st.queue.size() > static_cast<size_t>(st.spinning.load(std::memory_order_acquire));
+    if (st.MayStartLocked() && st.queue.size() > static_cast<size_t>(st.spinning.load(std::memory_order_acquire)))
+      st.WakeOneLocked();
     lk.unlock();
-    if (wake) st.work.notify_one();
     return true;
   }
   bool first = !st.full;
@@ -202,8 +239,8 @@ void ThreadPool::Shutdown() {
     std::lock_guard lk(st_->mu);
     st_->stopping = true;
     threads.swap(st_->threads);
+    for (auto* s : st_->sleepers) s->cv.notify_one();
   }
-  st_->work.notify_all();
   for (auto& t : threads) {
     // a task stopping its own pool: its thread ends by itself once the queue is empty
     if (t.get_id() == std::this_thread::get_id()) t.detach();
@@ -219,6 +256,21 @@ bool ThreadPool::Stopped() const {
 size_t ThreadPool::Pending() const {
   std::lock_guard lk(st_->mu);
   return st_->queue.size() + st_->active;
+}
+
+Blocking::Blocking(bool on) {
+  if (!on || !tCurrentPool) return;
+  counted_ = true;
+  if (tBlockingDepth++ > 0) return;
+  auto* st = static_cast<ThreadPool::State*>(tCurrentPool);
+  if (st->limit == 0) return;
+  pool_ = st;
+  st->Leave();
+}
+
+Blocking::~Blocking() {
+  if (pool_) static_cast<ThreadPool::State*>(pool_)->Back();
+  if (counted_) --tBlockingDepth;
 }
 
 }  // namespace utils

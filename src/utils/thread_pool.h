@@ -12,6 +12,23 @@
 
 namespace utils {
 
+// Marks a stretch in which a pool's task waits on something outside the process (a database
+// server's reply, an outbound connection): the task stops counting against its pool's running
+// limit, so another task may start meanwhile. A task that leaves the scope goes on at once, even
+// past the limit: no task ever waits for a turn once started, so none can wait on one that
+// never starts. Nested scopes count once; off a pool's thread the scope does nothing.
+class Blocking {
+ public:
+  explicit Blocking(bool on = true);
+  ~Blocking();
+  Blocking(const Blocking&) = delete;
+  Blocking& operator=(const Blocking&) = delete;
+
+ private:
+  void* pool_ = nullptr;  // the pool's state whose count was lowered
+  bool counted_ = false;   // counted in the thread's depth of scopes
+};
+
 class ThreadPool {
  public:
   enum class WhenFull {
@@ -27,6 +44,11 @@ class ThreadPool {
     // Idle workers spin briefly before they sleep, so that under load a task is picked up
     // without a wake-up; for pools on the request path.
     bool spin = false;
+    // At most this many tasks start while as many run outside a Blocking scope; 0: no limit
+    // but the threads. More threads than this let tasks that wait on the network (a database
+    // server, an outbound call) leave the processors to the others, while those that compute
+    // are not made to take turns with dozens of others.
+    size_t running = 0;
   };
 
   ThreadPool();
@@ -53,6 +75,7 @@ class ThreadPool {
 
  private:
   struct State;
+  friend class Blocking;
   static void Work(const std::shared_ptr<State>& st);
   Options options_;
   std::shared_ptr<State> st_;

@@ -271,6 +271,42 @@ TEST(Pool, LimitsLifetimeAndDrain) {
   EXPECT_EQ(pool->stats().open, 0);
 }
 
+// The connection given back last is taken first (its caches are warm); those left unused at
+// the other end are closed once idle too long, when another comes back.
+TEST(Pool, TakesTheLastReturnedAndAgesTheOthersOut) {
+  std::atomic<int> live{0};
+  db::Pool::Clock::time_point now{};
+  db::PoolLimits limits;
+  limits.max_open = 3;
+  limits.max_idle = 3;
+  auto pool = std::make_shared<db::Pool>(
+      [&] { return std::make_pair(db::ConnPtr(std::make_unique<FakeConn>(&live)), utils::Error()); }, limits,
+      [&] { return now; });
+  const db::Conn *first = nullptr, *second = nullptr;
+  {
+    auto [a, e1] = pool->Acquire();
+    auto [b, e2] = pool->Acquire();
+    auto [c, e3] = pool->Acquire();
+    first = &*a;
+    second = &*b;
+    c.Release();
+    a.Release();
+    b.Release();  // returned last
+  }
+  auto [x, e1] = pool->Acquire();
+  EXPECT_EQ(&*x, second);
+  auto [y, e2] = pool->Acquire();
+  EXPECT_EQ(&*y, first);
+  EXPECT_EQ(live, 3);
+  // the third waits idle at the front; past its idle time it is closed when another comes back
+  now += std::chrono::minutes(31);
+  y.Release();
+  EXPECT_EQ(live, 2);
+  x.Release();
+  EXPECT_EQ(pool->stats().idle, 2);
+  EXPECT_EQ(pool->stats().open, 2);
+}
+
 // A pinned handle runs its statements and its copies' on one connection; a statement that
 // finds it busy, a transaction and a broken link each take another, as an unpinned handle does.
 namespace {

@@ -153,6 +153,68 @@ TEST(ThreadPool, ATaskNeverWaitsBehindABlockedOne) {
   }
 }
 
+// Most tasks running at once, of `n` that each hold the processor (or wait in a Blocking scope)
+// for 30 ms, on a pool of four threads that lets `running` compute at once.
+int MostAtOnce(size_t running, int n, bool blocking, bool spin) {
+  ThreadPool pool({.threads = 4, .spin = spin, .running = running});
+  std::atomic<int> now{0}, most{0};
+  for (int i = 0; i < n; ++i)
+    EXPECT_TRUE(pool.Go([&] {
+      utils::Blocking waiting(blocking);
+      int at = ++now;
+      for (int seen = most.load(); seen < at && !most.compare_exchange_weak(seen, at);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      --now;
+    }));
+  pool.WaitIdle();
+  return most.load();
+}
+
+TEST(ThreadPool, TheRunningLimitCountsOnlyTasksOutsideABlockingScope) {
+  for (bool spin : {false, true}) {
+    EXPECT_EQ(MostAtOnce(1, 6, false, spin), 1) << spin;
+    EXPECT_EQ(MostAtOnce(2, 6, false, spin), 2) << spin;
+    EXPECT_EQ(MostAtOnce(1, 4, true, spin), 4) << spin;  // up to the threads
+    EXPECT_EQ(MostAtOnce(0, 4, false, spin), 4) << spin;  // no limit
+  }
+}
+
+// A task back from its wait goes on at once, past the limit: it never waits for a turn, so it
+// cannot wait on a task that is itself waiting for one.
+TEST(ThreadPool, ATaskBackFromBlockingNeverWaitsForATurn) {
+  ThreadPool pool({.threads = 2, .running = 1});
+  std::promise<void> second_started, release_second;
+  auto released = release_second.get_future().share();
+  std::promise<void> first_done;
+  ASSERT_TRUE(pool.Go([&] {
+    {
+      utils::Blocking waiting;
+      second_started.get_future().wait();  // the second task has the only turn now
+    }
+    first_done.set_value();
+  }));
+  ASSERT_TRUE(pool.Go([&, released] {
+    second_started.set_value();
+    released.wait_for(std::chrono::seconds(5));
+  }));
+  auto done = first_done.get_future().wait_for(std::chrono::seconds(2));
+  release_second.set_value();
+  EXPECT_EQ(done, std::future_status::ready);
+  pool.WaitIdle();
+}
+
+TEST(ThreadPool, ShutdownFinishesTheQueueDespiteTheLimit) {
+  std::atomic<int> ran{0};
+  {
+    ThreadPool pool({.threads = 3, .running = 1});
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool.Go([&] { ++ran; }));
+    pool.Shutdown();
+  }
+  EXPECT_EQ(ran.load(), 20);
+  utils::Blocking outside;  // off a pool's thread: nothing to do
+}
+
 TEST(ThreadPool, SharedBackgroundInstanceWorks) {
   std::atomic<bool> ran{false};
   EXPECT_TRUE(utils::Background.Go([&ran] { ran = true; }));

@@ -11,21 +11,14 @@
 #include "api/event_stream.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "utils/host.h"
 #include "utils/record.h"
 
 namespace control {
 
 namespace {
 
-// Logical processors usable by the process, read once at start.
-int UsableCores() {
-  static const int n = [] {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  }();
-  return n;
-}
+int UsableCores() { return static_cast<int>(utils::host::UsableCores()); }
 
 // A number line of /proc/self/status ("Threads:", "VmStk:" in kB); 0 when absent.
 int64_t StatusFigure(std::string_view key) {
