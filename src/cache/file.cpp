@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "cache/drivers.h"
 #include "core/clock.h"
@@ -163,7 +164,11 @@ int FileClass::Load(std::string_view key, const std::string& path, FileCacheResp
   utils::Value v;
   out = {};
   if (utils::Json.Parse(text, v).ok() && v.is_object()) {
+    // the stored value is moved out first: decoding would copy the whole document
+    utils::Value stored;
+    if (auto* p = v.get_object().if_contains("value")) stored = std::exchange(*p, nullptr);
     if (!utils::Codec<FileCacheResp>::from_value(v, out).ok()) out.Expired = 0;
+    out.Value = std::move(stored);
   }
   if (out.Expired >= core::NowUnix()) return out.Key == utils::Hash.Hex(key) ? 1 : 0;
   // A writer may have renamed a fresh entry into place meanwhile: only the file read goes.

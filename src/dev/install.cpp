@@ -39,6 +39,7 @@
 #include "utils/password.h"
 #include "utils/rand.h"
 #include "utils/text.h"
+#include "utils/thread_pool.h"
 
 namespace dev {
 
@@ -401,6 +402,7 @@ void InstallClass::init(server::Context& ctx) const {
       core::Log.Error({{"step", "db_ping_timeout"}}, "安装：等待数据库连接超时");
       return api::Json(ctx, nullptr, "数据库连接超时，请检查配置并重试", 500);
     }
+    utils::Blocking waiting;
     std::this_thread::sleep_for(wait.step);
   }
 

@@ -6,6 +6,7 @@
 #include "service/timer.h"
 #include "utils/curl.h"
 #include "utils/log_hook.h"
+#include "utils/thread_pool.h"
 
 namespace service {
 
@@ -41,6 +42,7 @@ LinkCheck CheckLink(const std::string& url, const LinkCheckLimits& limits) {
 
 bool LinkQueue::Push(LinkRow row) {
   std::unique_lock lk(mu_);
+  utils::Blocking waiting;  // on the consumer
   not_full_.wait(lk, [this] { return closed_ || items_.size() < capacity_; });
   if (closed_) return false;
   items_.push_back(std::move(row));

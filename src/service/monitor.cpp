@@ -777,7 +777,10 @@ params::MonitorCPU MonitorClass::GetSystemCPU(Interval interval) const {
   // Overall and per-core figures come from the same two readings, one interval apart.
   auto info = proc::ParseCpuInfo(Read("/proc/cpuinfo"));
   auto first = proc::ParseStat(Read("/proc/stat"), Ticks());
-  std::this_thread::sleep_for(interval);
+  {
+    utils::Blocking waiting;  // a sampling interval: a turn for others meanwhile
+    std::this_thread::sleep_for(interval);
+  }
   auto second = proc::ParseStat(Read("/proc/stat"), Ticks());
   return figures::Cpu(first, second, info, LogicalCores());
 }
@@ -787,7 +790,10 @@ std::pair<utils::Error, double> MonitorClass::ComputeProcessCPUPercent(int pid, 
   proc::CpuTimes h1, h2;
   if (!SelfStat(pid, p1)) return {utils::Error("读取进程 CPU 时间失败"), 0};
   if (!HostTimes(h1)) return {utils::Error("读取系统 CPU 时间失败"), 0};
-  std::this_thread::sleep_for(interval);
+  {
+    utils::Blocking waiting;  // a sampling interval: a turn for others meanwhile
+    std::this_thread::sleep_for(interval);
+  }
   if (!SelfStat(pid, p2)) return {utils::Error("读取进程 CPU 时间失败"), 0};
   if (!HostTimes(h2)) return {utils::Error("读取系统 CPU 时间失败"), 0};
   return {{}, figures::ProcessCpuPercent(p1, h1, p2, h2)};
@@ -830,7 +836,10 @@ std::vector<params::MonitorDiskIO> MonitorClass::GetDiskIO(Interval interval) co
   auto first = proc::ParseDiskstats(Read("/proc/diskstats"));
   if (first.empty()) return {};
   if (interval.count() <= 0) interval = std::chrono::seconds(1);
-  std::this_thread::sleep_for(interval);
+  {
+    utils::Blocking waiting;  // a sampling interval: a turn for others meanwhile
+    std::this_thread::sleep_for(interval);
+  }
   auto second = proc::ParseDiskstats(Read("/proc/diskstats"));
   if (second.empty()) return {};
   return figures::DiskIO(first, second, Seconds(interval));
@@ -858,7 +867,10 @@ params::MonitorNet MonitorClass::GetNetSpeed(Interval interval) const {
   if (interval.count() <= 0) return {};
   auto first = proc::ParseNetDev(Read("/proc/net/dev"));
   if (first.empty()) return {};
-  std::this_thread::sleep_for(interval);
+  {
+    utils::Blocking waiting;  // a sampling interval: a turn for others meanwhile
+    std::this_thread::sleep_for(interval);
+  }
   auto second = proc::ParseNetDev(Read("/proc/net/dev"));
   return figures::Net(first, second, Seconds(interval), Now());
 }

@@ -10,6 +10,7 @@
 #include "core/params.h"
 #include "server/core_request.h"
 #include "utils/record.h"
+#include "utils/thread_pool.h"
 
 namespace control {
 
@@ -193,6 +194,7 @@ void MessagePushClass::Push(PushEvent e, bool wait) const {
   {
     std::unique_lock lk(q_mu_);
     if (wait) {
+      utils::Blocking waiting;  // on the dispatcher
       q_put_.wait(lk, [this] { return stop_ || pushCh.size() < kQueueSize; });
       if (stop_) return;
     } else if (pushCh.size() >= kQueueSize) {
