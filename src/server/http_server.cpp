@@ -1182,9 +1182,11 @@ utils::Error HttpServer::Serve(int listener_fd) {
   impl_->core->read_timeout = impl_->opts.read_timeout;
   impl_->core->write_timeout = impl_->opts.write_timeout;
   size_t workers = impl_->opts.workers ? impl_->opts.workers : std::max<size_t>(32, 4 * hw);
-  // Handlers that compute take turns on twice as many threads as there are cores; the other
-  // threads are for those waiting on a database server or an outbound call (Blocking).
-  size_t running = 2 * hw;
+  // Handlers that compute take turns, half as many again as there are cores (measured: fewer
+  // leave the cores idle in the short waits nobody marks, more lengthen the slowest answers);
+  // the other threads are for those waiting on a database server or an outbound call
+  // (utils::Blocking).
+  size_t running = impl_->opts.running.value_or(std::max<size_t>(2, hw + hw / 2));
   impl_->core->workers = std::make_unique<utils::ThreadPool>(utils::ThreadPool::Options{
       .name = "handlers", .threads = workers, .when_full = utils::ThreadPool::WhenFull::kRefuse, .spin = true,
       .running = std::min(running, workers)});

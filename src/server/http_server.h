@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "server/engine.h"
 #include "server/grpc.h"
@@ -17,6 +18,9 @@ namespace server {
 struct ServeOptions {
   size_t io_threads = 0;  // 0: one per core
   size_t workers = 0;     // handler threads; 0: sized for blocking database calls
+  // Handlers that compute at once, those waiting in a utils::Blocking scope aside; unset: half
+  // as many again as there are cores; 0: as many as there are threads.
+  std::optional<size_t> running;
   // A client must send a request's header, and then its body, within `read_timeout`, and a
   // connection with no request open is closed after as long; a reply must be taken within
   // `write_timeout`. The same for HTTP/1.1 and for HTTP/2 connections and their streams.

@@ -38,6 +38,7 @@ struct ThreadPool::State {
   bool stopping = false;                    // GUARDED_BY(mu)
   bool full = false;                        // GUARDED_BY(mu): in a spell of fullness
   std::atomic<size_t> queued{0};            // queue.size(), readable without the lock
+  std::atomic<bool> open{true};             // MayStartLocked(), readable without the lock
   std::atomic<int> spinning{0};             // workers in their spin phase
   int max_spinners = 0;
 
@@ -68,8 +69,10 @@ struct ThreadPool::State {
     queued.store(queue.size(), std::memory_order_relaxed);
     ++active;
     ++busy;
+    Opened();
     return true;
   }
+  void Opened() { open.store(MayStartLocked(), std::memory_order_relaxed); }
   bool TryPop(std::function<void()>& task) {
     std::lock_guard lk(mu);
     return PopLocked(task);
@@ -82,7 +85,7 @@ struct ThreadPool::State {
     }
     auto until = std::chrono::steady_clock::now() + kSpin;
     for (int i = 0;; ++i) {
-      if (queued.load(std::memory_order_relaxed) > 0) {
+      if (queued.load(std::memory_order_relaxed) > 0 && open.load(std::memory_order_relaxed)) {
         // leaving the spinners under the lock keeps Go's count of them exact
         std::lock_guard lk(mu);
         if (PopLocked(task)) {
@@ -125,17 +128,20 @@ struct ThreadPool::State {
     std::lock_guard lk(mu);
     --active;
     --busy;
+    Opened();
     if (active == 0 && queue.empty()) idle.notify_all();
   }
   // A task's stretch of waiting begins or ends (Blocking).
   void Leave() {
     std::lock_guard lk(mu);
     --busy;
+    Opened();
     if (limit != 0 && !queue.empty()) WakeOneLocked();
   }
   void Back() {
     std::lock_guard lk(mu);
     ++busy;
+    Opened();
   }
   void Run(std::function<void()>& task) const {
     try {
@@ -238,6 +244,7 @@ void ThreadPool::Shutdown() {
   {
     std::lock_guard lk(st_->mu);
     st_->stopping = true;
+    st_->Opened();
     threads.swap(st_->threads);
     for (auto* s : st_->sleepers) s->cv.notify_one();
   }
