@@ -220,6 +220,7 @@ bool ThreadPool::Go(std::function<void()> task) {
   }
   // The caller does the work itself and counts as running, so WaitIdle sees it.
   ++st.active;
+  ++st.busy;  // as Done counts it off
   lk.unlock();
   if (first) LogWarn("queue full: running tasks on the caller's thread", st.Fields());
   utils::NoWait may_wait(false);  // the task is no step of the caller's request

@@ -204,6 +204,24 @@ TEST(ThreadPool, ATaskBackFromBlockingNeverWaitsForATurn) {
   pool.WaitIdle();
 }
 
+// A task run on the caller's thread (the queue full) is counted off as it was counted on, so
+// the queued ones still get their turn afterwards.
+TEST(ThreadPool, ATaskRunOnTheCallerKeepsTheTurnsRight) {
+  ThreadPool pool({.threads = 1, .max_queue = 1, .when_full = WhenFull::kRunInline, .running = 1});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto queued_ran = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(pool.Go([released] { released.wait_for(std::chrono::seconds(5)); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker has taken it
+  ASSERT_TRUE(pool.Go([queued_ran] { queued_ran->set_value(); }));
+  bool inline_ran = false;
+  ASSERT_TRUE(pool.Go([&] { inline_ran = true; }));
+  EXPECT_TRUE(inline_ran);
+  release.set_value();
+  EXPECT_EQ(queued_ran->get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  pool.WaitIdle();
+}
+
 TEST(ThreadPool, ShutdownFinishesTheQueueDespiteTheLimit) {
   std::atomic<int> ran{0};
   {
