@@ -236,7 +236,9 @@ uint64_t Writes() { return g_writes.load(std::memory_order_acquire); }
 
 // A statement waits on the database server, or on SQLite's write lock; a read of SQLite only
 // computes.
-bool DB::Waits(std::string_view sql) const { return dialect_->engine() != Engine::SQLite || !IsRead(sql); }
+bool DB::Waits(std::string_view sql) const {
+  return !dialect_ || dialect_->engine() != Engine::SQLite || !IsRead(sql);
+}
 
 Error DB::Exec(const std::string& sql, const std::vector<Value>& args, ExecResult* res) const {
   utils::Blocking waiting(Waits(sql));

@@ -271,6 +271,14 @@ TEST(Pool, LimitsLifetimeAndDrain) {
   EXPECT_EQ(pool->stats().open, 0);
 }
 
+// A handle with no database (before the install, say) answers each statement with an error.
+TEST(Pool, AHandleWithoutADatabaseRefusesStatements) {
+  db::DB none;
+  db::Rows rows;
+  EXPECT_EQ(none.Exec("DELETE FROM t").message(), "sql: database is closed");
+  EXPECT_EQ(none.Query("SELECT 1", {}, rows).message(), "sql: database is closed");
+}
+
 // The connection given back last is taken first (its caches are warm); those left unused at
 // the other end are closed once idle too long, when another comes back.
 TEST(Pool, TakesTheLastReturnedAndAgesTheOthersOut) {
