@@ -773,14 +773,19 @@ params::MonitorOS MonitorClass::GetOS() const {
   return figures::Os(u.sysname, u.release, release);
 }
 
+namespace {
+// The time between two readings of a sampled figure: a turn for other handlers meanwhile.
+void SampleWait(std::chrono::milliseconds interval) {
+  utils::Blocking waiting;
+  std::this_thread::sleep_for(interval);
+}
+}  // namespace
+
 params::MonitorCPU MonitorClass::GetSystemCPU(Interval interval) const {
   // Overall and per-core figures come from the same two readings, one interval apart.
   auto info = proc::ParseCpuInfo(Read("/proc/cpuinfo"));
   auto first = proc::ParseStat(Read("/proc/stat"), Ticks());
-  {
-    utils::Blocking waiting;  // a sampling interval: a turn for others meanwhile
-    std::this_thread::sleep_for(interval);
-  }
+  SampleWait(interval);
   auto second = proc::ParseStat(Read("/proc/stat"), Ticks());
   return figures::Cpu(first, second, info, LogicalCores());
 }
@@ -790,10 +795,7 @@ std::pair<utils::Error, double> MonitorClass::ComputeProcessCPUPercent(int pid, 
   proc::CpuTimes h1, h2;
   if (!SelfStat(pid, p1)) return {utils::Error("读取进程 CPU 时间失败"), 0};
   if (!HostTimes(h1)) return {utils::Error("读取系统 CPU 时间失败"), 0};
-  {
-    utils::Blocking waiting;  // a sampling interval: a turn for others meanwhile
-    std::this_thread::sleep_for(interval);
-  }
+  SampleWait(interval);
   if (!SelfStat(pid, p2)) return {utils::Error("读取进程 CPU 时间失败"), 0};
   if (!HostTimes(h2)) return {utils::Error("读取系统 CPU 时间失败"), 0};
   return {{}, figures::ProcessCpuPercent(p1, h1, p2, h2)};
@@ -836,10 +838,7 @@ std::vector<params::MonitorDiskIO> MonitorClass::GetDiskIO(Interval interval) co
   auto first = proc::ParseDiskstats(Read("/proc/diskstats"));
   if (first.empty()) return {};
   if (interval.count() <= 0) interval = std::chrono::seconds(1);
-  {
-    utils::Blocking waiting;  // a sampling interval: a turn for others meanwhile
-    std::this_thread::sleep_for(interval);
-  }
+  SampleWait(interval);
   auto second = proc::ParseDiskstats(Read("/proc/diskstats"));
   if (second.empty()) return {};
   return figures::DiskIO(first, second, Seconds(interval));
@@ -867,10 +866,7 @@ params::MonitorNet MonitorClass::GetNetSpeed(Interval interval) const {
   if (interval.count() <= 0) return {};
   auto first = proc::ParseNetDev(Read("/proc/net/dev"));
   if (first.empty()) return {};
-  {
-    utils::Blocking waiting;  // a sampling interval: a turn for others meanwhile
-    std::this_thread::sleep_for(interval);
-  }
+  SampleWait(interval);
   auto second = proc::ParseNetDev(Read("/proc/net/dev"));
   return figures::Net(first, second, Seconds(interval), Now());
 }
