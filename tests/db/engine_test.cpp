@@ -223,17 +223,22 @@ struct FakeConn : db::Conn {
   utils::Error Ping() override { return {}; }
   bool Broken() const override { return false; }
 };
+
+// A pool of FakeConns counted in `live`, of at most three connections, on the clock `now`.
+std::shared_ptr<db::Pool> FakePool(std::atomic<int>& live, const db::Pool::Clock::time_point& now, int max_idle) {
+  db::PoolLimits limits;
+  limits.max_open = 3;
+  limits.max_idle = max_idle;
+  return std::make_shared<db::Pool>(
+      [&live] { return std::make_pair(db::ConnPtr(std::make_unique<FakeConn>(&live)), utils::Error()); }, limits,
+      [&now] { return now; });
+}
 }  // namespace
 
 TEST(Pool, LimitsLifetimeAndDrain) {
   std::atomic<int> live{0};
   db::Pool::Clock::time_point now{};
-  db::PoolLimits limits;
-  limits.max_open = 3;
-  limits.max_idle = 1;
-  auto pool = std::make_shared<db::Pool>(
-      [&] { return std::make_pair(db::ConnPtr(std::make_unique<FakeConn>(&live)), utils::Error()); }, limits,
-      [&] { return now; });
+  auto pool = FakePool(live, now, 1);
   {
     auto [a, e1] = pool->Acquire();
     auto [b, e2] = pool->Acquire();
@@ -284,12 +289,7 @@ TEST(Pool, AHandleWithoutADatabaseRefusesStatements) {
 TEST(Pool, TakesTheLastReturnedAndAgesTheOthersOut) {
   std::atomic<int> live{0};
   db::Pool::Clock::time_point now{};
-  db::PoolLimits limits;
-  limits.max_open = 3;
-  limits.max_idle = 3;
-  auto pool = std::make_shared<db::Pool>(
-      [&] { return std::make_pair(db::ConnPtr(std::make_unique<FakeConn>(&live)), utils::Error()); }, limits,
-      [&] { return now; });
+  auto pool = FakePool(live, now, 3);
   const db::Conn *first = nullptr, *second = nullptr;
   {
     auto [a, e1] = pool->Acquire();
