@@ -1,12 +1,10 @@
 #include "api/control/chart.h"
 
 #include <malloc.h>
-#include <sched.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
 #include "api/event_stream.h"
 #include "core/clock.h"
@@ -17,8 +15,6 @@
 namespace control {
 
 namespace {
-
-int UsableCores() { return static_cast<int>(utils::host::UsableCores()); }
 
 // A number line of /proc/self/status ("Threads:", "VmStk:" in kB); 0 when absent.
 int64_t StatusFigure(std::string_view key) {
@@ -38,8 +34,8 @@ std::vector<Perf> Compute() {
   auto u = [](uint64_t v) { return utils::Value(v); };
   return {
       {"threads", "当前协程数", utils::Value(threads), ""},
-      {"cpuCores", "CPU核心数", utils::Value(UsableCores()), ""},
-      {"maxThreads", "最大线程数", utils::Value(UsableCores()), ""},
+      {"cpuCores", "CPU核心数", utils::Value(static_cast<int64_t>(utils::host::UsableCores())), ""},
+      {"maxThreads", "最大线程数", utils::Value(static_cast<int64_t>(utils::host::UsableCores())), ""},
       {"allocMem", "已分配内存", Mb(static_cast<double>(mi.uordblks + mi.hblkhd)), "MB"},
       {"totalAlloc", "累计分配内存", Mb(0), "MB"},
       {"sysMem", "系统分配内存", Mb(static_cast<double>(mi.arena + mi.hblkhd)), "MB"},
