@@ -5,6 +5,7 @@
 # route, N requests on one connection (h2load; HTTP/1.1, and h2c with 10 streams), counted from
 # a zeroed counter. The periodic reload of the anonymous rights (a timed memo, which valgrind's
 # slowness makes run far more often per request than at full speed) is left out of each figure.
+# KEEP=DIR keeps each count's callgrind dump there, for callgrind_annotate.
 # Run by hand after `cmake --build build/release --target server bench_api_token`.
 set -euo pipefail
 BUILD="$(cd "${1:-build/release}" && pwd)"
@@ -43,7 +44,7 @@ count() {
     /PROGRAM TOTALS/ {gsub(",", "", $1); total = $1}
     /FuncClass::AnonymousRights/ {gsub(",", "", $1); rights = $1}
     END {printf "%.0f", (total - rights) / n}'
-  rm -f "$dump"
+  if [ -n "${KEEP:-}" ]; then mkdir -p "$KEEP"; mv "$dump" "$KEEP/$(echo "$*" | tr -c "a-zA-Z0-9\n" _ | cut -c1-80).cg"; else rm -f "$dump"; fi
 }
 URL="http://127.0.0.1:$PORT"
 echo "instructions per request (callgrind, $N requests on one connection):"
