@@ -3,6 +3,12 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
 
 #include "utils/text.h"
 #include <tuple>
@@ -173,7 +179,93 @@ utils::Error ParamsClass::StructRecord(utils::Map& params, const utils::Record& 
   return {};
 }
 
+// What binding a request without parameters does to a record, the same for every such request:
+// the bound value of each field in the order StructRecord sets them, the parameters' JSON form
+// assigned after them, and the parameters returned. Replaying it runs the same steps on the
+// record as the binding itself (so a record that held values before ends the same), without
+// building and encoding the parameters of every default again.
+struct EmptyBinding {
+  const std::type_info* type = nullptr;
+  std::size_t fields = 0;
+  std::vector<std::pair<const utils::Field*, utils::Value>> set;
+  utils::Value encoded;
+  utils::Map params;
+};
+
+namespace {
+
+// By description: descriptions are statics that live as long as the process; the type and the
+// field count guard against one built on the fly at a reused address.
+std::shared_mutex g_empty_mu;
+std::unordered_map<const utils::Record*, std::shared_ptr<const EmptyBinding>> g_empty;
+
+std::shared_ptr<const EmptyBinding> HeldEmpty(const utils::Record& r) {
+  std::shared_lock lk(g_empty_mu);
+  auto it = g_empty.find(&r);
+  if (it == g_empty.end() || it->second->type != r.type || it->second->fields != r.fields.size()) return nullptr;
+  return it->second;
+}
+
+}  // namespace
+
 BindResult ParamsClass::BindRecord(const utils::Map& raw, const utils::Record& r, void* dest) const {
+  return BindHeld(raw, r, dest, true);
+}
+
+BindResult ParamsClass::BindHeld(const utils::Map& raw, const utils::Record& r, void* dest, bool with_params) const {
+  if (!raw.empty() || !dest) return BindFresh(raw, r, dest);
+  if (auto held = HeldEmpty(r)) {
+    BindResult res;
+    try {
+      res.Error = ReplayEmpty(*held, r, dest);
+      if (res.Error.ok() && with_params) res.Params = held->params;
+    } catch (const std::exception& ex) {
+      res.Error = utils::Error(std::string("参数绑定失败: ") + ex.what());
+    }
+    return res;
+  }
+  BindResult res = BindFresh(raw, r, dest);
+  if (!res.Error.ok()) return res;
+  // the steps of this binding, kept for the next request without parameters
+  try {
+    auto b = std::make_shared<EmptyBinding>();
+    b->type = r.type;
+    b->fields = r.fields.size();
+    utils::Map params, bound;
+    if (!BindValues(r, params, bound).ok()) return res;
+    for (const auto& f : r.fields) {
+      if (f.skip()) continue;
+      const auto* v = bound.if_contains(f.key);
+      if (!v) continue;
+      // such a field's parameter is read back from the record, which may have held a value
+      if (f.kind == utils::Kind::List && f.elem == utils::Kind::Record) return res;
+      b->set.emplace_back(&f, *v);
+    }
+    if (!utils::Json.Parse(utils::Json.Encode(utils::Value(res.Params)), b->encoded).ok()) return res;
+    b->params = res.Params;
+    std::unique_lock lk(g_empty_mu);
+    g_empty[&r] = std::move(b);
+  } catch (const std::exception&) {
+    // nothing kept: the next request binds afresh
+  }
+  return res;
+}
+
+// StructRecord then the assignment of the parameters' JSON form, as BindFresh does them for a
+// request without parameters.
+utils::Error ParamsClass::ReplayEmpty(const EmptyBinding& b, const utils::Record& r, void* dest) const {
+  for (const auto& [f, v] : b.set) {
+    if (f->kind == utils::Kind::Record) {
+      f->ops.reset(dest);
+      if (auto e = f->ops.assign(dest, v); !e.ok()) return e;
+      continue;
+    }
+    if (auto e = SetValue(*f, dest, v); !e.ok()) return e;
+  }
+  return utils::AssignRecord(r, dest, b.encoded);
+}
+
+BindResult ParamsClass::BindFresh(const utils::Map& raw, const utils::Record& r, void* dest) const {
   BindResult res;
   try {
     utils::Map params;
@@ -203,7 +295,8 @@ BindResult ParamsClass::BindRecord(const utils::Map& raw, const utils::Record& r
 }
 
 BindResult ParamsClass::SmartRecord(const utils::Map& raw, const utils::Record& r, void* dest) const {
-  BindResult b = BindRecord(raw, r, dest);
+  // only the request's own keys come back: none of a request without parameters
+  BindResult b = BindHeld(raw, r, dest, !raw.empty());
   if (!b.Error.ok()) return b;
   BindResult res;
   for (const auto& kv : raw) {

@@ -16,6 +16,8 @@ struct BindResult {
   utils::Error Error;   // a failure; then Params is empty
 };
 
+struct EmptyBinding;  // params.cpp
+
 class ParamsClass {
  public:
   // The request's own keys (camel-cased) with their bound values.
@@ -50,6 +52,11 @@ class ParamsClass {
 
  private:
   utils::Error BindValues(const utils::Record& r, utils::Map& params, utils::Map& out) const;
+  // BindRecord; a request without parameters replays the steps of the first such binding of
+  // the record (see params.cpp), its parameters copied only when `with_params`.
+  BindResult BindHeld(const utils::Map& raw, const utils::Record& r, void* dest, bool with_params) const;
+  BindResult BindFresh(const utils::Map& raw, const utils::Record& r, void* dest) const;
+  utils::Error ReplayEmpty(const EmptyBinding& b, const utils::Record& r, void* dest) const;
 };
 inline const ParamsClass Params;
 

@@ -100,6 +100,16 @@ Error SelectLinked(const DB& db, const Relation& rel, const Schema& other, const
   return db.QueryRows(sql, args, sink);
 }
 
+Error SelectJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& owner_keys, RowSink& sink) {
+  const auto& d = db.dialect();
+  const std::string owner = "j." + d.Quote(rel.join_foreign_key), linked = "j." + d.Quote(rel.join_references);
+  std::string sql = "SELECT " + owner + ", " + linked + " FROM " + d.Quote(db.prefix() + rel.join_table) + " j WHERE " +
+                    owner + " IN (" + Placeholders(owner_keys.size()) + ") ORDER BY " + owner + ", " + linked;
+  return db.QueryRows(sql, owner_keys, sink);
+}
+
+std::string CellKey(const Cell& c) { return c.kind == Cell::Kind::Int ? std::to_string(c.i) : KeyText(c.ToValue()); }
+
 Error SelectRows(const DB& db, const Schema& s, const std::string& table, const Spec& spec, RowSink& sink) {
   if (!spec.err.ok()) return spec.err;
   std::vector<Value> args;
@@ -263,6 +273,11 @@ namespace {
 // As AssignCell, without making a value of an integer or a text cell first.
 Error AssignCellOf(const Column& c, void* obj, const Cell& cell) {
   const utils::Field& f = *c.field;
+  if (cell.kind == Cell::Kind::Null) {
+    f.ops.reset(obj);
+    return {};
+  }
+  if (c.type == Column::Type::Json && cell.kind == Cell::Kind::Text) return AssignJsonText(c, obj, cell.text);
   if (c.type == Column::Type::String && cell.kind == Cell::Kind::Text && f.ops.set_text) {
     f.ops.set_text(obj, cell.text);
     return {};

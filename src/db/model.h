@@ -9,7 +9,9 @@
 // A before-hook's error cancels the write; single-column updates skip every hook.
 #include <algorithm>
 #include <concepts>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "db/dialect.h"
 #include "db/driver.h"
 #include "db/schema.h"
+#include "utils/memo.h"
 
 namespace db {
 
@@ -83,6 +86,10 @@ Error SelectRows(const DB& db, const Schema& s, const std::string& table, const 
 // each after the owner key it is linked to, ordered by owner key and then related key.
 Error SelectLinked(const DB& db, const Relation& rel, const Schema& other, const std::string& other_table,
                    const std::vector<Value>& owner_keys, RowSink& sink);
+// The join rows alone: owner key and related key, ordered by both.
+Error SelectJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& owner_keys, RowSink& sink);
+// KeyText of a cell as the driver hands it over.
+std::string CellKey(const Cell& c);
 Error Count(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n);
 // Count for the total of a list page; see Query::ListCount.
 Error ListCount(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n);
@@ -108,6 +115,19 @@ const Relation* FindRelation(const Schema& s, const utils::Record& other, std::s
 // Text form of a key value, for matching related rows to their owners.
 std::string KeyText(const Value& v);
 Error ReplaceJoin(const DB& db, const Relation& rel, const Value& owner_key, const std::vector<Value>& keys);
+
+// The live rows of a small table, decoded once and shared by the many-to-many preloads of every
+// list that links to it (tags, groups: read on every page).
+template <class U>
+struct HeldTable {
+  std::weak_ptr<Pool> pool;  // the pool read: a memo key outlives its pool
+  bool whole = false;        // false: the table has more rows than are held
+  std::vector<U> rows;
+  std::unordered_map<std::string, std::size_t> at;  // by the key text of the primary key
+};
+inline constexpr std::size_t kHeldRows = 500;
+template <class U>
+std::shared_ptr<const HeldTable<U>> HeldLinked(const DB& db, const Relation& rel);
 
 template <class T>
 void Register() {
@@ -313,36 +333,56 @@ class Query {
     return {};
   }
 
-  // Many-to-many: the join rows and the rows they link to in one statement, each owner's in the
-  // order of the related keys.
+  // Many-to-many: the join rows and the rows they link to, each owner's in the order of the
+  // related keys. A small linked table comes from memory and only the join rows are read; else
+  // both come in one statement.
   template <class U, class Assign>
   static Error LoadLinked(const DB& db, const Relation& rel, std::vector<T>& owners, const std::vector<Value>& keys,
                           const Column& own_key, Assign& assign) {
-    struct Linked final : RowSink {
-      const Schema& other;
-      std::unordered_map<std::string, std::vector<U>> by_owner;
-      explicit Linked(const Schema& s) : other(s) {}
-      Error Row(const Cell* cells, std::size_t n) override {
-        if (n == 0) return {};
-        U u;
-        if (auto e = detail::ReadCells(other, &u, cells + 1, n - 1); !e.ok()) return e;
-        std::string owner = cells[0].kind == Cell::Kind::Int ? std::to_string(cells[0].i) : detail::KeyText(cells[0].ToValue());
-        by_owner[owner].push_back(std::move(u));
-        return {};
-      }
-    } linked(SchemaOf<U>());
-    if (auto e = detail::SelectLinked(db, rel, SchemaOf<U>(), U{}.TableName(), keys, linked); !e.ok()) return e;
-    if constexpr (HasAfterFind<U>)
-      for (auto& [owner, rows] : linked.by_owner)
-        for (auto& u : rows)
-          if (auto e = u.AfterFind(db); !e.ok()) return e;
+    std::unordered_map<std::string, std::vector<U>> by_owner;
+    auto held = detail::HeldLinked<U>(db, rel);
+    if (held) {
+      struct Joins final : RowSink {
+        const detail::HeldTable<U>& held;
+        std::unordered_map<std::string, std::vector<U>>& by_owner;
+        Joins(const detail::HeldTable<U>& h, std::unordered_map<std::string, std::vector<U>>& b)
+            : held(h), by_owner(b) {}
+        Error Row(const Cell* cells, std::size_t n) override {
+          if (n < 2) return {};
+          // a join row whose related row is not live links nothing, as the inner join drops it
+          auto it = held.at.find(detail::CellKey(cells[1]));
+          if (it != held.at.end()) by_owner[detail::CellKey(cells[0])].push_back(held.rows[it->second]);
+          return {};
+        }
+      } joins(*held, by_owner);
+      if (auto e = detail::SelectJoinRows(db, rel, keys, joins); !e.ok()) return e;
+    } else {
+      struct Linked final : RowSink {
+        const Schema& other;
+        std::unordered_map<std::string, std::vector<U>>& by_owner;
+        Linked(const Schema& s, std::unordered_map<std::string, std::vector<U>>& b) : other(s), by_owner(b) {}
+        Error Row(const Cell* cells, std::size_t n) override {
+          if (n == 0) return {};
+          U u;
+          if (auto e = detail::ReadCells(other, &u, cells + 1, n - 1); !e.ok()) return e;
+          by_owner[detail::CellKey(cells[0])].push_back(std::move(u));
+          return {};
+        }
+      } linked(SchemaOf<U>(), by_owner);
+      if (auto e = detail::SelectLinked(db, rel, SchemaOf<U>(), U{}.TableName(), keys, linked); !e.ok()) return e;
+      // held rows had theirs when they were read
+      if constexpr (HasAfterFind<U>)
+        for (auto& [owner, rows] : by_owner)
+          for (auto& u : rows)
+            if (auto e = u.AfterFind(db); !e.ok()) return e;
+    }
     std::vector<std::string> owner_keys;
     owner_keys.reserve(owners.size());
     std::unordered_map<std::string, std::size_t> left;  // owners still to be given a key's rows
     for (const auto& o : owners) ++left[owner_keys.emplace_back(detail::KeyText(BindValue(own_key, &o)))];
     for (std::size_t i = 0; i < owners.size(); ++i) {
       std::vector<U> mine;
-      if (auto it = linked.by_owner.find(owner_keys[i]); it != linked.by_owner.end()) {
+      if (auto it = by_owner.find(owner_keys[i]); it != by_owner.end()) {
         // the last owner of a key takes its rows, any before it a copy
         if (--left[owner_keys[i]] == 0) mine = std::move(it->second);
         else mine = it->second;
@@ -357,6 +397,39 @@ class Query {
   detail::Spec spec_;
   std::vector<std::function<Error(const DB&, std::vector<T>&)>> preloads_;
 };
+
+namespace detail {
+// The linked table of a many-to-many relation from memory, or null when it must be read with the
+// join rows: inside a transaction (which must see its own rows), when the relation links by a
+// column other than the primary key, or when the table has more than kHeldRows live rows. An
+// entry holds while no write went through this process since it was read (db::Writes), and for
+// at most a second, as the totals of ListCount do.
+template <class U>
+std::shared_ptr<const HeldTable<U>> HeldLinked(const DB& db, const Relation& rel) {
+  if (db.InTransaction() || !db.pool()) return nullptr;
+  const Schema& s = SchemaOf<U>();
+  const Column* key = s.Primary();
+  if (!key || key->name != rel.references) return nullptr;
+  static utils::Memo<HeldTable<U>, &Writes> memo;
+  std::string name = std::to_string(reinterpret_cast<std::uintptr_t>(db.pool().get())) + '\x1f' + U{}.TableName();
+  std::shared_ptr<const HeldTable<U>> held;
+  auto read = memo.TryGet(name, [&](HeldTable<U>& t) -> Error {
+    t.pool = db.pool();
+    if (auto e = Query<U>(db).Order(key->name).Limit(static_cast<int64_t>(kHeldRows) + 1).Find(t.rows); !e.ok())
+      return e;
+    t.whole = t.rows.size() <= kHeldRows;
+    if (!t.whole) {
+      t.rows.clear();
+      return {};
+    }
+    for (std::size_t i = 0; i < t.rows.size(); ++i) t.at.emplace(KeyText(BindValue(*key, &t.rows[i])), i);
+    return {};
+  }, held);
+  // a failed read is left to the statement, which reports its own failure
+  if (!read.ok() || !held || !held->whole || held->pool.lock() != db.pool()) return nullptr;
+  return held;
+}
+}  // namespace detail
 
 // Reads the rows of a selection into described records (which need no table of their own),
 // matching columns by name.

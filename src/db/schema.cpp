@@ -344,27 +344,26 @@ Error AssignCell(const Column& c, void* obj, const Value& cell) {
       break;
     case Column::Type::Float: v = utils::cast::Float(cell); break;
     case Column::Type::String: v = utils::cast::String(cell); break;
-    case Column::Type::Json: {
-      std::string copy;
-      std::string_view text;
-      if (cell.is_string()) {
-        text = cell.get_string();
-      } else {
-        copy = utils::cast::String(cell);
-        text = copy;
-      }
-      if (text.empty()) {
-        f.ops.reset(obj);
-        return {};
-      }
-      // the empty forms most rows hold, without a parser
-      if (text == "null") v = nullptr;
-      else if (text == "[]") v = utils::List();
-      else if (text == "{}") v = utils::Map();
-      else if (auto e = utils::Json.Parse(text, v); !e.ok()) return Error::Wrap("column " + c.name + ": %w", e);
-      break;
-    }
+    case Column::Type::Json:
+      if (cell.is_string()) return AssignJsonText(c, obj, cell.get_string());
+      return AssignJsonText(c, obj, utils::cast::String(cell));
   }
+  if (auto e = f.ops.assign(obj, v); !e.ok()) return Error::Wrap("column " + c.name + ": %w", e);
+  return {};
+}
+
+Error AssignJsonText(const Column& c, void* obj, std::string_view text) {
+  const Field& f = *c.field;
+  if (text.empty()) {
+    f.ops.reset(obj);
+    return {};
+  }
+  Value v;
+  // the empty forms most rows hold, without a parser
+  if (text == "null") v = nullptr;
+  else if (text == "[]") v = utils::List();
+  else if (text == "{}") v = utils::Map();
+  else if (auto e = utils::Json.Parse(text, v); !e.ok()) return Error::Wrap("column " + c.name + ": %w", e);
   if (auto e = f.ops.assign(obj, v); !e.ok()) return Error::Wrap("column " + c.name + ": %w", e);
   return {};
 }

@@ -98,6 +98,8 @@ std::string TableOf(const utils::Record* r, std::string_view prefix);
 
 // Cell of a row to the typed JSON value the column's field decodes; field value to a bound value.
 utils::Error AssignCell(const Column& c, void* obj, const utils::Value& cell);
+// AssignCell of a JSON column's text.
+utils::Error AssignJsonText(const Column& c, void* obj, std::string_view text);
 utils::Value BindValue(const Column& c, const void* obj);
 
 }  // namespace db

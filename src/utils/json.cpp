@@ -2,6 +2,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <boost/json/parser.hpp>
@@ -52,6 +54,22 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   return t;
 }();
+
+// Whether all eight bytes are plain ASCII (kPlainAscii), tested at once: long plain runs are the
+// common case of every reply.
+bool PlainWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  if (w & kHigh) return false;  // a byte from 0x80 up
+  // with every byte below 0x80 these tests are exact: a byte below 0x20, a byte equal to c
+  if ((w - kOnes * 0x20) & ~w & kHigh) return false;
+  auto has = [&](unsigned char c) {
+    uint64_t x = w ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHigh) != 0;
+  };
+  return !has('"') && !has('\\') && !has('<') && !has('>') && !has('&');
+}
 }  // namespace
 
 void String(std::string& out, std::string_view s) {
@@ -63,6 +81,10 @@ void String(std::string& out, std::string_view s) {
     // line separators) are copied at once
     std::size_t j = i;
     while (j < s.size()) {
+      if (s.size() - j >= 8 && PlainWord(s.data() + j)) {
+        j += 8;
+        continue;
+      }
       unsigned char c = static_cast<unsigned char>(s[j]);
       if (kPlainAscii[c]) {
         ++j;

@@ -164,4 +164,55 @@ TEST(ParamsTest, NoParametersBindDefaults) {
   EXPECT_EQ(r.Owner.Name, "anon");
 }
 
+// Requests without parameters replay the steps of the first such binding of a record: a record
+// that held values before ends as the first binding left one, and the parameters are the same.
+struct Replayed {
+  int64_t Page = 0;
+  std::string Title;
+  std::vector<int64_t> Ids;
+  utils::Map Extra;
+  utils::Value Any;
+  Inner Owner;
+  std::vector<Inner> Members;
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<Replayed>("Replayed",
+        UTILS_FIELD(Replayed, Page).Json("page").Default("1"),
+        UTILS_FIELD(Replayed, Title).Json("title").Default("none"),
+        UTILS_FIELD(Replayed, Ids).Json("ids"),
+        UTILS_FIELD(Replayed, Extra).Json("extra"),
+        UTILS_FIELD(Replayed, Any).Json("any"),
+        UTILS_FIELD(Replayed, Owner).Json("owner"),
+        UTILS_FIELD(Replayed, Members).Json("members"));
+    return r;
+  }
+};
+
+TEST(ParamsTest, ARequestWithoutParametersBindsAsTheFirstDid) {
+  core::MapRequest req;
+  auto filled = [] {
+    Replayed r;
+    r.Title = "held";
+    r.Ids = {7};
+    r.Extra = {{"a", 1}};
+    r.Any = 5;
+    r.Owner.Level = 3;
+    r.Members = {Inner{"m", 2}};
+    return r;
+  };
+  std::vector<std::string> texts, params;
+  for (int i = 0; i < 3; ++i) {
+    Replayed r = filled();
+    auto res = i == 2 ? core::Params.Smart(req, &r) : core::Params.Bind(req, &r);
+    ASSERT_TRUE(res.Error.ok()) << res.Error.message();
+    texts.push_back(utils::Json.Encode(r));
+    params.push_back(utils::Json.Encode(utils::Value(res.Params)));
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+  EXPECT_EQ(texts[0], texts[2]);
+  EXPECT_EQ(params[0], params[1]);
+  EXPECT_EQ(params[2], "{}");  // Smart gives the request's own keys: none
+  EXPECT_NE(texts[0].find(R"("title":"none")"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find(R"("owner":{"name":"anon","level":0})"), std::string::npos) << texts[0];
+}
+
 }  // namespace

@@ -422,6 +422,49 @@ TEST_P(EngineTest, ManyToManyPreloadSharesAndOrders) {
   EXPECT_EQ(got[1].Tags[0].Id, tags[0].Id);
 }
 
+// The linked rows of a preload may come from memory: a row renamed or deleted since shows at the
+// next read, a transaction sees its own writes, and what it rolled back is seen by no one.
+TEST_P(EngineTest, ManyToManyPreloadNeverServesAStaleLinkedRow) {
+  MigrateAll();
+  std::vector<Tag> tags(2);
+  for (int i = 0; i < 2; ++i) {
+    tags[i].Name = "tag" + std::to_string(i);
+    ASSERT_TRUE(db::Create(db_, tags[i]).ok());
+  }
+  Item item;
+  item.Name = "item";
+  ASSERT_TRUE(db::Create(db_, item).ok());
+  item.Tags = tags;
+  ASSERT_TRUE(db::ReplaceAssociation(db_, item, &Item::Tags).ok());
+  auto names = [](const db::DB& d) {
+    std::vector<Item> got;
+    auto e = db::Query<Item>(d).Preload(&Item::Tags).Find(got);
+    EXPECT_TRUE(e.ok()) << e.message();
+    std::vector<std::string> out;
+    if (got.size() == 1)
+      for (const auto& t : got[0].Tags) out.push_back(t.Name);
+    return out;
+  };
+  EXPECT_EQ(names(db_), (std::vector<std::string>{"tag0", "tag1"}));
+  EXPECT_EQ(names(db_), (std::vector<std::string>{"tag0", "tag1"}));  // the held table, read again
+
+  tags[0].Name = "renamed";
+  ASSERT_TRUE(db::Update(db_, tags[0], {"name"}).ok());
+  EXPECT_EQ(names(db_), (std::vector<std::string>{"renamed", "tag1"}));
+  ASSERT_TRUE(db::Delete(db_, tags[1], true).ok());  // its join row stays and links nothing
+  EXPECT_EQ(names(db_), (std::vector<std::string>{"renamed"}));
+
+  auto err = db_.Transaction([&](const db::DB& tx) -> utils::Error {
+    Tag t = tags[0];
+    t.Name = "inside";
+    if (auto e = db::Update(tx, t, {"name"}); !e.ok()) return e;
+    EXPECT_EQ(names(tx), (std::vector<std::string>{"inside"}));
+    return utils::Error("roll back");
+  });
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(names(db_), (std::vector<std::string>{"renamed"}));
+}
+
 TEST_P(EngineTest, ExplicitIdsAreNeverHandedOutAgain) {
   MigrateAll();
   Item a;

@@ -377,6 +377,31 @@ TEST_F(ApiBinary, ArticleTagsOnTheBinary) {
   EXPECT_EQ(art.at("tags").at(0).at("name"), "alpha");
 }
 
+// Lists hold small linked tables in memory: a tag renamed or removed through the API shows on the
+// very next article list, not a second later.
+TEST_F(ApiBinary, ATagWrittenShowsOnTheNextArticleList) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  std::string json = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n" +
+                     "Content-Type: application/json\r\n";
+  auto text = [](const utils::Value& v) { return utils::Json.Encode(v); };
+  auto tag = Call("POST", "/api/article-tags/create", json, R"({"name":"alpha"})");
+  ASSERT_EQ(tag.at("code"), 200) << text(tag);
+  std::string t = text(tag.at("data").at("id"));
+  auto made = Call("POST", "/api/article/create", json, R"({"title":"hello","content":"body"})");
+  ASSERT_EQ(made.at("code"), 200) << text(made);
+  std::string a = text(made.at("data").at("id"));
+  ASSERT_EQ(Call("PUT", "/api/article/update", json, R"({"id":)" + a + R"(,"tags":[{"id":)" + t + "}]}").at("code"), 200);
+  auto tags = [&] { return text(Call("GET", "/api/article/find").at("data").at("data").at(0).at("tags")); };
+  ASSERT_TRUE(Eventually([&] { return tags().find("alpha") != std::string::npos; })) << tags();
+  ASSERT_EQ(Call("PUT", "/api/article-tags/update", json, R"({"id":)" + t + R"(,"name":"beta"})").at("code"), 200);
+  std::string renamed = tags();
+  EXPECT_NE(renamed.find("beta"), std::string::npos) << renamed;
+  EXPECT_EQ(renamed.find("alpha"), std::string::npos) << renamed;
+  ASSERT_EQ(Call("DELETE", "/api/article-tags/remove", json, R"({"ids":[)" + t + "]}").at("code"), 200);
+  EXPECT_EQ(tags(), "[]");
+}
+
 TEST_F(ApiBinary, ContentOnTheBinary) {
   ASSERT_NO_FATAL_FAILURE(Start());
   AddUser(1, "$2a$04$manager", "normal");

@@ -204,6 +204,19 @@ TEST(RecordJson, EncodeRecordsAndValues) {
       {"\xc3\xa9\n\xc3", "\"\xc3\xa9\\n\\ufffd\""},
   };
   for (const auto& [in, want] : texts) EXPECT_EQ(utils::Json.Encode(in), want) << in;
+  // long plain runs are scanned a word at a time: any byte at any place of one is written as
+  // it is written alone
+  const std::string plain = "abcdefghijklmnopqrs";
+  for (int c = 0; c < 256; ++c) {
+    std::string alone = utils::Json.Encode(std::string(1, static_cast<char>(c)));
+    alone = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+      std::string in = plain;
+      in[at] = static_cast<char>(c);
+      ASSERT_EQ(utils::Json.Encode(in), "\"" + plain.substr(0, at) + alone + plain.substr(at + 1) + "\"")
+          << "byte " << c << " at " << at;
+    }
+  }
   EXPECT_EQ(utils::Json.Encode(std::numeric_limits<double>::quiet_NaN()), "");
   EXPECT_EQ(utils::Json.Encode(Value(Map{{"a", std::numeric_limits<double>::infinity()}})), "");
   EXPECT_EQ(utils::Json.Encode(std::vector<int64_t>{1, -2}), "[1,-2]");
