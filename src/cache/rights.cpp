@@ -11,7 +11,6 @@
 #include "cache/cache.h"
 #include "cache/users.h"
 #include "utils/background.h"
-#include "utils/published.h"
 #include "utils/wait.h"
 
 namespace cache {
@@ -41,9 +40,32 @@ struct Entry {
   Clock::time_point at;  // when the read began
 };
 
-utils::Published<const Entry> g_held;
+std::mutex g_held_mu;
+std::shared_ptr<const Entry> g_held;    // GUARDED_BY(g_held_mu)
+std::atomic<uint64_t> g_held_stores{0};  // raised with each store of g_held, under g_held_mu
 std::mutex g_load_mu;  // one read at a time, so that a slower older read never replaces a newer one
 std::atomic<bool> g_refreshing{false};
+
+// The held entry as this thread took it last; it takes it again only after a store, so that a
+// request costs neither a lock nor a count of owners. Valid until this thread calls it again.
+const Entry* Held() {
+  thread_local struct {
+    uint64_t stores = 0;
+    std::shared_ptr<const Entry> entry;
+  } mine;
+  if (g_held_stores.load(std::memory_order_acquire) != mine.stores) {
+    std::lock_guard lk(g_held_mu);
+    mine.entry = g_held;
+    mine.stores = g_held_stores.load(std::memory_order_relaxed);
+  }
+  return mine.entry.get();
+}
+
+void Hold(std::shared_ptr<const Entry> e) {
+  std::lock_guard lk(g_held_mu);
+  g_held = std::move(e);
+  g_held_stores.fetch_add(1, std::memory_order_release);
+}
 
 // Both tables read, and every user's rights computed from them.
 utils::Error ReadRights(Table& t) {
@@ -77,14 +99,14 @@ utils::Error ReadRights(Table& t) {
 }
 
 // Reads the tables and holds what they give; the caller holds g_load_mu.
-utils::Error LoadLocked(std::shared_ptr<const Table>& out) {
+utils::Error ReadAndHold(std::shared_ptr<const Table>& out) {
   Entry entry;
   entry.drops = RightsDrops();
   entry.at = Clock::now();
   auto t = std::make_shared<Table>();
   if (auto e = ReadRights(*t); !e.ok()) return e;
   out = entry.table = std::move(t);
-  g_held.store(std::make_shared<const Entry>(std::move(entry)));
+  Hold(std::make_shared<const Entry>(std::move(entry)));
   return {};
 }
 
@@ -98,7 +120,7 @@ void RefreshSoon() {
     } done;
     std::lock_guard lk(g_load_mu);
     std::shared_ptr<const Table> ignored;
-    std::ignore = LoadLocked(ignored);  // a failure leaves the held rights to run out
+    std::ignore = ReadAndHold(ignored);  // a failure leaves the held rights to run out
   });
 }
 
@@ -107,7 +129,7 @@ void RefreshSoon() {
 utils::Error RightsClass::Of(int64_t uid, std::shared_ptr<const model::UsersAuth>& out) const {
   out.reset();
   auto now = Clock::now();
-  if (auto held = g_held.load(); Holds(held.get(), now)) {
+  if (const Entry* held = Held(); Holds(held, now)) {
     if (now - held->at >= kFor / 2) RefreshSoon();
     out = held->table->Of(uid);
     return {};
@@ -116,9 +138,9 @@ utils::Error RightsClass::Of(int64_t uid, std::shared_ptr<const model::UsersAuth
   std::lock_guard lk(g_load_mu);
   // a read that began after this call found nothing to hold answers it too
   std::shared_ptr<const Table> table;
-  if (auto held = g_held.load(); held && held->at >= now && Holds(held.get(), Clock::now())) {
+  if (const Entry* held = Held(); held && held->at >= now && Holds(held, Clock::now())) {
     table = held->table;
-  } else if (auto e = LoadLocked(table); !e.ok()) {
+  } else if (auto e = ReadAndHold(table); !e.ok()) {
     return e;
   }
   out = table->Of(uid);
