@@ -3,8 +3,9 @@
 # same binary and requests however busy the machine is, so a change of a few percent shows. A
 # fresh SQLite root with 200 articles (bench/lib.sh's seed_sql) and a signed-in caller; for each
 # route, N requests on one connection (h2load; HTTP/1.1, and h2c with 10 streams), counted from
-# a zeroed counter. The periodic reload of the anonymous rights (a timed memo, which valgrind's
-# slowness makes run far more often per request than at full speed) is left out of each figure.
+# a zeroed counter. The periodic reload of the rights (every user's, held at most a second, which
+# valgrind's slowness makes run far more often per request than at full speed) is left out of
+# each figure.
 # KEEP=DIR keeps each count's callgrind dump there, for callgrind_annotate.
 # Run by hand after `cmake --build build/release --target server bench_api_token`.
 set -euo pipefail
@@ -42,7 +43,7 @@ count() {
   local dump; dump="$(ls -t "$OUT"/cg.* | head -1)"
   callgrind_annotate --inclusive=yes "$dump" 2>/dev/null | awk -v n="$n" '
     /PROGRAM TOTALS/ {gsub(",", "", $1); total = $1}
-    /FuncClass::AnonymousRights/ {gsub(",", "", $1); rights = $1}
+    /cache::.*ReadAndHold/ {gsub(",", "", $1); rights = $1}
     END {printf "%.0f", (total - rights) / n}'
   if [ -n "${KEEP:-}" ]; then mkdir -p "$KEEP"; mv "$dump" "$KEEP/$(echo "$*" | tr -c "a-zA-Z0-9\n" _ | cut -c1-80).cg"; else rm -f "$dump"; fi
 }

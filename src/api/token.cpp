@@ -4,6 +4,7 @@
 
 #include "cache/memo.h"
 #include "cache/lookups.h"
+#include "cache/rights.h"
 #include "core/app.h"
 #include "core/clock.h"
 #include "core/comm.h"
@@ -16,10 +17,6 @@ namespace api {
 
 namespace {
 
-cache::Memo<model::UsersAuth>& RightsMemo() {
-  static cache::Memo<model::UsersAuth> m;
-  return m;
-}
 cache::Memo<cache::SignInInfo>& SignInMemo() {
   static cache::Memo<cache::SignInInfo> m;
   return m;
@@ -84,16 +81,7 @@ PresentedToken FuncClass::GetToken(const server::Context& ctx) const {
 }
 
 utils::Error FuncClass::AnonymousRights(std::shared_ptr<const model::UsersAuth>& out) const {
-  // Nobody belongs to a group: the rights are the "common" rules of the cached rule list.
-  return RightsMemo().TryGet(
-      "anonymous",
-      [](model::UsersAuth& rights) {
-        std::vector<model::AuthRules> rules;
-        if (auto e = cache::AuthRules.Find(rules); !e.ok()) return e;
-        rights = cache::UsersClass::ComputeAuth(0, {}, rules);
-        return utils::Error{};
-      },
-      out);
+  return cache::Rights.Of(0, out);
 }
 
 SignIn FuncClass::IsValidSignIn(const server::Context& ctx) const {
@@ -120,10 +108,13 @@ SignIn FuncClass::IsValidSignIn(const server::Context& ctx) const {
   // A signed-out sign-in: its signed token, and the token number that stands for it.
   if (record && Ended(out.presented.value.empty() ? record->Token.Value : out.presented.value)) record.reset();
   if (record && record->User.Id != 0) {
-    out.signed_in = true;
-    out.rights = std::shared_ptr<const model::UsersAuth>(record, &record->Auth);
-    out.record = std::move(record);
-    return out;
+    // The rights as the rules and groups are now: the record's own outlive them.
+    out.error = cache::Rights.Of(record->User.Id, out.rights);
+    if (out.error.ok()) {
+      out.signed_in = true;
+      out.record = std::move(record);
+      return out;
+    }
   }
   // nobody's record: one empty record shared by every request (a fresh one is a large block)
   static const auto nobody = std::make_shared<const cache::SignInInfo>();

@@ -32,7 +32,9 @@ struct SignIn {
   // The sign-in record of the caller (user, rights, token); for nobody: an empty user and the
   // anonymous rights.
   std::shared_ptr<const cache::SignInInfo> record;
-  std::shared_ptr<const model::UsersAuth> rights;  // the record's rights, or the anonymous ones
+  // The caller's rights as the stored rules and groups give them now (cache::Rights), not the
+  // record's own; the anonymous ones for nobody.
+  std::shared_ptr<const model::UsersAuth> rights;
   PresentedToken presented;
   // The sign-in record or the rights could not be read (the caller is then nobody, with no
   // rights at all): the request is answered with a failure, not as an anonymous one.
@@ -46,8 +48,8 @@ class FuncClass {
   // From Authorization (a leading "bearer" in any case dropped), else from the token cookie.
   PresentedToken GetToken(const server::Context& ctx) const;
   // Every problem with the token leaves the caller anonymous; a failed read of the sign-in
-  // record or of the rules is the result's `error`. Of a signed token only the user id is used;
-  // user, rights and token come from the user's sign-in record.
+  // record or of the rights is the result's `error`. Of a signed token only the user id is used;
+  // user and token come from the user's sign-in record.
   SignIn IsValidSignIn(const server::Context& ctx) const;
   // The rights of nobody: every "common" rule.
   utils::Error AnonymousRights(std::shared_ptr<const model::UsersAuth>& out) const;

@@ -128,6 +128,17 @@ bool DropsSettings(const CacheParams* p) {
   return false;
 }
 void SettingDropped() { g_setting_drops.fetch_add(1, std::memory_order_acq_rel); }
+
+std::atomic<uint64_t> g_rights_drops{0};
+// Whether a deletion drops the cached permission rules or groups (null: everything).
+bool DropsRights(const CacheParams* p) {
+  if (!p) return true;
+  static const std::string rules = IndexName("auth-rules"), groups = IndexName("auth-group");
+  for (const auto& t : p->Tags)
+    if (t == rules || t == groups) return true;
+  return false;
+}
+void RightsDropped() { g_rights_drops.fetch_add(1, std::memory_order_acq_rel); }
 }  // namespace
 
 void SetFreshPause(FreshPause pause) { g_fresh_pause.store(pause, std::memory_order_release); }
@@ -138,6 +149,7 @@ uint64_t Removals() {
   return g_removals.load(std::memory_order_acquire);
 }
 uint64_t SettingDrops() { return g_setting_drops.load(std::memory_order_acquire); }
+uint64_t RightsDrops() { return g_rights_drops.load(std::memory_order_acquire); }
 
 Chain::Chain(std::shared_ptr<CacheAPI> driver, CacheParams params)
     : driver_(std::move(driver)), params_(std::move(params)) {}
@@ -237,6 +249,7 @@ bool Chain::DeletePending() {
   utils::WaitPoint();
   bool settings = DropsSettings(&params_);
   if (settings) SettingDropped();
+  if (DropsRights(&params_)) RightsDropped();
   RecordDrop(&params_);
   driver_->Remove(params_);
   if (settings) SettingDropped();
@@ -248,6 +261,7 @@ bool Chain::DeletePending() {
 bool Chain::Clear() {
   utils::WaitPoint();
   SettingDropped();
+  RightsDropped();
   RecordDrop(nullptr);
   bool ok = driver_->Flush();
   SettingDropped();
@@ -288,6 +302,7 @@ std::shared_ptr<CacheAPI> CacheHolder::Load() const {
 
 void CacheHolder::Store(std::shared_ptr<CacheAPI> driver) {
   SettingDropped();
+  RightsDropped();
   RecordDrop(nullptr);
   p_.store(std::move(driver));
   SettingDropped();

@@ -251,6 +251,11 @@ inline constexpr uint64_t kSharedMark = uint64_t(1) << 63;
 // begins and again when it is done, so a value read while the count stood still is no older
 // than the latest of them.
 uint64_t SettingDrops();
+// Counts the deletions of this process that drop the cached permission rules or groups (their
+// tags "auth-rules" and "auth-group", which their writers drop after the database write, or
+// everything), each when it begins: rights read from the database while the count stood still
+// are no older than the latest of those writes.
+uint64_t RightsDrops();
 
 // The two points of a fresh store (Chain::SetFresh) where tests pause it to force an order
 // with a deletion: after its first check and after the driver stored the value.

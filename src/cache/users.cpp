@@ -123,8 +123,8 @@ utils::Error UsersClass::GetSignInInfo(int64_t uid, SignInInfo& out) const {
   info.Token = {made.No, made.Value, made.Expired};
 
   // A rebuild is no new sign-in: it stores the record without the single-sign-in deletion,
-  // which would otherwise end the token numbers the user holds.
-  // Its rights were read with it: a write of a group or rule meanwhile (in any process) keeps it out.
+  // which would otherwise end the token numbers the user holds. The rights it is stored with
+  // may be overtaken by a rule or group stored meanwhile: requests are judged by cache::Rights.
   utils::Background.Go([this, info, since] { StoreByUid(info, &since); });
   out = std::move(info);
   return {};
@@ -225,28 +225,18 @@ void UsersClass::EndSignIns(int64_t uid) const {
   c->Tag(FillKey(UidKey, std::to_string(uid))).Delete();
 }
 
-utils::Error UsersClass::GetAuthGroupsAndRules(int64_t uid, std::vector<model::AuthGroup>& groups,
-                                              std::vector<model::AuthRules>& rules) const {
+utils::Error UsersClass::GetAuthTables(std::vector<model::AuthGroup>& groups,
+                                      std::vector<model::AuthRules>& rules) const {
   groups.clear();
   rules.clear();
   // The groups, then the rules, on the caller's thread; each read keeps its own error.
-  auto read_groups = [&]() -> utils::Error {
-    try {
-      auto d = model::Client();
-      if (!d) return utils::Error("no database connection");
-      std::vector<model::AuthGroup> all;
-      if (auto e = db::Query<model::AuthGroup>(d).Order("id").Find(all); !e.ok()) return e;
-      if (uid < 1) return {};
-      for (auto& g : all) {
-        auto ids = model::IdsOf(Value(g.Uids));
-        if (std::find(ids.begin(), ids.end(), uid) != ids.end()) groups.push_back(std::move(g));
-      }
-      return {};
-    } catch (const std::exception& ex) {
-      return utils::Error(std::string("permission groups not read: ") + ex.what());
-    }
-  };
-  utils::Error groups_error = read_groups();
+  utils::Error groups_error;
+  try {
+    auto d = model::Client();
+    groups_error = d ? db::Query<model::AuthGroup>(d).Order("id").Find(groups) : utils::Error("no database connection");
+  } catch (const std::exception& ex) {
+    groups_error = utils::Error(std::string("permission groups not read: ") + ex.what());
+  }
   utils::Error rules_error;
   try {
     auto d = model::Client();
@@ -258,6 +248,22 @@ utils::Error UsersClass::GetAuthGroupsAndRules(int64_t uid, std::vector<model::A
     groups.clear();
     rules.clear();
     return groups_error.ok() ? rules_error : groups_error;
+  }
+  return {};
+}
+
+utils::Error UsersClass::GetAuthGroupsAndRules(int64_t uid, std::vector<model::AuthGroup>& groups,
+                                              std::vector<model::AuthRules>& rules) const {
+  std::vector<model::AuthGroup> all;
+  if (auto e = GetAuthTables(all, rules); !e.ok()) {
+    groups.clear();
+    return e;
+  }
+  groups.clear();
+  if (uid < 1) return {};
+  for (auto& g : all) {
+    auto ids = model::IdsOf(Value(g.Uids));
+    if (std::find(ids.begin(), ids.end(), uid) != ids.end()) groups.push_back(std::move(g));
   }
   return {};
 }

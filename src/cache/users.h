@@ -24,7 +24,9 @@ struct TokenResp {
   static const utils::Record& Describe();
 };
 
-// The stored sign-in record {auth, token, user}; absent members leave their part empty.
+// The stored sign-in record {auth, token, user}; absent members leave their part empty. Its
+// rights are those computed when the record was made, as the sign-in's answer shows them: a
+// rule or group stored later never reaches them, so a request is judged by cache::Rights.
 struct SignInInfo {
   model::Users User;
   model::UsersAuth Auth;
@@ -88,8 +90,10 @@ class UsersClass {
   // The token claims' `hash` for a user row holding either the stored hash or its sealed form.
   static std::string ClaimsHash(const model::Users& user);
 
-  // The groups the user belongs to (none below uid 1) and every rule, read one after the other
-  // on the caller's thread.
+  // Every live permission group and rule, in id order, read one after the other on the
+  // caller's thread; a failed read of either is the error (and both lists are empty).
+  utils::Error GetAuthTables(std::vector<model::AuthGroup>& groups, std::vector<model::AuthRules>& rules) const;
+  // The groups the user belongs to (none below uid 1) and every rule, as GetAuthTables reads them.
   utils::Error GetAuthGroupsAndRules(int64_t uid, std::vector<model::AuthGroup>& groups,
                                      std::vector<model::AuthRules>& rules) const;
   // The API entries the user may call and manage.

@@ -3,6 +3,9 @@
 // switches, and who may set the stored site address.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "api/checks.h"
 #include "api/control/test.h"
 #include "api/meta.h"
@@ -19,23 +22,38 @@ namespace {
 
 using cachetest::kNow;
 
-// A controller with one route of each access type; each answers who called and whether as a
-// manager.
+// Who called, and whether as a manager.
+void Who(server::Context& ctx) {
+  api::Json(ctx, utils::Map{{"uid", api::User(ctx).Id}, {"manage", api::Manage(ctx)}}, "ok", 200);
+}
+
+// A controller with one route of each access type; each answers Who.
 class Demo final : public api::API {
  public:
   api::Routes GenRoute() const override {
-    auto who = [](server::Context& ctx) {
-      api::Json(ctx, utils::Map{{"uid", api::User(ctx).Id}, {"manage", api::Manage(ctx)}}, "ok", 200);
-    };
     return {"demo",
             "演示 API",
-            {{.verb = "GET", .key = "common", .access = api::kCommon, .handler = who},
-             {.verb = "GET", .key = "login", .access = api::kLogin, .handler = who},
-             {.verb = "GET", .key = "default", .access = api::kGranted, .handler = who}},
+            {{.verb = "GET", .key = "common", .access = api::kCommon, .handler = Who},
+             {.verb = "GET", .key = "login", .access = api::kLogin, .handler = Who},
+             {.verb = "GET", .key = "default", .access = api::kGranted, .handler = Who}},
             {}};
   }
 };
 const Demo kDemo;
+
+// Routes mounted once sign-ins were made, as a start stores the rules of its routes in the
+// background while the first callers sign in.
+class Late final : public api::API {
+ public:
+  api::Routes GenRoute() const override {
+    return {"late",
+            "后来的 API",
+            {{.verb = "GET", .key = "login", .access = api::kLogin, .handler = Who},
+             {.verb = "GET", .key = "default", .access = api::kGranted, .handler = Who}},
+            {}};
+  }
+};
+const Late kLate;
 
 // The random-image route, the one the API-key check lets through.
 class Files final : public api::API {
@@ -303,6 +321,47 @@ TEST_P(Chain, TokenNumbersAndTheTokenCookie) {
   EXPECT_EQ(Body(Call("/api/demo/login", {Bearer(token.No)})),
             R"({"msg":"您的账号在别处登录，请重新登录！","code":401,"data":null})");
   EXPECT_EQ(Body(Call("/api/demo/common", {Bearer(token.No)})), R"({"msg":"ok","code":200,"data":{"uid":0,"manage":false}})");
+}
+
+// A sign-in is judged by the rules and groups as they are stored, not as they were when its
+// record was made: rules stored after it (a later mount), a group written without ending
+// anybody's sign-in, and a write made by another process, which drops nothing in this one.
+TEST_P(Chain, RightsFollowTheStoredRulesAndGroups) {
+  const std::string user = TokenOf(user_), manager = TokenOf(manager_);
+  const std::string number = "0123456789abcdef0123456789abcdef0123";
+  cache::SignInInfo info;
+  ASSERT_TRUE(cache::Users.GetSignInInfo(user_.Id, info).ok());
+  info.Token = {number, user, kNow + 3600};
+  cache::Users.StoreSignIn(info);
+  for (const auto& t : {user, manager, number}) ASSERT_EQ(Code(Call("/api/demo/login", {Bearer(t)})), 200) << t;
+
+  const std::string as_user = R"({"msg":"ok","code":200,"data":{"uid":2,"manage":false}})";
+  const std::string denied = R"({"code":403,"data":null,"msg":"无权限！"})";
+  ASSERT_TRUE(api::Route(engine_, {&kLate}).ok());
+  Settle();
+  ASSERT_TRUE(model::FlushTaskGenRoute(model::Client()).ok());
+  EXPECT_EQ(Body(Call("/api/late/login", {Bearer(user)})), as_user);
+  EXPECT_EQ(Body(Call("/api/late/login", {Bearer(number)})), as_user);
+  EXPECT_EQ(Body(Call("/api/late/default", {Bearer(manager)})), R"({"msg":"ok","code":200,"data":{"uid":1,"manage":true}})");
+  EXPECT_EQ(Body(Call("/api/late/default", {Bearer(user)})), denied);
+
+  model::AuthGroup g;
+  g.Name = "late readers";
+  g.Uids = "|2|";
+  g.Rules = "|" + std::to_string(model::AuthRules::GenHash("GET", "/api/late/default")) + "|";
+  g = Insert(g);
+  c_->Tags({"auth-group"}).Delete();  // as the group's writers drop it
+  for (const auto& t : {user, number}) EXPECT_EQ(Body(Call("/api/late/default", {Bearer(t)})), as_user) << t;
+
+  ASSERT_TRUE(db::Query<model::AuthGroup>(db_).Eq("id", utils::Value(g.Id)).Update("uids", utils::Value("")).ok());
+  const auto written = std::chrono::steady_clock::now();
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() - written < std::chrono::seconds(5)) {
+    refused = Body(Call("/api/late/default", {Bearer(user)})) == denied;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(refused) << "a member removed elsewhere keeps the group's right";
+  EXPECT_EQ(Body(Call("/api/late/default", {Bearer(number)})), denied);
 }
 
 TEST_P(Chain, AnEmptyRuleTableRefusesEveryone) {

@@ -2,10 +2,12 @@
 // contacts and author cards.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <unordered_map>
 
+#include "cache/rights.h"
 #include "cache/users.h"
 #include "core/comm.h"
 #include "core/jwt.h"
@@ -326,6 +328,66 @@ TEST_P(SignIn, RightsFromGroupsAndRules) {
   EXPECT_FALSE(broken.All);
   EXPECT_TRUE(broken.Apis.empty());
   EXPECT_TRUE(broken.Group.empty());
+}
+
+// The rights requests are judged by: every user's as GetAuthByUid computes them over the tables
+// as stored, read again at once after this process drops the cached rules or groups, within a
+// second after a write elsewhere (which drops nothing here), and never held after a failed read.
+TEST_P(SignIn, RightsOfEveryUserAsStored) {
+  Empty<model::AuthRules>();
+  auto rule = [&](const char* route, const char* type) {
+    model::AuthRules r;
+    r.Method_ = "GET";
+    r.Route = route;
+    r.Type = type;
+    return Insert(r).Hash;
+  };
+  rule("/api/held/common", "common");
+  rule("/api/held/login", "login");
+  int64_t def = rule("/api/held/default", "default");
+  model::Users u;
+  u.Account = "bob";
+  const int64_t bob = Insert(u).Id, alice = alice_.Id;
+  auto group = [&](const std::string& uids, int64_t manage) {
+    model::AuthGroup g;
+    g.Name = "g" + uids + std::to_string(manage);
+    g.Uids = uids;
+    g.Rules = "|" + std::to_string(def) + "|";
+    g.Manage = manage;
+    return Insert(g);
+  };
+  const std::string a = std::to_string(alice), b = std::to_string(bob);
+  group("|" + a + "|" + b + "|" + a + "|", 0);
+  auto managers = group("|" + a + "|", 1);
+  c_->Tags({"auth-rules"}).Delete();
+  auto of = [](int64_t uid) {
+    std::shared_ptr<const model::UsersAuth> r;
+    auto e = cache::Rights.Of(uid, r);
+    return e.ok() && r ? utils::Json.Encode(*r) : "failed: " + e.message();
+  };
+  auto same = [&](const char* when) {
+    for (int64_t uid : {int64_t(0), alice, bob, int64_t(999999)}) EXPECT_EQ(of(uid), utils::Json.Encode(Auth(uid))) << when << ", uid " << uid;
+  };
+  same("read");
+  EXPECT_NE(Granted(Auth(alice)), Granted(Auth(bob)));  // one group shared, one of her own
+
+  rule("/api/held/later", "login");
+  c_->Tags({"auth-rules"}).Delete();
+  same("a rule stored");
+
+  ASSERT_TRUE(db::Query<model::AuthGroup>(db_).Eq("id", Value(managers.Id)).Update("uids", Value("|" + b + "|")).ok());
+  const auto written = std::chrono::steady_clock::now();
+  while (of(bob) != utils::Json.Encode(Auth(bob)) && std::chrono::steady_clock::now() - written < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  same("a group written elsewhere");
+
+  const auto& q = db_.dialect();
+  const std::string groups = model::AuthGroup{}.TableName();
+  ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(groups) + " RENAME TO " + q.Quote(groups + "_away")).ok());
+  c_->Tags({"auth-group"}).Delete();
+  for (int64_t uid : {int64_t(0), alice}) EXPECT_EQ(of(uid).rfind("failed: ", 0), 0u) << uid;
+  ASSERT_TRUE(db_.Exec("ALTER TABLE " + q.Quote(groups + "_away") + " RENAME TO " + q.Quote(groups)).ok());
+  same("the table back");
 }
 
 // A read-through whose table cannot be read answers the error and stores nothing: once the

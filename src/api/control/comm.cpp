@@ -567,7 +567,7 @@ void CommClass::checkToken(server::Context& ctx) const {
 
   if (!in.Refresh) {
     utils::Map data{{"user", Shown(record.User)}, {"token", utils::ApiJson.ToValue(record.Token)},
-                    {"auth", utils::ApiJson.ToValue(record.Auth)}};
+                    {"auth", utils::ApiJson.ToValue(*in_record.rights)}};
     return api::Json(ctx, utils::Value(std::move(data)), "合法的token！", 200);
   }
   auto d = model::Client();
@@ -582,7 +582,7 @@ void CommClass::checkToken(server::Context& ctx) const {
   Issue how;
   how.message = "合法的token！";
   how.cookie = in.Cookie;
-  how.rights = &record.Auth;
+  how.rights = in_record.rights.get();  // as they are now, not as the record was signed in with
   how.background = false;
   IssueSignIn(ctx, std::move(user), how);
 }
