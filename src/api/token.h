@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/users.h"
+#include "core/jwt.h"
 #include "model/auth.h"
 #include "server/engine.h"
 #include "utils/error.h"
@@ -34,6 +35,9 @@ struct SignIn {
   std::shared_ptr<const cache::SignInInfo> record;
   std::shared_ptr<const model::UsersAuth> rights;  // the record's rights, or the anonymous ones
   PresentedToken presented;
+  // The claims of the presented signed token, when it parsed (`claims_parsed`).
+  core::types::JwtData claims;
+  bool claims_parsed = false;
   // The sign-in record or the rights could not be read (the caller is then nobody, with no
   // rights at all): the request is answered with a failure, not as an anonymous one.
   utils::Error error;
