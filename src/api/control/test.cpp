@@ -17,8 +17,10 @@ namespace {
 std::string Canonical(std::string_view name) {
   std::string out(name);
   bool upper = true;
+  // ASCII only: the process keeps the C locale, where toupper changes no other byte
   for (auto& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
@@ -51,7 +53,12 @@ void TestClass::INDEX(server::Context& ctx) const {
 void TestClass::request(server::Context& ctx) const {
   static const utils::Value msg("数据请求成功！"), code(200);
   const auto& req = ctx.request();
-  std::string data = "{\"method\":";
+  std::string data;
+  // one allocation as a rule: the headers are most of the echo
+  size_t header_bytes = 0;
+  for (const auto& [k, v] : req.headers.entries()) header_bytes += k.size() + v.size() + 8;
+  data.reserve(128 + req.host.size() + header_bytes);
+  data += "{\"method\":";
   utils::jsonw::String(data, ctx.Method());
   data += ",\"params\":";
   // a value JSON cannot carry makes the whole payload null, as the encoder does
@@ -89,7 +96,8 @@ void TestClass::request(server::Context& ctx) const {
   for (const auto& [k, v] : req.headers.entries()) add(Canonical(k), v);
   data += "}}";
   server::CoreRequest core_req(ctx);
-  core::Comm.JsonText(core_req, ok ? data : std::string("null"), msg, code);
+  if (!ok) data = "null";
+  core::Comm.JsonText(core_req, data, msg, code);
 }
 
 }  // namespace control
