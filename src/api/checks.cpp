@@ -71,7 +71,10 @@ server::Handler Jwt() {
     }
     // A token number is checked through the signed token its record keeps.
     const std::string& token = in.presented.value.empty() ? in.record->Token.Value : in.presented.value;
-    bool passed = core::Comm.JwtCheck(unique, token, expected);
+    // the presented token has been parsed by the sign-in lookup: its claims are compared as they are
+    bool passed = !in.presented.value.empty() && in.claims_parsed
+                      ? core::Comm.JwtClaimsMatch(unique, in.claims, expected)
+                      : core::Comm.JwtCheck(unique, token, expected);
 
     if (!passed) {
       if (ctx.route.access == AccessName(kCommon)) {

@@ -122,13 +122,13 @@ utils::Error MergeParams(const server::Context& ctx, utils::Map& out) {
     if (form_values > utils::ParseClass::kMaxValues || !NestedForm(pairs, into)) bounded = false;
   };
   const std::string& body = ctx.Body();
-  std::string type(ctx.Header("Content-Type"));
-  const std::string& method = ctx.Method();
-  if (type.empty()) {
-    if (method == "GET" || method == "DELETE") type = "application/x-www-form-urlencoded";
-    else if (!body.empty()) type = "application/json";
-  }
   if (!body.empty()) {
+    // only a body is read by its type
+    std::string type(ctx.Header("Content-Type"));
+    if (type.empty()) {
+      const std::string& method = ctx.Method();
+      type = method == "GET" || method == "DELETE" ? "application/x-www-form-urlencoded" : "application/json";
+    }
     utils::Map parsed;
     if (type.find("application/json") != std::string::npos) {
       std::string text = DropTrailingCommas(body);

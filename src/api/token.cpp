@@ -89,11 +89,12 @@ SignIn FuncClass::IsValidSignIn(const server::Context& ctx) const {
   out.presented = GetToken(ctx);
   std::shared_ptr<const cache::SignInInfo> record;
   if (!out.presented.value.empty()) {
-    core::types::JwtData claims;
+    core::types::JwtData& claims = out.claims;
     core::JwtRequest r;
     r.Dest = &claims;
     r.Client = ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip;
-    if (core::Jwt(r).Parse(utils::Value(out.presented.value)).Error.ok() && claims.Uid > 0) {
+    out.claims_parsed = core::Jwt(r).Parse(utils::Value(out.presented.value)).Error.ok();
+    if (out.claims_parsed && claims.Uid > 0) {
       int64_t uid = claims.Uid;
       out.error = SignInMemo().TryGet(
           "uid:" + std::to_string(uid), [uid](cache::SignInInfo& info) { return cache::Users.GetSignInInfo(uid, info); },

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/users.h"
+#include "core/jwt.h"
 #include "model/auth.h"
 #include "server/engine.h"
 #include "utils/error.h"
@@ -36,6 +37,9 @@ struct SignIn {
   // record's own; the anonymous ones for nobody.
   std::shared_ptr<const model::UsersAuth> rights;
   PresentedToken presented;
+  // The claims of the presented signed token, when it parsed (`claims_parsed`).
+  core::types::JwtData claims;
+  bool claims_parsed = false;
   // The sign-in record or the rights could not be read (the caller is then nobody, with no
   // rights at all): the request is answered with a failure, not as an anonymous one.
   utils::Error error;

@@ -289,12 +289,38 @@ int64_t PortNumber(const std::string& p) {
 }
 }  // namespace
 
+namespace {
+// The site address of the headers a thread saw last: the requests of a connection, and most
+// of a site's, name the same host.
+struct SeenSite {
+  bool known = false;
+  std::string x_host, host, x_scheme;  // X-Host and X-Scheme: "" unless from a trusted peer
+  CommClass::SiteAddress address;
+};
+thread_local SeenSite seen_site;
+}  // namespace
+
 CommClass::SiteAddress CommClass::Site(const Request& ctx) const {
   bool trusted = TrustedPeer(ctx);
-  std::string host;
-  if (trusted) host = ctx.Header("X-Host");
-  if (host.empty() || !ValidHost(host)) host = ctx.Header("Host");
+  std::string x_host = trusted ? ctx.Header("X-Host") : std::string();
+  std::string given_host = ctx.Header("Host");
   std::string forwarded_scheme = trusted ? ctx.Header("X-Scheme") : std::string();
+  SeenSite& seen = seen_site;
+  if (seen.known && seen.host == given_host && seen.x_host == x_host && seen.x_scheme == forwarded_scheme)
+    return seen.address;
+  seen.known = false;
+  seen.address = SiteOf(x_host, given_host, forwarded_scheme);
+  seen.x_host = std::move(x_host);
+  seen.host = std::move(given_host);
+  seen.x_scheme = std::move(forwarded_scheme);
+  seen.known = true;
+  return seen.address;
+}
+
+CommClass::SiteAddress CommClass::SiteOf(const std::string& x_host, const std::string& given_host,
+                                         const std::string& forwarded_scheme) {
+  std::string host = x_host;
+  if (host.empty() || !ValidHost(host)) host = given_host;
   SiteAddress out;
   std::string name, port;
   const bool valid = ValidHost(host);
@@ -375,7 +401,17 @@ void CommClass::JsonText(Request& ctx, const std::string& data_json, const utils
   std::string body;
   body.reserve(text.size() + data_json.size() + static_cast<size_t>(code_end - code_text) + 32);
   body += "{\"msg\":";
-  utils::jsonw::String(body, text);
+  // the same few messages again and again: each thread keeps the last one's JSON text
+  struct Seen {
+    std::string text, json;
+  };
+  thread_local Seen seen;
+  if (seen.json.empty() || seen.text != text) {
+    seen.json.clear();
+    utils::jsonw::String(seen.json, text);
+    seen.text = text;
+  }
+  body += seen.json;
   body += ",\"code\":";
   body.append(code_text, code_end);
   body += ",\"data\":";

@@ -53,6 +53,8 @@ class CommClass {
   // ---- tokens ----
   JwtResponse JwtCreate(const types::JwtData& data) const;
   bool JwtCheck(bool unique, const std::string& token, const types::JwtData& stored) const;
+  // JwtCheck's comparison, for claims the caller has parsed from the token already.
+  static bool JwtClaimsMatch(bool unique, const types::JwtData& claims, const types::JwtData& stored);
   int64_t GetJwtExpired() const;
 
   // ---- addresses ----
@@ -70,6 +72,8 @@ class CommClass {
     int64_t port = 80;
   };
   SiteAddress Site(const Request& ctx) const;
+  // Site's answer for these header values (X-Host and X-Scheme "" unless the peer is trusted).
+  static SiteAddress SiteOf(const std::string& x_host, const std::string& host, const std::string& forwarded_scheme);
   // Writes the address of local uploads into the storage settings when it is valid and new.
   void ReplaceStorageDomain(const utils::Value& address) const;
 

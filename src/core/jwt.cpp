@@ -212,6 +212,10 @@ bool CommClass::JwtCheck(bool unique, const std::string& token, const types::Jwt
   r.Dest = &p;
   auto res = Jwt(r).Parse(utils::Value(token));
   if (!res.Error.ok()) return false;
+  return JwtClaimsMatch(unique, p, stored);
+}
+
+bool CommClass::JwtClaimsMatch(bool unique, const types::JwtData& p, const types::JwtData& stored) {
   // The token's own end is no claim to compare: the expected claims never know it.
   if (p.Hash != stored.Hash || p.Status != stored.Status) return false;
   return !unique || (p.Uid == stored.Uid && p.SignInTime == stored.SignInTime);

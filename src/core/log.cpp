@@ -179,10 +179,11 @@ std::string RecordFields::Object() const {
   return "{" + out_.substr(1) + "}";
 }
 
-std::string FormatRecord(std::string_view level, std::string_view time, std::string_view msg,
-                         const RecordFields& fields) {
-  std::string out;
-  out.reserve(64 + level.size() + time.size() + msg.size() + fields.Text().size());
+namespace {
+// FormatRecord's line, appended to `out`.
+void AppendRecord(std::string& out, std::string_view level, std::string_view time, std::string_view msg,
+                  const RecordFields& fields) {
+  out.reserve(out.size() + 64 + level.size() + time.size() + msg.size() + fields.Text().size());
   out += "{\"level\":";
   utils::jsonw::String(out, level);
   out += ",\"time\":";
@@ -191,6 +192,13 @@ std::string FormatRecord(std::string_view level, std::string_view time, std::str
   utils::jsonw::String(out, msg);
   out += fields.Text();
   out += '}';
+}
+}  // namespace
+
+std::string FormatRecord(std::string_view level, std::string_view time, std::string_view msg,
+                         const RecordFields& fields) {
+  std::string out;
+  AppendRecord(out, level, time, msg, fields);
   return out;
 }
 
@@ -426,9 +434,21 @@ void LevelLogger::WriteLater(std::string_view msg, const utils::Map& fields) {
 }
 
 void LevelLogger::WriteLater(std::string_view msg, const RecordFields& fields) {
-  std::string line = FormatRecord(level_, TimeTextNow(), msg, fields);
-  line += '\n';
-  KeepLine(std::move(line));
+  // written straight into the thread's shard: every request's line, with no copy of its own
+  const std::string& time = TimeTextNow();
+  if (!registered_.load(std::memory_order_relaxed) && !registered_.exchange(true)) LaterFlusher::Get().Add(this);
+  std::string full;
+  {
+    auto& sh = later_[ThreadShard() % kShards];
+    std::lock_guard lk(sh.mu);
+    AppendRecord(sh.lines, level_, time, msg, fields);
+    sh.lines += '\n';
+    if (sh.lines.size() >= kMaxLater) full.swap(sh.lines);
+  }
+  if (!full.empty()) {
+    std::lock_guard lk(mu_);
+    AppendLocked(full);
+  }
 }
 
 void LevelLogger::KeepLine(std::string line) {

@@ -48,7 +48,9 @@ using Chain = std::vector<Step>;
 // One Context per request; it is not shared between threads while a handler runs.
 class Context {
  public:
-  explicit Context(Request req) : req_(std::move(req)) {}
+  // Taken by reference: the connections hand a request over by moving it, once.
+  explicit Context(Request&& req) : req_(std::move(req)) {}
+  explicit Context(const Request& req) : req_(req) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 

@@ -1,6 +1,7 @@
 #include "server/headers.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace server {
 
@@ -62,7 +63,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
   }
   list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(kept), list_.end());
   if (!found) {
-    list_.emplace_back(std::string(name), std::string(value));
+    list_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
     return;
   }
   reused.first.assign(name);
@@ -71,7 +72,8 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 void Headers::Add(std::string_view name, std::string_view value) {
   if (list_.capacity() == 0) list_.reserve(8);  // a reply's usual count, without regrowing
-  list_.emplace_back(std::string(name), std::string(value));
+  // made in place: no temporary texts to move in
+  list_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
 }
 void Headers::Del(std::string_view name) {
   std::erase_if(list_, [&](const Entry& e) { return EqualFold(e.first, name); });

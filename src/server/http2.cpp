@@ -455,25 +455,27 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     auto status_end = std::to_chars(status_text, status_text + sizeof status_text, status).ptr;
     auto length_end =
         std::to_chars(length_text, length_text + sizeof length_text, file ? file->size() : body.size()).ptr;
-    size_t names_size = 0;
-    for (auto& [k, v] : headers.entries()) names_size += k.size();
-    names_.resize(names_size);  // sized once: the views into it stay valid
-    size_t at = 0;
     nv_.clear();
     auto add = [this](std::string_view n, std::string_view v) {
       nv_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
     };
     add(":status", std::string_view(status_text, static_cast<size_t>(status_end - status_text)));
-    for (auto& [k, v] : headers.entries()) {
-      if (ConnectionSpecific(k) || EqualFold(k, "content-length")) continue;
-      char* name = names_.data() + at;
-      for (size_t i = 0; i < k.size(); ++i) {
-        char c = k[i];
-        name[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    // The replies of a connection nearly always carry the same header names in the same order
+    // (the CORS block, the content type): the names as sent, or their absence, are kept by
+    // position from the reply before and worked out again only where a name differs.
+    const auto& entries = headers.entries();
+    if (names_.size() < entries.size()) names_.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const auto& [k, v] = entries[i];
+      SentName& sent = names_[i];
+      if (sent.given != k) {
+        sent.given = k;
+        sent.dropped = ConnectionSpecific(k) || EqualFold(k, "content-length");
+        sent.lower = k;
+        for (auto& c : sent.lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
       }
-      add(std::string_view(name, k.size()), v);
-      at += k.size();
+      if (!sent.dropped) add(sent.lower, v);
     }
     if (!st->sse) add("content-length", std::string_view(length_text, static_cast<size_t>(length_end - length_text)));
     if (head) {
@@ -700,7 +702,12 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   std::array<char, 16384> rbuf_{};
   std::string wbuf_;
   bool writing_ = false, closed_ = false, stop_ = false, feeding_ = false;
-  std::string names_;          // Respond's scratch
+  // Respond's header names by position in the last replies (see there)
+  struct SentName {
+    std::string given, lower;
+    bool dropped = false;
+  };
+  std::vector<SentName> names_;
   std::vector<nghttp2_nv> nv_;
   // deadlines
   asio::steady_timer watch_;

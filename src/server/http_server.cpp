@@ -74,27 +74,39 @@ void AppendNumber(std::string& out, size_t n) {
 // a header that could split the reply.
 void WriteHead(std::string& out, unsigned version, int status, const Headers& headers, bool keep,
                size_t content_length) {
+  using namespace std::string_view_literals;
   if (status < 100 || status > 999) status = 500;
-  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
   AppendNumber(out, static_cast<size_t>(status));
   out.push_back(' ');
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   out.append(reason.data(), reason.size());
-  out.append("\r\n");
+  out.append("\r\n"sv);
   for (auto& [k, v] : headers.entries()) {
     if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection") ||
         !Writable(k, v))
       continue;
-    out.append(k).append(": ").append(v).append("\r\n");
+    // each line in one step: a reply has a few of them, every one of the same four pieces
+    const size_t at = out.size();
+    out.resize(at + k.size() + v.size() + 4);
+    char* p = out.data() + at;
+    std::memcpy(p, k.data(), k.size());
+    p += k.size();
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, v.data(), v.size());
+    p += v.size();
+    *p++ = '\r';
+    *p = '\n';
   }
   if (content_length != std::string::npos) {
-    out.append("Content-Length: ");
+    out.append("Content-Length: "sv);
     AppendNumber(out, content_length);
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
-  if (version == 10 && keep) out.append("Connection: keep-alive\r\n");
-  else if (version != 10 && !keep) out.append("Connection: close\r\n");
-  out.append("\r\n");
+  if (version == 10 && keep) out.append("Connection: keep-alive\r\n"sv);
+  else if (version != 10 && !keep) out.append("Connection: close\r\n"sv);
+  out.append("\r\n"sv);
 }
 
 }  // namespace

@@ -356,14 +356,18 @@ struct ParsedFile {
 };
 
 // The message file's object (an empty one when it is no JSON object), or null when it cannot
-// be read.
-std::shared_ptr<const utils::Value> MessageFile(const std::string& path) {
+// be read; `checked` is when the file was last looked at.
+std::shared_ptr<const utils::Value> MessageFile(const std::string& path, std::chrono::steady_clock::time_point now,
+                                                std::chrono::steady_clock::time_point& checked) {
   static std::mutex mu;
   static std::unordered_map<std::string, ParsedFile> parsed;
-  const auto now = std::chrono::steady_clock::now();
+  checked = now;
   {
     std::lock_guard lk(mu);
-    if (auto it = parsed.find(path); it != parsed.end() && now - it->second.checked < kRecheck) return it->second.doc;
+    if (auto it = parsed.find(path); it != parsed.end() && now - it->second.checked < kRecheck) {
+      checked = it->second.checked;
+      return it->second.doc;
+    }
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -388,6 +392,32 @@ std::shared_ptr<const utils::Value> MessageFile(const std::string& path) {
   parsed[path] = ParsedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, doc, now};
   return doc;
 }
+
+// The message file of a record. Every reply asks for one, nearly always the same: each thread
+// keeps the last it was given, for as long as the shared map would give it unchanged (a
+// second from that file's last look), so the path is not built nor the map locked again.
+std::shared_ptr<const utils::Value> MessageFileOf(const LangClass& rec) {
+  struct Recent {
+    std::string directory, lang, mode;
+    std::shared_ptr<const utils::Value> doc;  // null: nothing kept
+    std::chrono::steady_clock::time_point checked;
+  };
+  thread_local Recent recent;
+  const auto now = std::chrono::steady_clock::now();
+  if (recent.doc && now - recent.checked < kRecheck && now >= recent.checked && recent.lang == rec.Lang &&
+      recent.directory == rec.Directory && recent.mode == rec.Mode)
+    return recent.doc;
+  std::chrono::steady_clock::time_point checked;
+  auto doc = MessageFile(rec.FilePath(), now, checked);
+  if (doc) {
+    recent.directory = rec.Directory;
+    recent.lang = rec.Lang;
+    recent.mode = rec.Mode;
+    recent.checked = checked;
+  }
+  recent.doc = doc;
+  return doc;
+}
 }  // namespace
 
 namespace {
@@ -403,7 +433,7 @@ const utils::Value* Message(const utils::Value& doc, std::string_view key) {
 }  // namespace
 
 Value LangClass::Value(const utils::Value& key, const List& args) const {
-  auto parsed = MessageFile(FilePath());
+  auto parsed = MessageFileOf(*this);
   if (!parsed) return nullptr;
   const std::string k = cast::String(key);
   const utils::Value* found = Message(*parsed, k);
@@ -414,7 +444,7 @@ Value LangClass::Value(const utils::Value& key, const List& args) const {
 
 bool LangClass::Text(std::string_view key, const List& args, std::string& out) const {
   out.clear();
-  auto parsed = MessageFile(FilePath());
+  auto parsed = MessageFileOf(*this);
   if (!parsed) return false;
   const utils::Value* found = Message(*parsed, key);
   if (found == nullptr) out = args.empty() ? std::string(key) : Sprintf(key, args);

@@ -252,6 +252,61 @@ TEST_P(Chain, WhoMayCallWhichRoute) {
   EXPECT_EQ(v.at("data").at("headers").at("Host"), "site.test");
 }
 
+// The echo is written as text: it must read as the encoding of the map of it, the first value
+// of each header name (canonical case) in arrival order, whatever the names and values hold.
+TEST_P(Chain, TheEchoIsTheEncodingOfItsMap) {
+  auto canonical = [](std::string name) {
+    bool upper = true;
+    for (auto& c : name) {
+      c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+      upper = c == '-';
+    }
+    return name;
+  };
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 40; ++i) many.emplace_back("x-h" + std::to_string(i), "v" + std::to_string(i));
+  many.emplace_back("X-H3", "late duplicate of an early name");
+  many.emplace_back("x-H39", "late duplicate of a late name");
+  many.emplace_back("x-new", "after the long list");
+  struct Case {
+    const char* name;
+    bool host_header;  // HTTP/1.1 sends one; HTTP/2 names the host in :authority only
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string target, body;
+  };
+  const Case cases[] = {
+      {"http2", false, {{"user-agent", "h2load"}, {"x-twice", "1"}, {"X-TWICE", "2"}}, "/api/test/request?k=v", ""},
+      {"escapes", true,
+       {{"X-Quote", "a\"b\\c<d>&e"}, {"X-Bytes", "\xff\xfe ok \xe2\x80\xa8"}, {"x-quote", "dropped"}, {"content-type", "application/json"}},
+       "/api/test/request?q=%3Cx%3E&id=5", R"({"n":1.5,"list":[1,"two",{"k":null}],"id":3})"},
+      {"many", false, many, "/api/test/request?a=1", ""},
+  };
+  for (const auto& c : cases) {
+    server::Request r;
+    r.method = c.body.empty() ? "GET" : "POST";
+    r.SetTarget(c.target);
+    r.remote_addr = "203.0.113.9:5000";
+    r.remote_ip = "203.0.113.9";
+    r.host = "site.test";
+    r.headers.Add("Authorization", "Bearer " + TokenOf(user_));
+    if (c.host_header) r.headers.Add("Host", "site.test");
+    for (auto& [k, v] : c.headers) r.headers.Add(k, v);
+    r.body = c.body;
+    const server::Request sent = r;
+    auto ctx = std::make_unique<server::Context>(std::move(r));
+    engine_.Serve(*ctx);
+    Settle();
+    utils::Map headers;
+    if (!sent.headers.Has("Host")) headers["Host"] = sent.host;
+    for (const auto& [k, v] : sent.headers.entries())
+      if (!headers.contains(canonical(k))) headers[canonical(k)] = v;
+    utils::Map echo{{"method", sent.method}, {"params", ctx->params}, {"headers", std::move(headers)}};
+    std::string want = R"({"msg":"数据请求成功！","code":200,"data":)" + utils::Json.Encode(utils::Value(std::move(echo))) + "}";
+    EXPECT_EQ(Body(ctx), want) << c.name;
+    EXPECT_FALSE(ctx->params.empty()) << c.name;  // the parameters did reach the echo
+  }
+}
+
 TEST_P(Chain, AFailedTokenCheckOnACommonRouteLeavesTheCallerAnonymous) {
   // issued before the password changed: the hash in the token is not the stored one's
   std::string stale = TokenOf(user_, 0, "12345");

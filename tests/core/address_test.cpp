@@ -52,6 +52,38 @@ TEST_F(AddressTest, ClientAndSiteAddresses) {
   }
 }
 
+// A thread keeps the site address of the headers it saw last: each call in turn differs from the
+// one before in one input only, and each must still get its own answer.
+TEST_F(AddressTest, EachSiteAddressFollowsItsOwnHeaders) {
+  struct Step {
+    std::string peer;
+    std::map<std::string, std::string> headers;
+    std::string domain;
+    int64_t port;
+  };
+  const Step steps[] = {
+      {"127.0.0.1:1", {{"Host", "example.org:8080"}}, "http://example.org:8080", 8080},
+      {"127.0.0.1:1", {{"Host", "example.org:8080"}, {"X-Scheme", "https"}}, "https://example.org:8080", 8080},
+      {"192.0.2.5:1", {{"Host", "example.org:8080"}, {"X-Scheme", "https"}}, "http://example.org:8080", 8080},
+      {"127.0.0.1:1", {{"Host", "example.org:8080"}, {"X-Scheme", "https"}}, "https://example.org:8080", 8080},
+      {"127.0.0.1:1", {{"Host", "example.org:8080"}, {"X-Host", "other.example"}}, "http://other.example", 80},
+      {"192.0.2.5:1", {{"Host", "example.org:8080"}, {"X-Host", "other.example"}}, "http://example.org:8080", 8080},
+      {"192.0.2.5:1", {{"Host", "example.org"}}, "http://example.org", 80},
+      {"192.0.2.5:1", {{"Host", "example.org:443"}}, "https://example.org", 443},
+      {"192.0.2.5:1", {}, "", 80},
+      {"192.0.2.5:1", {{"Host", "example.org:443"}}, "https://example.org", 443},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& s : steps) {
+      core::MapRequest req;
+      req.peer = s.peer;
+      req.headers = s.headers;
+      auto site = core::Comm.Site(req);
+      EXPECT_EQ(site.domain, s.domain) << s.peer << " " << s.headers.size();
+      EXPECT_EQ(site.port, s.port) << s.peer << " " << s.headers.size();
+    }
+}
+
 // Behind an appending proxy the client writes the left of the list and the proxy the right.
 TEST_F(AddressTest, ForwardedListReadFromTheRight) {
   ASSERT_TRUE(core::Comm.SetTrustedProxies("127.0.0.0/8, 10.0.0.0/8, 192.168.0.0/16").ok());

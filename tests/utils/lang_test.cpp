@@ -86,6 +86,29 @@ TEST_F(LangTest, AnEditedOrRemovedFileIsReadAgainWithinASecond) {
   EXPECT_TRUE(within([&] { return en.Value("登录成功").is_null(); })) << en.Value("登录成功");
 }
 
+// A thread keeps the file it read last: records that differ in their directory, language or
+// file kind, asked in turn, each still read their own file.
+TEST_F(LangTest, RecordsAskedInTurnReadTheirOwnFiles) {
+  Write("other/en.json", R"({"登录成功": "from the other folder"})");
+  Write("config/i18n/en.toml", R"({"登录成功": "from another kind of file"})");
+  auto en = In("en"), zh = In("zh-cn"), other = In("en"), toml = In("en");
+  other.Directory = "other/";
+  toml.Mode = "toml";
+  const std::pair<const LangClass*, const char*> asks[] = {
+      {&en, "Signed in"}, {&other, "from the other folder"}, {&zh, "登录成功"}, {&toml, "from another kind of file"},
+      {&en, "Signed in"}, {&toml, "from another kind of file"}, {&other, "from the other folder"}, {&en, "Signed in"},
+  };
+  for (const auto& [rec, want] : asks) {
+    std::string text;
+    EXPECT_TRUE(rec->Text("登录成功", {}, text)) << rec->Directory << rec->Lang << rec->Mode;
+    EXPECT_EQ(text, want) << rec->Directory << rec->Lang << rec->Mode;
+  }
+  std::string text;
+  EXPECT_FALSE(In("fr").Text("登录成功", {}, text));  // a file that is not there is not the last one
+  EXPECT_TRUE(en.Text("登录成功", {}, text));
+  EXPECT_EQ(text, "Signed in");
+}
+
 TEST_F(LangTest, CodesThatCouldNameOtherFilesFallBack) {
   Write("secret.json", R"({"默认": "leaked"})");
   const std::pair<const char*, const char*> cases[] = {

@@ -1,5 +1,13 @@
 #include "api/control/test.h"
 
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "server/core_request.h"
+#include "utils/record.h"
+
 namespace control {
 
 namespace {
@@ -9,8 +17,10 @@ namespace {
 std::string Canonical(std::string_view name) {
   std::string out(name);
   bool upper = true;
+  // ASCII only: the process keeps the C locale, where toupper changes no other byte
   for (auto& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
@@ -32,19 +42,62 @@ api::Routes TestClass::GenRoute() const {
   return r;
 }
 
-void TestClass::INDEX(server::Context& ctx) const { json(ctx, utils::Map{}, "数据请求成功！", 200); }
+void TestClass::INDEX(server::Context& ctx) const {
+  static const utils::Value msg("数据请求成功！"), code(200);
+  server::CoreRequest req(ctx);
+  core::Comm.JsonText(req, "{}", msg, code);
+}
 
+// The echo is written as JSON text, key by key, as encoding the map of it would write it: the
+// method, the parameters, then the headers in arrival order with the first value of each name.
 void TestClass::request(server::Context& ctx) const {
+  static const utils::Value msg("数据请求成功！"), code(200);
   const auto& req = ctx.request();
-  utils::Map headers;
-  // HTTP/2 carries the host as :authority, not as a header
-  if (!req.host.empty() && !req.headers.Has("Host")) headers["Host"] = req.host;
-  for (const auto& [k, v] : req.headers.entries()) {
-    std::string name = Canonical(k);
-    if (!headers.contains(name)) headers[name] = v;
+  std::string data;
+  // one allocation as a rule: the headers are most of the echo
+  size_t header_bytes = 0;
+  for (const auto& [k, v] : req.headers.entries()) header_bytes += k.size() + v.size() + 8;
+  data.reserve(128 + req.host.size() + header_bytes);
+  data += "{\"method\":";
+  utils::jsonw::String(data, ctx.Method());
+  data += ",\"params\":";
+  // a value JSON cannot carry makes the whole payload null, as the encoder does
+  bool ok = true;
+  data += '{';
+  bool first_param = true;
+  for (const auto& kv : params(ctx)) {
+    if (!first_param) data += ',';
+    first_param = false;
+    utils::jsonw::String(data, kv.key());
+    data += ':';
+    if (!utils::jsonw::Write(data, kv.value())) ok = false;
   }
-  utils::Map echo{{"method", ctx.Method()}, {"params", params(ctx)}, {"headers", std::move(headers)}};
-  json(ctx, echo, "数据请求成功！", 200);
+  data += '}';
+  data += ",\"headers\":{";
+  std::vector<std::string> names;
+  std::unordered_set<std::string_view> seen;  // filled only for a long header list
+  auto first = [&](const std::string& name) {
+    if (names.size() < 32) return std::find(names.begin(), names.end(), name) == names.end();
+    if (seen.empty()) seen.insert(names.begin(), names.end());
+    return !seen.contains(name);
+  };
+  auto add = [&](std::string name, std::string_view value) {
+    if (!first(name)) return;
+    if (!names.empty()) data += ',';
+    utils::jsonw::String(data, name);
+    data += ':';
+    utils::jsonw::String(data, value);
+    names.push_back(std::move(name));
+    if (!seen.empty()) seen.insert(names.back());
+  };
+  names.reserve(req.headers.size() + 1);
+  // HTTP/2 carries the host as :authority, not as a header
+  if (!req.host.empty() && !req.headers.Has("Host")) add("Host", req.host);
+  for (const auto& [k, v] : req.headers.entries()) add(Canonical(k), v);
+  data += "}}";
+  server::CoreRequest core_req(ctx);
+  if (!ok) data = "null";
+  core::Comm.JsonText(core_req, data, msg, code);
 }
 
 }  // namespace control
