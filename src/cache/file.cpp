@@ -240,7 +240,8 @@ int64_t ExpiryOf(const Lifetime& l) {
 
 Counted FileClass::Counter(std::string_view key, const CountRule& rule) {
   if (!MakeRoot().ok()) return {0, false, false};
-  std::string path = Dest(key);
+  std::string name = Name(key);
+  std::string path = Root + "/" + name;
   std::lock_guard lk(CounterLock(path));
   FileCacheResp r;
   int64_t n = 0;
@@ -250,7 +251,7 @@ Counted FileClass::Counter(std::string_view key, const CountRule& rule) {
     std::string body = "{\"expired\":" + std::to_string(expired) + ",\"key\":\"" + utils::Hash.Hex(key) + "\"" +
                        ",\"value\":" + std::to_string(value) + "}";
     bool ok = Write(path, body).ok();
-    copies_.Drop(Name(key));
+    copies_.Drop(name);
     return ok;
   };
   if (held && n >= rule.limit) {

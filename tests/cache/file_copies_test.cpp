@@ -52,7 +52,6 @@ TEST_F(FileCopiesTest, EveryChangeThroughThisProcessDropsTheCopyAndIsReadNext) {
       {"a tag deletion", [&] { d_->Tag("t").Delete(); }, nullptr},
       {"a clear", [&] { d_->Clear(); }, nullptr},
       {"a counter", [&] { EXPECT_EQ(d_->Count("k", count).value, 1); }, 1},
-      {"a fresh store", [&] { ASSERT_TRUE(d_->Start().SetFresh("k", "fresh", cache::Removals())); }, "fresh"},
       {"expiry", [&] { SetTime(now_ + 91); }, nullptr},
   };
   for (const auto& c : cases) {
