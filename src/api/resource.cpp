@@ -201,9 +201,9 @@ bool Load(const CacheSlot& slot, Cached& out) {
   if (!slot.on) return false;
   auto c = cache::Driver();
   if (!c) return false;
-  utils::Value v = c->Get(slot.key);
-  if (!v.is_object()) return false;
-  const auto& o = v.get_object();
+  auto v = c->GetShared(slot.key);
+  if (!v || !v->is_object()) return false;
+  const auto& o = v->get_object();
   const auto* rows = o.if_contains("rows");
   if (!rows || !rows->is_string()) return false;
   out.rows = std::string(rows->get_string());

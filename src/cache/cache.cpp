@@ -107,8 +107,10 @@ std::atomic<size_t> g_in_flight_n{0};                        // its size, read w
 
 // Whether a store in flight under `name` is to be taken back: what is under the name now is
 // no answer.
-bool Doomed(const std::string& name) {
+bool Doomed(const CacheAPI& driver, std::string_view key) {
+  // the stored name is only worked out while some store is in flight
   if (g_in_flight_n.load(std::memory_order_acquire) == 0) return false;
+  std::string name = driver.Name(key);
   std::lock_guard lk(g_dropped_mu);
   auto [from, to] = g_in_flight.equal_range(name);
   for (auto it = from; it != to; ++it)
@@ -175,14 +177,20 @@ void Chain::Spend() { params_ = driver_->Defaults(); }
 bool Chain::Has(std::string_view key) {
   utils::WaitPoint();
   if (key.empty()) return false;
-  if (Doomed(driver_->Name(key))) return false;
+  if (Doomed(*driver_, key)) return false;
   return driver_->Exists(key);
 }
 
 utils::Value Chain::Get(std::string_view key) {
   utils::WaitPoint();
-  if (Doomed(driver_->Name(key))) return nullptr;
+  if (Doomed(*driver_, key)) return nullptr;
   return driver_->Fetch(key);
+}
+
+std::shared_ptr<const utils::Value> Chain::GetShared(std::string_view key) {
+  utils::WaitPoint();
+  if (Doomed(*driver_, key)) return nullptr;
+  return driver_->FetchShared(key);
 }
 
 bool Chain::SetJson(std::string_view key, std::string json, const uint64_t* since) {
@@ -279,6 +287,12 @@ Counted Chain::Count(std::string_view key, const CountRule& rule) {
 }
 
 Chain CacheAPI::Start() { return Chain(shared_from_this(), defaults_); }
+
+std::shared_ptr<const utils::Value> CacheAPI::FetchShared(std::string_view key) {
+  utils::Value v = Fetch(key);
+  if (v.is_null()) return nullptr;
+  return std::make_shared<const utils::Value>(std::move(v));
+}
 
 Chain CacheAPI::Keys(const std::vector<std::string>& keys) {
   auto c = Start();

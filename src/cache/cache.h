@@ -113,12 +113,15 @@ class Chain {
   bool Has(std::string_view key);
   // The stored value, or nothing (null). The Redis driver answers false for an empty key.
   utils::Value Get(std::string_view key);
+  // Get without a copy of its own: the stored value read-only (shared with other readers), or
+  // null on a miss or for a stored null.
+  std::shared_ptr<const utils::Value> GetShared(std::string_view key);
   // The stored value decoded into `out`; false on a miss or when it does not decode.
   template <class T>
   bool Get(std::string_view key, T& out) {
-    utils::Value v = Get(key);
-    if (v.is_null()) return false;
-    return utils::Codec<T>::from_value(v, out).ok();
+    auto v = GetShared(key);
+    if (!v) return false;
+    return utils::Codec<T>::from_value(*v, out).ok();
   }
   // Stores the JSON form of `value` with the pending lifetime and adds it to every pending tag.
   template <class T>
@@ -188,6 +191,7 @@ class CacheAPI : public std::enable_shared_from_this<CacheAPI> {
   }
   bool Has(std::string_view key) { return Start().Has(key); }
   utils::Value Get(std::string_view key) { return Start().Get(key); }
+  std::shared_ptr<const utils::Value> GetShared(std::string_view key) { return Start().GetShared(key); }
   template <class T>
   bool Get(std::string_view key, T& out) {
     return Start().Get(key, out);
@@ -212,6 +216,9 @@ class CacheAPI : public std::enable_shared_from_this<CacheAPI> {
   // ---- the storage part, called by Chain ----
   virtual bool Exists(std::string_view key) = 0;
   virtual utils::Value Fetch(std::string_view key) = 0;
+  // Fetch, shared read-only; null for a null value. A driver that keeps values decoded answers
+  // without a copy.
+  virtual std::shared_ptr<const utils::Value> FetchShared(std::string_view key);
   // `json` is the JSON text of the value; the key is not empty.
   virtual bool Store(const CacheParams& p, std::string_view key, const std::string& json) = 0;
   virtual void Remove(const CacheParams& p) = 0;

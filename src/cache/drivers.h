@@ -1,6 +1,7 @@
 #pragma once
 // The two cache drivers: one JSON file per entry under runtime/cache, or a Redis database.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "cache/file_copies.h"
 #include "core/settings.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -31,7 +33,8 @@ struct FileCacheResp {
 
 // Entries and tag indexes as files in Root. Entry files hold tokens and user rows, so the folder
 // is private (0700) and the files 0600; each file is written to a temporary name and renamed, so
-// a reader never meets half an entry.
+// a reader never meets half an entry. Entries read are held decoded (see FileCopies): a hit costs
+// one stat while the file is the one that was read.
 class FileClass : public CacheAPI {
  public:
   std::string Root;            // the cache folder
@@ -50,24 +53,36 @@ class FileClass : public CacheAPI {
 
   bool Exists(std::string_view key) override;
   utils::Value Fetch(std::string_view key) override;
+  std::shared_ptr<const utils::Value> FetchShared(std::string_view key) override;
   bool Store(const CacheParams& p, std::string_view key, const std::string& json) override;
   void Remove(const CacheParams& p) override;
   bool Flush() override;
   Counted Counter(std::string_view key, const CountRule& rule) override;
 
-  // Whole-file write (temporary file, then rename; mode 0600) and read.
+  // Whole-file write (temporary file, then rename; mode 0600) and read; `st`, when given, gets
+  // the status of the file read.
   static utils::Error Write(const std::string& path, std::string_view bytes);
-  static utils::Error Read(const std::string& path, std::string& out);
+  static utils::Error Read(const std::string& path, std::string& out, struct stat* st = nullptr);
   // True for a name that can stand alone in Root: no separators, no leading dot, short.
   static bool PlainName(std::string_view name);
+
+  // A file is held only once its last change is this old, so that a rewrite in place within
+  // the same tick of the file system's clock (which leaves the times as they were) cannot go
+  // unnoticed.
+  std::chrono::nanoseconds Settle = std::chrono::milliseconds(50);
+  FileCopies& Copies() { return copies_; }
 
  private:
   // Reads the entry of `key`: 1 valid, 0 missing or another key's, -1 stale or undecodable
   // (the file is then removed).
-  int Load(std::string_view key, const std::string& path, FileCacheResp& out) const;
+  int Load(std::string_view key, const std::string& path, FileCacheResp& out, FileIdentity* id = nullptr);
+  // The valid entry of `key`: the held copy while its file is unchanged, else read (and held).
+  std::shared_ptr<const FileEntry> Entry(std::string_view key);
   utils::Error MakeRoot() const;
   void SetTags(const CacheParams& p, const std::string& name);
   void DelTags(const CacheParams& p);
+
+  FileCopies copies_;
 };
 
 // Entries as Redis strings, tag indexes as Redis strings holding JSON lists of names. Commands

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -123,12 +124,13 @@ utils::Error FileClass::Write(const std::string& path, std::string_view bytes) {
   return err;
 }
 
-utils::Error FileClass::Read(const std::string& path, std::string& out) {
+utils::Error FileClass::Read(const std::string& path, std::string& out, struct stat* status) {
   out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return utils::Error::Wrap("打开文件失败: %w", utils::OsError("open", path, errno));
   utils::Error err;
-  struct stat st{};
+  struct stat own{};
+  struct stat& st = status ? *status : own;
   if (::fstat(fd, &st) != 0) {
     err = utils::Error::Wrap("获取文件信息失败: %w", utils::OsError("stat", path, errno));
   } else {
@@ -157,10 +159,11 @@ utils::Error FileClass::MakeRoot() const {
   return utils::MkdirAll(Root, 0700);
 }
 
-int FileClass::Load(std::string_view key, const std::string& path, FileCacheResp& out) const {
+int FileClass::Load(std::string_view key, const std::string& path, FileCacheResp& out, FileIdentity* id) {
   std::string text;
   struct stat before {};
-  if (::stat(path.c_str(), &before) != 0 || !Read(path, text).ok()) return 0;  // missing or unreadable: a miss
+  if (!Read(path, text, &before).ok()) return 0;  // missing or unreadable: a miss
+  if (id) *id = FileIdentity::Of(before);
   utils::Value v;
   out = {};
   if (utils::Json.Parse(text, v).ok() && v.is_object()) {
@@ -173,21 +176,59 @@ int FileClass::Load(std::string_view key, const std::string& path, FileCacheResp
   if (out.Expired >= core::NowUnix()) return out.Key == utils::Hash.Hex(key) ? 1 : 0;
   // A writer may have renamed a fresh entry into place meanwhile: only the file read goes.
   struct stat now {};
-  if (::stat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev)
+  if (::stat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev) {
     ::unlink(path.c_str());
+    copies_.Drop(path.substr(Root.size() + 1));
+  }
   return -1;
 }
 
-bool FileClass::Exists(std::string_view key) {
-  FileCacheResp r;
-  return Load(key, Dest(key), r) == 1;
+namespace {
+int64_t RealNanos() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+}  // namespace
+
+std::shared_ptr<const FileEntry> FileClass::Entry(std::string_view key) {
+  if (auto held = copies_.Find(key)) {
+    struct stat st {};
+    // Past its expiry the entry is read as any other, so its file goes as it always has.
+    if (::stat(held->path.c_str(), &st) == 0 && FileIdentity::Of(st) == held->id && held->expired >= core::NowUnix())
+      return held;
+    copies_.Forget(*held);
+  }
+  auto e = std::make_shared<FileEntry>();
+  e->name = Name(key);
+  e->path = Root + "/" + e->name;
+  // the file's times come from the same clock, read before the file is
+  int64_t read_at = RealNanos();
+  FileCacheResp r;
+  if (Load(key, e->path, r, &e->id) != 1) return nullptr;
+  e->key = std::string(key);
+  e->expired = r.Expired;
+  e->value = std::move(r.Value);
+  // every change of a file's content or times moves its change time
+  if (e->id.ctime_ns < read_at - Settle.count())
+    copies_.Put(e, ValueBytes(e->value) + e->key.size() + e->name.size() + e->path.size());
+  return e;
+}
+
+bool FileClass::Exists(std::string_view key) { return Entry(key) != nullptr; }
 
 utils::Value FileClass::Fetch(std::string_view key) {
   if (key.empty()) return nullptr;
-  FileCacheResp r;
-  if (Load(key, Dest(key), r) != 1) return nullptr;
-  return std::move(r.Value);
+  auto e = Entry(key);
+  if (!e) return nullptr;
+  return e->value;
+}
+
+std::shared_ptr<const utils::Value> FileClass::FetchShared(std::string_view key) {
+  if (key.empty()) return nullptr;
+  auto e = Entry(key);
+  if (!e || e->value.is_null()) return nullptr;
+  return std::shared_ptr<const utils::Value>(e, &e->value);
 }
 
 namespace {
@@ -199,7 +240,8 @@ int64_t ExpiryOf(const Lifetime& l) {
 
 Counted FileClass::Counter(std::string_view key, const CountRule& rule) {
   if (!MakeRoot().ok()) return {0, false, false};
-  std::string path = Dest(key);
+  std::string name = Name(key);
+  std::string path = Root + "/" + name;
   std::lock_guard lk(CounterLock(path));
   FileCacheResp r;
   int64_t n = 0;
@@ -208,7 +250,9 @@ Counted FileClass::Counter(std::string_view key, const CountRule& rule) {
   auto write = [&](int64_t value, int64_t expired) {
     std::string body = "{\"expired\":" + std::to_string(expired) + ",\"key\":\"" + utils::Hash.Hex(key) + "\"" +
                        ",\"value\":" + std::to_string(value) + "}";
-    return Write(path, body).ok();
+    bool ok = Write(path, body).ok();
+    copies_.Drop(name);
+    return ok;
   };
   if (held && n >= rule.limit) {
     bool ok = true;
@@ -232,7 +276,9 @@ bool FileClass::Store(const CacheParams& p, std::string_view key, const std::str
   std::string body = "{\"expired\":" + std::to_string(expired) + ",\"key\":\"" + utils::Hash.Hex(key) + "\"" +
                      ",\"value\":" + json + "}";
   std::string name = Name(key);
-  if (!Write(Root + "/" + name, body).ok()) return false;
+  bool written = Write(Root + "/" + name, body).ok();
+  copies_.Drop(name);
+  if (!written) return false;
   SetTags(p, name);
   return true;
 }
@@ -262,16 +308,22 @@ void FileClass::DelTags(const CacheParams& p) {
     std::vector<std::string> names;
     if (ReadIndex(path, names)) {
       // An index is data on disk: only plain names inside Root are removed.
-      for (const auto& n : names)
-        if (PlainName(n)) ::unlink((Root + "/" + n).c_str());
+      for (const auto& n : names) {
+        if (!PlainName(n)) continue;
+        ::unlink((Root + "/" + n).c_str());
+        copies_.Drop(n);
+      }
     }
     ::unlink(path.c_str());
   }
 }
 
 void FileClass::Remove(const CacheParams& p) {
-  for (const auto& n : p.Keys)
-    if (PlainName(n)) ::unlink((Root + "/" + n).c_str());
+  for (const auto& n : p.Keys) {
+    if (!PlainName(n)) continue;
+    ::unlink((Root + "/" + n).c_str());
+    copies_.Drop(n);
+  }
   DelTags(p);
 }
 
@@ -284,6 +336,7 @@ bool FileClass::Flush() {
   std::filesystem::rename(Root, aside, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return false;
   bool moved = !ec;
+  copies_.DropAll();
   if (!MakeRoot().ok()) return false;
   // A writer that was inside the old folder may still finish into it: one more pass then.
   for (int pass = 0; moved && pass < 2; ++pass)

@@ -54,11 +54,15 @@ TEST_P(DriverTest, SetGetHasDelete) {
     ASSERT_TRUE(c_->Set(c.key, v));
     EXPECT_TRUE(c_->Has(c.key));
     EXPECT_EQ(c_->Get(c.key), v);
+    auto shared = c_->GetShared(c.key);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(*shared, v);
   }
   for (const auto& c : cases) {
     EXPECT_TRUE(c_->Delete(c.key));
     EXPECT_FALSE(c_->Has(c.key));
     EXPECT_TRUE(c_->Get(c.key).is_null());
+    EXPECT_FALSE(c_->GetShared(c.key));
   }
 }
 
