@@ -38,7 +38,9 @@ class HeldSetting {
       auto age = now - e->at;
       if (age < kFor) {
         if (age >= kFor / 2) RefreshSoon();
-        out = e->value;
+        // under the entry's count, which the load made this thread's own
+        const Value* v = e->value.get();
+        out = std::shared_ptr<const Value>(std::move(e), v);
         return {};
       }
     }

@@ -235,7 +235,8 @@ utils::Map FailFields(const utils::Error& err, std::source_location loc) {
 
 namespace {
 
-// Writes the lines kept by WriteLater every 100 ms, in rounds that wait on the process's timer
+// Writes the lines kept by WriteLater every 25 ms (often enough that a busy shard stays well below
+// its bound and keeps its buffers: a request line per request is megabytes a second), in rounds that wait on the process's timer
 // thread and write on the background executor (the loggers flush themselves as they go away, so
 // lines left when that has stopped are not lost). It lives until the process ends (never
 // destroyed, so that a logger going away at exit can still leave its list).
@@ -261,7 +262,7 @@ class LaterFlusher {
 
  private:
   void Next() {
-    utils::Later(std::chrono::milliseconds(100), [this] {
+    utils::Later(std::chrono::milliseconds(25), [this] {
       std::lock_guard lk(mu_);
       for (auto* l : loggers_) l->Flush();
       Next();
@@ -405,25 +406,26 @@ void LevelLogger::AppendLocked(std::string_view lines) {
   }
 }
 
-std::string LevelLogger::TakeKept() {
-  std::string kept;
+void LevelLogger::WriteKeptLocked() {
+  // a buffer grown past this by a burst is given back rather than kept
+  constexpr size_t kKeep = 2 * kMaxLater;
   for (auto& sh : later_) {
-    std::lock_guard lk(sh.mu);
-    if (sh.lines.empty()) continue;
-    if (kept.empty()) kept.swap(sh.lines);
-    else {
-      kept += sh.lines;
-      sh.lines.clear();
+    {
+      std::lock_guard lk(sh.mu);
+      if (sh.lines.empty()) continue;
+      sh.lines.swap(sh.written);
     }
+    AppendLocked(sh.written);
+    sh.written.clear();
+    if (sh.written.capacity() > kKeep) std::string().swap(sh.written);
   }
-  return kept;
 }
 
 void LevelLogger::Write(std::string_view msg, const utils::Map& fields) {
   std::string line = FormatRecord(level_, LocalTimeText(NowUnix()), msg, fields);
   line += '\n';
   std::lock_guard lk(mu_);
-  AppendLocked(TakeKept());
+  WriteKeptLocked();
   AppendLocked(line);
 }
 
@@ -468,7 +470,7 @@ void LevelLogger::KeepLine(std::string line) {
 
 void LevelLogger::Flush() {
   std::lock_guard lk(mu_);
-  AppendLocked(TakeKept());
+  WriteKeptLocked();
 }
 
 // ---- the level functions ----

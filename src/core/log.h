@@ -68,7 +68,7 @@ class LevelLogger {
   // Writes one record (after what WriteLater kept); a file that cannot be written loses it.
   void Write(std::string_view msg, const utils::Map& fields);
   // Formats the record now and keeps the line in memory. Kept lines reach the file in one write
-  // within about 100 ms, or at the next Write or Flush, or when the logger goes away. For records
+  // within about 25 ms, or at the next Write or Flush, or when the logger goes away. For records
   // written per request: the caller makes no system call and wakes no thread.
   void WriteLater(std::string_view msg, const utils::Map& fields);
   void WriteLater(std::string_view msg, const RecordFields& fields);
@@ -87,12 +87,16 @@ class LevelLogger {
   RotateOptions options_;
   // Lines kept by WriteLater, in a few shards so that threads writing at once rarely meet; a
   // thread always uses the same shard, which keeps its own lines in order.
+  // A shard's text is swapped with its `written` buffer (emptied after its last write), so
+  // neither starts again from nothing: a buffer regrown from empty at every flush is copied over
+  // and over and, past malloc's mapping threshold, faults in fresh pages each time.
   struct alignas(64) Shard {
     std::mutex mu;  // taken after mu_
     std::string lines;  // GUARDED_BY(mu)
+    std::string written;  // GUARDED_BY(mu_)
   };
   static constexpr size_t kShards = 8;
-  std::string TakeKept();  // every shard's lines, emptied
+  void WriteKeptLocked();  // every shard's lines, written and emptied
 
   std::mutex mu_;  // the file
   int fd_ = -1;                 // GUARDED_BY(mu_)
@@ -126,7 +130,7 @@ class LogFunctions {
   void Error(const utils::Map& fields, const M&... msg) const { Emit(2, fields, First(msg...)); }
   template <class... M>
   void Debug(const utils::Map& fields, const M&... msg) const { Emit(3, fields, First(msg...)); }
-  // Info through LevelLogger::WriteLater: the record reaches the file within about 100 ms.
+  // Info through LevelLogger::WriteLater: the record reaches the file within about 25 ms.
   template <class... M>
   void InfoLater(const utils::Map& fields, const M&... msg) const { Emit(0, fields, First(msg...), true); }
   void InfoLater(const RecordFields& fields, std::string_view msg) const;

@@ -3,7 +3,9 @@
 // std::atomic<std::shared_ptr> takes a spin lock inside the library, and request threads that
 // load one pointer all the time end up queuing on it. Here each thread keeps the copy it loaded
 // and loads again only after a store. A replaced value therefore lives on until every thread that
-// read it has read again: meant for long-lived values (engines, not per-request data).
+// read it has read again: meant for long-lived values (engines, not per-request data). What a load
+// hands out shares a count of this thread's own, not the value's: many threads taking and
+// dropping the one count of a value make its cache line travel between cores on every request.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -24,13 +26,13 @@ class Published {
     for (auto& c : copies) {
       if (c.owner != this) continue;
       if (c.version != now) {
-        c.value = value_.load();
+        c.local = Local(value_.load());
         c.version = now;
       }
-      return c.value;
+      return Share(c);
     }
-    copies.push_back({this, now, value_.load()});
-    return copies.back().value;
+    copies.push_back({this, now, Local(value_.load())});
+    return Share(copies.back());
   }
   void store(std::shared_ptr<T> v) {
     value_.store(std::move(v));
@@ -43,8 +45,15 @@ class Published {
   struct Copy {
     const Published* owner;
     uint64_t version;
-    std::shared_ptr<T> value;
+    std::shared_ptr<const std::shared_ptr<T>> local;  // the value, under this thread's count
   };
+  static std::shared_ptr<const std::shared_ptr<T>> Local(std::shared_ptr<T> v) {
+    return std::make_shared<const std::shared_ptr<T>>(std::move(v));
+  }
+  static std::shared_ptr<T> Share(const Copy& c) {
+    if (!*c.local) return nullptr;
+    return std::shared_ptr<T>(c.local, c.local->get());
+  }
   inline static std::atomic<uint64_t> next_{0};
   std::atomic<std::shared_ptr<T>> value_;
   // 0 until the first store; a copy made before it holds null, which is the value then.
