@@ -11,6 +11,7 @@
 #include "cache/cache.h"
 #include "cache/users.h"
 #include "utils/background.h"
+#include "utils/published.h"
 #include "utils/wait.h"
 
 namespace cache {
@@ -40,32 +41,11 @@ struct Entry {
   Clock::time_point at;  // when the read began
 };
 
-std::mutex g_held_mu;
-std::shared_ptr<const Entry> g_held;    // GUARDED_BY(g_held_mu)
-std::atomic<uint64_t> g_held_stores{0};  // raised with each store of g_held, under g_held_mu
+// Published hands each thread the entry under a count of that thread's own, and the rights given
+// out share it: a request's copy of them touches no count that other threads take too.
+utils::Published<const Entry> g_held;
 std::mutex g_load_mu;  // one read at a time, so that a slower older read never replaces a newer one
 std::atomic<bool> g_refreshing{false};
-
-// The held entry as this thread took it last; it takes it again only after a store, so that a
-// request costs neither a lock nor a count of owners. Valid until this thread calls it again.
-const Entry* Held() {
-  thread_local struct {
-    uint64_t stores = 0;
-    std::shared_ptr<const Entry> entry;
-  } mine;
-  if (g_held_stores.load(std::memory_order_acquire) != mine.stores) {
-    std::lock_guard lk(g_held_mu);
-    mine.entry = g_held;
-    mine.stores = g_held_stores.load(std::memory_order_relaxed);
-  }
-  return mine.entry.get();
-}
-
-void Hold(std::shared_ptr<const Entry> e) {
-  std::lock_guard lk(g_held_mu);
-  g_held = std::move(e);
-  g_held_stores.fetch_add(1, std::memory_order_release);
-}
 
 // Both tables read, and every user's rights computed from them.
 utils::Error ReadRights(Table& t) {
@@ -106,7 +86,7 @@ utils::Error ReadAndHold(std::shared_ptr<const Table>& out) {
   auto t = std::make_shared<Table>();
   if (auto e = ReadRights(*t); !e.ok()) return e;
   out = entry.table = std::move(t);
-  Hold(std::make_shared<const Entry>(std::move(entry)));
+  g_held.store(std::make_shared<const Entry>(std::move(entry)));
   return {};
 }
 
@@ -129,16 +109,17 @@ void RefreshSoon() {
 utils::Error RightsClass::Of(int64_t uid, std::shared_ptr<const model::UsersAuth>& out) const {
   out.reset();
   auto now = Clock::now();
-  if (const Entry* held = Held(); Holds(held, now)) {
+  if (auto held = g_held.load(); Holds(held.get(), now)) {
     if (now - held->at >= kFor / 2) RefreshSoon();
-    out = held->table->Of(uid);
+    const model::UsersAuth* rights = held->table->Of(uid).get();
+    out = std::shared_ptr<const model::UsersAuth>(std::move(held), rights);
     return {};
   }
   utils::WaitPoint();
   std::lock_guard lk(g_load_mu);
   // a read that began after this call found nothing to hold answers it too
   std::shared_ptr<const Table> table;
-  if (const Entry* held = Held(); held && held->at >= now && Holds(held, Clock::now())) {
+  if (auto held = g_held.load(); held && held->at >= now && Holds(held.get(), Clock::now())) {
     table = held->table;
   } else if (auto e = ReadAndHold(table); !e.ok()) {
     return e;
