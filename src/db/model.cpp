@@ -108,6 +108,33 @@ Error SelectJoinRows(const DB& db, const Relation& rel, const std::vector<Value>
   return db.QueryRows(sql, owner_keys, sink);
 }
 
+Error HeldJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& owner_keys,
+                   std::shared_ptr<const JoinRows>& out) {
+  struct Collect final : RowSink {
+    JoinRows& rows;
+    explicit Collect(JoinRows& r) : rows(r) {}
+    Error Row(const Cell* cells, std::size_t n) override {
+      if (n >= 2) rows.emplace_back(CellKey(cells[0]), CellKey(cells[1]));
+      return {};
+    }
+  };
+  auto read = [&](JoinRows& rows) -> Error {
+    Collect c(rows);
+    return SelectJoinRows(db, rel, owner_keys, c);
+  };
+  if (db.InTransaction()) {
+    auto rows = std::make_shared<JoinRows>();
+    if (auto e = read(*rows); !e.ok()) return e;
+    out = std::move(rows);
+    return {};
+  }
+  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(db.pool().get())) + '\x1f' + db.prefix() +
+                    rel.join_table + '\x1f' + rel.join_foreign_key + '\x1f' + rel.join_references;
+  for (const auto& k : owner_keys) key.append(1, '\x1f').append(KeyText(k));
+  static utils::Memo<JoinRows, &Writes> memo;
+  return memo.TryGet(key, read, out);
+}
+
 std::string CellKey(const Cell& c) { return c.kind == Cell::Kind::Int ? std::to_string(c.i) : KeyText(c.ToValue()); }
 
 Error SelectRows(const DB& db, const Schema& s, const std::string& table, const Spec& spec, RowSink& sink) {

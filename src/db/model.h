@@ -88,6 +88,11 @@ Error SelectLinked(const DB& db, const Relation& rel, const Schema& other, const
                    const std::vector<Value>& owner_keys, RowSink& sink);
 // The join rows alone: owner key and related key, ordered by both.
 Error SelectJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& owner_keys, RowSink& sink);
+// The same as key texts (CellKey), held as HeldLinked holds its tables: a page read again within
+// the second reads no join row. Outside a transaction only.
+using JoinRows = std::vector<std::pair<std::string, std::string>>;
+Error HeldJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& owner_keys,
+                   std::shared_ptr<const JoinRows>& out);
 // KeyText of a cell as the driver hands it over.
 std::string CellKey(const Cell& c);
 Error Count(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n);
@@ -342,20 +347,13 @@ class Query {
     std::unordered_map<std::string, std::vector<U>> by_owner;
     auto held = detail::HeldLinked<U>(db, rel);
     if (held) {
-      struct Joins final : RowSink {
-        const detail::HeldTable<U>& held;
-        std::unordered_map<std::string, std::vector<U>>& by_owner;
-        Joins(const detail::HeldTable<U>& h, std::unordered_map<std::string, std::vector<U>>& b)
-            : held(h), by_owner(b) {}
-        Error Row(const Cell* cells, std::size_t n) override {
-          if (n < 2) return {};
-          // a join row whose related row is not live links nothing, as the inner join drops it
-          auto it = held.at.find(detail::CellKey(cells[1]));
-          if (it != held.at.end()) by_owner[detail::CellKey(cells[0])].push_back(held.rows[it->second]);
-          return {};
-        }
-      } joins(*held, by_owner);
-      if (auto e = detail::SelectJoinRows(db, rel, keys, joins); !e.ok()) return e;
+      std::shared_ptr<const detail::JoinRows> joins;
+      if (auto e = detail::HeldJoinRows(db, rel, keys, joins); !e.ok()) return e;
+      for (const auto& [owner, related] : *joins) {
+        // a join row whose related row is not live links nothing, as the inner join drops it
+        auto it = held->at.find(related);
+        if (it != held->at.end()) by_owner[owner].push_back(held->rows[it->second]);
+      }
     } else {
       struct Linked final : RowSink {
         const Schema& other;

@@ -352,6 +352,10 @@ Error AssignCell(const Column& c, void* obj, const Value& cell) {
   return {};
 }
 
+namespace {
+constexpr std::size_t kReusedParse = 1024;  // longer texts are parsed every time, and not kept
+}  // namespace
+
 Error AssignJsonText(const Column& c, void* obj, std::string_view text) {
   const Field& f = *c.field;
   if (text.empty()) {
@@ -363,7 +367,21 @@ Error AssignJsonText(const Column& c, void* obj, std::string_view text) {
   if (text == "null") v = nullptr;
   else if (text == "[]") v = utils::List();
   else if (text == "{}") v = utils::Map();
-  else if (auto e = utils::Json.Parse(text, v); !e.ok()) return Error::Wrap("column " + c.name + ": %w", e);
+  else if (text.size() <= kReusedParse) {
+    // The rows of a page often hold the same settings text (an article's defaults): the value
+    // parsed last on this thread serves the next row with the same text.
+    thread_local std::string last_text;
+    thread_local Value last;
+    if (text != last_text) {
+      last_text.clear();
+      if (auto e = utils::Json.Parse(text, last); !e.ok()) return Error::Wrap("column " + c.name + ": %w", e);
+      last_text.assign(text);
+    }
+    if (auto e = f.ops.assign(obj, last); !e.ok()) return Error::Wrap("column " + c.name + ": %w", e);
+    return {};
+  } else if (auto e = utils::Json.Parse(text, v); !e.ok()) {
+    return Error::Wrap("column " + c.name + ": %w", e);
+  }
   if (auto e = f.ops.assign(obj, v); !e.ok()) return Error::Wrap("column " + c.name + ": %w", e);
   return {};
 }

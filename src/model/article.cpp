@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "db/dialect.h"
+#include "utils/memo.h"
 #include <tuple>
 
 namespace model {
@@ -184,31 +185,65 @@ Error Article::GenResults(const db::DB& tx, int64_t uid, const std::vector<Artic
   }
   for (std::size_t i = 0; i < rows.size(); ++i) CommentState(rows[i], *site, out[i].Comment);
 
-  const auto& dl = tx.dialect();
-  db::Rows counts;
-  auto comments = db::Query<ArticleComment>(tx).In("article_id", ids);
-  comments.Apply([&](const db::DB&, const db::Schema&, db::detail::Spec& spec) {
-    spec.select = dl.Quote("article_id") + ", COUNT(*) AS n";
-    spec.group = dl.Quote("article_id");
-  });
-  if (auto e = comments.Raw(counts); !e.ok()) return e;
-  for (const auto& r : counts.data)
-    if (r.size() >= 2) each(utils::cast::Int64(r[0]), [&](ArticleResult& a) { a.Comment.Count = utils::cast::Int64(r[1]); });
-
-  auto liked = ReactionCounts<ArticleLike>(tx, ids, uid, [&](int64_t id, const std::string& status, int64_t n, bool own) {
-    each(id, [&](ArticleResult& a) {
-      if (status == "like") a.Like.LikeCount += n;
-      if (status == "dislike") a.Like.DislikeCount += n;
-      if (own) a.Like.UserStatus = status;
+  // the counted part of each distinct id, in the order of `ids`
+  auto count = [&](std::vector<ArticleResult>& counted) -> Error {
+    counted.assign(ids.size(), ArticleResult{});
+    std::unordered_map<int64_t, std::size_t> slot;
+    for (std::size_t j = 0; j < ids.size(); ++j) slot.emplace(utils::cast::Int64(ids[j]), j);
+    auto of = [&](int64_t id) -> ArticleResult* {
+      auto it = slot.find(id);
+      return it == slot.end() ? nullptr : &counted[it->second];
+    };
+    const auto& dl = tx.dialect();
+    db::Rows counts;
+    auto comments = db::Query<ArticleComment>(tx).In("article_id", ids);
+    comments.Apply([&](const db::DB&, const db::Schema&, db::detail::Spec& spec) {
+      spec.select = dl.Quote("article_id") + ", COUNT(*) AS n";
+      spec.group = dl.Quote("article_id");
     });
-  });
-  if (!liked.ok()) return liked;
-  return ReactionCounts<ArticleFavorite>(tx, ids, uid, [&](int64_t id, const std::string& status, int64_t n, bool own) {
-    each(id, [&](ArticleResult& a) {
-      if (status == "favorite") a.Favorite.Count += n;
-      if (own) a.Favorite.UserStatus = status;
+    if (auto e = comments.Raw(counts); !e.ok()) return e;
+    for (const auto& r : counts.data)
+      if (r.size() >= 2)
+        if (auto* a = of(utils::cast::Int64(r[0]))) a->Comment.Count = utils::cast::Int64(r[1]);
+    auto liked = ReactionCounts<ArticleLike>(tx, ids, uid, [&](int64_t id, const std::string& status, int64_t n, bool own) {
+      auto* a = of(id);
+      if (!a) return;
+      if (status == "like") a->Like.LikeCount += n;
+      if (status == "dislike") a->Like.DislikeCount += n;
+      if (own) a->Like.UserStatus = status;
     });
-  });
+    if (!liked.ok()) return liked;
+    return ReactionCounts<ArticleFavorite>(tx, ids, uid, [&](int64_t id, const std::string& status, int64_t n, bool own) {
+      auto* a = of(id);
+      if (!a) return;
+      if (status == "favorite") a->Favorite.Count += n;
+      if (own) a->Favorite.UserStatus = status;
+    });
+  };
+  // Every list page and every read of an article counts its comments, likes and favourites:
+  // the same page for the same viewer is counted once a second, and again at once after any
+  // write of this process (db::Writes), as the totals of a list are.
+  std::shared_ptr<const std::vector<ArticleResult>> counted;
+  if (tx.InTransaction() || !tx.pool()) {
+    auto fresh = std::make_shared<std::vector<ArticleResult>>();
+    if (auto e = count(*fresh); !e.ok()) return e;
+    counted = std::move(fresh);
+  } else {
+    static utils::Memo<std::vector<ArticleResult>, &db::Writes> memo;
+    std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(tx.pool().get())) + '\x1f' + tx.prefix() +
+                      '\x1f' + std::to_string(uid);
+    for (const auto& id : ids) key.append(1, '\x1f').append(std::to_string(utils::cast::Int64(id)));
+    if (auto e = memo.TryGet(key, count, counted); !e.ok()) return e;
+  }
+  for (std::size_t j = 0; j < ids.size(); ++j) {
+    const ArticleResult& c = (*counted)[j];
+    each(utils::cast::Int64(ids[j]), [&](ArticleResult& a) {
+      a.Like = c.Like;
+      a.Favorite = c.Favorite;
+      a.Comment.Count = c.Comment.Count;
+    });
+  }
+  return {};
 }
 
 Error ArticleLike::GetLike(const db::DB& tx, int64_t bind_id, const std::string& scene, int64_t uid, GetLikeResp& out) {

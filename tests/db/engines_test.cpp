@@ -465,6 +465,60 @@ TEST_P(EngineTest, ManyToManyPreloadNeverServesAStaleLinkedRow) {
   EXPECT_EQ(names(db_), (std::vector<std::string>{"renamed"}));
 }
 
+// The join rows of a page may come from memory too: links replaced, added by a statement of
+// this process or inside a transaction show at the next read, and a rolled-back link never does.
+TEST_P(EngineTest, ManyToManyPreloadFollowsEveryLinkChange) {
+  MigrateAll();
+  std::vector<Tag> tags(3);
+  for (int i = 0; i < 3; ++i) {
+    tags[i].Name = "tag" + std::to_string(i);
+    ASSERT_TRUE(db::Create(db_, tags[i]).ok());
+  }
+  std::vector<Item> items(2);
+  for (int i = 0; i < 2; ++i) {
+    items[i].Name = "item" + std::to_string(i);
+    ASSERT_TRUE(db::Create(db_, items[i]).ok());
+  }
+  items[0].Tags = {tags[0], tags[1]};
+  ASSERT_TRUE(db::ReplaceAssociation(db_, items[0], &Item::Tags).ok());
+  auto names = [](const db::DB& d) {
+    std::vector<Item> got;
+    auto e = db::Query<Item>(d).Order("id").Preload(&Item::Tags).Find(got);
+    EXPECT_TRUE(e.ok()) << e.message();
+    std::vector<std::string> out;
+    for (const auto& it : got) {
+      std::string line = it.Name + ":";
+      for (const auto& t : it.Tags) line += " " + t.Name;
+      out.push_back(line);
+    }
+    return out;
+  };
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(names(db_), (Lines{"item0: tag0 tag1", "item1:"}));
+  EXPECT_EQ(names(db_), (Lines{"item0: tag0 tag1", "item1:"}));  // read again from memory
+
+  items[0].Tags = {tags[2]};
+  ASSERT_TRUE(db::ReplaceAssociation(db_, items[0], &Item::Tags).ok());
+  EXPECT_EQ(names(db_), (Lines{"item0: tag2", "item1:"}));
+
+  const auto& q = db_.dialect();
+  ASSERT_TRUE(db_.Exec("INSERT INTO " + q.Quote(db_.prefix() + "item_join_tag") + " (" + q.Quote("item_id") + ", " +
+                           q.Quote("tag_id") + ") VALUES (?, ?)",
+                       {Value(items[1].Id), Value(tags[0].Id)})
+                  .ok());
+  EXPECT_EQ(names(db_), (Lines{"item0: tag2", "item1: tag0"}));
+
+  auto err = db_.Transaction([&](const db::DB& tx) -> utils::Error {
+    Item it = items[1];
+    it.Tags = {tags[0], tags[1]};
+    if (auto e = db::ReplaceAssociation(tx, it, &Item::Tags); !e.ok()) return e;
+    EXPECT_EQ(names(tx), (Lines{"item0: tag2", "item1: tag0 tag1"}));
+    return utils::Error("roll back");
+  });
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(names(db_), (Lines{"item0: tag2", "item1: tag0"}));
+}
+
 TEST_P(EngineTest, ExplicitIdsAreNeverHandedOutAgain) {
   MigrateAll();
   Item a;

@@ -384,6 +384,66 @@ TEST_P(Trees, ReactionsAndCounts) {
 
 // The per-user count scope and the flat link-group options read the migrated tables, whose
 // profile and group texts live in `describe`.
+// The counted part of a page's results may be reused, but never across a write of this process:
+// each reaction or comment shows at the next read, each viewer sees its own status, and an
+// article listed twice gets its counts in both places.
+TEST_P(Trees, ArticleResultsFollowEveryWrite) {
+  std::vector<model::Article> rows(2);
+  for (auto& a : rows) ASSERT_TRUE(db::Create(db_, a).ok());
+  rows.push_back(rows[0]);
+  auto results = [&](int64_t viewer) {
+    std::vector<model::ArticleResult> out;
+    auto e = model::Article::GenResults(db_, viewer, rows, out);
+    EXPECT_TRUE(e.ok()) << e.message();
+    std::vector<std::string> lines;
+    for (const auto& r : out)
+      lines.push_back(std::to_string(r.Like.LikeCount) + " " + r.Like.UserStatus + " " +
+                      std::to_string(r.Favorite.Count) + " " + r.Favorite.UserStatus + " " +
+                      std::to_string(r.Comment.Count));
+    return lines;
+  };
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(results(7), (Lines{"0 none 0 none 0", "0 none 0 none 0", "0 none 0 none 0"}));
+  EXPECT_EQ(results(7), (Lines{"0 none 0 none 0", "0 none 0 none 0", "0 none 0 none 0"}));
+
+  model::ArticleLike like;
+  like.Uid = 7;
+  like.BindId = rows[0].Id;
+  like.Scene = "article";
+  like.Status = "like";
+  ASSERT_TRUE(db::Create(db_, like).ok());
+  EXPECT_EQ(results(7), (Lines{"1 like 0 none 0", "0 none 0 none 0", "1 like 0 none 0"}));
+  EXPECT_EQ(results(8), (Lines{"1 none 0 none 0", "0 none 0 none 0", "1 none 0 none 0"}));
+
+  model::ArticleFavorite fav;
+  fav.Uid = 8;
+  fav.BindId = rows[1].Id;
+  fav.Scene = "article";
+  fav.Status = "favorite";
+  ASSERT_TRUE(db::Create(db_, fav).ok());
+  model::ArticleComment comment;
+  comment.ArticleId = rows[1].Id;
+  comment.Content = "first";
+  ASSERT_TRUE(db::Create(db_, comment).ok());
+  EXPECT_EQ(results(8), (Lines{"1 none 0 none 0", "0 none 1 favorite 1", "1 none 0 none 0"}));
+
+  ASSERT_TRUE(db::Delete(db_, like, true).ok());
+  EXPECT_EQ(results(7), (Lines{"0 none 0 none 0", "0 none 1 none 1", "0 none 0 none 0"}));
+
+  // inside a transaction its own rows count, and after a rollback they never did
+  auto err = db_.Transaction([&](const db::DB& tx) -> utils::Error {
+    model::ArticleLike l = like;
+    l.Id = 0;
+    if (auto e = db::Create(tx, l); !e.ok()) return e;
+    std::vector<model::ArticleResult> out;
+    if (auto e = model::Article::GenResults(tx, 7, rows, out); !e.ok()) return e;
+    EXPECT_EQ(out[0].Like.UserStatus, "like");
+    return utils::Error("roll back");
+  });
+  EXPECT_EQ(err.message(), "roll back");
+  EXPECT_EQ(results(7), (Lines{"0 none 0 none 0", "0 none 1 none 1", "0 none 0 none 0"}));
+}
+
 TEST_P(Trees, UsersEnumScopeAndFlatGroupsOnMigratedTables) {
   auto reader = utils::ConfigReader::New();
   ASSERT_TRUE(reader->ReadConfig("[main]\nprefix = \"" + dbtest::Prefix() + "\"\n").ok());
