@@ -89,7 +89,7 @@ class H2Sink : public detail::StreamSink {
 
 struct H2Stream {
   int32_t id = 0;
-  std::unique_ptr<Request> req = std::make_unique<Request>();
+  Request req;  // moved into the handler's context when the request is whole
   size_t header_bytes = 0;
   bool too_large = false, responded = false;
   bool grpc = false;  // content type application/grpc: the message cap applies, not the body cap
@@ -177,8 +177,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
         return Close();
       auto st = std::make_unique<H2Stream>();
       st->id = 1;
-      st->req = std::move(upgraded);
-      st->req->version = 20;
+      st->req = std::move(*upgraded);
+      st->req.version = 20;
       streams_[1] = std::move(st);
       Dispatch(1);
     }
@@ -392,7 +392,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   void Dispatch(int32_t id) {
     auto* st = Find(id);
     if (!st || st->responded) return;
-    auto& req = *st->req;
+    auto& req = st->req;
     st->dispatched = true;
     if (st->hold) req.body_hold = std::move(st->hold);
     req.version = 20;
@@ -418,8 +418,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   void DispatchGrpc(int32_t id) {
     auto* st = Find(id);
     auto call = std::make_shared<GrpcCall>();
-    call->method = st->req->path;
-    call->metadata = std::move(st->req->headers);
+    call->method = st->req.path;
+    call->metadata = std::move(st->req.headers);
     call->peer = remote_addr_;
     std::chrono::nanoseconds timeout{};
     if (ParseGrpcTimeout(call->metadata.Get("grpc-timeout"), timeout)) {
@@ -434,9 +434,9 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
         self->SubmitGrpc(id, GrpcReply{{grpc_code::kDeadlineExceeded, "context deadline exceeded"}, {}});
       });
     }
-    auto body = std::make_shared<std::string>(std::move(st->req->body));
+    auto body = std::make_shared<std::string>(std::move(st->req.body));
     // the message's bytes stay counted until the handler is done with them
-    bool posted = core_->workers->Go([self = shared_from_this(), call, body, id, hold = st->req->body_hold] {
+    bool posted = core_->workers->Go([self = shared_from_this(), call, body, id, hold = st->req.body_hold] {
       auto reply = std::make_shared<GrpcReply>(self->core_->grpc->Handle(*call, *body));
       asio::post(self->sock_.get_executor(), [self, reply, id] { self->SubmitGrpc(id, std::move(*reply)); });
     });
@@ -613,7 +613,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    auto& req = *st->req;
+    auto& req = st->req;
     if (n == ":method") req.method = v;
     else if (n == ":path") {
       if (!req.SetTarget(v)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -635,7 +635,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       nghttp2_session_consume(sess, id, len);  // dropped at once
       return 0;
     }
-    auto& body = st->req->body;
+    auto& body = st->req.body;
     size_t cap = st->grpc ? self->core_->grpc->max_message_bytes() + 5
                           : self->core_->engine->options().max_body_bytes;
     if (body.size() + len > cap) {
