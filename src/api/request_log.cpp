@@ -97,12 +97,15 @@ bool RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost,
   using Key = core::RecordFields::Key;
   static const Key cost_key("cost"), errors_key("errors"), ip_key("ip"), method_key("method"),
       params_key("params"), path_key("path"), agent_key("user-agent");
+  // the texts a thread's requests nearly always share: written as the last record wrote them
+  thread_local core::RecordFields::LastText last_errors, last_ip, last_method, last_path, last_agent;
   // in key order, as every record's fields are written
   out.String(cost_key, utils::DurationText(cost));
-  out.String(errors_key, ErrorsText(ctx.errors));
-  out.String(ip_key, ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip);
+  if (ctx.errors.empty()) out.String(errors_key, "", last_errors);
+  else out.String(errors_key, ErrorsText(ctx.errors));
+  out.String(ip_key, ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip, last_ip);
   std::string cut;
-  out.String(method_key, CapLogView(ctx.Method(), kLogValueBytes, cut));
+  out.String(method_key, CapLogView(ctx.Method(), kLogValueBytes, cut), last_method);
   // sign-in, sign-up and password requests carry credentials: never logged
   static const FoldedWords secret_path{"sign-in", "sign-up", "password", "reset", "code"};
   if (secret_path.In(path)) {
@@ -113,8 +116,8 @@ bool RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost,
     std::size_t budget = kLogParamBytes;
     out.Value(params_key, CapLogValue(utils::Value(ctx.params), budget, 0));
   }
-  out.String(path_key, CapLogView(path, kLogValueBytes, cut));
-  out.String(agent_key, CapLogView(ctx.Header("User-Agent"), kLogValueBytes, cut));
+  out.String(path_key, CapLogView(path, kLogValueBytes, cut), last_path);
+  out.String(agent_key, CapLogView(ctx.Header("User-Agent"), kLogValueBytes, cut), last_agent);
   return true;
 }
 
