@@ -108,7 +108,18 @@ bool RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost,
   out.String(method_key, CapLogView(ctx.Method(), kLogValueBytes, cut), last_method);
   // sign-in, sign-up and password requests carry credentials: never logged
   static const FoldedWords secret_path{"sign-in", "sign-up", "password", "reset", "code"};
-  if (secret_path.In(path)) {
+  struct SeenPath {
+    bool known = false, secret = false;
+    std::string path;
+  };
+  thread_local SeenPath seen;  // the thread's last path, as a rule the next one's too
+  if (!seen.known || seen.path != path) {
+    seen.known = false;
+    seen.secret = secret_path.In(path);
+    seen.path = path;
+    seen.known = true;
+  }
+  if (seen.secret) {
     out.Value(params_key, nullptr);
   } else if (ctx.params.empty()) {
     out.Value(params_key, utils::Value(utils::Map{}));
