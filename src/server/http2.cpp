@@ -315,6 +315,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     for (auto& [id, st] : streams_)
       if (st->sse) st->sse->MarkClosed();
     streams_.clear();
+    reading_ = nullptr;
   }
 
   // ---- deadlines ----
@@ -599,6 +600,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_unique<H2Stream>();
     st->id = frame->hd.stream_id;
+    self->reading_ = st.get();
     self->streams_[st->id] = std::move(st);
     return 0;
   }
@@ -606,7 +608,10 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* self = static_cast<Http2Conn*>(user);
-    auto* st = self->Find(frame->hd.stream_id);
+    // a header block's fields come one after another: its stream is the one begun last, as a rule
+    H2Stream* st = self->reading_ && self->reading_->id == frame->hd.stream_id && !self->closed_
+                       ? self->reading_
+                       : self->Find(frame->hd.stream_id);
     if (!st || frame->hd.type != NGHTTP2_HEADERS) return 0;
     st->header_bytes += namelen + valuelen + 32;
     if (st->header_bytes > self->core_->engine->options().max_header_bytes)
@@ -614,12 +619,16 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     auto& req = st->req;
-    if (n == ":method") req.method = v;
-    else if (n == ":path") {
-      if (!req.SetTarget(v)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    } else if (n == ":authority") req.host = v;
-    else if (n == ":scheme") req.scheme = v;
-    else if (!n.empty() && n[0] != ':') {
+    if (n.empty()) return 0;
+    if (n[0] == ':') {
+      // the four pseudo-headers told apart by length first; any other is left out
+      auto is = [&n](std::string_view name) { return std::memcmp(n.data(), name.data(), name.size()) == 0; };
+      if (namelen == 7 && is(":method")) req.method = v;
+      else if (namelen == 5 && is(":path")) {
+        if (!req.SetTarget(v)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      } else if (namelen == 10 && is(":authority")) req.host = v;
+      else if (namelen == 7 && is(":scheme")) req.scheme = v;
+    } else {
       if (n == "host" && req.host.empty()) req.host = v;
       if (n == "content-type" && v.find("application/grpc") != std::string_view::npos) st->grpc = true;
       req.headers.Add(n, v);
@@ -690,6 +699,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (it == self->streams_.end()) return 0;
     auto st = std::move(it->second);
     self->streams_.erase(it);
+    if (self->reading_ == st.get()) self->reading_ = nullptr;
     if (self->streams_.empty()) self->idle_since_ = std::chrono::steady_clock::now();
     if (st->timer) st->timer->cancel();
     if (st->sse) st->sse->MarkClosed();
@@ -725,6 +735,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   size_t block_frames_ = 0, block_bytes_ = 0;
   static constexpr size_t kMaxBlockFrames = 64;
   std::map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  H2Stream* reading_ = nullptr;  // the stream begun last, while it is in streams_
   std::string remote_addr_, remote_ip_;
 };
 
