@@ -170,8 +170,21 @@ server::Handler Params() {
     // the IP list's step before this one has found the client address already
     if (ctx.ip.empty()) core::Comm.ClientIP(req);
     ctx.port = static_cast<int>(site.port);
-    // a shared read in place of a write for every request: the port seldom changes
-    if (utils::Value port(ctx.port); core::Var.Get("port") != port) core::Var.Set("port", std::move(port));
+    // a shared read in place of a write for every request: the port seldom changes. A thread
+    // that found its port stored looks again only after a write to the shared map, so that a
+    // request takes no lock that every other request takes too.
+    struct SeenPort {
+      uint64_t writes = UINT64_MAX;
+      int port = 0;
+    };
+    thread_local SeenPort seen_port;
+    if (uint64_t writes = core::Var.Writes(); seen_port.writes != writes || seen_port.port != ctx.port) {
+      if (utils::Value port(ctx.port); core::Var.Get("port") != port) {
+        core::Var.Set("port", std::move(port));
+      } else {
+        seen_port = {writes, ctx.port};
+      }
+    }
     // The stored site address ends up in the links other people are served: it comes only from
     // a host the site is known to answer as, else from a manager's request (after sign-in).
     if (!core::Env.AllowedHosts.empty()) {

@@ -97,15 +97,29 @@ bool RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost,
   using Key = core::RecordFields::Key;
   static const Key cost_key("cost"), errors_key("errors"), ip_key("ip"), method_key("method"),
       params_key("params"), path_key("path"), agent_key("user-agent");
+  // the texts a thread's requests nearly always share: written as the last record wrote them
+  thread_local core::RecordFields::LastText last_errors, last_ip, last_method, last_path, last_agent;
   // in key order, as every record's fields are written
   out.String(cost_key, utils::DurationText(cost));
-  out.String(errors_key, ErrorsText(ctx.errors));
-  out.String(ip_key, ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip);
+  if (ctx.errors.empty()) out.String(errors_key, "", last_errors);
+  else out.String(errors_key, ErrorsText(ctx.errors));
+  out.String(ip_key, ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip, last_ip);
   std::string cut;
-  out.String(method_key, CapLogView(ctx.Method(), kLogValueBytes, cut));
+  out.String(method_key, CapLogView(ctx.Method(), kLogValueBytes, cut), last_method);
   // sign-in, sign-up and password requests carry credentials: never logged
   static const FoldedWords secret_path{"sign-in", "sign-up", "password", "reset", "code"};
-  if (secret_path.In(path)) {
+  struct SeenPath {
+    bool known = false, secret = false;
+    std::string path;
+  };
+  thread_local SeenPath seen;  // the thread's last path, as a rule the next one's too
+  if (!seen.known || seen.path != path) {
+    seen.known = false;
+    seen.secret = secret_path.In(path);
+    seen.path = path;
+    seen.known = true;
+  }
+  if (seen.secret) {
     out.Value(params_key, nullptr);
   } else if (ctx.params.empty()) {
     out.Value(params_key, utils::Value(utils::Map{}));
@@ -113,8 +127,8 @@ bool RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost,
     std::size_t budget = kLogParamBytes;
     out.Value(params_key, CapLogValue(utils::Value(ctx.params), budget, 0));
   }
-  out.String(path_key, CapLogView(path, kLogValueBytes, cut));
-  out.String(agent_key, CapLogView(ctx.Header("User-Agent"), kLogValueBytes, cut));
+  out.String(path_key, CapLogView(path, kLogValueBytes, cut), last_path);
+  out.String(agent_key, CapLogView(ctx.Header("User-Agent"), kLogValueBytes, cut), last_agent);
   return true;
 }
 

@@ -117,9 +117,11 @@ SignIn FuncClass::IsValidSignIn(const server::Context& ctx) const {
       return out;
     }
   }
-  // nobody's record: one empty record shared by every request (a fresh one is a large block)
-  static const auto nobody = std::make_shared<const cache::SignInInfo>();
-  out.record = nobody;
+  // nobody's record: one empty record shared by every request (a fresh one is a large block),
+  // handed out without a count, as it lives as long as the process: request threads taking
+  // and dropping one shared count would bounce its cache line between cores
+  static const cache::SignInInfo nobody{};
+  out.record = std::shared_ptr<const cache::SignInInfo>(std::shared_ptr<const cache::SignInInfo>(), &nobody);
   if (!out.error.ok()) return out;
   out.error = AnonymousRights(out.rights);
   return out;

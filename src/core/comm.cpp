@@ -238,14 +238,12 @@ bool CommClass::TrustedPeer(const Request& ctx) const { return PeerTrusted(ctx.P
 // the items right of the first untrusted one were written by proxies we trust: the list is read
 // from the right, past trusted proxies, and the first other item is the client. An item that is
 // not an address means the list cannot be believed, and the peer is the client.
-std::string CommClass::ClientIP(Request& ctx) const {
+namespace {
+std::string ClientOf(const std::string& peer, bool trusted, const std::vector<AddressRange>& ranges,
+                     std::string_view list, std::string_view real) {
   std::string result;
-  const std::string peer = ctx.PeerAddress();
-  if (PeerTrusted(peer)) {
-    // the ranges PeerTrusted judged by, which this thread holds until its next call
-    const std::vector<AddressRange>& ranges = *seen_trust.ranges;
+  if (trusted) {
     std::array<uint8_t, 16> ip;
-    std::string list = ctx.Header("X-Forwarded-For");
     bool bad = false;
     std::string_view rest = list;
     while (!rest.empty()) {
@@ -262,11 +260,42 @@ std::string CommClass::ClientIP(Request& ctx) const {
       if (!InRanges(ranges, ip)) break;
     }
     if (bad) result.clear();
-    else if (Trim(list).empty()) result = ForwardedAddress(ctx.Header("X-Real-IP"), ip);
+    else if (Trim(list).empty()) result = ForwardedAddress(real, ip);
   }
   if (result.empty()) result = PeerIp(peer);
-  ctx.Set("ip", utils::Value(result));
   return result;
+}
+
+// The client address of the peer and headers a thread saw last: the requests of a connection,
+// and most of a site's, come from one peer with the same forwarding headers.
+struct SeenClient {
+  bool known = false;
+  uint64_t generation = 0;  // of the trusted ranges it was judged by
+  std::string peer, forwarded, real, result;
+};
+thread_local SeenClient seen_client;
+}  // namespace
+
+std::string CommClass::ClientIP(Request& ctx) const {
+  const std::string peer = ctx.PeerAddress();
+  const bool trusted = PeerTrusted(peer);
+  // the ranges PeerTrusted judged by, which this thread holds until its next call
+  const SeenTrust& trust = seen_trust;
+  std::string list = trusted ? ctx.Header("X-Forwarded-For") : std::string();
+  std::string real = trusted ? ctx.Header("X-Real-IP") : std::string();
+  SeenClient& seen = seen_client;
+  if (!seen.known || seen.generation != trust.generation || seen.peer != peer || seen.forwarded != list ||
+      seen.real != real) {
+    seen.known = false;
+    seen.result = ClientOf(peer, trusted, *trust.ranges, list, real);
+    seen.generation = trust.generation;
+    seen.peer = peer;
+    seen.forwarded = std::move(list);
+    seen.real = std::move(real);
+    seen.known = true;
+  }
+  ctx.Set("ip", utils::Value(seen.result));
+  return seen.result;
 }
 
 namespace {

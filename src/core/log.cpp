@@ -174,6 +174,21 @@ void RecordFields::Add(const Key& key, const utils::Value* value, std::string_vi
   }
 }
 
+void RecordFields::String(const Key& key, std::string_view text, LastText& last) {
+  if (key.dropped_ || key.secret_) return Add(key, nullptr, text);
+  if (!last.known || last.text != text) {
+    last.known = false;
+    last.json.clear();
+    if (text.find(':') != std::string_view::npos) utils::jsonw::String(last.json, ScrubText(text));
+    else utils::jsonw::String(last.json, text);
+    last.text.assign(text);
+    last.known = true;
+  }
+  if (out_.empty()) out_.reserve(256);
+  out_ += key.text_;
+  out_ += last.json;
+}
+
 std::string RecordFields::Object() const {
   if (out_.empty()) return "{}";
   return "{" + out_.substr(1) + "}";
@@ -183,13 +198,25 @@ namespace {
 // FormatRecord's line, appended to `out`.
 void AppendRecord(std::string& out, std::string_view level, std::string_view time, std::string_view msg,
                   const RecordFields& fields) {
+  // line after line the same level, second and message: a thread keeps the last ones' JSON
+  struct Head {
+    std::string level, time, msg, json;
+  };
+  thread_local Head head;
+  if (head.json.empty() || head.time != time || head.msg != msg || head.level != level) {
+    head.json.clear();
+    head.json += "{\"level\":";
+    utils::jsonw::String(head.json, level);
+    head.json += ",\"time\":";
+    utils::jsonw::String(head.json, time);
+    head.json += ",\"msg\":";
+    utils::jsonw::String(head.json, msg);
+    head.level.assign(level);
+    head.time.assign(time);
+    head.msg.assign(msg);
+  }
   out.reserve(out.size() + 64 + level.size() + time.size() + msg.size() + fields.Text().size());
-  out += "{\"level\":";
-  utils::jsonw::String(out, level);
-  out += ",\"time\":";
-  utils::jsonw::String(out, time);
-  out += ",\"msg\":";
-  utils::jsonw::String(out, msg);
+  out += head.json;
   out += fields.Text();
   out += '}';
 }

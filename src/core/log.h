@@ -45,6 +45,13 @@ class RecordFields {
   void String(std::string_view key, std::string_view text) { Add(Key(key), nullptr, text); }
   void Value(const Key& key, const utils::Value& v) { Add(key, &v, {}); }
   void String(const Key& key, std::string_view text) { Add(key, nullptr, text); }
+  // A text that is as a rule the same as in the caller's last record (a request's path or
+  // agent): `last` keeps the text and what it wrote, for the next record (one per thread).
+  struct LastText {
+    bool known = false;
+    std::string text, json;
+  };
+  void String(const Key& key, std::string_view text, LastText& last);
   // ",key:value" for each field kept, in the order added.
   const std::string& Text() const { return out_; }
   // The fields as one JSON object.

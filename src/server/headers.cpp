@@ -48,7 +48,27 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
 }
 void Headers::Set(std::string_view name, std::string_view value) {
   // Del then an entry at the end, which takes over the storage of the first entry it replaces:
-  // a reply's Content-Type is set more than once as a rule.
+  // a reply's Content-Type is set more than once as a rule. As a rule too, the name is there
+  // once: the entries after it move up by one and it takes the last place, texts kept where
+  // they are equal already.
+  size_t at = list_.size(), more = 0;
+  for (size_t i = 0; i < list_.size(); ++i)
+    if (EqualFold(list_[i].first, name)) {
+      if (at == list_.size()) at = i;
+      else ++more;
+    }
+  if (at < list_.size() && more == 0) {
+    if (at + 1 != list_.size()) {
+      Entry kept = std::move(list_[at]);
+      std::move(list_.begin() + static_cast<std::ptrdiff_t>(at) + 1, list_.end(),
+                list_.begin() + static_cast<std::ptrdiff_t>(at));
+      list_.back() = std::move(kept);
+    }
+    Entry& e = list_.back();
+    if (std::string_view(e.first) != name) e.first.assign(name);
+    if (std::string_view(e.second) != value) e.second.assign(value);
+    return;
+  }
   Entry reused;
   bool found = false;
   size_t kept = 0;

@@ -89,7 +89,7 @@ class H2Sink : public detail::StreamSink {
 
 struct H2Stream {
   int32_t id = 0;
-  std::unique_ptr<Request> req = std::make_unique<Request>();
+  Request req;  // moved into the handler's context when the request is whole
   size_t header_bytes = 0;
   bool too_large = false, responded = false;
   bool grpc = false;  // content type application/grpc: the message cap applies, not the body cap
@@ -177,8 +177,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
         return Close();
       auto st = std::make_unique<H2Stream>();
       st->id = 1;
-      st->req = std::move(upgraded);
-      st->req->version = 20;
+      st->req = std::move(*upgraded);
+      st->req.version = 20;
       streams_[1] = std::move(st);
       Dispatch(1);
     }
@@ -315,6 +315,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     for (auto& [id, st] : streams_)
       if (st->sse) st->sse->MarkClosed();
     streams_.clear();
+    reading_ = nullptr;
   }
 
   // ---- deadlines ----
@@ -392,7 +393,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   void Dispatch(int32_t id) {
     auto* st = Find(id);
     if (!st || st->responded) return;
-    auto& req = *st->req;
+    auto& req = st->req;
     st->dispatched = true;
     if (st->hold) req.body_hold = std::move(st->hold);
     req.version = 20;
@@ -418,8 +419,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   void DispatchGrpc(int32_t id) {
     auto* st = Find(id);
     auto call = std::make_shared<GrpcCall>();
-    call->method = st->req->path;
-    call->metadata = std::move(st->req->headers);
+    call->method = st->req.path;
+    call->metadata = std::move(st->req.headers);
     call->peer = remote_addr_;
     std::chrono::nanoseconds timeout{};
     if (ParseGrpcTimeout(call->metadata.Get("grpc-timeout"), timeout)) {
@@ -434,9 +435,9 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
         self->SubmitGrpc(id, GrpcReply{{grpc_code::kDeadlineExceeded, "context deadline exceeded"}, {}});
       });
     }
-    auto body = std::make_shared<std::string>(std::move(st->req->body));
+    auto body = std::make_shared<std::string>(std::move(st->req.body));
     // the message's bytes stay counted until the handler is done with them
-    bool posted = core_->workers->Go([self = shared_from_this(), call, body, id, hold = st->req->body_hold] {
+    bool posted = core_->workers->Go([self = shared_from_this(), call, body, id, hold = st->req.body_hold] {
       auto reply = std::make_shared<GrpcReply>(self->core_->grpc->Handle(*call, *body));
       asio::post(self->sock_.get_executor(), [self, reply, id] { self->SubmitGrpc(id, std::move(*reply)); });
     });
@@ -599,6 +600,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_unique<H2Stream>();
     st->id = frame->hd.stream_id;
+    self->reading_ = st.get();
     self->streams_[st->id] = std::move(st);
     return 0;
   }
@@ -606,20 +608,27 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* self = static_cast<Http2Conn*>(user);
-    auto* st = self->Find(frame->hd.stream_id);
+    // a header block's fields come one after another: its stream is the one begun last, as a rule
+    H2Stream* st = self->reading_ && self->reading_->id == frame->hd.stream_id && !self->closed_
+                       ? self->reading_
+                       : self->Find(frame->hd.stream_id);
     if (!st || frame->hd.type != NGHTTP2_HEADERS) return 0;
     st->header_bytes += namelen + valuelen + 32;
     if (st->header_bytes > self->core_->engine->options().max_header_bytes)
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    auto& req = *st->req;
-    if (n == ":method") req.method = v;
-    else if (n == ":path") {
-      if (!req.SetTarget(v)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    } else if (n == ":authority") req.host = v;
-    else if (n == ":scheme") req.scheme = v;
-    else if (!n.empty() && n[0] != ':') {
+    auto& req = st->req;
+    if (n.empty()) return 0;
+    if (n[0] == ':') {
+      // the four pseudo-headers told apart by length first; any other is left out
+      auto is = [&n](std::string_view name) { return std::memcmp(n.data(), name.data(), name.size()) == 0; };
+      if (namelen == 7 && is(":method")) req.method = v;
+      else if (namelen == 5 && is(":path")) {
+        if (!req.SetTarget(v)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      } else if (namelen == 10 && is(":authority")) req.host = v;
+      else if (namelen == 7 && is(":scheme")) req.scheme = v;
+    } else {
       if (n == "host" && req.host.empty()) req.host = v;
       if (n == "content-type" && v.find("application/grpc") != std::string_view::npos) st->grpc = true;
       req.headers.Add(n, v);
@@ -635,7 +644,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       nghttp2_session_consume(sess, id, len);  // dropped at once
       return 0;
     }
-    auto& body = st->req->body;
+    auto& body = st->req.body;
     size_t cap = st->grpc ? self->core_->grpc->max_message_bytes() + 5
                           : self->core_->engine->options().max_body_bytes;
     if (body.size() + len > cap) {
@@ -690,6 +699,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (it == self->streams_.end()) return 0;
     auto st = std::move(it->second);
     self->streams_.erase(it);
+    if (self->reading_ == st.get()) self->reading_ = nullptr;
     if (self->streams_.empty()) self->idle_since_ = std::chrono::steady_clock::now();
     if (st->timer) st->timer->cancel();
     if (st->sse) st->sse->MarkClosed();
@@ -725,6 +735,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   size_t block_frames_ = 0, block_bytes_ = 0;
   static constexpr size_t kMaxBlockFrames = 64;
   std::map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  H2Stream* reading_ = nullptr;  // the stream begun last, while it is in streams_
   std::string remote_addr_, remote_ip_;
 };
 

@@ -395,8 +395,10 @@ std::shared_ptr<const utils::Value> MessageFile(const std::string& path, std::ch
 
 // The message file of a record. Every reply asks for one, nearly always the same: each thread
 // keeps the last it was given, for as long as the shared map would give it unchanged (a
-// second from that file's last look), so the path is not built nor the map locked again.
-std::shared_ptr<const utils::Value> MessageFileOf(const LangClass& rec) {
+// second from that file's last look), so the path is not built nor the map locked again. What
+// is handed out is the thread's own pointer, valid until its next call: a copy would take the
+// document's one count, which every request thread takes too.
+const std::shared_ptr<const utils::Value>& MessageFileOf(const LangClass& rec) {
   struct Recent {
     std::string directory, lang, mode;
     std::shared_ptr<const utils::Value> doc;  // null: nothing kept
@@ -415,8 +417,8 @@ std::shared_ptr<const utils::Value> MessageFileOf(const LangClass& rec) {
     recent.mode = rec.Mode;
     recent.checked = checked;
   }
-  recent.doc = doc;
-  return doc;
+  recent.doc = std::move(doc);
+  return recent.doc;
 }
 }  // namespace
 
@@ -433,7 +435,7 @@ const utils::Value* Message(const utils::Value& doc, std::string_view key) {
 }  // namespace
 
 Value LangClass::Value(const utils::Value& key, const List& args) const {
-  auto parsed = MessageFileOf(*this);
+  const auto& parsed = MessageFileOf(*this);
   if (!parsed) return nullptr;
   const std::string k = cast::String(key);
   const utils::Value* found = Message(*parsed, k);
@@ -444,7 +446,7 @@ Value LangClass::Value(const utils::Value& key, const List& args) const {
 
 bool LangClass::Text(std::string_view key, const List& args, std::string& out) const {
   out.clear();
-  auto parsed = MessageFileOf(*this);
+  const auto& parsed = MessageFileOf(*this);
   if (!parsed) return false;
   const utils::Value* found = Message(*parsed, key);
   if (found == nullptr) out = args.empty() ? std::string(key) : Sprintf(key, args);

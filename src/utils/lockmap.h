@@ -1,6 +1,7 @@
 #pragma once
 // A value guarded by one lock, shared by several tasks; used over a loose map (the process-wide
 // shared map and short-lived collecting maps).
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -59,7 +60,12 @@ class AsyncClass<Map> {
   void Set(std::string_view key, Value val) {
     std::unique_lock lock(Mutex);
     Data[key] = std::move(val);
+    writes_.fetch_add(1, std::memory_order_release);
   }
+
+  // Raised by every Set (and by Result, which hands the map out to be written): a caller that
+  // read a key at one count knows it unchanged while the count stays there, without the lock.
+  uint64_t Writes() const { return writes_.load(std::memory_order_acquire); }
 
   // A key stored with nothing as its value counts as present.
   bool Has(std::string_view key) {
@@ -71,8 +77,12 @@ class AsyncClass<Map> {
   // The map itself, read without the lock: only after the last Set of every other task.
   Map& Result() {
     std::unique_lock lock(Mutex);
+    writes_.fetch_add(1, std::memory_order_release);
     return Data;
   }
+
+ private:
+  std::atomic<uint64_t> writes_{0};
 };
 
 // A new guarded, empty map. Shared ownership, so background tasks can keep it alive.

@@ -3,6 +3,7 @@
 // `Changes` (cache::Writes for values read through the cache, db::Writes for database reads) is
 // where it was before the value was read, and for at most a second, which bounds how late a
 // change made from outside the process is seen. A miss is a wait point (utils/wait.h).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "utils/error.h"
 #include "utils/wait.h"
@@ -36,6 +38,14 @@ class Memo {
     out.reset();
     auto now = std::chrono::steady_clock::now();
     uint64_t writes = Changes();
+    // The entry this thread was given last, while no store has been made since: it is then what
+    // the map holds, and in its first half-second the map would hand it out as it is.
+    Recent* recent = RecentOf();
+    if (recent->stores == stores_.load(std::memory_order_acquire) && recent->writes == writes &&
+        now - recent->at < kFor / 2 && recent->key == key) {
+      out = std::shared_ptr<const T>(recent->holder, recent->holder->get());
+      return {};
+    }
     bool reading = false;  // this call read it again after its first half-second
     {
       std::lock_guard lk(mu_);
@@ -47,6 +57,7 @@ class Memo {
         // thread the caller claims it and moves to a worker, where a caller reads it.
         const bool fresh = now - item.at < kFor / 2;
         if (fresh || item.claim == Claim::kWorker || (!MayWait() && item.claim == Claim::kIo)) {
+          if (fresh) Keep(*recent, key, item);
           out = item.value;
           return {};
         }
@@ -64,13 +75,16 @@ class Memo {
     std::lock_guard lk(mu_);
     // Many keys (one per signed-in user) are cheap to forget all at once.
     if (items_.size() >= kMaxItems) items_.clear();
-    items_[key] = Item{writes, now, out};
+    Item& item = items_[key] = Item{writes, now, out};
+    stores_.fetch_add(1, std::memory_order_release);
+    Keep(*RecentOf(), key, item);  // the load may have asked other memos: looked up again
     return {};
   }
 
   void Clear() {
     std::lock_guard lk(mu_);
     items_.clear();
+    stores_.fetch_add(1, std::memory_order_release);
   }
 
  private:
@@ -87,6 +101,45 @@ class Memo {
     std::lock_guard lk(mu_);
     if (auto it = items_.find(key); it != items_.end()) it->second.claim = Claim::kNone;
   }
+
+  // A thread's last entry of one memo. The value is held under a count of the thread's own: the
+  // requests of every thread taking the one count of a value would bounce it between cores.
+  struct Recent {
+    uint64_t memo = 0;                // the memo's id: an address may be a later memo's
+    uint64_t stores = UINT64_MAX;     // stores_ when it was kept; no store is ever at this count
+    uint64_t writes = 0;              // the entry's
+    std::chrono::steady_clock::time_point at;  // the entry's
+    std::string key;
+    std::shared_ptr<std::shared_ptr<const T>> holder;
+  };
+  Recent* RecentOf() const {
+    thread_local std::vector<Recent> kept;  // one per memo of this type the thread has asked
+    for (auto& r : kept)
+      if (r.memo == id_) return &r;
+    if (kept.size() >= kMaxRecent) kept.clear();  // memos made and dropped again and again (tests)
+    kept.push_back(Recent{id_});
+    return &kept.back();
+  }
+  // Under mu_: `item`, the entry of `key` at the current store count, becomes the thread's last.
+  void Keep(Recent& r, const std::string& key, const Item& item) {
+    if (r.holder && r.holder.use_count() == 1) {
+      // nothing this thread handed out holds it any more: taken again without a new block
+      std::atomic_thread_fence(std::memory_order_acquire);
+      *r.holder = item.value;
+    } else {
+      r.holder = std::make_shared<std::shared_ptr<const T>>(item.value);
+    }
+    r.key = key;
+    r.stores = stores_.load(std::memory_order_relaxed);
+    r.writes = item.writes;
+    r.at = item.at;
+  }
+
+  static constexpr size_t kMaxRecent = 16;
+  inline static std::atomic<uint64_t> next_id_{0};
+  const uint64_t id_ = next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+  // raised by every store and Clear, under mu_: a thread's last entry holds while it stays
+  std::atomic<uint64_t> stores_{0};
   std::mutex mu_;
   std::unordered_map<std::string, Item> items_;
 };

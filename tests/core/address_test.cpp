@@ -183,6 +183,28 @@ TEST_F(AddressTest, VerdictOnAPeerFollowsTheSetting) {
   EXPECT_EQ(other.ClientIP(req), "127.0.0.1");
 }
 
+// One thread asked again and again, for one peer whose forwarding headers change between the
+// calls, and for the same headers from a peer that is not trusted: every answer is its own.
+TEST_F(AddressTest, ClientAddressAskedInTurnsOnOneThread) {
+  const AddrCase cases[] = {
+      {"127.0.0.1:7", {{"X-Real-IP", "198.51.100.2"}}, "198.51.100.2", ""},
+      {"127.0.0.1:7", {{"X-Real-IP", "198.51.100.3"}}, "198.51.100.3", ""},
+      {"127.0.0.1:7", {{"X-Forwarded-For", "198.51.100.4"}, {"X-Real-IP", "198.51.100.3"}}, "198.51.100.4", ""},
+      {"127.0.0.1:7", {{"X-Forwarded-For", "not-an-address"}, {"X-Real-IP", "198.51.100.3"}}, "127.0.0.1", ""},
+      {"127.0.0.1:7", {}, "127.0.0.1", ""},
+      {"192.0.2.5:7", {{"X-Real-IP", "198.51.100.3"}}, "192.0.2.5", ""},
+      {"192.0.2.6:7", {{"X-Real-IP", "198.51.100.3"}}, "192.0.2.6", ""},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      core::MapRequest req;
+      req.peer = c.peer;
+      req.headers = c.headers;
+      EXPECT_EQ(core::Comm.ClientIP(req), c.ip) << c.peer << " round " << round;
+      EXPECT_EQ(utils::cast::String(req.Get("ip")), c.ip);
+    }
+}
+
 TEST_F(AddressTest, Port) {
   core::MapRequest req;
   req.peer = "127.0.0.1:1";

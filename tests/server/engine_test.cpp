@@ -485,6 +485,9 @@ TEST(Headers, SetReplacesEveryValueAndGoesLast) {
       {{{"X", "1"}, {"Content-Type", "a"}, {"Y", "2"}, {"CONTENT-TYPE", "b"}, {"Z", "3"}}, "content-type", "c"},
       {{{"Content-Type", long_value}}, "Content-Type", ""},
       {{{"A", "1"}, {"Content-Type", "short"}}, "Content-Type", long_value + long_value},
+      // there once, last, in another case: the name as given, the value already equal
+      {{{"A", "1"}, {"content-type", long_value}}, "Content-Type", long_value},
+      {{{"content-type", "a"}, {"A", "1"}, {"B", long_value}}, "Content-Type", "a"},
   };
   for (const auto& c : cases) {
     server::Headers got, want;
