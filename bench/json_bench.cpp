@@ -114,6 +114,23 @@ void BM_EncodeArticlePage(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeArticlePage);
 
+// Short texts added to a large buffer kept from earlier writes, as the request log does: the
+// cost is the texts', whatever room the buffer has.
+void BM_StringsIntoKeptBuffer(benchmark::State& state) {
+  std::string buf;
+  buf.reserve(1 << 20);
+  for (auto _ : state) {
+    buf.clear();
+    for (int i = 0; i < 20; ++i) {
+      utils::jsonw::String(buf, "level");
+      buf += ':';
+      utils::jsonw::String(buf, "a short message");
+    }
+    benchmark::DoNotOptimize(buf);
+  }
+}
+BENCHMARK(BM_StringsIntoKeptBuffer);
+
 void BM_DecodePage(benchmark::State& state) {
   auto text = utils::Json.Encode(Page());
   for (auto _ : state) {

@@ -23,13 +23,12 @@ namespace utils {
 namespace jsonw {
 
 void Sink::Grow(std::size_t k) {
-  // keep only the text, then double: the zero-fill of the new room is the cost of growing
-  std::size_t want = std::max({at_ + k, 2 * cap_, std::size_t{64}});
+  // room doubles with this sink's own text; the string's allocation grows geometrically by itself
+  std::size_t want = at_ + std::max({k, at_ - start_, std::size_t{64}});
   s_.resize(at_);
-  s_.reserve(want);
-  s_.resize(s_.capacity());
+  s_.resize(want);
   base_ = s_.data();
-  cap_ = s_.size();
+  cap_ = want;
 }
 
 namespace {

@@ -60,10 +60,12 @@ namespace jsonw {
 // Where JSON text is written: straight into the string's own storage, which is grown ahead
 // (the room past the text is zero-filled) and cut back to the text when the sink goes. A reply
 // is thousands of short pieces; each is then a copy into room already there, not a call into
-// std::string. While a sink is open on a string, write to that string only through the sink.
+// std::string. The room grows with what this sink wrote, not with the string: a short text
+// added to a large buffer fills little. While a sink is open on a string, write to that string
+// only through the sink.
 class Sink {
  public:
-  explicit Sink(std::string& s) : s_(s), at_(s.size()) { Grow(0); }
+  explicit Sink(std::string& s) : s_(s), at_(s.size()), start_(at_), base_(s.data()), cap_(at_) {}
   ~Sink() { s_.resize(at_); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -92,8 +94,9 @@ class Sink {
   void Grow(std::size_t k);
   std::string& s_;
   std::size_t at_;
-  char* base_ = nullptr;
-  std::size_t cap_ = 0;
+  std::size_t start_;  // where this sink began
+  char* base_;
+  std::size_t cap_;
 };
 }  // namespace jsonw
 
