@@ -1,9 +1,11 @@
 // Encoding and decoding of a page of records, the shape of a typical list reply.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "model/article.h"
 #include "utils/record.h"
 
 namespace {
@@ -50,6 +52,84 @@ void BM_EncodePage(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(utils::Json.Encode(rows));
 }
 BENCHMARK(BM_EncodePage);
+
+// The page of GET /api/article/find over the seeded articles (bench/lib.sh): ten articles, each
+// with its result as a loose value, the author's card, two tags and one group, as the API
+// writes it (hidden members left out).
+std::vector<model::Article> ArticlePage() {
+  auto tag = [](int64_t id) {
+    model::ArticleTags t;
+    t.Id = id;
+    t.Name = "tag " + std::to_string(id);
+    t.Describe_ = "about tag " + std::to_string(id);
+    t.Serial = id;
+    t.Uid = 1;
+    t.CreateTime = t.UpdateTime = 1700000000;
+    return t;
+  };
+  std::vector<model::Article> rows(10);
+  for (int i = 0; i < 10; ++i) {
+    auto& a = rows[i];
+    int64_t id = 195 - 7 * i;
+    a.Id = id;
+    a.Title = "Article " + std::to_string(id);
+    a.Abstract = "What article " + std::to_string(id) + " is about";
+    a.Visit = id % 50;
+    a.Status = "release";
+    a.Serial = id % 7;
+    a.Visible = "everyone";
+    a.Config_.Comment = {"yes", "yes"};
+    a.Config_.Editor = "rich-text";
+    a.Uid = 1 + id % 5;
+    a.CreateTime = a.UpdateTime = 1700000000 + id;
+    model::ArticleResult r;
+    r.Comment = {1, 1, 0};
+    a.Result = utils::ApiJson.ToValue(r);
+    a.User.Id = a.Uid;
+    a.User.Nickname = "Author " + std::to_string(a.Uid);
+    int64_t t1 = 1 + id % 10, t2 = 1 + (id + 3) % 10;  // by id, as the join reads them
+    a.Tags = {tag(std::min(t1, t2)), tag(std::max(t1, t2))};
+    model::ArticleGroup g;
+    g.Id = 1 + id % 5;
+    g.No = "group-" + std::to_string(g.Id);
+    g.Name = "group " + std::to_string(g.Id);
+    g.Describe_ = "about group " + std::to_string(g.Id);
+    g.Serial = g.Id;
+    g.Uid = 1;
+    g.CreateTime = g.UpdateTime = 1700000000;
+    a.Groups = {g};
+  }
+  return rows;
+}
+
+void BM_EncodeArticlePage(benchmark::State& state) {
+  auto rows = ArticlePage();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = utils::ApiJson.Encode(rows);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeArticlePage);
+
+// Short texts added to a large buffer kept from earlier writes, as the request log does: the
+// cost is the texts', whatever room the buffer has.
+void BM_StringsIntoKeptBuffer(benchmark::State& state) {
+  std::string buf;
+  buf.reserve(1 << 20);
+  for (auto _ : state) {
+    buf.clear();
+    for (int i = 0; i < 20; ++i) {
+      utils::jsonw::String(buf, "level");
+      buf += ':';
+      utils::jsonw::String(buf, "a short message");
+    }
+    benchmark::DoNotOptimize(buf);
+  }
+}
+BENCHMARK(BM_StringsIntoKeptBuffer);
 
 void BM_DecodePage(benchmark::State& state) {
   auto text = utils::Json.Encode(Page());

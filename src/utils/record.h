@@ -21,8 +21,10 @@
 // of the description on purpose is listed with UTILS_NOT_FIELD). A record is therefore a plain
 // aggregate; it may extend one such aggregate that holds all its data (as the table templates
 // of the model layer are extended by their models).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -54,9 +56,54 @@ concept Described = requires {
 // What a field holds, as the binding, the validator and the database layer see it.
 enum class Kind { Bool, Int, Uint, Float, String, Duration, Any, List, Map, Record, Optional, Other };
 
+namespace jsonw {
+// Where JSON text is written: straight into the string's own storage, which is grown ahead
+// (the room past the text is zero-filled) and cut back to the text when the sink goes. A reply
+// is thousands of short pieces; each is then a copy into room already there, not a call into
+// std::string. The room grows with what this sink wrote, not with the string: a short text
+// added to a large buffer fills little. While a sink is open on a string, write to that string
+// only through the sink.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), at_(s.size()), start_(at_), base_(s.data()), cap_(at_) {}
+  ~Sink() { s_.resize(at_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // k writable bytes at the end of the text; Advance keeps the first n of them.
+  char* Room(std::size_t k) {
+    if (k > cap_ - at_) Grow(k);
+    return base_ + at_;
+  }
+  void Advance(std::size_t n) { at_ += n; }
+  void Put(char c) {
+    *Room(1) = c;
+    ++at_;
+  }
+  void Put(std::string_view t) {
+    std::memcpy(Room(t.size()), t.data(), t.size());
+    at_ += t.size();
+  }
+  // Room for about k more bytes, as a hint; past kMaxExpect it is left to doubling.
+  void Expect(std::size_t k) { Room(std::min(k, kMaxExpect)); }
+  static constexpr std::size_t kMaxExpect = std::size_t{1} << 20;
+  std::size_t size() const { return at_; }
+  char* at(std::size_t pos) { return base_ + pos; }
+
+ private:
+  void Grow(std::size_t k);
+  std::string& s_;
+  std::size_t at_;
+  std::size_t start_;  // where this sink began
+  char* base_;
+  std::size_t cap_;
+};
+}  // namespace jsonw
+
 // Type-erased access to one field of a record object (the void* is the record).
 struct FieldOps {
   bool (*write)(std::string& out, const void* obj) = nullptr;     // JSON text; false: no JSON form
+  bool (*put)(jsonw::Sink& out, const void* obj) = nullptr;       // the same, into an open sink
   Value (*get)(const void* obj) = nullptr;                        // as a loose value
   Error (*assign)(void* obj, const Value& v) = nullptr;           // strict JSON decoding
   bool (*is_zero)(const void* obj) = nullptr;
@@ -114,6 +161,10 @@ struct Field {
   Field& ReadOnly() { read_only = true; return *this; }
 };
 
+namespace detail {
+bool PutRecord(jsonw::Sink& out, const Record& r, const void* obj);
+}  // namespace detail
+
 class Record {
  public:
   std::string name;
@@ -142,6 +193,18 @@ class Record {
   template <class T, auto MP>
   void Add(const NotField<T, MP>&) {}  // a member kept out of the description
   void Prepare();
+
+  // What WriteRecord walks: per output form (plain JSON, API reply) the members it writes, in
+  // order, each with its `,"key":` text, so that writing a record tests no names or marks.
+  struct Member {
+    bool (*put)(jsonw::Sink& out, const void* obj);
+    bool (*is_zero)(const void* obj);  // set for omitempty members only
+    uint32_t key_at, key_len;          // the key's text in keys_
+  };
+  std::vector<Member> members_[2];
+  std::string keys_;  // ends with kKeyPad spare bytes, so each key can be copied as one block
+  static constexpr std::size_t kKeyPad = 32;
+  friend bool detail::PutRecord(jsonw::Sink& out, const Record& r, const void* obj);
 };
 
 // ---- generic algorithms over a description and an object ----
@@ -167,6 +230,13 @@ namespace jsonw {
 void String(std::string& out, std::string_view s);  // quoted, escaped, HTML-safe, UTF-8 repaired
 bool Double(std::string& out, double d);            // false for NaN and infinities
 bool Write(std::string& out, const Value& v);
+void String(Sink& out, std::string_view s);
+void Int(Sink& out, int64_t v);
+void Uint(Sink& out, uint64_t v);
+bool Double(Sink& out, double d);
+bool Write(Sink& out, const Value& v);
+bool Write(Sink& out, const Map& v);
+bool Write(Sink& out, const List& v);
 }  // namespace jsonw
 
 namespace detail {
@@ -191,8 +261,8 @@ template <>
 struct Codec<bool> {
   static constexpr Kind kind = Kind::Bool;
   static constexpr std::string_view type_name = "bool";
-  static bool write(std::string& out, bool v) {
-    out += v ? "true" : "false";
+  static bool put(jsonw::Sink& out, bool v) {
+    out.Put(v ? std::string_view("true") : std::string_view("false"));
     return true;
   }
   static Value to_value(bool v) { return Value(v); }
@@ -217,8 +287,8 @@ struct Codec<M, std::enable_if_t<std::is_integral_v<M> && std::is_signed_v<M>>> 
   static constexpr Kind kind = Kind::Int;
   static constexpr std::string_view type_name =
       sizeof(M) == 1 ? "int8" : sizeof(M) == 2 ? "int16" : sizeof(M) == 4 ? "int32" : "int64";
-  static bool write(std::string& out, M v) {
-    out += std::to_string(v);
+  static bool put(jsonw::Sink& out, M v) {
+    jsonw::Int(out, v);
     return true;
   }
   static Value to_value(M v) { return Value(static_cast<int64_t>(v)); }
@@ -247,8 +317,8 @@ struct Codec<M, std::enable_if_t<std::is_integral_v<M> && std::is_unsigned_v<M> 
   static constexpr Kind kind = Kind::Uint;
   static constexpr std::string_view type_name =
       sizeof(M) == 1 ? "uint8" : sizeof(M) == 2 ? "uint16" : sizeof(M) == 4 ? "uint32" : "uint64";
-  static bool write(std::string& out, M v) {
-    out += std::to_string(v);
+  static bool put(jsonw::Sink& out, M v) {
+    jsonw::Uint(out, v);
     return true;
   }
   static Value to_value(M v) { return Value(static_cast<uint64_t>(v)); }
@@ -277,7 +347,7 @@ template <class M>
 struct Codec<M, std::enable_if_t<std::is_floating_point_v<M>>> {
   static constexpr Kind kind = Kind::Float;
   static constexpr std::string_view type_name = sizeof(M) == 4 ? "float32" : "float64";
-  static bool write(std::string& out, M v) { return jsonw::Double(out, static_cast<double>(v)); }
+  static bool put(jsonw::Sink& out, M v) { return jsonw::Double(out, static_cast<double>(v)); }
   static Value to_value(M v) { return Value(static_cast<double>(v)); }
   static Error from_value(const Value& v, M& m) {
     if (v.is_null()) return {};
@@ -299,7 +369,7 @@ template <>
 struct Codec<std::string> {
   static constexpr Kind kind = Kind::String;
   static constexpr std::string_view type_name = "string";
-  static bool write(std::string& out, const std::string& v) {
+  static bool put(jsonw::Sink& out, const std::string& v) {
     jsonw::String(out, v);
     return true;
   }
@@ -324,8 +394,8 @@ struct Codec<std::chrono::duration<R, P>> {
   static constexpr Kind kind = Kind::Duration;
   static constexpr std::string_view type_name = "Duration";
   static int64_t ns(const D& d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
-  static bool write(std::string& out, const D& v) {
-    out += std::to_string(ns(v));
+  static bool put(jsonw::Sink& out, const D& v) {
+    jsonw::Int(out, ns(v));
     return true;
   }
   static Value to_value(const D& v) { return Value(ns(v)); }
@@ -354,7 +424,7 @@ template <>
 struct Codec<Value> {
   static constexpr Kind kind = Kind::Any;
   static constexpr std::string_view type_name = "interface";
-  static bool write(std::string& out, const Value& v) { return jsonw::Write(out, v); }
+  static bool put(jsonw::Sink& out, const Value& v) { return jsonw::Write(out, v); }
   static Value to_value(const Value& v) { return v; }
   static Error from_value(const Value& v, Value& m) {
     m = v;
@@ -371,7 +441,7 @@ template <>
 struct Codec<Map> {
   static constexpr Kind kind = Kind::Map;
   static constexpr std::string_view type_name = "map";
-  static bool write(std::string& out, const Map& v) { return jsonw::Write(out, Value(v)); }
+  static bool put(jsonw::Sink& out, const Map& v) { return jsonw::Write(out, v); }
   static Value to_value(const Map& v) { return Value(v); }
   static Error from_value(const Value& v, Map& m) {
     if (v.is_null()) {
@@ -393,7 +463,7 @@ template <>
 struct Codec<List> {
   static constexpr Kind kind = Kind::List;
   static constexpr std::string_view type_name = "[]interface";
-  static bool write(std::string& out, const List& v) { return jsonw::Write(out, Value(v)); }
+  static bool put(jsonw::Sink& out, const List& v) { return jsonw::Write(out, v); }
   static Value to_value(const List& v) { return Value(v); }
   static Error from_value(const Value& v, List& m) {
     if (v.is_null()) {
@@ -417,7 +487,7 @@ template <class T>
 struct Codec<T, std::enable_if_t<Described<T>>> {
   static constexpr Kind kind = Kind::Record;
   static constexpr std::string_view type_name = "struct";
-  static bool write(std::string& out, const T& v) { return WriteRecord(out, T::Describe(), &v); }
+  static bool put(jsonw::Sink& out, const T& v) { return detail::PutRecord(out, T::Describe(), &v); }
   static Value to_value(const T& v) { return RecordToValue(T::Describe(), &v); }
   static Error from_value(const Value& v, T& m) { return AssignRecord(T::Describe(), &m, v); }
   static bool is_zero(const T&) { return false; }
@@ -433,15 +503,20 @@ struct Codec<std::vector<E, A>> {
   using V = std::vector<E, A>;
   static constexpr Kind kind = Kind::List;
   static constexpr std::string_view type_name = "slice";
-  static bool write(std::string& out, const V& v) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ',';
-      first = false;
-      if (!Codec<E>::write(out, e)) return false;
+  static bool put(jsonw::Sink& out, const V& v) {
+    out.Put('[');
+    std::size_t start = out.size();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i != 0) out.Put(',');
+      if (!Codec<E>::put(out, v[i])) return false;
+      // room for the rest at the first one's length and an eighth, grown once instead of
+      // doubling many times
+      if (i == 0 && v.size() > 2) {
+        std::size_t one = out.size() - start + 1;
+        out.Expect((v.size() - 1) * (one + one / 8));
+      }
     }
-    out += ']';
+    out.Put(']');
     return true;
   }
   static Value to_value(const V& v) {
@@ -495,17 +570,17 @@ struct Codec<std::map<std::string, V, C, A>> {
   using M = std::map<std::string, V, C, A>;
   static constexpr Kind kind = Kind::Map;
   static constexpr std::string_view type_name = "map";
-  static bool write(std::string& out, const M& m) {
-    out += '{';
+  static bool put(jsonw::Sink& out, const M& m) {
+    out.Put('{');
     bool first = true;
     for (const auto& [k, v] : m) {
-      if (!first) out += ',';
+      if (!first) out.Put(',');
       first = false;
       jsonw::String(out, k);
-      out += ':';
-      if (!Codec<V>::write(out, v)) return false;
+      out.Put(':');
+      if (!Codec<V>::put(out, v)) return false;
     }
-    out += '}';
+    out.Put('}');
     return true;
   }
   static Value to_value(const M& m) {
@@ -540,12 +615,12 @@ struct Codec<std::optional<E>> {
   using O = std::optional<E>;
   static constexpr Kind kind = Kind::Optional;
   static constexpr std::string_view type_name = Codec<E>::type_name;
-  static bool write(std::string& out, const O& v) {
+  static bool put(jsonw::Sink& out, const O& v) {
     if (!v) {
-      out += "null";
+      out.Put(std::string_view("null"));
       return true;
     }
-    return Codec<E>::write(out, *v);
+    return Codec<E>::put(out, *v);
   }
   static Value to_value(const O& v) { return v ? Codec<E>::to_value(*v) : Value(); }
   static Error from_value(const Value& v, O& m) {
@@ -625,8 +700,10 @@ Field MakeField(std::string_view name) {
   (void)self;
   (void)cself;
   f.ops.write = [](std::string& out, const void* o) {
-    return C::write(out, static_cast<const T*>(o)->*MP);
+    jsonw::Sink sink(out);
+    return C::put(sink, static_cast<const T*>(o)->*MP);
   };
+  f.ops.put = [](jsonw::Sink& out, const void* o) { return C::put(out, static_cast<const T*>(o)->*MP); };
   f.ops.get = [](const void* o) { return C::to_value(static_cast<const T*>(o)->*MP); };
   f.ops.assign = [](void* o, const Value& v) { return C::from_value(v, static_cast<T*>(o)->*MP); };
   f.ops.is_zero = [](const void* o) { return C::is_zero(static_cast<const T*>(o)->*MP); };
@@ -758,7 +835,12 @@ class JsonClass {
       jsonw::String(out, std::string_view(data));
       return out;
     } else {
-      if (!Codec<std::remove_cvref_t<T>>::write(out, data)) return {};
+      bool ok;
+      {
+        jsonw::Sink sink(out);
+        ok = Codec<std::remove_cvref_t<T>>::put(sink, data);
+      }
+      if (!ok) return {};
       return out;
     }
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -354,4 +355,177 @@ TEST(RecordMarks, HiddenMembersNeverReachApiJson) {
   // The API form is scoped to its own call.
   EXPECT_EQ(utils::Json.Encode(t), plain);
   EXPECT_EQ(utils::detail::api_output, 0);
+}
+
+namespace {
+// The string rules written out byte by byte, to hold the block-wise writer to.
+std::string QuotedByRule(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  auto u = [](unsigned cp) {
+    std::string e = "\\u";
+    for (int sh = 12; sh >= 0; sh -= 4) e += hex[(cp >> sh) & 0xF];
+    return e;
+  };
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: out += (c < 0x20 || c == '<' || c == '>' || c == '&') ? u(c) : std::string(1, char(c));
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    unsigned cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    bool ok = n != 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      unsigned cc = static_cast<unsigned char>(s[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    unsigned min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+    } else {
+      out += (cp == 0x2028 || cp == 0x2029) ? u(cp) : std::string(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out + "\"";
+}
+}  // namespace
+
+// Strings are scanned in blocks of 16 and 8 bytes, the last partial block as the block that
+// ends with the text: whatever breaks a plain run, wherever it falls in or across a block, the
+// text is the one the rules give, by every route a string is written.
+TEST(RecordJson, StringsFollowTheRulesAtEveryPlace) {
+  const std::string pieces[] = {
+      "\"", "\\", "\x01", "\x1f", " ", "\x7f", "<", ">", "&", "\n", "\t",
+      "\xc3\xa9",          // two bytes
+      "\xe4\xb8\xad",      // three bytes
+      "\xf0\x9f\x98\x80",  // four bytes
+      "\xe2\x80\xa8", "\xe2\x80\xa9",  // the line separators
+      "\xff", "\x80", "\xc3", "\xe4\xb8", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+  };
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  auto check = [](const std::string& in) {
+    std::string want = QuotedByRule(in);
+    ASSERT_EQ(utils::Json.Encode(in), want);
+    ASSERT_EQ(utils::Json.Encode(Value(in)), want);
+    ASSERT_EQ(utils::Json.Encode(Value(Map{{in, 1}})), "{" + want + ":1}");
+    One<std::string> rec{in};
+    ASSERT_EQ(utils::Json.Encode(rec), "{\"v\":" + want + "}");
+  };
+  for (std::size_t len = 0; len <= 40; ++len) {
+    std::string plain = filler.substr(0, len);
+    SCOPED_TRACE("length " + std::to_string(len));
+    ASSERT_NO_FATAL_FAILURE(check(plain));
+    for (const auto& p : pieces)
+      for (std::size_t at = 0; at <= len; ++at) {
+        SCOPED_TRACE("at " + std::to_string(at));
+        ASSERT_NO_FATAL_FAILURE(check(plain.substr(0, at) + p + plain.substr(at)));
+      }
+  }
+  // two breaks in one block or in neighbouring ones, and text made only of breaks
+  for (const auto& p : pieces)
+    for (const auto& q : pieces)
+      for (std::size_t at = 0; at <= 20; ++at) {
+        std::string in = filler.substr(0, 33);
+        in.insert(at + 5, q);
+        in.insert(at, p);
+        ASSERT_NO_FATAL_FAILURE(check(in));
+        ASSERT_NO_FATAL_FAILURE(check(p + q + p + q + p + q + p + q + p));
+      }
+}
+
+// Writers add to what the string holds, whatever its length and spare room.
+TEST(RecordJson, WritersAppend) {
+  Login l{-9223372036854775807 - 1, "a<b", "h"};
+  for (std::size_t before = 0; before <= 70; ++before) {
+    std::string head(before, 'x');
+    std::string out = head;
+    utils::jsonw::String(out, "q\"");
+    ASSERT_EQ(out, head + R"("q\"")");
+    out = head;
+    ASSERT_TRUE(utils::WriteRecord(out, Login::Describe(), &l));
+    ASSERT_EQ(out, head + R"({"id":-9223372036854775808,"name":"a\u003cb","hash":"h"})");
+    out = head;
+    ASSERT_TRUE(utils::jsonw::Write(out, Value(utils::List{1, "x", nullptr})));
+    ASSERT_EQ(out, head + R"([1,"x",null])");
+    out = head;
+    ASSERT_TRUE(Login::Describe().FindJson("name")->ops.write(out, &l));
+    ASSERT_EQ(out, head + R"("a\u003cb")");
+  }
+  std::string self = "a<b";  // a text read from the string it is written into
+  utils::jsonw::String(self, self);
+  EXPECT_EQ(self, R"(a<b"a\u003cb")");
+  std::string big(100000, 'y');
+  EXPECT_EQ(utils::Json.Encode(std::vector<std::string>{big, big}), "[\"" + big + "\",\"" + big + "\"]");
+}
+
+namespace {
+struct Sparse {
+  std::string First;
+  int64_t Second = 0;
+  std::string Secret;
+  std::string Long;
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<Sparse>("Sparse",
+        UTILS_FIELD(Sparse, First).Json("first,omitempty"),
+        UTILS_FIELD(Sparse, Second).Json("second,omitempty"),
+        UTILS_FIELD(Sparse, Secret).Json("secret,omitempty").Hidden(),
+        UTILS_FIELD(Sparse, Long).Json("a_key_longer_than_thirty_two_bytes_of_text,omitempty"));
+    return r;
+  }
+};
+}  // namespace
+
+// Which members a record writes, and its braces, do not depend on which one comes first.
+TEST(RecordJson, MembersLeftOutAtAnyPlace) {
+  const std::string kLong = "a_key_longer_than_thirty_two_bytes_of_text";
+  struct Case {
+    Sparse in;
+    std::string plain, api;
+  } cases[] = {
+      {{}, "{}", "{}"},
+      {{"", 0, "s", ""}, R"({"secret":"s"})", "{}"},
+      {{"", 2, "s", ""}, R"({"second":2,"secret":"s"})", R"({"second":2})"},
+      {{"", 0, "s", "l"}, R"({"secret":"s",")" + kLong + R"(":"l"})", R"({")" + kLong + R"(":"l"})"},
+      {{"f", 0, "", "l"}, R"({"first":"f",")" + kLong + R"(":"l"})", R"({"first":"f",")" + kLong + R"(":"l"})"},
+      {{"f", -1, "s", ""}, R"({"first":"f","second":-1,"secret":"s"})", R"({"first":"f","second":-1})"},
+  };
+  const utils::Record copy = Sparse::Describe();  // a copied description writes alike
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::Json.Encode(c.in), c.plain);
+    EXPECT_EQ(utils::ApiJson.Encode(c.in), c.api);
+    EXPECT_EQ(utils::ApiJson.Encode(std::vector<Sparse>{c.in, c.in}), "[" + c.api + "," + c.api + "]");
+    std::string out;
+    ASSERT_TRUE(utils::WriteRecord(out, copy, &c.in));
+    EXPECT_EQ(out, c.plain);
+  }
+}
+
+TEST(RecordJson, NumbersAtTheirLimits) {
+  EXPECT_EQ(utils::Json.Encode(One<int64_t>{std::numeric_limits<int64_t>::min()}), R"({"v":-9223372036854775808})");
+  EXPECT_EQ(utils::Json.Encode(One<int64_t>{std::numeric_limits<int64_t>::max()}), R"({"v":9223372036854775807})");
+  EXPECT_EQ(utils::Json.Encode(One<uint64_t>{std::numeric_limits<uint64_t>::max()}), R"({"v":18446744073709551615})");
+  EXPECT_EQ(utils::Json.Encode(One<int8_t>{-128}), R"({"v":-128})");
+  EXPECT_EQ(utils::Json.Encode(One<uint8_t>{255}), R"({"v":255})");
+  EXPECT_EQ(utils::Json.Encode(One<int>{0}), R"({"v":0})");
+  EXPECT_EQ(utils::Json.Encode(One<std::chrono::milliseconds>{std::chrono::milliseconds(-3)}), R"({"v":-3000000})");
+  EXPECT_EQ(utils::Json.Encode(Value(utils::List{std::numeric_limits<int64_t>::min(),
+                                                 std::numeric_limits<uint64_t>::max(), true, false})),
+            "[-9223372036854775808,18446744073709551615,true,false]");
+  EXPECT_EQ(utils::Json.Encode(std::map<std::string, bool>{{"a", true}, {"b", false}}), R"({"a":true,"b":false})");
+  EXPECT_EQ(utils::Json.Encode(std::optional<int64_t>{}), "null");
 }
