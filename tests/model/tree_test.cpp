@@ -406,20 +406,20 @@ TEST_P(Trees, ArticleResultsFollowEveryWrite) {
   EXPECT_EQ(results(7), (Lines{"0 none 0 none 0", "0 none 0 none 0", "0 none 0 none 0"}));
   EXPECT_EQ(results(7), (Lines{"0 none 0 none 0", "0 none 0 none 0", "0 none 0 none 0"}));
 
+  auto react = [](auto& r, int64_t uid, int64_t bind, const char* status) {
+    r.Uid = uid;
+    r.BindId = bind;
+    r.Scene = "article";
+    r.Status = status;
+  };
   model::ArticleLike like;
-  like.Uid = 7;
-  like.BindId = rows[0].Id;
-  like.Scene = "article";
-  like.Status = "like";
+  react(like, 7, rows[0].Id, "like");
   ASSERT_TRUE(db::Create(db_, like).ok());
   EXPECT_EQ(results(7), (Lines{"1 like 0 none 0", "0 none 0 none 0", "1 like 0 none 0"}));
   EXPECT_EQ(results(8), (Lines{"1 none 0 none 0", "0 none 0 none 0", "1 none 0 none 0"}));
 
   model::ArticleFavorite fav;
-  fav.Uid = 8;
-  fav.BindId = rows[1].Id;
-  fav.Scene = "article";
-  fav.Status = "favorite";
+  react(fav, 8, rows[1].Id, "favorite");
   ASSERT_TRUE(db::Create(db_, fav).ok());
   model::ArticleComment comment;
   comment.ArticleId = rows[1].Id;
