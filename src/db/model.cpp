@@ -128,11 +128,14 @@ Error HeldJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& 
     out = std::move(rows);
     return {};
   }
-  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(db.pool().get())) + '\x1f' + db.prefix() +
-                    rel.join_table + '\x1f' + rel.join_foreign_key + '\x1f' + rel.join_references;
+  std::string key = HeldKey(db) + rel.join_table + '\x1f' + rel.join_foreign_key + '\x1f' + rel.join_references;
   for (const auto& k : owner_keys) key.append(1, '\x1f').append(KeyText(k));
   static utils::Memo<JoinRows, &Writes> memo;
   return memo.TryGet(key, read, out);
+}
+
+std::string HeldKey(const DB& db) {
+  return std::to_string(reinterpret_cast<std::uintptr_t>(db.pool().get())) + '\x1f' + db.prefix() + '\x1f';
 }
 
 std::string CellKey(const Cell& c) { return c.kind == Cell::Kind::Int ? std::to_string(c.i) : KeyText(c.ToValue()); }
@@ -168,7 +171,7 @@ Error CountOf(const DB& db, const Schema& s, const std::string& table, const Spe
   };
   if (!reuse) return run(n);
   // the statement with its values, on this pool
-  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(db.pool().get())) + '\x1f' + sql;
+  std::string key = HeldKey(db) + sql;
   for (const auto& a : args) key += '\x1f' + utils::Json.Encode(a);
   static utils::Memo<int64_t, &Writes> totals;
   std::shared_ptr<const int64_t> total;

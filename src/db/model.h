@@ -95,6 +95,9 @@ Error HeldJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& 
                    std::shared_ptr<const JoinRows>& out);
 // KeyText of a cell as the driver hands it over.
 std::string CellKey(const Cell& c);
+// The head of a key for values of this database held in memory (utils::Memo): its pool and
+// table prefix, then a separator.
+std::string HeldKey(const DB& db);
 Error Count(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n);
 // Count for the total of a list page; see Query::ListCount.
 Error ListCount(const DB& db, const Schema& s, const std::string& table, const Spec& spec, int64_t& n);
@@ -409,7 +412,7 @@ std::shared_ptr<const HeldTable<U>> HeldLinked(const DB& db, const Relation& rel
   const Column* key = s.Primary();
   if (!key || key->name != rel.references) return nullptr;
   static utils::Memo<HeldTable<U>, &Writes> memo;
-  std::string name = std::to_string(reinterpret_cast<std::uintptr_t>(db.pool().get())) + '\x1f' + U{}.TableName();
+  std::string name = HeldKey(db) + U{}.TableName();
   std::shared_ptr<const HeldTable<U>> held;
   auto read = memo.TryGet(name, [&](HeldTable<U>& t) -> Error {
     t.pool = db.pool();

@@ -230,8 +230,7 @@ Error Article::GenResults(const db::DB& tx, int64_t uid, const std::vector<Artic
     counted = std::move(fresh);
   } else {
     static utils::Memo<std::vector<ArticleResult>, &db::Writes> memo;
-    std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(tx.pool().get())) + '\x1f' + tx.prefix() +
-                      '\x1f' + std::to_string(uid);
+    std::string key = db::detail::HeldKey(tx) + std::to_string(uid);
     for (const auto& id : ids) key.append(1, '\x1f').append(std::to_string(utils::cast::Int64(id)));
     if (auto e = memo.TryGet(key, count, counted); !e.ok()) return e;
   }
