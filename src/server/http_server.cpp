@@ -1067,9 +1067,19 @@ class Http1Conn : public ConnBase,
       // a worker may be moving the deadline (ReplyFromWorker): read it under its lock
       std::lock_guard<std::mutex> lk(self->worker_mu_);
       if (self->moved_ || !self->stream_.socket().is_open()) return;
-      if (std::chrono::steady_clock::now() >= self->deadline_) return self->CloseSocket();
+      if (std::chrono::steady_clock::now() >= self->deadline_) {
+        // a request that began within a drain's quiet time is read to its end, not cut because
+        // this thread woke late
+        if (!self->QuietRequestBegun()) return self->CloseSocket();
+        self->Deadline(self->core_->read_timeout);
+      }
       self->Watch();
     });
+  }
+  bool QuietRequestBegun() {
+    if (!stop_ || core_->drain_quiet.count() <= 0 || busy_) return false;
+    beast::error_code ec;
+    return (parser_ && parser_->got_some()) || buf_.size() > 0 || stream_.socket().available(ec) > 0;
   }
 
   void CloseSocket() {
@@ -1141,13 +1151,17 @@ struct HttpServer::Impl {
 
   void Accept() {
     acceptor->async_accept(core->NextIo(), [this](boost::system::error_code ec, net::tcp::socket s) {
-      if (ec == net::asio::error::operation_aborted || !acceptor->is_open()) return;
+      if (ec == net::asio::error::operation_aborted) return;
       if (!ec) {
+        // A connection accepted just before the listener closed is served all the same: its
+        // client has sent a request that nobody else will answer.
         boost::system::error_code ig;
         s.set_option(net::tcp::no_delay(true), ig);
         std::make_shared<net::Http1Conn>(core.get(), std::move(s))->Start();
-        return Accept();
+        if (acceptor->is_open()) Accept();
+        return;
       }
+      if (!acceptor->is_open()) return;
       // out of descriptors and the like: try again shortly instead of spinning
       auto t = std::make_shared<net::asio::steady_timer>(*core->ios[0], std::chrono::milliseconds(50));
       t->async_wait([this, t](boost::system::error_code) {
@@ -1231,7 +1245,9 @@ utils::Error HttpServer::Shutdown(std::chrono::milliseconds deadline, std::chron
   net::asio::post(*core->ios[0], [&] {
     boost::system::error_code ec;
     im.acceptor->close(ec);
-    closed.set_value();
+    // an accept completed before the close may still be queued behind this handler: once it
+    // has run, its connection is among those told to stop below
+    net::asio::post(*core->ios[0], [&] { closed.set_value(); });
   });
   closed.get_future().wait();
   im.fd = -1;

@@ -318,7 +318,7 @@ TEST_F(DeviceBinary, SignedUpgradesAllOrNothingThenAHandOverInPlace) {
 
   // clients calling all the while: new connections and a keep-alive one
   std::atomic<bool> done{false};
-  std::atomic<int> ok{0}, refused{0}, broken{0}, bad_status{0};
+  std::atomic<int> ok{0}, refused{0}, broken{0}, bad_status{0}, stalled{0};
   auto closing_loop = [&] {
     while (!done) {
       int fd = testnet::Connect(client_.port);
@@ -334,16 +334,27 @@ TEST_F(DeviceBinary, SignedUpgradesAllOrNothingThenAHandOverInPlace) {
       else ++ok;
     }
   };
+  // The server closes a keep-alive connection left idle for its quiet time (300 ms) while it
+  // drains; a request this thread sends only after stalling that long may meet the close, which
+  // a client retries. A shorter idle time must never lose a request.
   auto keep_alive_loop = [&] {
     int fd = -1;
+    auto idle_since = std::chrono::steady_clock::now();
     while (!done) {
-      if (fd < 0 && (fd = testnet::Connect(client_.port)) < 0) {
-        ++refused;
-        continue;
+      bool fresh = false;
+      if (fd < 0) {
+        if ((fd = testnet::Connect(client_.port)) < 0) {
+          ++refused;
+          continue;
+        }
+        fresh = true;
       }
+      const bool late = !fresh && std::chrono::steady_clock::now() - idle_since >= 250ms;
       testnet::SendAll(fd, "GET /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
       std::string r = testnet::ReadUntil(fd, testnet::CompleteReply, 120s);
-      if (r.empty()) ++broken;
+      idle_since = std::chrono::steady_clock::now();
+      if (r.empty() && late) ++stalled;
+      else if (r.empty()) ++broken;
       else if (r.compare(0, 12, "HTTP/1.1 200") != 0) ++bad_status;
       else ++ok;
       if (r.empty() || r.find("Connection: close") != std::string::npos) {
@@ -386,6 +397,7 @@ TEST_F(DeviceBinary, SignedUpgradesAllOrNothingThenAHandOverInPlace) {
   EXPECT_EQ(Exe(client_.pid), (client_.root / "quen").string());
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(broken.load(), 0);
+  EXPECT_LE(stalled.load(), 1);
   EXPECT_EQ(bad_status.load(), 0);
   EXPECT_GT(ok.load(), 0);
   // no socket of the old image lives on, except the listener on 3

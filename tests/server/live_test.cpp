@@ -1,5 +1,6 @@
 // The engine behind a real listener on loopback: streams, WebSocket, gRPC with a grpc++ client,
 // failures on the wire and the graceful shutdown.
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -347,6 +348,64 @@ TEST_F(Live, HandOverDrainAnswersIdleConnectionsAndClosesWebSocketsWith1012) {
   auto close = testnet::ReadUntil(ws, [](const std::string& d) { return d.size() >= 4; });
   EXPECT_EQ(close.substr(0, 4), std::string("\x88\x02\x03\xf4", 4)) << "a close frame with 1012";
   ::close(ws);
+}
+
+// A request that begins within the quiet time is read to its end even when the rest comes
+// after it; a connection on which nothing began is closed when the quiet time is over.
+TEST_F(Live, HandOverDrainFinishesARequestBegunInTheQuietTime) {
+  engine->Handle("GET", "/ok", [](server::Context& c) { c.String(200, "ok"); });
+  Start();
+  int slow = testnet::Connect(port), silent = testnet::Connect(port);
+  for (int fd : {slow, silent}) {
+    testnet::SendAll(fd, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(testnet::ReadUntil(fd, testnet::CompleteReply).substr(0, 12), "HTTP/1.1 200");
+  }
+  std::thread stopper([&] { EXPECT_TRUE(srv->Shutdown(5s, 300ms).ok()); });
+  std::this_thread::sleep_for(100ms);
+  testnet::SendAll(slow, "GET /ok HTTP/1.1\r\n");
+  std::this_thread::sleep_for(500ms);  // past the quiet time
+  testnet::SendAll(slow, "Host: x\r\n\r\n");
+  auto r = testnet::ReadUntil(slow, testnet::CompleteReply);
+  EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+  char byte = 0;
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0) << "the silent connection is closed";
+  stopper.join();
+  ::close(slow);
+  ::close(silent);
+}
+
+// Clients keep connecting while the server drains and a second server takes the same socket:
+// each connection is answered by one of the two, none is dropped however the last accept and
+// the listener's close fall.
+TEST_F(Live, DrainWhileClientsConnectDropsNoConnection) {
+  engine->Handle("GET", "/ok", [](server::Context& c) { c.String(200, "ok"); });
+  for (int round = 0; round < 8; ++round) {
+    Start();
+    int kept = ::fcntl(srv->ListenerFd(), F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(kept, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, dropped{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back([&] {
+        while (!done) {
+          auto r = testnet::Exchange(port, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+          (r.compare(0, 12, "HTTP/1.1 200") == 0 ? answered : dropped)++;
+        }
+      });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(srv->Shutdown(5s, 100ms).ok());
+    srv = std::make_unique<server::HttpServer>(engine, grpc, server::ServeOptions{2, 4});
+    ASSERT_TRUE(srv->Serve(kept).ok());
+    std::this_thread::sleep_for(50ms);
+    done = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(dropped.load(), 0) << "round " << round;
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_TRUE(srv->Shutdown(2s).ok());
+    srv.reset();
+  }
 }
 
 TEST_F(Live, ShutdownReturnsSoonAfterTheDeadlineWhileAHandlerStillRuns) {
