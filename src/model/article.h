@@ -1,5 +1,6 @@
 #pragma once
 // Articles with their groups (a tree), tags, join tables, likes and favourites.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,7 @@ struct Article {
   int64_t UpdateTime = 0;
   int64_t LastUpdate = 0;
   int64_t DeleteTime = 0;
-  utils::Value Result;
+  std::optional<ArticleResult> Result;  // null until a read fills it
   UsersAuthor User;
   std::vector<ArticleComment> Comments;
   std::vector<ArticleTags> Tags;

@@ -174,7 +174,7 @@ const api::Policy<Article>& TakePolicy() {
         for (auto& a : rows) {
           model::ArticleResult result;
           if (auto e = a.GenResult(d, api::User(ctx).Id, result); !e.ok()) return e;
-          a.Result = utils::Codec<model::ArticleResult>::to_value(result);
+          a.Result = result;
           a.User = cache::Users.GetAuthorByUid(a.Uid);
         }
         return {};
@@ -254,7 +254,7 @@ utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto& a = rows[i];
     a.Config_.Password.clear();
-    a.Result = utils::Codec<model::ArticleResult>::to_value(results[i]);
+    a.Result = results[i];
     if (auto it = authors.find(a.Uid); it != authors.end()) a.User = it->second;
   }
   return {};
