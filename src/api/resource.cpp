@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -122,13 +123,25 @@ CacheSlot Slot(server::Context& ctx, const std::vector<std::string>& keys, bool 
 }
 
 void Omit(const std::vector<std::string>& omit, const db::DB& d, const db::Schema& s, db::detail::Spec& spec) {
-  std::string select;
-  for (const auto& c : s.columns) {
-    if (!select.empty()) select += ", ";
-    bool blank = std::find(omit.begin(), omit.end(), c.name) != omit.end();
-    select += blank ? "'' AS " + d.dialect().Quote(c.name) : d.dialect().Quote(c.name);
+  // every read of a route asks for the same list: the thread keeps the last one it built
+  // (schemas live as long as the process; the quoting follows the engine)
+  thread_local const db::Schema* last_schema = nullptr;
+  thread_local std::optional<db::Engine> last_engine;
+  thread_local std::vector<std::string> last_omit;
+  thread_local std::string last_select;
+  if (&s != last_schema || last_engine != d.engine() || omit != last_omit) {
+    std::string select;
+    for (const auto& c : s.columns) {
+      if (!select.empty()) select += ", ";
+      bool blank = std::find(omit.begin(), omit.end(), c.name) != omit.end();
+      select += blank ? "'' AS " + d.dialect().Quote(c.name) : d.dialect().Quote(c.name);
+    }
+    last_select = std::move(select);
+    last_schema = &s;
+    last_engine = d.engine();
+    last_omit = omit;
   }
-  spec.select = std::move(select);
+  spec.select = last_select;
 }
 
 std::vector<std::string> KeysOf(const utils::Record& r, std::vector<std::string> more) {

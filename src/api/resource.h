@@ -255,6 +255,13 @@ struct CacheSlot {
 // `extra` is appended to the name (further facts of the caller, see Policy::cache_key).
 CacheSlot Slot(server::Context& ctx, const std::vector<std::string>& keys, bool per_viewer = false,
                std::string_view extra = {});
+// The same, with the keys and the extra text worked out only when the cache is on for this
+// request: a read that never touches the cache does not build them.
+template <class Keys, class Extra>
+CacheSlot SlotIfOn(server::Context& ctx, Keys&& keys, bool per_viewer, Extra&& extra) {
+  if (!CacheEnable(ctx)) return Slot(ctx, {});
+  return Slot(ctx, keys(), per_viewer, extra());
+}
 // Whether the stored reads of a policy depend on who asks: its completion fills the viewer's
 // own state (likes, favourites).
 template <db::Model T>
@@ -372,7 +379,7 @@ Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& ro
   db::Scopes scopes;
   if (p.scopes) p.scopes(ctx, scopes);
   if (!TrashScopes(ctx, in.OnlyTrashed, in.WithTrashed, scopes)) return {403, "无权限！"};
-  auto slot = Slot(ctx, KeysOf(TakeIn::Describe()), PerViewer(p), Extra(ctx, p));
+  auto slot = SlotIfOn(ctx, [] { return KeysOf(TakeIn::Describe()); }, PerViewer(p), [&] { return Extra(ctx, p); });
   Cached hit;
   if (Load(slot, hit) && hit.n == 0 && p.store_misses) return {204, "无数据！" + std::string(kFromCache)};
   if (hit.n > 0) {
@@ -441,8 +448,9 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   int64_t offset = 0;
   // a page past any table is empty: no offset wraps around to the first page
   if (!resource::PageOffset(page_no, limit, offset)) return {204, "无数据！"};
-  auto slot = resource::Slot(ctx, resource::KeysOf(List::Describe(), resource::FilterKeys(p, {})),
-                             resource::PerViewer(p), resource::Extra(ctx, p));
+  auto slot = resource::SlotIfOn(
+      ctx, [&] { return resource::KeysOf(List::Describe(), resource::FilterKeys(p, {})); }, resource::PerViewer(p),
+      [&] { return resource::Extra(ctx, p); });
   resource::Cached page;
   std::string suffix;
   if (resource::Load(slot, page)) {
@@ -486,8 +494,9 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   if (const auto* v = ctx.params.if_contains("ids"))
     for (const auto& id : utils::Unity.Ids(*v)) ids.push_back(id);
   resource::Filters(params, p.between, false, nullptr, p.in, p.like, scopes);
-  auto slot = resource::Slot(ctx, resource::KeysOf(List::Describe(), resource::FilterKeys(p, {"ids"})),
-                             resource::PerViewer(p), resource::Extra(ctx, p));
+  auto slot = resource::SlotIfOn(
+      ctx, [&] { return resource::KeysOf(List::Describe(), resource::FilterKeys(p, {"ids"})); },
+      resource::PerViewer(p), [&] { return resource::Extra(ctx, p); });
   resource::Cached list;
   std::string suffix;
   if (resource::Load(slot, list)) {
