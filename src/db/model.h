@@ -352,11 +352,22 @@ class Query {
     if (held) {
       std::shared_ptr<const detail::JoinRows> joins;
       if (auto e = detail::HeldJoinRows(db, rel, keys, joins); !e.ok()) return e;
+      // each owner's rows are copied once, straight from the held table
+      std::unordered_map<std::string_view, std::vector<const U*>> linked;
       for (const auto& [owner, related] : *joins) {
         // a join row whose related row is not live links nothing, as the inner join drops it
         auto it = held->at.find(related);
-        if (it != held->at.end()) by_owner[owner].push_back(held->rows[it->second]);
+        if (it != held->at.end()) linked[owner].push_back(&held->rows[it->second]);
       }
+      for (auto& o : owners) {
+        std::vector<U> mine;
+        if (auto it = linked.find(detail::KeyText(BindValue(own_key, &o))); it != linked.end()) {
+          mine.reserve(it->second.size());
+          for (const U* u : it->second) mine.push_back(*u);
+        }
+        assign(o, mine);
+      }
+      return {};
     } else {
       struct Linked final : RowSink {
         const Schema& other;

@@ -128,7 +128,8 @@ namespace {
 // The comment settings of an article: its own where set, else the site's.
 void CommentState(const Article& a, const ConfigArticleJson& site, ArticleCommentJsonState& out) {
   ArticleCommentJson own;
-  std::ignore = utils::Json.Unmarshal(a.Json, own);  // malformed own settings fall back to the site's
+  // malformed own settings fall back to the site's; read from the value itself, not its text
+  if (!a.Json.is_null()) std::ignore = utils::Codec<ArticleCommentJson>::from_value(a.Json, own);
   out.Allow = own.Comment.Allow != 0 ? own.Comment.Allow : site.Comment.Allow;
   out.Show = own.Comment.Show != 0 ? own.Comment.Show : site.Comment.Show;
 }
