@@ -1,16 +1,19 @@
 #include "api/control/file.h"
 
+#include <dlfcn.h>
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "cache/lookups.h"
 #include "core/env.h"
+#include "core/log.h"
 #include "core/params.h"
 #include "model/base.h"
 #include "model/config.h"
@@ -138,9 +141,62 @@ utils::CurlResponse Fetch(const std::string& url) {
   return utils::CurlClass(std::move(rq)).Send();
 }
 
-bool VipsReady() {
-  static const bool ok = VIPS_INIT("server") == 0;
-  return ok;
+// libvips and the many libraries behind it (about 9 MB resident) are loaded with the first
+// image to compress, not at start: most processes never compress one. Null when the library
+// cannot be loaded or started; images then pass unchanged.
+struct VipsApi {
+  decltype(&vips_version) version;
+  decltype(&vips_init) init;
+  decltype(&vips_error_clear) error_clear;
+  decltype(&vips_foreign_find_load_buffer) find_load_buffer;
+  decltype(&vips_image_new_from_buffer) new_from_buffer;
+  decltype(&vips_resize) resize;
+  decltype(&vips_extract_area) extract_area;
+  decltype(&vips_pngsave_buffer) pngsave_buffer;
+  decltype(&vips_gifsave_buffer) gifsave_buffer;
+  decltype(&vips_tiffsave_buffer) tiffsave_buffer;
+  decltype(&vips_magicksave_buffer) magicksave_buffer;
+  decltype(&vips_jpegsave_buffer) jpegsave_buffer;
+  decltype(&g_free) free;
+  decltype(&g_object_unref) object_unref;
+};
+
+const VipsApi* Vips() {
+  static const VipsApi* const api = []() -> const VipsApi* {
+    void* lib = ::dlopen(VIPS_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      core::Log.Error({{"error", why ? why : ""}}, "图片库无法加载，图片不压缩");
+      return nullptr;
+    }
+    static VipsApi a;
+    bool found = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      found = found && fn != nullptr;
+    };
+    bind(a.version, "vips_version");
+    bind(a.init, "vips_init");
+    bind(a.error_clear, "vips_error_clear");
+    bind(a.find_load_buffer, "vips_foreign_find_load_buffer");
+    bind(a.new_from_buffer, "vips_image_new_from_buffer");
+    bind(a.resize, "vips_resize");
+    bind(a.extract_area, "vips_extract_area");
+    bind(a.pngsave_buffer, "vips_pngsave_buffer");
+    bind(a.gifsave_buffer, "vips_gifsave_buffer");
+    bind(a.tiffsave_buffer, "vips_tiffsave_buffer");
+    bind(a.magicksave_buffer, "vips_magicksave_buffer");
+    bind(a.jpegsave_buffer, "vips_jpegsave_buffer");
+    bind(a.free, "g_free");
+    bind(a.object_unref, "g_object_unref");
+    // the ABI check of VIPS_INIT: the library must be the one these headers describe
+    if (!found || a.version(3) - a.version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE || a.init("server") != 0) {
+      core::Log.Error({{"library", VIPS_SONAME}}, "图片库版本不符或无法启动，图片不压缩");
+      return nullptr;
+    }
+    return &a;
+  }();
+  return api;
 }
 
 }  // namespace
@@ -276,19 +332,21 @@ void FileClass::Rand(server::Context& ctx) const {
 std::string FileClass::compress(std::string_view image, int width, int height, std::string_view ext,
                                 std::string_view mode) {
   std::string same(image);
-  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || !VipsReady()) return same;
-  const char* loader = vips_foreign_find_load_buffer(image.data(), image.size());
+  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return same;
+  const VipsApi* vips = Vips();
+  if (!vips) return same;
+  const char* loader = vips->find_load_buffer(image.data(), image.size());
   if (!loader) {
-    vips_error_clear();
+    vips->error_clear();
     return same;
   }
   std::string_view l(loader);
   bool known = l.find("Jpeg") != l.npos || l.find("Png") != l.npos || l.find("Gif") != l.npos ||
                l.find("Tiff") != l.npos || l.find("Magick") != l.npos;
   if (!known) return same;
-  VipsImage* in = vips_image_new_from_buffer(image.data(), image.size(), "", "access", VIPS_ACCESS_RANDOM, nullptr);
+  VipsImage* in = vips->new_from_buffer(image.data(), image.size(), "", "access", VIPS_ACCESS_RANDOM, nullptr);
   if (!in) {
-    vips_error_clear();
+    vips->error_clear();
     return same;
   }
   std::string out = same;
@@ -298,34 +356,34 @@ std::string FileClass::compress(std::string_view image, int width, int height, s
   if (ok) {
     if (mode == "fill") {
       double s = std::max(width / W, height / H);
-      ok = vips_resize(in, &scaled, s, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) == 0;
+      ok = vips->resize(in, &scaled, s, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) == 0;
       if (ok) {
         int cw = std::min(width, scaled->Xsize), ch = std::min(height, scaled->Ysize);
-        ok = vips_extract_area(scaled, &cut, (scaled->Xsize - cw) / 2, (scaled->Ysize - ch) / 2, cw, ch, nullptr) == 0;
+        ok = vips->extract_area(scaled, &cut, (scaled->Xsize - cw) / 2, (scaled->Ysize - ch) / 2, cw, ch, nullptr) == 0;
       }
     } else if (mode == "resize") {
-      ok = vips_resize(in, &cut, width / W, "vscale", height / H, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) == 0;
+      ok = vips->resize(in, &cut, width / W, "vscale", height / H, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) == 0;
     } else {
       double s = std::min({width / W, height / H, 1.0});
-      ok = vips_resize(in, &cut, s, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) == 0;
+      ok = vips->resize(in, &cut, s, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) == 0;
     }
   }
   if (ok && cut) {
     void* buf = nullptr;
     size_t len = 0;
     int rc;
-    if (ext == "png") rc = vips_pngsave_buffer(cut, &buf, &len, nullptr);
-    else if (ext == "gif") rc = vips_gifsave_buffer(cut, &buf, &len, nullptr);
-    else if (ext == "tif" || ext == "tiff") rc = vips_tiffsave_buffer(cut, &buf, &len, nullptr);
-    else if (ext == "bmp") rc = vips_magicksave_buffer(cut, &buf, &len, "format", "bmp", nullptr);
-    else rc = vips_jpegsave_buffer(cut, &buf, &len, "Q", 95, nullptr);
+    if (ext == "png") rc = vips->pngsave_buffer(cut, &buf, &len, nullptr);
+    else if (ext == "gif") rc = vips->gifsave_buffer(cut, &buf, &len, nullptr);
+    else if (ext == "tif" || ext == "tiff") rc = vips->tiffsave_buffer(cut, &buf, &len, nullptr);
+    else if (ext == "bmp") rc = vips->magicksave_buffer(cut, &buf, &len, "format", "bmp", nullptr);
+    else rc = vips->jpegsave_buffer(cut, &buf, &len, "Q", 95, nullptr);
     if (rc == 0 && buf) out.assign(static_cast<const char*>(buf), len);
-    if (buf) g_free(buf);
+    if (buf) vips->free(buf);
   }
-  vips_error_clear();
-  if (cut) g_object_unref(cut);
-  if (scaled) g_object_unref(scaled);
-  g_object_unref(in);
+  vips->error_clear();
+  if (cut) vips->object_unref(cut);
+  if (scaled) vips->object_unref(scaled);
+  vips->object_unref(in);
   return out;
 }
 
