@@ -347,9 +347,7 @@ class Query {
   template <class U, class Assign>
   static Error LoadLinked(const DB& db, const Relation& rel, std::vector<T>& owners, const std::vector<Value>& keys,
                           const Column& own_key, Assign& assign) {
-    std::unordered_map<std::string, std::vector<U>> by_owner;
-    auto held = detail::HeldLinked<U>(db, rel);
-    if (held) {
+    if (auto held = detail::HeldLinked<U>(db, rel)) {
       std::shared_ptr<const detail::JoinRows> joins;
       if (auto e = detail::HeldJoinRows(db, rel, keys, joins); !e.ok()) return e;
       // each owner's rows are copied once, straight from the held table
@@ -368,26 +366,26 @@ class Query {
         assign(o, mine);
       }
       return {};
-    } else {
-      struct Linked final : RowSink {
-        const Schema& other;
-        std::unordered_map<std::string, std::vector<U>>& by_owner;
-        Linked(const Schema& s, std::unordered_map<std::string, std::vector<U>>& b) : other(s), by_owner(b) {}
-        Error Row(const Cell* cells, std::size_t n) override {
-          if (n == 0) return {};
-          U u;
-          if (auto e = detail::ReadCells(other, &u, cells + 1, n - 1); !e.ok()) return e;
-          by_owner[detail::CellKey(cells[0])].push_back(std::move(u));
-          return {};
-        }
-      } linked(SchemaOf<U>(), by_owner);
-      if (auto e = detail::SelectLinked(db, rel, SchemaOf<U>(), U{}.TableName(), keys, linked); !e.ok()) return e;
-      // held rows had theirs when they were read
-      if constexpr (HasAfterFind<U>)
-        for (auto& [owner, rows] : by_owner)
-          for (auto& u : rows)
-            if (auto e = u.AfterFind(db); !e.ok()) return e;
     }
+    std::unordered_map<std::string, std::vector<U>> by_owner;
+    struct Linked final : RowSink {
+      const Schema& other;
+      std::unordered_map<std::string, std::vector<U>>& by_owner;
+      Linked(const Schema& s, std::unordered_map<std::string, std::vector<U>>& b) : other(s), by_owner(b) {}
+      Error Row(const Cell* cells, std::size_t n) override {
+        if (n == 0) return {};
+        U u;
+        if (auto e = detail::ReadCells(other, &u, cells + 1, n - 1); !e.ok()) return e;
+        by_owner[detail::CellKey(cells[0])].push_back(std::move(u));
+        return {};
+      }
+    } linked(SchemaOf<U>(), by_owner);
+    if (auto e = detail::SelectLinked(db, rel, SchemaOf<U>(), U{}.TableName(), keys, linked); !e.ok()) return e;
+    // held rows had theirs when they were read
+    if constexpr (HasAfterFind<U>)
+      for (auto& [owner, rows] : by_owner)
+        for (auto& u : rows)
+          if (auto e = u.AfterFind(db); !e.ok()) return e;
     std::vector<std::string> owner_keys;
     owner_keys.reserve(owners.size());
     std::unordered_map<std::string, std::size_t> left;  // owners still to be given a key's rows
