@@ -22,7 +22,6 @@
 // aggregate; it may extend one such aggregate that holds all its data (as the table templates
 // of the model layer are extended by their models).
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -836,17 +835,17 @@ class JsonClass {
       jsonw::String(out, std::string_view(data));
       return out;
     } else {
-      // room for as much as the last text of this type took: a page of records is then
-      // written without moving the text as it grows
-      static std::atomic<std::size_t> last{0};
-      out.reserve(std::min(last.load(std::memory_order_relaxed), jsonw::Sink::kMaxExpect));
+      // room for as much as the last text of this type took on this thread: a page of records
+      // is then written without moving the text as it grows
+      thread_local std::size_t last = 0;
+      out.reserve(std::min(last, jsonw::Sink::kMaxExpect));
       bool ok;
       {
         jsonw::Sink sink(out);
         ok = Codec<std::remove_cvref_t<T>>::put(sink, data);
       }
       if (!ok) return {};
-      last.store(out.size(), std::memory_order_relaxed);
+      last = out.size();
       return out;
     }
   }
