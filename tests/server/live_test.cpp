@@ -397,10 +397,12 @@ TEST_F(Live, DrainWhileClientsConnectDropsNoConnection) {
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(srv->Shutdown(5s, 100ms).ok());
     srv = std::make_unique<server::HttpServer>(engine, grpc, server::ServeOptions{2, 4});
-    ASSERT_TRUE(srv->Serve(kept).ok());
-    std::this_thread::sleep_for(50ms);
+    // the clients are joined before any assertion can leave the test
+    const bool served = srv->Serve(kept).ok();
+    if (served) std::this_thread::sleep_for(50ms);
     done = true;
     for (auto& t : clients) t.join();
+    ASSERT_TRUE(served) << "round " << round;
     EXPECT_EQ(dropped.load(), 0) << "round " << round;
     EXPECT_GT(answered.load(), 0);
     EXPECT_TRUE(srv->Shutdown(2s).ok());
