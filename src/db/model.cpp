@@ -1,6 +1,8 @@
 // Statement building and row handling behind the model templates.
 #include "db/model.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 #include "utils/memo.h"
@@ -40,36 +42,57 @@ std::string KeyText(const Value& v) {
   return utils::cast::String(v);
 }
 
-std::string Where(const DB& db, const Schema& s, const Spec& spec, std::vector<Value>& args) {
-  std::string cond;
+namespace {
+// Where, appended to `out`; built once per statement, so in place rather than from pieces.
+void AppendWhere(std::string& out, const DB& db, const Schema& s, const Spec& spec, std::vector<Value>& args) {
+  std::string_view rule_op;  // the soft-delete condition, if any
+  const Column* sd = s.SoftDelete();
+  if (sd) rule_op = spec.only_trashed ? " > 0" : spec.unscoped ? "" : " = 0";
+  std::size_t mark = out.size();
+  out += " WHERE (";
+  std::size_t open = out.size();
   for (const auto& c : spec.conds) {
-    if (!cond.empty()) cond += c.is_or ? " OR " : " AND ";
-    cond += c.sql;
+    if (out.size() > open) out += c.is_or ? " OR " : " AND ";
+    out += c.sql;
     args.insert(args.end(), c.args.begin(), c.args.end());
   }
-  std::string out;
-  if (!cond.empty()) out = "(" + cond + ")";
-  if (const Column* sd = s.SoftDelete()) {
-    std::string q = db.dialect().Quote(sd->name);
-    if (!spec.soft_delete_alias.empty()) q = spec.soft_delete_alias + "." + q;
-    std::string rule = spec.only_trashed ? q + " > 0" : spec.unscoped ? "" : q + " = 0";
-    if (!rule.empty()) out = out.empty() ? rule : out + " AND " + rule;
+  bool any = out.size() > open;
+  if (any) out += ')';
+  else out.resize(mark + 7);  // " WHERE "
+  if (!rule_op.empty()) {
+    if (any) out += " AND ";
+    if (!spec.soft_delete_alias.empty()) out.append(spec.soft_delete_alias).append(".");
+    out += db.dialect().Quote(sd->name);
+    out += rule_op;
+  } else if (!any) {
+    out.resize(mark);
   }
-  return out.empty() ? "" : " WHERE " + out;
+}
+}  // namespace
+
+std::string Where(const DB& db, const Schema& s, const Spec& spec, std::vector<Value>& args) {
+  std::string out;
+  AppendWhere(out, db, s, spec, args);
+  return out;
 }
 
 namespace {
 std::string SelectSQL(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
                       std::vector<Value>& args) {
-  std::string sql = "SELECT " + (spec.select.empty() ? SelectList(db, s) : spec.select) + " FROM " + From(db, table, spec);
+  std::string sql;
+  sql.reserve(256 + spec.select.size());
+  sql += "SELECT ";
+  sql += spec.select.empty() ? SelectList(db, s) : spec.select;
+  sql += " FROM ";
+  sql += From(db, table, spec);
   args = spec.select_args;
-  auto from_args = JoinedArgs(spec);
-  args.insert(args.end(), from_args.begin(), from_args.end());
-  sql += Where(db, s, spec, args);
-  if (!spec.group.empty()) sql += " GROUP BY " + spec.group;
+  args.insert(args.end(), spec.table_args.begin(), spec.table_args.end());
+  args.insert(args.end(), spec.join_args.begin(), spec.join_args.end());
+  AppendWhere(sql, db, s, spec, args);
+  if (!spec.group.empty()) sql.append(" GROUP BY ").append(spec.group);
   if (!spec.order.empty()) {
     sql += " ORDER BY ";
-    for (std::size_t i = 0; i < spec.order.size(); ++i) sql += (i ? ", " : "") + spec.order[i];
+    for (std::size_t i = 0; i < spec.order.size(); ++i) sql.append(i ? ", " : "").append(spec.order[i]);
     args.insert(args.end(), spec.order_args.begin(), spec.order_args.end());
   }
   sql += db.dialect().LimitOffset(spec.limit, spec.offset);
@@ -128,14 +151,66 @@ Error HeldJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& 
     out = std::move(rows);
     return {};
   }
-  std::string key = HeldKey(db) + rel.join_table + '\x1f' + rel.join_foreign_key + '\x1f' + rel.join_references;
+  std::string key = HeldKey(db);
+  key.append(rel.join_table).append(1, '\x1f').append(rel.join_foreign_key).append(1, '\x1f').append(rel.join_references);
   for (const auto& k : owner_keys) key.append(1, '\x1f').append(KeyText(k));
   static utils::Memo<JoinRows, &Writes> memo;
   return memo.TryGet(key, read, out);
 }
 
+std::vector<std::size_t> ByOwner(const JoinRows& rows) {
+  std::vector<std::size_t> at(rows.size());
+  for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+  // by key, then position: stable without the temporary buffer of std::stable_sort
+  std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
+    int c = rows[a].first.compare(rows[b].first);
+    return c < 0 || (c == 0 && a < b);
+  });
+  return at;
+}
+
+OwnerRows OwnerRange(const JoinRows& rows, const std::vector<std::size_t>& by_owner, std::string_view owner) {
+  struct ByKey {
+    const JoinRows& rows;
+    bool operator()(std::size_t a, std::string_view k) const { return rows[a].first < k; }
+    bool operator()(std::string_view k, std::size_t a) const { return k < rows[a].first; }
+  };
+  return std::equal_range(by_owner.begin(), by_owner.end(), owner, ByKey{rows});
+}
+
+void KeepFirstOfEach(std::vector<std::string>& texts, std::vector<Value>& keys) {
+  // positions sorted by text, then position: a run of equal texts starts with its first one
+  std::vector<std::size_t> at(texts.size());
+  for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+  std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
+    int c = texts[a].compare(texts[b]);
+    return c < 0 || (c == 0 && a < b);
+  });
+  std::vector<bool> keep(texts.size(), false);
+  for (std::size_t i = 0; i < at.size(); ++i)
+    if (i == 0 || texts[at[i]] != texts[at[i - 1]]) keep[at[i]] = true;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!keep[i]) continue;
+    if (out != i) {
+      texts[out] = std::move(texts[i]);
+      keys[out] = std::move(keys[i]);
+    }
+    ++out;
+  }
+  texts.resize(out);
+  keys.resize(out);
+}
+
 std::string HeldKey(const DB& db) {
-  return std::to_string(reinterpret_cast<std::uintptr_t>(db.pool().get())) + '\x1f' + db.prefix() + '\x1f';
+  // one allocation: this key heads the key of every memo read of a page
+  char pool[24];
+  auto end = std::to_chars(pool, pool + sizeof pool, reinterpret_cast<std::uintptr_t>(db.pool().get())).ptr;
+  const std::string& prefix = db.prefix();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(end - pool) + prefix.size() + 48);
+  out.append(pool, end).append(1, '\x1f').append(prefix).append(1, '\x1f');
+  return out;
 }
 
 std::string CellKey(const Cell& c) { return c.kind == Cell::Kind::Int ? std::to_string(c.i) : KeyText(c.ToValue()); }
@@ -151,10 +226,13 @@ namespace {
 std::string CountSQL(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
                      std::vector<Value>& args) {
   args = JoinedArgs(spec);
-  std::string inner = From(db, table, spec) + Where(db, s, spec, args);
-  return spec.group.empty() ? "SELECT COUNT(*) FROM " + inner
-                            : "SELECT COUNT(*) FROM (SELECT 1 AS one FROM " + inner + " GROUP BY " + spec.group +
-                                  ") grouped";
+  std::string sql;
+  sql.reserve(256);
+  sql += spec.group.empty() ? "SELECT COUNT(*) FROM " : "SELECT COUNT(*) FROM (SELECT 1 AS one FROM ";
+  sql += From(db, table, spec);
+  AppendWhere(sql, db, s, spec, args);
+  if (!spec.group.empty()) sql.append(" GROUP BY ").append(spec.group).append(") grouped");
+  return sql;
 }
 // One count; a total of the same statement counted less than a second ago is reused when
 // `reuse` holds and no write went through this process since.
@@ -171,8 +249,9 @@ Error CountOf(const DB& db, const Schema& s, const std::string& table, const Spe
   };
   if (!reuse) return run(n);
   // the statement with its values, on this pool
-  std::string key = HeldKey(db) + sql;
-  for (const auto& a : args) key += '\x1f' + utils::Json.Encode(a);
+  std::string key = HeldKey(db);
+  key += sql;
+  for (const auto& a : args) key.append(1, '\x1f').append(utils::Json.Encode(a));
   static utils::Memo<int64_t, &Writes> totals;
   std::shared_ptr<const int64_t> total;
   if (auto e = totals.TryGet(key, run, total); !e.ok()) return e;

@@ -93,6 +93,12 @@ Error SelectJoinRows(const DB& db, const Relation& rel, const std::vector<Value>
 using JoinRows = std::vector<std::pair<std::string, std::string>>;
 Error HeldJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& owner_keys,
                    std::shared_ptr<const JoinRows>& out);
+// The positions of the join rows, stably sorted by owner key; OwnerRange finds one owner's in it.
+std::vector<std::size_t> ByOwner(const JoinRows& rows);
+using OwnerRows = std::pair<std::vector<std::size_t>::const_iterator, std::vector<std::size_t>::const_iterator>;
+OwnerRows OwnerRange(const JoinRows& rows, const std::vector<std::size_t>& by_owner, std::string_view owner);
+// Drops every key whose text came earlier in `texts` (both lists in step), keeping the order.
+void KeepFirstOfEach(std::vector<std::string>& texts, std::vector<Value>& keys);
 // KeyText of a cell as the driver hands it over.
 std::string CellKey(const Cell& c);
 // The head of a key for values of this database held in memory (utils::Memo): its pool and
@@ -321,12 +327,16 @@ class Query {
     const Column* own_key = own.Find(m2m ? own.Primary()->name : belongs ? rel.foreign_key : rel.references);
     const Column* other_key = other.Find(m2m || belongs ? rel.references : rel.foreign_key);
     if (!own_key || !other_key) return Error("relation " + rel.field->name + ": key column not found");
+    // each owner key once, in the owners' order
     std::vector<Value> keys;
-    std::unordered_map<std::string, bool> seen;
+    std::vector<std::string> texts;
+    keys.reserve(owners.size());
+    texts.reserve(owners.size());
     for (const auto& o : owners) {
-      Value k = BindValue(*own_key, &o);
-      if (seen.emplace(detail::KeyText(k), true).second) keys.push_back(k);
+      keys.push_back(BindValue(*own_key, &o));
+      texts.push_back(detail::KeyText(keys.back()));
     }
+    detail::KeepFirstOfEach(texts, keys);
     if (m2m) return LoadLinked<U>(db, rel, owners, keys, *own_key, assign);
     std::vector<U> related;
     if (auto e = Query<U>(db).In(other_key->name, keys).Find(related); !e.ok()) return e;
@@ -350,18 +360,18 @@ class Query {
     if (auto held = detail::HeldLinked<U>(db, rel)) {
       std::shared_ptr<const detail::JoinRows> joins;
       if (auto e = detail::HeldJoinRows(db, rel, keys, joins); !e.ok()) return e;
-      // each owner's rows are copied once, straight from the held table
-      std::unordered_map<std::string_view, std::vector<const U*>> linked;
-      for (const auto& [owner, related] : *joins) {
-        // a join row whose related row is not live links nothing, as the inner join drops it
-        auto it = held->at.find(related);
-        if (it != held->at.end()) linked[owner].push_back(&held->rows[it->second]);
-      }
+      // each owner's rows are copied once, straight from the held table, found through the
+      // join rows sorted by owner key (in their own order within an owner)
+      const detail::JoinRows& rows = *joins;
+      std::vector<std::size_t> by_owner = detail::ByOwner(rows);
       for (auto& o : owners) {
+        auto [from, to] = detail::OwnerRange(rows, by_owner, detail::KeyText(BindValue(own_key, &o)));
         std::vector<U> mine;
-        if (auto it = linked.find(detail::KeyText(BindValue(own_key, &o))); it != linked.end()) {
-          mine.reserve(it->second.size());
-          for (const U* u : it->second) mine.push_back(*u);
+        mine.reserve(static_cast<std::size_t>(to - from));
+        for (auto it = from; it != to; ++it) {
+          // a join row whose related row is not live links nothing, as the inner join drops it
+          auto at = held->at.find(rows[*it].second);
+          if (at != held->at.end()) mine.push_back(held->rows[at->second]);
         }
         assign(o, mine);
       }

@@ -1,5 +1,6 @@
 #include "model/article.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -169,15 +170,22 @@ Error Article::GenResults(const db::DB& tx, int64_t uid, const std::vector<Artic
                           std::vector<ArticleResult>& out, const ConfigArticleJson* site) {
   out.assign(rows.size(), ArticleResult{});
   if (rows.empty()) return {};
-  std::vector<Value> ids;
-  std::unordered_map<int64_t, std::vector<std::size_t>> at;  // an id may be listed twice
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (at[rows[i].Id].empty()) ids.push_back(Value(rows[i].Id));
-    at[rows[i].Id].push_back(i);
-  }
+  // an id may be listed twice: the positions sorted by id (then position) find each id's rows
+  std::vector<std::size_t> by_id(rows.size());
+  for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  std::sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) {
+    return rows[a].Id < rows[b].Id || (rows[a].Id == rows[b].Id && a < b);
+  });
+  std::vector<bool> first(rows.size(), false);
+  for (std::size_t k = 0; k < by_id.size(); ++k)
+    if (k == 0 || rows[by_id[k]].Id != rows[by_id[k - 1]].Id) first[by_id[k]] = true;
+  std::vector<Value> ids;  // each id once, in the order of the rows
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (first[i]) ids.push_back(Value(rows[i].Id));
   auto each = [&](int64_t id, auto&& f) {
-    if (auto it = at.find(id); it != at.end())
-      for (auto i : it->second) f(out[i]);
+    auto from = std::lower_bound(by_id.begin(), by_id.end(), id,
+                                 [&](std::size_t i, int64_t v) { return rows[i].Id < v; });
+    for (; from != by_id.end() && rows[*from].Id == id; ++from) f(out[*from]);
   };
   ConfigArticleJson read;
   if (!site) {

@@ -9,6 +9,9 @@
 
 namespace server {
 
+// Under the allocator's large blocks with the shared_ptr's count (see the members).
+static_assert(sizeof(Context) + 16 <= 1000, "a Context has grown past the allocator's small blocks");
+
 // One Context is made per request with make_shared: with its count it must stay within the
 // 1032 bytes glibc's per-thread cache serves, or every request takes malloc's slow path.
 static_assert(sizeof(Context) <= 1016, "a Context no longer fits the allocator's per-thread cache");
@@ -170,21 +173,24 @@ void Context::ParseForm() const {
   form_done_ = true;
   auto ct = ContentType();
   if (ct == "application/x-www-form-urlencoded") {
-    form_ = ParseQuery(req_.body);
+    form_ = std::make_unique<Form>();
+    form_->pairs = ParseQuery(req_.body);
   } else if (ct == "multipart/form-data") {
+    form_ = std::make_unique<Form>();
     auto m = std::make_unique<MultipartForm>();
     utils::Error e = ParseMultipart(req_.body, req_.headers.Get("Content-Type"), *m);
     if (!e.ok()) {
-      multipart_error_ = std::make_unique<utils::Error>(std::move(e));
+      form_->error = std::make_unique<utils::Error>(std::move(e));
     } else {
-      form_ = m->values;
-      multipart_ = std::move(m);
+      form_->pairs = m->values;
+      form_->multipart = std::move(m);
     }
   }
 }
 const Pairs& Context::FormPairs() const {
   ParseForm();
-  return form_;
+  static const Pairs kNone;
+  return form_ ? form_->pairs : kNone;
 }
 std::string Context::PostForm(std::string_view key) const {
   for (auto& [k, v] : FormPairs())
@@ -193,12 +199,12 @@ std::string Context::PostForm(std::string_view key) const {
 }
 const MultipartForm* Context::Multipart() const {
   ParseForm();
-  return multipart_.get();
+  return form_ ? form_->multipart.get() : nullptr;
 }
 const utils::Error& Context::MultipartError() const {
   ParseForm();
   static const utils::Error kParsed;
-  return multipart_error_ ? *multipart_error_ : kParsed;
+  return form_ && form_->error ? *form_->error : kParsed;
 }
 const UploadedFile* Context::FormFile(std::string_view field) const {
   auto* m = Multipart();

@@ -170,9 +170,11 @@ class Context {
   void Call(size_t step);
   void Suspend(size_t at);
 
-  // A Context is made for every request: it is kept within the allocator's per-thread cache of
-  // small blocks (1032 bytes with the shared_ptr's count), which a larger block misses. Hence
-  // the rarely used parts live behind pointers and the small members sit together.
+  // A Context is made for every request on an I/O thread and mostly freed on a worker, so the
+  // I/O thread's allocator cache rarely has one at hand: it stays under the allocator's large
+  // blocks (1008 bytes with the shared_ptr's count), whose every request first sweeps the
+  // small freed blocks together. Hence the rarely used parts live behind pointers and the small
+  // members sit together.
   Request req_;
   Response res_;
   Chain chain_;
@@ -191,9 +193,14 @@ class Context {
   std::unique_ptr<std::unordered_map<std::string, std::any>> keys_;  // made by the first Set
   std::vector<std::pair<std::string, std::string>> path_params_;  // set by the engine's match
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  mutable Pairs query_, form_, cookies_;
-  mutable std::unique_ptr<MultipartForm> multipart_;
-  mutable std::unique_ptr<utils::Error> multipart_error_;  // set when a multipart body does not parse
+  mutable Pairs query_, cookies_;
+  // a form body, made when one is parsed: most requests carry none
+  struct Form {
+    Pairs pairs;
+    std::unique_ptr<MultipartForm> multipart;
+    std::unique_ptr<utils::Error> error;  // set when a multipart body does not parse
+  };
+  mutable std::unique_ptr<Form> form_;
   void ParseForm() const;
 };
 

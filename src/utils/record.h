@@ -838,10 +838,10 @@ class JsonClass {
       // room for as much as the last text of this type took on this thread: a page of records
       // is then written without moving the text as it grows
       thread_local std::size_t last = 0;
-      out.reserve(std::min(last, jsonw::Sink::kMaxExpect));
       bool ok;
       {
         jsonw::Sink sink(out);
+        if (last) sink.Expect(last);
         ok = Codec<std::remove_cvref_t<T>>::put(sink, data);
       }
       if (!ok) return {};

@@ -524,6 +524,32 @@ TEST(Schema, IndexColumnsFollowTheirPriority) {
   EXPECT_TRUE(s.indexes[3].unique);
 }
 
+// A preload finds each owner's join rows by a sorted index, not by a map of lists: an owner's
+// rows keep their order, wherever they stand; an owner key listed twice is asked for once.
+TEST(Relations, OwnersFindTheirJoinRowsAndKeysAreAskedOnce) {
+  const db::detail::JoinRows rows = {{"2", "b"}, {"10", "x"}, {"2", "a"}, {"1", "z"}, {"10", "y"}, {"2", "c"}};
+  auto by_owner = db::detail::ByOwner(rows);
+  struct Case {
+    const char* owner;
+    std::vector<std::string> related;
+  } cases[] = {{"2", {"b", "a", "c"}}, {"10", {"x", "y"}}, {"1", {"z"}}, {"3", {}}, {"", {}}};
+  for (const auto& c : cases) {
+    auto [from, to] = db::detail::OwnerRange(rows, by_owner, c.owner);
+    std::vector<std::string> got;
+    for (auto it = from; it != to; ++it) got.push_back(rows[*it].second);
+    EXPECT_EQ(got, c.related) << c.owner;
+  }
+  EXPECT_TRUE(db::detail::ByOwner({}).empty());
+
+  std::vector<std::string> texts = {"5", "3", "5", "10", "3", "1"};
+  std::vector<Value> keys = {Value(5), Value(3), Value(5), Value(10), Value(3), Value(1)};
+  db::detail::KeepFirstOfEach(texts, keys);
+  EXPECT_EQ(texts, (std::vector<std::string>{"5", "3", "10", "1"}));
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys[2], Value(10));
+  EXPECT_EQ(keys[3], Value(1));
+}
+
 TEST(Dialect, QuotingAndRewriting) {
   EXPECT_EQ(db::DialectFor(Engine::MySQL)->Quote("a`b"), "`a``b`");
   EXPECT_EQ(db::DialectFor(Engine::PostgreSQL)->Quote("a\"b"), "\"a\"\"b\"");
