@@ -947,7 +947,12 @@ class Http1Conn : public ConnBase,
       CloseSocket();
       return true;
     }
-    ReadHeader();  // completes on the strand
+    // Nothing buffered: the next read begins here, under the lock that the strand's timers and
+    // stops take too, and its completion runs on the I/O thread when the client writes. Handing
+    // the start to the strand instead would wake that thread once more per request. Nothing may
+    // touch the connection after this: the next request may already be running there.
+    if (buf_.size() == 0) NextRequest();
+    else ReadHeader();  // a request buffered behind this one is taken up on the strand
     return true;
   }
 
