@@ -25,6 +25,8 @@ namespace jsonw {
 void Sink::Grow(std::size_t k) {
   // room doubles with this sink's own text; the string's allocation grows geometrically by itself
   std::size_t want = at_ + std::max({k, at_ - start_, std::size_t{64}});
+  // room the string holds already comes first: a short text stays in the string's own buffer
+  if (at_ + k <= s_.capacity()) want = std::min(want, s_.capacity());
   s_.resize(at_);
   s_.resize(want);
   base_ = s_.data();

@@ -38,7 +38,7 @@ utils::Error AlbumCompletion(server::Context&, const db::DB& d, std::vector<mode
   std::map<int64_t, std::vector<model::AlbumGroup>> groups;
   if (auto e = model::AlbumJoinGroup::GetGroupByAlbumIds(d, ids, groups); !e.ok()) return e;
   for (auto& a : rows) {
-    if (auto it = cards.find(a.Uid); it != cards.end()) a.User = it->second;
+    if (const auto* card = cards.Of(a.Uid)) a.User = *card;
     if (auto it = groups.find(a.Id); it != groups.end()) a.Group = std::move(it->second);
     else a.Group.clear();
   }

@@ -32,7 +32,7 @@ namespace {
 utils::Error AlbumGroupCards(server::Context&, const db::DB&, std::vector<model::AlbumGroup>& rows) {
   auto cards = ArticleClass::AuthorsOf(rows);
   for (auto& g : rows)
-    if (auto it = cards.find(g.Uid); it != cards.end()) g.User = it->second;
+    if (const auto* card = cards.Of(g.Uid)) g.User = *card;
   return {};
 }
 

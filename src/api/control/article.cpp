@@ -255,7 +255,7 @@ utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::
     auto& a = rows[i];
     a.Config_.Password.clear();
     a.Result = results[i];
-    if (auto it = authors.find(a.Uid); it != authors.end()) a.User = it->second;
+    if (const auto* card = authors.Of(a.Uid)) a.User = *card;
   }
   return {};
 }

@@ -155,14 +155,24 @@ class ArticleClass final : public api::API, public api::BaseClass {
   [[nodiscard]] static utils::Error CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows);
   // The author cards of the rows' owners by user id, read once for the whole list (an unknown
   // owner has none: the row keeps the empty card).
+  struct AuthorCards {
+    std::vector<model::UsersAuthor> cards;  // by user id
+    // The card of `uid`, or null.
+    const model::UsersAuthor* Of(int64_t uid) const {
+      auto it = std::lower_bound(cards.begin(), cards.end(), uid,
+                                 [](const model::UsersAuthor& c, int64_t id) { return c.Id < id; });
+      return it != cards.end() && it->Id == uid ? &*it : nullptr;
+    }
+  };
   template <class Row>
-  static std::map<int64_t, model::UsersAuthor> AuthorsOf(const std::vector<Row>& rows) {
+  static AuthorCards AuthorsOf(const std::vector<Row>& rows) {
     std::vector<int64_t> uids;
-    for (const auto& r : rows)
-      if (std::find(uids.begin(), uids.end(), r.Uid) == uids.end()) uids.push_back(r.Uid);
-    std::map<int64_t, model::UsersAuthor> out;
-    for (auto& card : cache::Users.GetAuthorByUids(uids)) out.emplace(card.Id, std::move(card));
-    return out;
+    uids.reserve(rows.size());
+    for (const auto& r : rows) uids.push_back(r.Uid);
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    // the cards come in the order of the ids asked, each id once
+    return AuthorCards{cache::Users.GetAuthorByUids(uids)};
   }
   // Adds one to the stored visit count of a live article, in one statement.
   [[nodiscard]] static utils::Error incVisit(const db::DB& d, int64_t id);

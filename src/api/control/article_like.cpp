@@ -122,7 +122,7 @@ utils::Error Complete(const db::DB& d, int64_t viewer, std::vector<model::Articl
     model::ArticleCommentResult result;
     if (auto e = cache::ArticleComment.GenResult(d, c.Id, viewer, result); !e.ok()) return e;
     c.Result = utils::Codec<model::ArticleCommentResult>::to_value(result);
-    if (auto it = authors.find(c.Uid); it != authors.end()) c.User = it->second;
+    if (const auto* card = authors.Of(c.Uid)) c.User = *card;
   }
   return {};
 }
