@@ -45,3 +45,9 @@ per_request() {  # label, then h2load arguments
 per_request "/api/test" "http://127.0.0.1:$PORT/api/test"
 per_request "/api/test/request (signed in)" -H "Authorization: $TOKEN" "http://127.0.0.1:$PORT/api/test/request"
 per_request "/api/config/find?cache=true" "http://127.0.0.1:$PORT/api/config/find?cache=true"
+# a page of the article list with the response cache off, over bench/lib.sh's 200 articles
+DB="$(find "$ROOT" -name 'quen*.db' | head -1)"
+# only the seed of lib.sh, in a shell of its own: its exit trap cleans up roots
+(unset ROOT API_PID; source "$(dirname "$0")/lib.sh"; trap - EXIT; seed_sql 200 "printf('%.1920c', 'x')") | sqlite3 "$DB"
+sleep 1.1  # the list totals hold for up to a second
+per_request "/api/article/find (200, cache off)" "http://127.0.0.1:$PORT/api/article/find"

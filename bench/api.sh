@@ -10,7 +10,7 @@
 set -euo pipefail
 BUILD="$(cd "${1:-build/release}" && pwd)"
 CONNS="${CONNS:-64}" THREADS="${THREADS:-3}" DURATION="${DURATION:-10s}" ROUNDS="${ROUNDS:-3}"
-STREAMS="${STREAMS:-10}" REQUESTS="${REQUESTS:-200000}"
+STREAMS="${STREAMS:-10}"
 SERVER_CPUS="${SERVER_CPUS:-2-4}" CLIENT_CPUS="${CLIENT_CPUS:-5-7}"
 API_PORT="${API_PORT:-2110}" BARE_PORT="${BARE_PORT:-2111}"
 ROOT="$(mktemp -d /tmp/api-bench-XXXXXX)"
@@ -43,8 +43,10 @@ wrk_rate() {
   taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$@" |
     awk '/Requests\/sec/ {r=$2} /^ +99%/ {p=$2} END {print r, p}'
 }
+# timed, after a second of warm-up: a fixed count of requests ends within a fraction of a second
+# against the bare server, and its rate is then mostly the noise of starting and stopping
 h2_rate() {
-  taskset -c "$CLIENT_CPUS" h2load -t"$THREADS" -c"$CONNS" -m"$STREAMS" -n"$REQUESTS" "$@" |
+  taskset -c "$CLIENT_CPUS" h2load -t"$THREADS" -c"$CONNS" -m"$STREAMS" -D "${DURATION%s}" --warm-up-time=1 "$@" |
     awk '/^finished in/ {print $4}'
 }
 pct() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a/b}'; }
