@@ -103,6 +103,7 @@ bool Pool::Expired(const Entry& e, Clock::time_point now) const {
 std::pair<Pool::Lease, Error> Pool::Acquire() {
   utils::WaitPoint();
   std::unique_lock lk(mu_);
+  bool waited = false;  // for a connection in use, once past the idle limit
   for (;;) {
     auto now = now_();
     // the connection used last: its caches are warm, and the others age out at the front
@@ -119,9 +120,17 @@ std::pair<Pool::Lease, Error> Pool::Acquire() {
       }
       return {Lease(shared_from_this(), std::move(e)), Error()};
     }
-    if (open_count_ < limits_.max_open) break;
-    utils::Blocking waiting;  // on the statements of others
-    cv_.wait(lk);
+    if (open_count_ < limits_.max_open) {
+      // Past the idle limit, a connection opened now is closed again when it comes back, and
+      // under load the pool then opens and closes connections all the time (one to a database
+      // server costs milliseconds, and a run of them stalls the requests behind). A statement
+      // of another user ends sooner as a rule: its connection is handed over when it does.
+      if (waited || draining_ || limits_.max_idle == 0 || open_count_ < limits_.max_idle) break;
+      waited = true;
+      if (auto e = WaitForReturn(lk, limits_.reuse_wait)) return {Lease(shared_from_this(), std::move(*e)), Error()};
+      continue;
+    }
+    if (auto e = WaitForReturn(lk, std::nullopt)) return {Lease(shared_from_this(), std::move(*e)), Error()};
   }
   ++open_count_;
   lk.unlock();
@@ -132,21 +141,50 @@ std::pair<Pool::Lease, Error> Pool::Acquire() {
   if (!err.ok() || !conn) {
     lk.lock();
     --open_count_;
-    cv_.notify_one();
+    WakeOneLocked();  // room to open one
     return {Lease(), !err.ok() ? err : Error("connection failed")};
   }
   auto now = now_();
   return {Lease(shared_from_this(), Entry{std::move(conn), now, now}), Error()};
 }
 
+std::optional<Pool::Entry> Pool::WaitForReturn(std::unique_lock<std::mutex>& lk,
+                                               std::optional<std::chrono::milliseconds> at_most) {
+  Waiter me;
+  waiters_.push_back(&me);
+  utils::Blocking waiting;  // on the statements of others
+  auto woken = [&] { return me.woken; };
+  if (at_most) me.cv.wait_for(lk, *at_most, woken);
+  else me.cv.wait(lk, woken);
+  if (!me.woken) std::erase(waiters_, &me);
+  return std::move(me.got);
+}
+
+// Under the lock: the longest waiting user goes on, to open a connection or look again.
+void Pool::WakeOneLocked() {
+  if (waiters_.empty()) return;
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  w->woken = true;
+  w->cv.notify_one();
+}
+
 void Pool::Return(Entry e) {
   std::unique_lock lk(mu_);
   auto now = now_();
   e.last_used = now;
-  bool keep = !draining_ && !e.conn->Broken() && static_cast<int>(idle_.size()) < limits_.max_idle &&
-              (limits_.lifetime.count() <= 0 || now - e.created < limits_.lifetime);
+  bool usable = !draining_ && !e.conn->Broken() && (limits_.lifetime.count() <= 0 || now - e.created < limits_.lifetime);
+  if (usable && !waiters_.empty()) {
+    // straight to the longest waiting user: a user coming meanwhile does not take it first
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->got = std::move(e);
+    w->woken = true;
+    w->cv.notify_one();
+    return;
+  }
   std::vector<Entry> closing;
-  if (keep) {
+  if (usable && static_cast<int>(idle_.size()) < limits_.max_idle) {
     idle_.push_back(std::move(e));
     // the least recently used wait at the front, where nothing takes them any more
     while (idle_.size() > 1 && Expired(idle_.front(), now)) {
@@ -157,8 +195,8 @@ void Pool::Return(Entry e) {
   } else {
     --open_count_;
     closing.push_back(std::move(e));
+    WakeOneLocked();  // room to open one
   }
-  cv_.notify_one();
   lk.unlock();
   closing.clear();  // closed outside the lock
 }
@@ -170,8 +208,8 @@ void Pool::Drain() {
     draining_ = true;
     closing.swap(idle_);
     open_count_ -= static_cast<int>(closing.size());
+    while (!waiters_.empty()) WakeOneLocked();
   }
-  cv_.notify_all();
 }
 
 Pool::Stats Pool::stats() const {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,6 +118,8 @@ struct PoolLimits {
   int max_idle = 20;
   std::chrono::seconds lifetime{3600};
   std::chrono::seconds max_idle_time{1800};
+  // how long a user past the idle limit waits for a connection in use before opening one
+  std::chrono::milliseconds reuse_wait{50};
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -165,14 +168,23 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Stats stats() const;
 
  private:
+  // A user waiting for a connection to come back: Return hands one straight over.
+  struct Waiter {
+    std::condition_variable cv;
+    std::optional<Entry> got;
+    bool woken = false;  // handed a connection, or told to look again
+  };
   void Return(Entry e);
   bool Expired(const Entry& e, Clock::time_point now) const;
+  // Waits (at most `at_most`, when given) for a connection given back; none: look again.
+  std::optional<Entry> WaitForReturn(std::unique_lock<std::mutex>& lk, std::optional<std::chrono::milliseconds> at_most);
+  void WakeOneLocked();
 
   Opener open_;
   PoolLimits limits_;
   std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::deque<Waiter*> waiters_;  // the longest waiting first
   std::deque<Entry> idle_;
   int open_count_ = 0;
   bool draining_ = false;

@@ -225,10 +225,12 @@ struct FakeConn : db::Conn {
 };
 
 // A pool of FakeConns counted in `live`, of at most three connections, on the clock `now`.
-std::shared_ptr<db::Pool> FakePool(std::atomic<int>& live, const db::Pool::Clock::time_point& now, int max_idle) {
+std::shared_ptr<db::Pool> FakePool(std::atomic<int>& live, const db::Pool::Clock::time_point& now, int max_idle,
+                                   std::chrono::milliseconds reuse_wait = std::chrono::milliseconds(1)) {
   db::PoolLimits limits;
   limits.max_open = 3;
   limits.max_idle = max_idle;
+  limits.reuse_wait = reuse_wait;
   return std::make_shared<db::Pool>(
       [&live] { return std::make_pair(db::ConnPtr(std::make_unique<FakeConn>(&live)), utils::Error()); }, limits,
       [&now] { return now; });
@@ -274,6 +276,38 @@ TEST(Pool, LimitsLifetimeAndDrain) {
   }
   EXPECT_EQ(live, 0);  // closed when it came back
   EXPECT_EQ(pool->stats().open, 0);
+}
+
+// Past the idle limit a connection opened would be closed again when it comes back: a user
+// there waits for one in use and is handed it, before any user that comes later; only when
+// none comes back in time does it open one.
+TEST(Pool, PastTheIdleLimitAUserIsHandedAConnectionGivenBack) {
+  std::atomic<int> live{0};
+  db::Pool::Clock::time_point now{};
+  {
+    auto pool = FakePool(live, now, 1, std::chrono::minutes(1));
+    auto [a, e1] = pool->Acquire();
+    ASSERT_TRUE(a);
+    const db::Conn* first = &*a;
+    std::atomic<const db::Conn*> got{nullptr};
+    std::thread t([&] {
+      auto [b, e] = pool->Acquire();
+      got = &*b;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(got.load(), nullptr);  // waiting, not opening a second one
+    a.Release();
+    t.join();
+    EXPECT_EQ(got.load(), first);
+    EXPECT_EQ(live, 1);
+  }
+  EXPECT_EQ(live, 0);
+  auto pool = FakePool(live, now, 1);  // waits a millisecond
+  auto [a, e1] = pool->Acquire();
+  auto [b, e2] = pool->Acquire();  // nothing came back in time
+  ASSERT_TRUE(b);
+  EXPECT_EQ(live, 2);
+  EXPECT_EQ(pool->stats().open, 2);
 }
 
 // A handle with no database (before the install, say) answers each statement with an error.
