@@ -160,11 +160,13 @@ std::optional<Pool::Entry> Pool::WaitForReturn(std::unique_lock<std::mutex>& lk,
   return std::move(me.got);
 }
 
-// Under the lock: the longest waiting user goes on, to open a connection or look again.
-void Pool::WakeOneLocked() {
+// Under the lock: the longest waiting user goes on, with the connection `got`, or without one
+// to open a connection or look again.
+void Pool::WakeOneLocked(std::optional<Entry> got) {
   if (waiters_.empty()) return;
   Waiter* w = waiters_.front();
   waiters_.pop_front();
+  w->got = std::move(got);
   w->woken = true;
   w->cv.notify_one();
 }
@@ -176,11 +178,7 @@ void Pool::Return(Entry e) {
   bool usable = !draining_ && !e.conn->Broken() && (limits_.lifetime.count() <= 0 || now - e.created < limits_.lifetime);
   if (usable && !waiters_.empty()) {
     // straight to the longest waiting user: a user coming meanwhile does not take it first
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
-    w->got = std::move(e);
-    w->woken = true;
-    w->cv.notify_one();
+    WakeOneLocked(std::move(e));
     return;
   }
   std::vector<Entry> closing;

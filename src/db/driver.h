@@ -178,7 +178,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool Expired(const Entry& e, Clock::time_point now) const;
   // Waits (at most `at_most`, when given) for a connection given back; none: look again.
   std::optional<Entry> WaitForReturn(std::unique_lock<std::mutex>& lk, std::optional<std::chrono::milliseconds> at_most);
-  void WakeOneLocked();
+  void WakeOneLocked(std::optional<Entry> got = std::nullopt);
 
   Opener open_;
   PoolLimits limits_;

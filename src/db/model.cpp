@@ -159,14 +159,7 @@ Error HeldJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& 
 }
 
 std::vector<std::size_t> ByOwner(const JoinRows& rows) {
-  std::vector<std::size_t> at(rows.size());
-  for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
-  // by key, then position: stable without the temporary buffer of std::stable_sort
-  std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
-    int c = rows[a].first.compare(rows[b].first);
-    return c < 0 || (c == 0 && a < b);
-  });
-  return at;
+  return StableOrder(rows.size(), [&](std::size_t a, std::size_t b) { return rows[a].first < rows[b].first; });
 }
 
 OwnerRows OwnerRange(const JoinRows& rows, const std::vector<std::size_t>& by_owner, std::string_view owner) {
@@ -179,13 +172,8 @@ OwnerRows OwnerRange(const JoinRows& rows, const std::vector<std::size_t>& by_ow
 }
 
 void KeepFirstOfEach(std::vector<std::string>& texts, std::vector<Value>& keys) {
-  // positions sorted by text, then position: a run of equal texts starts with its first one
-  std::vector<std::size_t> at(texts.size());
-  for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
-  std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
-    int c = texts[a].compare(texts[b]);
-    return c < 0 || (c == 0 && a < b);
-  });
+  // a run of equal texts starts with its first one
+  auto at = StableOrder(texts.size(), [&](std::size_t a, std::size_t b) { return texts[a] < texts[b]; });
   std::vector<bool> keep(texts.size(), false);
   for (std::size_t i = 0; i < at.size(); ++i)
     if (i == 0 || texts[at[i]] != texts[at[i - 1]]) keep[at[i]] = true;

@@ -93,6 +93,15 @@ Error SelectJoinRows(const DB& db, const Relation& rel, const std::vector<Value>
 using JoinRows = std::vector<std::pair<std::string, std::string>>;
 Error HeldJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& owner_keys,
                    std::shared_ptr<const JoinRows>& out);
+// The positions 0..n-1 sorted by `less`, equal ones in their own order (std::stable_sort
+// without its temporary buffer).
+template <class Less>
+std::vector<std::size_t> StableOrder(std::size_t n, Less less) {
+  std::vector<std::size_t> at(n);
+  for (std::size_t i = 0; i < n; ++i) at[i] = i;
+  std::sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return less(a, b) || (!less(b, a) && a < b); });
+  return at;
+}
 // The positions of the join rows, stably sorted by owner key; OwnerRange finds one owner's in it.
 std::vector<std::size_t> ByOwner(const JoinRows& rows);
 using OwnerRows = std::pair<std::vector<std::size_t>::const_iterator, std::vector<std::size_t>::const_iterator>;

@@ -171,11 +171,7 @@ Error Article::GenResults(const db::DB& tx, int64_t uid, const std::vector<Artic
   out.assign(rows.size(), ArticleResult{});
   if (rows.empty()) return {};
   // an id may be listed twice: the positions sorted by id (then position) find each id's rows
-  std::vector<std::size_t> by_id(rows.size());
-  for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
-  std::sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) {
-    return rows[a].Id < rows[b].Id || (rows[a].Id == rows[b].Id && a < b);
-  });
+  auto by_id = db::detail::StableOrder(rows.size(), [&](std::size_t a, std::size_t b) { return rows[a].Id < rows[b].Id; });
   std::vector<bool> first(rows.size(), false);
   for (std::size_t k = 0; k < by_id.size(); ++k)
     if (k == 0 || rows[by_id[k]].Id != rows[by_id[k - 1]].Id) first[by_id[k]] = true;

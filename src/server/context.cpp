@@ -9,12 +9,10 @@
 
 namespace server {
 
-// Under the allocator's large blocks with the shared_ptr's count (see the members).
-static_assert(sizeof(Context) + 16 <= 1000, "a Context has grown past the allocator's small blocks");
-
-// One Context is made per request with make_shared: with its count it must stay within the
-// 1032 bytes glibc's per-thread cache serves, or every request takes malloc's slow path.
-static_assert(sizeof(Context) <= 1016, "a Context no longer fits the allocator's per-thread cache");
+// One Context is made per request with make_shared: with its count of 16 bytes it must stay
+// under glibc's large blocks (a request of 1000 bytes at most), whose every allocation first
+// sweeps the small freed blocks together (see the members).
+static_assert(sizeof(Context) + 16 <= 1000, "a Context has grown into the allocator's large blocks");
 
 namespace {
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
