@@ -76,7 +76,7 @@ std::string DumpRequest(const server::Request& req) {
   std::string out = req.method + " " + MaskedTarget(req) + " HTTP/" +
                     (req.version == 20 ? "2.0" : req.version == 10 ? "1.0" : "1.1") + "\r\n";
   if (!req.host.empty() && !req.headers.Has("Host")) out += "Host: " + req.host + "\r\n";
-  for (auto& [k, v] : req.headers.entries()) {
+  for (auto [k, v] : req.headers.entries()) {
     out += k;
     out += ": ";
     out += SecretHeader(k) ? std::string("******") : v;

@@ -17,10 +17,15 @@
 #include "server/body_budget.h"
 #include "server/connections.h"
 #include "server/stream.h"
+#include "utils/coarse_clock.h"
 
 namespace server::net {
 
 namespace {
+
+// the connection's deadlines are checked every few tens of milliseconds at the finest: the
+// kernel's tick is precise enough for them, and far cheaper to read on every frame
+using Clock = utils::CoarseClock;
 
 bool ConnectionSpecific(std::string_view name) {
   return EqualFold(name, "connection") || EqualFold(name, "keep-alive") ||
@@ -32,7 +37,7 @@ bool ConnectionSpecific(std::string_view name) {
 struct NvList {
   std::vector<std::pair<std::string, std::string>> items;
   std::vector<nghttp2_nv> nv;
-  void Add(std::string name, std::string value) { items.emplace_back(std::move(name), std::move(value)); }
+  void Add(std::string_view name, std::string_view value) { items.emplace_back(name, value); }
   nghttp2_nv* Build() {
     nv.clear();
     for (auto& [n, v] : items)
@@ -94,6 +99,7 @@ struct H2Stream {
   bool too_large = false, responded = false;
   bool grpc = false;  // content type application/grpc: the message cap applies, not the body cap
   // reply
+  Headers reply_headers;  // the values of the HEADERS frame, read when it is written
   std::string out;
   size_t off = 0;
   bool eof = false;
@@ -103,13 +109,13 @@ struct H2Stream {
   // streamed reply: bytes queued and taken so far, and when each frame not yet taken was queued
   // (made with the first frame: an empty deque allocates, and most streams never stream)
   uint64_t queued_total = 0, sent_total = 0;
-  std::unique_ptr<std::deque<std::pair<uint64_t, std::chrono::steady_clock::time_point>>> frames;
+  std::unique_ptr<std::deque<std::pair<uint64_t, Clock::time_point>>> frames;
   std::shared_ptr<FileBody> file;  // file reply: read as the flow-control window opens
   uint64_t file_off = 0;
   std::unique_ptr<asio::steady_timer> timer;
   // request side: when its HEADERS began, whether it has gone to a handler, and the body's
   // share of the memory budget
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  Clock::time_point started = Clock::now();
   bool dispatched = false;
   std::shared_ptr<BodyHold> hold;
 };
@@ -166,7 +172,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
 
   void Start(std::string initial, std::unique_ptr<Request> upgraded, const std::string& settings) {
     core_->Add(shared_from_this());
-    idle_since_ = std::chrono::steady_clock::now();
+    idle_since_ = Clock::now();
     if (!Init()) return Close();
     Watch();
     if (upgraded) {
@@ -213,7 +219,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (!data.empty()) {
       st->queued_total += data.size();
       if (!st->frames) st->frames = std::make_unique<decltype(st->frames)::element_type>();
-      st->frames->emplace_back(st->queued_total, std::chrono::steady_clock::now());
+      st->frames->emplace_back(st->queued_total, Clock::now());
     }
     st->out.append(data);
     if (end) st->eof = true;
@@ -287,7 +293,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       return;
     }
     writing_ = true;
-    write_since_ = std::chrono::steady_clock::now();
+    write_since_ = Clock::now();
     asio::async_write(sock_, asio::buffer(wbuf_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
       self->writing_ = false;
       if (ec) return self->Close();
@@ -299,7 +305,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   void End(uint32_t code) {
     if (ending_ || closed_) return;
     ending_ = true;
-    ending_since_ = std::chrono::steady_clock::now();
+    ending_since_ = Clock::now();
     nghttp2_session_terminate_session(sess_, code);
     Flush();
   }
@@ -333,10 +339,10 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     });
   }
   void Check() {
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     if (writing_ && now - write_since_ > core_->write_timeout) return Close();
     if (ending_) {
-      if (now - ending_since_ > std::min<std::chrono::steady_clock::duration>(core_->write_timeout, kLinger)) Close();
+      if (now - ending_since_ > std::min<Clock::duration>(core_->write_timeout, kLinger)) Close();
       return;
     }
     bool late = streams_.empty() && now - idle_since_ > core_->read_timeout;
@@ -445,40 +451,47 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   }
 
   // ---- reply side ----
-  void Respond(int32_t id, int status, const Headers& headers, std::string body, bool head = false,
+  // nghttp2 reads the header texts when it writes the HEADERS frame, after this returns: the
+  // values stay in the stream's own copy of the reply's headers, and the names, lower-cased,
+  // in the connection's list of them. Only the status and length texts are copied.
+  void Respond(int32_t id, int status, Headers headers, std::string body, bool head = false,
                std::shared_ptr<FileBody> file = nullptr) {
     auto* st = Find(id);
     if (!st || st->responded) return;
     st->responded = true;
-    // nghttp2 copies names and values on submit: they only need to live until then. Values are
-    // the handler's own strings; the lower-case names share one buffer.
+    st->reply_headers = std::move(headers);
     char status_text[8], length_text[24];
     auto status_end = std::to_chars(status_text, status_text + sizeof status_text, status).ptr;
     auto length_end =
         std::to_chars(length_text, length_text + sizeof length_text, file ? file->size() : body.size()).ptr;
     nv_.clear();
-    auto add = [this](std::string_view n, std::string_view v) {
+    auto add = [this](std::string_view n, std::string_view v, uint8_t flags) {
       nv_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), flags});
     };
-    add(":status", std::string_view(status_text, static_cast<size_t>(status_end - status_text)));
+    add(":status", std::string_view(status_text, static_cast<size_t>(status_end - status_text)),
+        NGHTTP2_NV_FLAG_NO_COPY_NAME);
     // The replies of a connection nearly always carry the same header names in the same order
     // (the CORS block, the content type): the names as sent, or their absence, are kept by
     // position from the reply before and worked out again only where a name differs.
-    const auto& entries = headers.entries();
+    const auto entries = st->reply_headers.entries();
     if (names_.size() < entries.size()) names_.resize(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-      const auto& [k, v] = entries[i];
+      const auto [k, v] = entries[i];
       SentName& sent = names_[i];
       if (sent.given != k) {
         sent.given = k;
         sent.dropped = ConnectionSpecific(k) || EqualFold(k, "content-length");
-        sent.lower = k;
-        for (auto& c : sent.lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        sent.lower = sent.dropped ? nullptr : Lowered(k);
       }
-      if (!sent.dropped) add(sent.lower, v);
+      if (sent.dropped) continue;
+      // past the list's bound nghttp2 copies the name, and lower-cases it as it does
+      if (sent.lower) add(*sent.lower, v, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE);
+      else add(k, v, NGHTTP2_NV_FLAG_NO_COPY_VALUE);
     }
-    if (!st->sse) add("content-length", std::string_view(length_text, static_cast<size_t>(length_end - length_text)));
+    if (!st->sse)
+      add("content-length", std::string_view(length_text, static_cast<size_t>(length_end - length_text)),
+          NGHTTP2_NV_FLAG_NO_COPY_NAME);
     if (head) {
       body.clear();
       file.reset();
@@ -492,6 +505,18 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     bool no_data = !st->sse && st->out.empty() && !st->trailers && !st->file;
     nghttp2_submit_response(sess_, id, nv_.data(), nv_.size(), no_data ? nullptr : &prd);
     Flush();
+  }
+
+  // The lower-case form of a reply header name, kept for the connection's life (the frames
+  // that name it may not be written yet); null once kMaxNames names are kept.
+  const std::string* Lowered(std::string_view name) {
+    std::string lower(name);
+    for (auto& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    for (auto& kept : lowered_)
+      if (*kept == lower) return kept.get();
+    if (lowered_.size() >= kMaxNames) return nullptr;
+    lowered_.push_back(std::make_unique<const std::string>(std::move(lower)));
+    return lowered_.back().get();
   }
 
   // A reply chosen later is submitted on the connection's strand when it is; a stream the
@@ -513,13 +538,14 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     if (r.stream) {
       st->sse = r.stream;
       st->sink = std::make_shared<H2Sink>(weak_from_this(), id);
-      Respond(id, r.status, r.headers, {});
+      Respond(id, r.status, std::move(r.headers), {});
       st->sse->Attach(std::weak_ptr<detail::StreamSink>(st->sink));
       return;
     }
     if (r.upgrade) return Respond(id, 400, {}, "WebSocket needs HTTP/1.1");
-    if (r.file) return Respond(id, r.status, r.headers, {}, ctx.Method() == "HEAD", std::move(r.file));
-    Respond(id, r.status, r.headers, std::move(r.body), ctx.Method() == "HEAD");
+    bool head = ctx.Method() == "HEAD";
+    if (r.file) return Respond(id, r.status, std::move(r.headers), {}, head, std::move(r.file));
+    Respond(id, r.status, std::move(r.headers), std::move(r.body), head);
   }
 
   void SubmitGrpc(int32_t id, GrpcReply reply) {
@@ -530,7 +556,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     h.Add("content-type", "application/grpc");
     if (reply.status.ok()) {
       st->trailers = true;
-      return Respond(id, 200, h, std::move(reply.body));
+      return Respond(id, 200, std::move(h), std::move(reply.body));
     }
     // trailers-only: one HEADERS frame that ends the stream
     h.Add("grpc-status", std::to_string(reply.status.code));
@@ -538,7 +564,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     st->responded = true;
     NvList nv;
     nv.Add(":status", "200");
-    for (auto& [k, v] : h.entries()) nv.Add(k, v);
+    for (auto [k, v] : h.entries()) nv.Add(k, v);
     nghttp2_submit_response(sess_, id, nv.Build(), nv.size(), nullptr);
     Flush();
   }
@@ -700,7 +726,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     auto st = std::move(it->second);
     self->streams_.erase(it);
     if (self->reading_ == st.get()) self->reading_ = nullptr;
-    if (self->streams_.empty()) self->idle_since_ = std::chrono::steady_clock::now();
+    if (self->streams_.empty()) self->idle_since_ = Clock::now();
     if (st->timer) st->timer->cancel();
     if (st->sse) st->sse->MarkClosed();
     return 0;
@@ -714,14 +740,17 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   bool writing_ = false, closed_ = false, stop_ = false, feeding_ = false;
   // Respond's header names by position in the last replies (see there)
   struct SentName {
-    std::string given, lower;
+    std::string given;
+    const std::string* lower = nullptr;  // in lowered_
     bool dropped = false;
   };
   std::vector<SentName> names_;
+  std::vector<std::unique_ptr<const std::string>> lowered_;
+  static constexpr size_t kMaxNames = 64;
   std::vector<nghttp2_nv> nv_;
   // deadlines
   asio::steady_timer watch_;
-  std::chrono::steady_clock::time_point idle_since_, write_since_, ending_since_;
+  Clock::time_point idle_since_, write_since_, ending_since_;
   bool ending_ = false;  // GOAWAY sent or on its way; the connection closes after it
   size_t dropped_ = 0;
   static constexpr size_t kMaxDropped = 1u << 20;

@@ -82,7 +82,7 @@ void WriteHead(std::string& out, unsigned version, int status, const Headers& he
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   out.append(reason.data(), reason.size());
   out.append("\r\n"sv);
-  for (auto& [k, v] : headers.entries()) {
+  for (auto [k, v] : headers.entries()) {
     if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection") ||
         !Writable(k, v))
       continue;
@@ -239,7 +239,7 @@ class WsConn : public detail::SocketSink, public std::enable_shared_from_this<Ws
     // are kept here, not by the stream
     ws_.set_option(websocket::stream_base::timeout{kWriteTimeout, websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator([h = std::move(headers_)](websocket::response_type& res) {
-      for (auto& [k, v] : h.entries())
+      for (auto [k, v] : h.entries())
         if (Writable(k, v)) res.set(k, v);
     }));
     ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
@@ -988,7 +988,7 @@ class Http1Conn : public ConnBase,
     auto res = std::make_shared<http::response<http::empty_body>>();
     res->version(parser_->get().version());
     res->result(static_cast<unsigned>(r.status));
-    for (auto& [k, v] : r.headers.entries()) res->insert(k, v);
+    for (auto [k, v] : r.headers.entries()) res->insert(k, v);
     res->keep_alive(false);
     res->chunked(true);
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);

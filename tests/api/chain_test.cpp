@@ -299,7 +299,7 @@ TEST_P(Chain, TheEchoIsTheEncodingOfItsMap) {
     utils::Map headers;
     if (!sent.headers.Has("Host")) headers["Host"] = sent.host;
     for (const auto& [k, v] : sent.headers.entries())
-      if (!headers.contains(canonical(k))) headers[canonical(k)] = v;
+      if (!headers.contains(canonical(std::string(k)))) headers[canonical(std::string(k))] = v;
     utils::Map echo{{"method", sent.method}, {"params", ctx->params}, {"headers", std::move(headers)}};
     std::string want = R"({"msg":"数据请求成功！","code":200,"data":)" + utils::Json.Encode(utils::Value(std::move(echo))) + "}";
     EXPECT_EQ(Body(ctx), want) << c.name;

@@ -503,3 +503,57 @@ TEST(Headers, SetReplacesEveryValueAndGoesLast) {
 }
 
 }  // namespace
+
+namespace {
+
+// The list keeps every text in one block that is made anew as it grows: what is added from the
+// list's own texts, copies and moves, and many or long entries must all read back as a list of
+// separate strings would.
+TEST(Headers, TextsSurviveGrowthCopiesAndTheirOwnReuse) {
+  using List = std::vector<std::pair<std::string, std::string>>;
+  auto as_list = [](const server::Headers& h) {
+    List out;
+    for (const auto& [k, v] : h.entries()) out.emplace_back(k, v);
+    return out;
+  };
+  server::Headers h;
+  List want;
+  for (int i = 0; i < 40; ++i) {  // past the first block's entries and text, several times
+    std::string name = "X-Name-" + std::to_string(i), value(static_cast<size_t>(i) * 37, char('a' + i % 26));
+    h.Add(name, value);
+    want.emplace_back(name, value);
+  }
+  ASSERT_EQ(as_list(h), want);
+  // values and names taken from the list itself while it grows
+  for (int i = 0; i < 40; ++i) {
+    std::string_view v = h.Get("x-name-" + std::to_string(39 - i));
+    std::string copy(v);
+    h.Add(want[static_cast<size_t>(i)].first + "-again", v);
+    want.emplace_back(want[static_cast<size_t>(i)].first + "-again", copy);
+  }
+  ASSERT_EQ(as_list(h), want);
+  server::Headers copy = h;
+  h.Set("X-Name-3", h.Get("X-Name-39"));  // longer than the old value: written anew
+  h.Set("X-Name-39", "short");            // fits the old value's room
+  h.Del("X-Name-0-again");
+  EXPECT_EQ(h.Get("x-name-3"), want[39].second);
+  EXPECT_EQ(h.Get("x-name-39"), "short");
+  EXPECT_FALSE(h.Has("x-name-0-again"));
+  EXPECT_EQ(h.size(), want.size() - 1);
+  EXPECT_EQ(h.entries()[h.size() - 1], (server::Headers::Entry{"X-Name-39", "short"}));
+  EXPECT_EQ(as_list(copy), want);  // the copy is its own
+  server::Headers moved = std::move(copy);
+  EXPECT_EQ(as_list(moved), want);
+  copy = moved;
+  copy.Set("x-new", "1");
+  EXPECT_EQ(as_list(moved), want);
+  EXPECT_EQ(copy.Values("X-NEW"), std::vector<std::string_view>{"1"});
+  server::Headers empty;
+  EXPECT_TRUE(empty.entries().empty());
+  EXPECT_EQ(empty.Get("x"), "");
+  empty.Del("x");
+  empty.Set("A", std::string(5000, 'z'));  // one entry larger than a first block
+  EXPECT_EQ(empty.Get("a").size(), 5000u);
+}
+
+}  // namespace
