@@ -13,6 +13,7 @@
 #include "cache/cache.h"
 #include "cache/lookups.h"
 #include "utils/background.h"
+#include "utils/coarse_clock.h"
 #include "utils/published.h"
 #include "utils/wait.h"
 
@@ -33,7 +34,7 @@ class HeldSetting {
   // The row from memory while it holds, else read through the cache (a wait point) and held. A
   // failed read is the answer (`out` then null) and is held nowhere.
   utils::Error Get(std::shared_ptr<const Value>& out) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = utils::CoarseClock::now();
     if (auto e = held_.load(); e && e->drops == SettingDrops()) {
       auto age = now - e->at;
       if (age < kFor) {
@@ -56,13 +57,13 @@ class HeldSetting {
   struct Entry {
     std::shared_ptr<const Value> value;
     uint64_t drops = 0;  // SettingDrops() before the row was read
-    std::chrono::steady_clock::time_point at;  // when the read began
+    utils::CoarseClock::time_point at;  // when the read began
   };
 
   utils::Error Load(std::shared_ptr<const Value>& out) {
     out.reset();
     uint64_t drops = SettingDrops();
-    auto at = std::chrono::steady_clock::now();
+    auto at = utils::CoarseClock::now();
     auto v = std::make_shared<Value>();
     model::Config row;
     if (auto e = Config.Read(no_, v->payload, row); !e.ok()) return e;

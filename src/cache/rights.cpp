@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "utils/coarse_clock.h"
 #include "cache/users.h"
 #include "utils/background.h"
 #include "utils/published.h"
@@ -18,7 +19,7 @@ namespace cache {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = utils::CoarseClock;
 constexpr std::chrono::milliseconds kFor{1000};
 
 // The rights of every user under one read of the groups and rules. Users in the same groups

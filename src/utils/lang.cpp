@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "utils/coarse_clock.h"
 #include "utils/config_file.h"
 #include "utils/file.h"
 #include "utils/record.h"
@@ -347,7 +348,7 @@ struct ParsedFile {
   off_t size;
   timespec mtime, ctime;
   std::shared_ptr<const utils::Value> doc;
-  std::chrono::steady_clock::time_point checked;
+  CoarseClock::time_point checked;
   bool Same(const struct stat& st) const {
     return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec &&
            mtime.tv_nsec == st.st_mtim.tv_nsec && ctime.tv_sec == st.st_ctim.tv_sec &&
@@ -357,8 +358,8 @@ struct ParsedFile {
 
 // The message file's object (an empty one when it is no JSON object), or null when it cannot
 // be read; `checked` is when the file was last looked at.
-std::shared_ptr<const utils::Value> MessageFile(const std::string& path, std::chrono::steady_clock::time_point now,
-                                                std::chrono::steady_clock::time_point& checked) {
+std::shared_ptr<const utils::Value> MessageFile(const std::string& path, CoarseClock::time_point now,
+                                                CoarseClock::time_point& checked) {
   static std::mutex mu;
   static std::unordered_map<std::string, ParsedFile> parsed;
   checked = now;
@@ -402,14 +403,14 @@ const std::shared_ptr<const utils::Value>& MessageFileOf(const LangClass& rec) {
   struct Recent {
     std::string directory, lang, mode;
     std::shared_ptr<const utils::Value> doc;  // null: nothing kept
-    std::chrono::steady_clock::time_point checked;
+    CoarseClock::time_point checked;
   };
   thread_local Recent recent;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = CoarseClock::now();
   if (recent.doc && now - recent.checked < kRecheck && now >= recent.checked && recent.lang == rec.Lang &&
       recent.directory == rec.Directory && recent.mode == rec.Mode)
     return recent.doc;
-  std::chrono::steady_clock::time_point checked;
+  CoarseClock::time_point checked;
   auto doc = MessageFile(rec.FilePath(), now, checked);
   if (doc) {
     recent.directory = rec.Directory;

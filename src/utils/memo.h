@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "utils/coarse_clock.h"
 #include "utils/error.h"
 #include "utils/wait.h"
 
@@ -36,7 +37,7 @@ class Memo {
   template <class Load>
   utils::Error TryGet(const std::string& key, Load&& load, std::shared_ptr<const T>& out) {
     out.reset();
-    auto now = std::chrono::steady_clock::now();
+    auto now = CoarseClock::now();
     uint64_t writes = Changes();
     // The entry this thread was given last, while no store has been made since: it is then what
     // the map holds, and in its first half-second the map would hand it out as it is.
@@ -93,7 +94,7 @@ class Memo {
   enum class Claim { kNone, kIo, kWorker };  // who reads the entry again (see TryGet)
   struct Item {
     uint64_t writes = 0;  // Changes() before the value was read
-    std::chrono::steady_clock::time_point at;
+    CoarseClock::time_point at;
     std::shared_ptr<const T> value;
     Claim claim = Claim::kNone;
   };
@@ -108,7 +109,7 @@ class Memo {
     uint64_t memo = 0;                // the memo's id: an address may be a later memo's
     uint64_t stores = UINT64_MAX;     // stores_ when it was kept; no store is ever at this count
     uint64_t writes = 0;              // the entry's
-    std::chrono::steady_clock::time_point at;  // the entry's
+    CoarseClock::time_point at;  // the entry's
     std::string key;
     std::shared_ptr<std::shared_ptr<const T>> holder;
   };
