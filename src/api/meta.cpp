@@ -136,10 +136,20 @@ std::string CacheNameOf(const server::Context& ctx, const std::vector<std::strin
 }
 
 const model::AuthApis* FindRule(const model::UsersAuth& rights, std::string_view method, std::string_view path) {
-  // the length first: most routes differ in it, and the test is a single compare
-  for (const auto& r : rights.Apis)
-    if (r.Route.size() == path.size() && r.Route == path && r.Method == method) return &r;
-  return nullptr;
+  if (rights.ByRoute.size() != rights.Apis.size()) {
+    // the length first: most routes differ in it, and the test is a single compare
+    for (const auto& r : rights.Apis)
+      if (r.Route.size() == path.size() && r.Route == path && r.Method == method) return &r;
+    return nullptr;
+  }
+  const auto key = std::make_pair(path, method);
+  auto it = std::lower_bound(rights.ByRoute.begin(), rights.ByRoute.end(), key, [&rights](uint32_t i, const auto& k) {
+    const auto& r = rights.Apis[i];
+    return std::make_pair(std::string_view(r.Route), std::string_view(r.Method)) < k;
+  });
+  if (it == rights.ByRoute.end()) return nullptr;
+  const auto& r = rights.Apis[*it];
+  return r.Route == path && r.Method == method ? &r : nullptr;
 }
 
 int64_t PageSize(const utils::Map* params, const model::ConfigSystemSafetyApiJson& safety) {

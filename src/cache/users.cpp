@@ -312,6 +312,7 @@ model::UsersAuth UsersClass::ComputeAuth(int64_t uid, const std::vector<model::A
     if (grant.count(r.Hash)) out.Apis.push_back({r.Hash, r.Method_, r.Route, r.Type, manage.count(r.Hash) > 0});
   // Fails closed: with no rules read (an empty or unreadable table) nothing is "all".
   out.All = !rules.empty() && out.Apis.size() == rules.size();
+  out.IndexRoutes();
   return out;
 }
 

@@ -1,8 +1,10 @@
 #include "model/auth.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "model/config.h"
 #include "utils/hash.h"
@@ -352,11 +354,21 @@ const utils::Record& AuthApis::Describe() {
   return r;
 }
 
+void UsersAuth::IndexRoutes() {
+  ByRoute.resize(Apis.size());
+  for (uint32_t i = 0; i < ByRoute.size(); ++i) ByRoute[i] = i;
+  // stable: of two equal entries the one listed first is found, as a scan would find it
+  std::stable_sort(ByRoute.begin(), ByRoute.end(), [this](uint32_t a, uint32_t b) {
+    return std::tie(Apis[a].Route, Apis[a].Method) < std::tie(Apis[b].Route, Apis[b].Method);
+  });
+}
+
 const utils::Record& UsersAuth::Describe() {
   static const auto r = utils::Record::Make<UsersAuth>("UsersAuth",
       UTILS_FIELD(UsersAuth, All).Json("all"),
       UTILS_FIELD(UsersAuth, Group).Json("group"),
-      UTILS_FIELD(UsersAuth, Apis).Json("apis"));
+      UTILS_FIELD(UsersAuth, Apis).Json("apis"),
+      UTILS_NOT_FIELD(UsersAuth, ByRoute));
   return r;
 }
 

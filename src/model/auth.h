@@ -125,6 +125,10 @@ struct UsersAuth {
   bool All = false;
   std::vector<AuthGroup> Group;
   std::vector<AuthApis> Apis;
+  // Positions in Apis by (Route, Method), for the look-up every request makes; never stored.
+  // Empty (a record read back from elsewhere) means: look through Apis in turn.
+  std::vector<uint32_t> ByRoute;
+  void IndexRoutes();
   static const utils::Record& Describe();
 };
 

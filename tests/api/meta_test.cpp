@@ -43,19 +43,41 @@ TEST(Meta, PageSizeTable) {
 }
 
 TEST(Meta, ManagerRuleIsTheFirstExactMatch) {
-  model::UsersAuth rights;
-  rights.Apis = {{1, "GET", "/api/article/find", "default", true},
-                 {2, "GET", "/api/article/take", "default", false},
-                 {3, "GET", "/api/article/find", "default", false}};
-  auto* r = api::FindRule(rights, "GET", "/api/article/find");
-  ASSERT_NE(r, nullptr);
-  EXPECT_TRUE(r->IsManage);
-  EXPECT_FALSE(api::FindRule(rights, "GET", "/api/article/take")->IsManage);
-  // exact: method case, path case, trailing slash and query all count
-  EXPECT_EQ(api::FindRule(rights, "get", "/api/article/find"), nullptr);
-  EXPECT_EQ(api::FindRule(rights, "GET", "/api/Article/find"), nullptr);
-  EXPECT_EQ(api::FindRule(rights, "GET", "/api/article/find/"), nullptr);
-  EXPECT_EQ(api::FindRule(rights, "POST", "/api/article/find"), nullptr);
+  model::UsersAuth scanned;
+  scanned.Apis = {{1, "GET", "/api/article/find", "default", true},
+                  {2, "GET", "/api/article/take", "default", false},
+                  {3, "GET", "/api/article/find", "default", false}};
+  model::UsersAuth indexed = scanned;
+  indexed.IndexRoutes();
+  for (const auto* rights : {&scanned, &indexed}) {
+    SCOPED_TRACE(rights->ByRoute.empty() ? "scanned" : "indexed");
+    auto* r = api::FindRule(*rights, "GET", "/api/article/find");
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->IsManage);
+    EXPECT_FALSE(api::FindRule(*rights, "GET", "/api/article/take")->IsManage);
+    // exact: method case, path case, trailing slash and query all count
+    EXPECT_EQ(api::FindRule(*rights, "get", "/api/article/find"), nullptr);
+    EXPECT_EQ(api::FindRule(*rights, "GET", "/api/Article/find"), nullptr);
+    EXPECT_EQ(api::FindRule(*rights, "GET", "/api/article/find/"), nullptr);
+    EXPECT_EQ(api::FindRule(*rights, "POST", "/api/article/find"), nullptr);
+    EXPECT_EQ(api::FindRule(*rights, "GET", "/api/article/fin"), nullptr);
+    EXPECT_EQ(api::FindRule(*rights, "GET", ""), nullptr);
+  }
+  // over many routes, methods and repeats the index finds what the scan finds
+  model::UsersAuth many;
+  const char* methods[] = {"GET", "POST", "DELETE"};
+  for (int i = 0; i < 300; ++i)
+    many.Apis.push_back({i, methods[i % 3], "/api/r" + std::to_string(i % 97), "default", i % 5 == 0});
+  model::UsersAuth many_indexed = many;
+  many_indexed.IndexRoutes();
+  for (int i = 0; i < 110; ++i)
+    for (const char* m : methods) {
+      std::string path = "/api/r" + std::to_string(i);
+      const auto* want = api::FindRule(many, m, path);
+      const auto* got = api::FindRule(many_indexed, m, path);
+      ASSERT_EQ(got == nullptr, want == nullptr) << m << " " << path;
+      if (want) EXPECT_EQ(got->Hash, want->Hash) << m << " " << path;
+    }
 }
 
 TEST(Meta, CacheKeyText) {
