@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The /api/ chain of the running binary (installed, SQLite, fresh root) against the bare Beast
 # server in the same run, ROUNDS times: /api/test anonymous and /api/test/request signed in, over
-# HTTP/1.1 (wrk) and cleartext HTTP/2 (h2load, prior knowledge, against the bare server's h2c);
+# HTTP/1.1 (wrk) and cleartext HTTP/2 (h2load, prior knowledge, against the bare server's h2c),
+# and on h2c also the CPU time each takes per request;
 # and a list read answered from the response cache (anonymous /api/config/find?cache=true,
 # HTTP/1.1). Prints req/s, the 99th percentile of wrk and the resident size of each server after
 # its turns. The servers run on SERVER_CPUS and the load generators on CLIENT_CPUS (taskset),
@@ -49,6 +50,17 @@ h2_rate() {
   taskset -c "$CLIENT_CPUS" h2load -t"$THREADS" -c"$CONNS" -m"$STREAMS" -D "${DURATION%s}" --warm-up-time=1 "$@" |
     awk '/^finished in/ {print $4}'
 }
+# "<µs of CPU per request>": the server's own CPU time (user and system, from /proc) over H2_N
+# requests. The host's noise moves the rates of one run far more than it moves this figure.
+H2_N="${H2_N:-1000000}"
+h2_cpu() {
+  local pid="$1"; shift
+  local a b
+  a=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+  taskset -c "$CLIENT_CPUS" h2load -t"$THREADS" -c"$CONNS" -m"$STREAMS" -n "$H2_N" "$@" > /dev/null
+  b=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+  awk -v a="$a" -v b="$b" -v n="$H2_N" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", (b - a) * 1e6 / hz / n}'
+}
 pct() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a/b}'; }
 rss() { awk '/^VmRSS/ {printf "%d MB", $2/1024}' "/proc/$1/status"; }
 # PROFILE=FILE: a call-graph profile of the server under load of PROFILE_PATH (/api/test), then
@@ -72,5 +84,8 @@ for i in $(seq "$ROUNDS"); do
   signed2=$(h2_rate -H "Authorization: $TOKEN" "http://127.0.0.1:$API_PORT/api/test/request")
   echo "round $i h2c:      bare $bare2 req/s | /api/test $anon2 req/s ($(pct "$anon2" "$bare2"))" \
     "| signed /api/test/request $signed2 req/s ($(pct "$signed2" "$bare2"))"
+  bare_cpu=$(h2_cpu "$BARE_PID" "http://127.0.0.1:$BARE_PORT/ping")
+  anon_cpu=$(h2_cpu "$API_PID" "http://127.0.0.1:$API_PORT/api/test")
+  echo "round $i h2c CPU:  bare $bare_cpu µs/req | /api/test $anon_cpu µs/req (bare's share $(pct "$bare_cpu" "$anon_cpu"))"
 done
 echo "resident: server $(rss $API_PID), bare $(rss $BARE_PID)"
