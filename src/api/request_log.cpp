@@ -137,7 +137,9 @@ server::Handler Logger() {
     ctx.Next();
     if (ctx.Suspended()) return;  // the request goes on on a worker, and this with it
     if (!core::Env.LogOn()) return;
-    core::RecordFields fields;
+    // the thread's own, cleared: its text keeps its room from one request to the next
+    thread_local core::RecordFields fields;
+    fields.Clear();
     if (!RequestLogFields(ctx, std::chrono::steady_clock::now() - ctx.start(), fields)) return;
     // kept in memory and written with the others within 100 ms: no hop to another thread
     core::Log.InfoLater(fields, "middleware");

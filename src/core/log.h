@@ -56,6 +56,8 @@ class RecordFields {
   const std::string& Text() const { return out_; }
   // The fields as one JSON object.
   std::string Object() const;
+  // No fields, the room kept: for a caller that writes a record per request.
+  void Clear() { out_.clear(); }
 
  private:
   void Add(const Key& key, const utils::Value* value, std::string_view text);

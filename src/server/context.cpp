@@ -18,8 +18,8 @@ namespace {
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
-void Context::Run(Chain chain, bool may_block) {
-  chain_ = std::move(chain);
+void Context::Run(const Chain& chain, bool may_block) {
+  chain_ = &chain;
   index_ = kNone;
   current_ = kNone;
   may_block_ = may_block;
@@ -49,7 +49,7 @@ void Context::Call(size_t step) {
   current_ = step;
   utils::NoWait no_wait(!may_block_);
   try {
-    (*chain_[step].fn)(*this);
+    (*(*chain_)[step].fn)(*this);
   } catch (const utils::MustWait&) {
     // Only a step that has not let the chain go on can start again on a worker.
     if (may_block_ || index_ != step) throw std::logic_error("a step waited on an I/O thread after the chain went on");
@@ -101,8 +101,8 @@ void Context::Next() {
       index_ = suspended_at_ - 1;  // the loop below starts at suspended_at_
     }
   }
-  for (++index_; index_ < chain_.size(); ++index_) {
-    if (!may_block_ && !chain_[index_].never_blocks) return Suspend(index_);
+  for (++index_; index_ < chain_->size(); ++index_) {
+    if (!may_block_ && !(*chain_)[index_].never_blocks) return Suspend(index_);
     Call(index_);
   }
 }

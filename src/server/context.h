@@ -159,7 +159,8 @@ class Context {
   // Runs `chain` from its first handler; with `may_block` false only as far as the handlers
   // marked never-blocking go (Suspended() tells), and Resume runs the rest. The engine's Start,
   // Finish and Serve do this for a request.
-  void Run(Chain chain, bool may_block = true);
+  // `chain` outlives the request (the engine's own).
+  void Run(const Chain& chain, bool may_block = true);
   void Resume();
 
  private:
@@ -177,7 +178,7 @@ class Context {
   // members sit together.
   Request req_;
   Response res_;
-  Chain chain_;
+  const Chain* chain_ = nullptr;
   size_t index_ = 0;       // the step the chain is at
   size_t current_ = kNone;  // the step running now
   size_t suspended_at_ = 0;  // the first step left for the worker

@@ -22,6 +22,7 @@ struct Engine::Route {
   Handler handler;
   bool nonblocking = false;
   RouteMeta meta;
+  mutable Chain chain;  // made by BuildChains
 };
 
 struct Engine::PathRoutes {
@@ -47,6 +48,7 @@ void CollectGroup(const RouterGroup::Data* g, Chain& out) {
 
 RouterGroup& RouterGroup::Use(Handler middleware) {
   data_->middlewares.push_back(std::make_unique<Handler>(std::move(middleware)));
+  engine_->chains_built_.store(false);
   return *this;
 }
 RouterGroup RouterGroup::Group(std::string_view relative, std::vector<Handler> middlewares, Blocking chain) {
@@ -81,6 +83,7 @@ Engine::~Engine() = default;
 
 void Engine::Use(Handler middleware, Blocking mark) {
   global_.push_back(std::make_unique<Entry>(Entry{std::move(middleware), mark == Blocking::kNever}));
+  chains_built_.store(false);
 }
 RouterGroup Engine::Group(std::string_view prefix, std::vector<Handler> middlewares, Blocking chain) {
   return RouterGroup(this, root_).Group(prefix, std::move(middlewares), chain);
@@ -93,10 +96,12 @@ void Engine::HandleNonBlocking(std::string_view method, std::string_view path, H
 }
 void Engine::NoRoute(Handler h, Blocking mark) {
   no_route_.push_back(std::make_unique<Entry>(Entry{std::move(h), mark == Blocking::kNever}));
+  chains_built_.store(false);
 }
 
 void Engine::Add(std::string method, std::string path, std::shared_ptr<RouterGroup::Data> group,
                  Handler h, bool nonblocking, RouteMeta meta) {
+  chains_built_.store(false);
   std::string param;
   if (auto slash = path.rfind('/'); slash != std::string::npos && path.size() > slash + 2 && path[slash + 1] == ':') {
     param = path.substr(slash + 2);
@@ -143,26 +148,33 @@ std::vector<RouteInfo> Engine::Routes() const {
   return out;
 }
 
-Chain Engine::ChainFor(Context& ctx) const {
+void Engine::BuildChains() const {
+  std::lock_guard lk(chains_mu_);
+  if (chains_built_.load(std::memory_order_relaxed)) return;
+  auto build = [this](const Route& r) {
+    r.chain.clear();
+    for (auto& m : global_) r.chain.push_back({&m->fn, m->never_blocks});
+    CollectGroup(r.group.get(), r.chain);
+    r.chain.push_back({&r.handler, r.nonblocking});
+  };
+  for (const auto* table : {&routes_, &param_routes_})
+    for (auto& [path, routes] : *table)
+      for (auto& r : routes->by_method) build(*r);
+  no_route_chain_.clear();
+  for (auto& m : global_) no_route_chain_.push_back({&m->fn, m->never_blocks});
+  for (auto& h : no_route_) no_route_chain_.push_back({&h->fn, h->never_blocks});
+  chains_built_.store(true, std::memory_order_release);
+}
+
+const Chain& Engine::ChainFor(Context& ctx) const {
+  if (!chains_built_.load(std::memory_order_acquire)) BuildChains();
   std::pair<std::string, std::string> param;
   const Route* r = Find(ctx.Path(), ctx.Method(), &param);
-  // sized once for the whole chain
-  size_t steps = global_.size() + (r ? 1 : no_route_.size());
-  if (r)
-    for (const RouterGroup::Data* g = r->group.get(); g; g = g->parent.get()) steps += g->middlewares.size();
-  Chain chain;
-  chain.reserve(steps);
-  for (auto& m : global_) chain.push_back({&m->fn, m->never_blocks});
-  if (r) {
-    ctx.path_params_.clear();
-    if (!param.first.empty()) ctx.path_params_.push_back(std::move(param));
-    CollectGroup(r->group.get(), chain);
-    chain.push_back({&r->handler, r->nonblocking});
-    ctx.route = r->meta;
-  } else {
-    for (auto& h : no_route_) chain.push_back({&h->fn, h->never_blocks});
-  }
-  return chain;
+  if (!r) return no_route_chain_;
+  ctx.path_params_.clear();
+  if (!param.first.empty()) ctx.path_params_.push_back(std::move(param));
+  ctx.route = r->meta;
+  return r->chain;
 }
 
 void Engine::Run(Context& ctx, bool resume, bool may_block) const {

@@ -8,7 +8,9 @@
 // as the handlers it reaches never block, and moves to the worker pool (Finish) at the first one
 // that may.
 #include <cstddef>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,7 +77,10 @@ class Engine {
                     std::pair<std::string, std::string>* param = nullptr) const;
   // The request's chain: the engine-wide middlewares, then its route's group middlewares and
   // handler (the route's metadata goes on the context), or the handlers for unmatched paths.
-  Chain ChainFor(Context& ctx) const;
+  const Chain& ChainFor(Context& ctx) const;
+  // Makes every route's chain and the unmatched paths' chain once, at the first request after
+  // a change of the routes or middlewares.
+  void BuildChains() const;
   void Run(Context& ctx, bool resume, bool may_block) const;
 
   EngineOptions opts_;
@@ -85,6 +90,9 @@ class Engine {
   std::unordered_map<std::string, std::unique_ptr<PathRoutes>, PathHash, std::equal_to<>> routes_;
   // Routes whose last segment is ":name", by the path before that segment ("/dev/info/").
   std::unordered_map<std::string, std::unique_ptr<PathRoutes>, PathHash, std::equal_to<>> param_routes_;
+  mutable Chain no_route_chain_;
+  mutable std::mutex chains_mu_;
+  mutable std::atomic<bool> chains_built_{false};
 };
 
 }  // namespace server
