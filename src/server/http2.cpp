@@ -11,7 +11,6 @@
 #include <cstring>
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <optional>
 
 #include "server/body_budget.h"
@@ -132,7 +131,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     }
   }
   ~Http2Conn() override {
-    for (auto& [id, st] : streams_)
+    for (auto& st : streams_)
       if (st->sse) st->sse->MarkClosed();
     if (sess_) nghttp2_session_del(sess_);
     core_->Remove(this);
@@ -185,7 +184,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       st->id = 1;
       st->req = std::move(*upgraded);
       st->req.version = 20;
-      streams_[1] = std::move(st);
+      Insert(std::move(st));
       Dispatch(1);
     }
     if (!initial.empty()) Feed(initial.data(), initial.size());
@@ -200,8 +199,12 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
       nghttp2_submit_goaway(self->sess_, NGHTTP2_FLAG_NONE,
                             nghttp2_session_get_last_proc_stream_id(self->sess_), NGHTTP2_NO_ERROR,
                             nullptr, 0);
-      for (auto& [id, st] : self->streams_)
-        if (st->sse) {
+      // ending a stream may close it, and take it out of the list
+      std::vector<int32_t> streamed;
+      for (auto& st : self->streams_)
+        if (st->sse) streamed.push_back(st->id);
+      for (int32_t id : streamed)
+        if (auto* st = self->Find(id); st && st->sse) {
           st->sse->MarkClosed();
           self->StreamData(id, {}, true);
         }
@@ -239,8 +242,17 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
  private:
   H2Stream* Find(int32_t id) {
     if (closed_) return nullptr;
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
+    auto it = Lower(id);
+    return it != streams_.end() && (*it)->id == id ? it->get() : nullptr;
+  }
+  std::vector<std::unique_ptr<H2Stream>>::iterator Lower(int32_t id) {
+    return std::lower_bound(streams_.begin(), streams_.end(), id,
+                            [](const std::unique_ptr<H2Stream>& s, int32_t id) { return s->id < id; });
+  }
+  void Insert(std::unique_ptr<H2Stream> st) {
+    auto it = Lower(st->id);
+    if (it != streams_.end() && (*it)->id == st->id) *it = std::move(st);
+    else streams_.insert(it, std::move(st));
   }
 
   // A peer that breaks the protocol (a CONTINUATION flood, a bad frame) is told so with a
@@ -318,7 +330,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     sock_.close(ec);
     watch_.cancel();
     grant_.cancel();
-    for (auto& [id, st] : streams_)
+    for (auto& st : streams_)
       if (st->sse) st->sse->MarkClosed();
     streams_.clear();
     reading_ = nullptr;
@@ -347,13 +359,13 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     }
     bool late = streams_.empty() && now - idle_since_ > core_->read_timeout;
     std::vector<int32_t> stuck;
-    for (auto& [id, st] : streams_) {
+    for (auto& st : streams_) {
       if (!st->dispatched && now - st->started > core_->read_timeout) late = true;
       // a streamed reply whose oldest frame the client has not taken in time is dropped
       if (!st->frames) continue;
       auto& frames = *st->frames;
       while (!frames.empty() && frames.front().first <= st->sent_total) frames.pop_front();
-      if (st->sse && !frames.empty() && now - frames.front().second > core_->write_timeout) stuck.push_back(id);
+      if (st->sse && !frames.empty() && now - frames.front().second > core_->write_timeout) stuck.push_back(st->id);
     }
     for (auto id : stuck) AbortStream(id);
     if (late) End(NGHTTP2_NO_ERROR);
@@ -627,7 +639,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     auto st = std::make_unique<H2Stream>();
     st->id = frame->hd.stream_id;
     self->reading_ = st.get();
-    self->streams_[st->id] = std::move(st);
+    self->Insert(std::move(st));
     return 0;
   }
 
@@ -721,9 +733,9 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
 
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
     auto* self = static_cast<Http2Conn*>(user);
-    auto it = self->streams_.find(id);
-    if (it == self->streams_.end()) return 0;
-    auto st = std::move(it->second);
+    auto it = self->Lower(id);
+    if (it == self->streams_.end() || (*it)->id != id) return 0;
+    auto st = std::move(*it);
     self->streams_.erase(it);
     if (self->reading_ == st.get()) self->reading_ = nullptr;
     if (self->streams_.empty()) self->idle_since_ = Clock::now();
@@ -763,7 +775,8 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
   // the header block being read
   size_t block_frames_ = 0, block_bytes_ = 0;
   static constexpr size_t kMaxBlockFrames = 64;
-  std::map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  // the open streams by id, in increasing order (a client opens them so); a few at a time
+  std::vector<std::unique_ptr<H2Stream>> streams_;
   H2Stream* reading_ = nullptr;  // the stream begun last, while it is in streams_
   std::string remote_addr_, remote_ip_;
 };
