@@ -32,20 +32,11 @@ bool ConnectionSpecific(std::string_view name) {
          EqualFold(name, "upgrade");
 }
 
-// Header list for nghttp2; it copies names and values on submit.
-struct NvList {
-  std::vector<std::pair<std::string, std::string>> items;
-  std::vector<nghttp2_nv> nv;
-  void Add(std::string_view name, std::string_view value) { items.emplace_back(name, value); }
-  nghttp2_nv* Build() {
-    nv.clear();
-    for (auto& [n, v] : items)
-      nv.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
-                    n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-    return nv.data();
-  }
-  size_t size() const { return items.size(); }
-};
+// One header field for nghttp2, which takes the texts as mutable bytes but only reads them.
+nghttp2_nv Nv(std::string_view name, std::string_view value, uint8_t flags) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), flags};
+}
 
 }  // namespace
 
@@ -477,10 +468,7 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     auto length_end =
         std::to_chars(length_text, length_text + sizeof length_text, file ? file->size() : body.size()).ptr;
     nv_.clear();
-    auto add = [this](std::string_view n, std::string_view v, uint8_t flags) {
-      nv_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), flags});
-    };
+    auto add = [this](std::string_view n, std::string_view v, uint8_t flags) { nv_.push_back(Nv(n, v, flags)); };
     add(":status", std::string_view(status_text, static_cast<size_t>(status_end - status_text)),
         NGHTTP2_NV_FLAG_NO_COPY_NAME);
     // The replies of a connection nearly always carry the same header names in the same order
@@ -574,10 +562,11 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     h.Add("grpc-status", std::to_string(reply.status.code));
     if (!reply.status.message.empty()) h.Add("grpc-message", GrpcPercentEncode(reply.status.message));
     st->responded = true;
-    NvList nv;
-    nv.Add(":status", "200");
-    for (auto [k, v] : h.entries()) nv.Add(k, v);
-    nghttp2_submit_response(sess_, id, nv.Build(), nv.size(), nullptr);
+    // nghttp2 copies the texts on submit (no flags): `h` need not outlive the call
+    nv_.clear();
+    nv_.push_back(Nv(":status", "200", NGHTTP2_NV_FLAG_NONE));
+    for (auto [k, v] : h.entries()) nv_.push_back(Nv(k, v, NGHTTP2_NV_FLAG_NONE));
+    nghttp2_submit_response(sess_, id, nv_.data(), nv_.size(), nullptr);
     Flush();
   }
 
