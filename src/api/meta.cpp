@@ -142,14 +142,14 @@ const model::AuthApis* FindRule(const model::UsersAuth& rights, std::string_view
       if (r.Route.size() == path.size() && r.Route == path && r.Method == method) return &r;
     return nullptr;
   }
-  const auto key = std::make_pair(path, method);
-  auto it = std::lower_bound(rights.ByRoute.begin(), rights.ByRoute.end(), key, [&rights](uint32_t i, const auto& k) {
-    const auto& r = rights.Apis[i];
-    return std::make_pair(std::string_view(r.Route), std::string_view(r.Method)) < k;
-  });
-  if (it == rights.ByRoute.end()) return nullptr;
-  const auto& r = rights.Apis[*it];
-  return r.Route == path && r.Method == method ? &r : nullptr;
+  const uint64_t hash = model::UsersAuth::RouteHash(path, method);
+  auto it = std::lower_bound(rights.ByRoute.begin(), rights.ByRoute.end(), hash,
+                             [](const model::UsersAuth::RouteKey& k, uint64_t h) { return k.hash < h; });
+  for (; it != rights.ByRoute.end() && it->hash == hash; ++it) {
+    const auto& r = rights.Apis[it->at];
+    if (r.Route == path && r.Method == method) return &r;
+  }
+  return nullptr;
 }
 
 int64_t PageSize(const utils::Map* params, const model::ConfigSystemSafetyApiJson& safety) {

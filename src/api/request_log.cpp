@@ -100,7 +100,11 @@ bool RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost,
   // the texts a thread's requests nearly always share: written as the last record wrote them
   thread_local core::RecordFields::LastText last_errors, last_ip, last_method, last_path, last_agent;
   // in key order, as every record's fields are written
-  out.String(cost_key, utils::DurationText(cost));
+  thread_local std::string cost_json;
+  cost_json.assign(1, '"');
+  utils::AppendDurationText(cost_json, cost);  // nothing in it to escape
+  cost_json += '"';
+  out.Json(cost_key, cost_json);
   if (ctx.errors.empty()) out.String(errors_key, "", last_errors);
   else out.String(errors_key, ErrorsText(ctx.errors));
   out.String(ip_key, ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip, last_ip);
@@ -122,7 +126,7 @@ bool RequestLogFields(const server::Context& ctx, std::chrono::nanoseconds cost,
   if (seen.secret) {
     out.Value(params_key, nullptr);
   } else if (ctx.params.empty()) {
-    out.Value(params_key, utils::Value(utils::Map{}));
+    out.Json(params_key, "{}");
   } else {
     std::size_t budget = kLogParamBytes;
     out.Value(params_key, CapLogValue(utils::Value(ctx.params), budget, 0));

@@ -215,7 +215,7 @@ thread_local SeenTrust seen_trust;
 
 }  // namespace
 
-bool CommClass::PeerTrusted(const std::string& peer) const {
+bool CommClass::PeerTrusted(std::string_view peer) const {
   SeenTrust& seen = seen_trust;
   const uint64_t generation = generation_.load(std::memory_order_acquire);
   if (!seen.ranges || seen.generation != generation) {
@@ -226,7 +226,7 @@ bool CommClass::PeerTrusted(const std::string& peer) const {
   if (seen.peer_known && seen.peer == peer) return seen.trusted;
   std::array<uint8_t, 16> ip;
   bool trusted = ParseIp(PeerIp(peer), ip) && InRanges(*seen.ranges, ip);
-  seen.peer = peer;
+  seen.peer.assign(peer);
   seen.peer_known = true;
   seen.trusted = trusted;
   return trusted;
@@ -239,7 +239,7 @@ bool CommClass::TrustedPeer(const Request& ctx) const { return PeerTrusted(ctx.P
 // from the right, past trusted proxies, and the first other item is the client. An item that is
 // not an address means the list cannot be believed, and the peer is the client.
 namespace {
-std::string ClientOf(const std::string& peer, bool trusted, const std::vector<AddressRange>& ranges,
+std::string ClientOf(std::string_view peer, bool trusted, const std::vector<AddressRange>& ranges,
                      std::string_view list, std::string_view real) {
   std::string result;
   if (trusted) {
@@ -277,21 +277,21 @@ thread_local SeenClient seen_client;
 }  // namespace
 
 std::string CommClass::ClientIP(Request& ctx) const {
-  const std::string peer = ctx.PeerAddress();
+  const std::string_view peer = ctx.PeerAddress();
   const bool trusted = PeerTrusted(peer);
   // the ranges PeerTrusted judged by, which this thread holds until its next call
   const SeenTrust& trust = seen_trust;
-  std::string list = trusted ? ctx.Header("X-Forwarded-For") : std::string();
-  std::string real = trusted ? ctx.Header("X-Real-IP") : std::string();
+  const std::string_view list = trusted ? ctx.Header("X-Forwarded-For") : std::string_view();
+  const std::string_view real = trusted ? ctx.Header("X-Real-IP") : std::string_view();
   SeenClient& seen = seen_client;
   if (!seen.known || seen.generation != trust.generation || seen.peer != peer || seen.forwarded != list ||
       seen.real != real) {
     seen.known = false;
     seen.result = ClientOf(peer, trusted, *trust.ranges, list, real);
     seen.generation = trust.generation;
-    seen.peer = peer;
-    seen.forwarded = std::move(list);
-    seen.real = std::move(real);
+    seen.peer.assign(peer);
+    seen.forwarded.assign(list);
+    seen.real.assign(real);
     seen.known = true;
   }
   ctx.Set("ip", utils::Value(seen.result));
@@ -331,17 +331,17 @@ thread_local SeenSite seen_site;
 
 CommClass::SiteAddress CommClass::Site(const Request& ctx) const {
   bool trusted = TrustedPeer(ctx);
-  std::string x_host = trusted ? ctx.Header("X-Host") : std::string();
-  std::string given_host = ctx.Header("Host");
-  std::string forwarded_scheme = trusted ? ctx.Header("X-Scheme") : std::string();
+  const std::string_view x_host = trusted ? ctx.Header("X-Host") : std::string_view();
+  const std::string_view given_host = ctx.Header("Host");
+  const std::string_view forwarded_scheme = trusted ? ctx.Header("X-Scheme") : std::string_view();
   SeenSite& seen = seen_site;
   if (seen.known && seen.host == given_host && seen.x_host == x_host && seen.x_scheme == forwarded_scheme)
     return seen.address;
   seen.known = false;
-  seen.address = SiteOf(x_host, given_host, forwarded_scheme);
-  seen.x_host = std::move(x_host);
-  seen.host = std::move(given_host);
-  seen.x_scheme = std::move(forwarded_scheme);
+  seen.x_host.assign(x_host);
+  seen.host.assign(given_host);
+  seen.x_scheme.assign(forwarded_scheme);
+  seen.address = SiteOf(seen.x_host, seen.host, seen.x_scheme);
   seen.known = true;
   return seen.address;
 }
@@ -392,7 +392,7 @@ std::string RequestLanguage(const Request& ctx) {
   std::string best = ctx.Query("locale");
   if (best.empty()) best = ctx.Cookie("locale");
   if (best.empty()) {
-    std::string header = ctx.Header("Accept-Language");
+    std::string_view header = ctx.Header("Accept-Language");
     if (header.empty()) return {};
     auto accept = utils::Lang.AcceptLanguage(utils::Value(header));
     if (accept.Error.ok()) best = accept.Best;
@@ -401,10 +401,14 @@ std::string RequestLanguage(const Request& ctx) {
 }
 
 std::string Lang(const Request& ctx, std::string_view key, const utils::List& args) {
-  utils::LangClass rec;
-  rec.Directory = "config/i18n/";
+  // the thread's own: its texts keep their room from one reply to the next
+  thread_local utils::LangClass rec = [] {
+    utils::LangClass r;
+    r.Directory = "config/i18n/";
+    return utils::Lang.New(r);
+  }();
   rec.Lang = RequestLanguage(ctx);
-  utils::Lang.New(rec);
+  if (rec.Lang.empty()) rec.Lang = utils::LangClass::kDefaultLang;
   std::string text;
   // Nothing comes back only when the language has no readable message file: a language the
   // site does not ship speaks the default one rather than an empty message.

@@ -87,7 +87,7 @@ class CommClass {
   // Whether the peer (as PeerAddress gives it) is in the trusted ranges. Each thread keeps the
   // ranges of the setting it saw last and its verdict on the last peer it was asked about: a
   // request asks more than once, and the requests of a connection share the peer.
-  bool PeerTrusted(const std::string& peer) const;
+  bool PeerTrusted(std::string_view peer) const;
 
   mutable std::mutex mu_;
   mutable std::shared_ptr<const std::vector<AddressRange>> trusted_;

@@ -189,6 +189,14 @@ void RecordFields::String(const Key& key, std::string_view text, LastText& last)
   out_ += last.json;
 }
 
+void RecordFields::Json(const Key& key, std::string_view json) {
+  if (key.dropped_) return;
+  if (out_.empty()) out_.reserve(256);
+  out_ += key.text_;
+  if (key.secret_) out_ += json == "null" ? "null" : "\"******\"";
+  else out_ += json;
+}
+
 std::string RecordFields::Object() const {
   if (out_.empty()) return "{}";
   return "{" + out_.substr(1) + "}";

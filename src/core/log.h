@@ -52,6 +52,8 @@ class RecordFields {
     std::string text, json;
   };
   void String(const Key& key, std::string_view text, LastText& last);
+  // A value the caller has written as JSON already (a request's cost, its empty parameters).
+  void Json(const Key& key, std::string_view json);
   // ",key:value" for each field kept, in the order added.
   const std::string& Text() const { return out_; }
   // The fields as one JSON object.

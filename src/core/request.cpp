@@ -52,7 +52,7 @@ MapRequest& MapRequest::operator=(const MapRequest& o) {
   return *this;
 }
 
-std::string MapRequest::Header(std::string_view name) const {
+std::string_view MapRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (SameIgnoringCase(k, name)) return v;
   return {};

@@ -16,14 +16,16 @@ class Request {
 
   virtual std::string Method() const = 0;
   virtual std::string Path() const = 0;
+  // The texts Header, Cookie and PeerAddress return stay valid while the request lives and is
+  // not changed: every reply reads a few of them, and copies would be made to be dropped.
   // The first value of a header, matched without regard to case; "" when absent.
-  virtual std::string Header(std::string_view name) const = 0;
+  virtual std::string_view Header(std::string_view name) const = 0;
   // The value of a cookie; "" when absent.
-  virtual std::string Cookie(std::string_view name) const = 0;
+  virtual std::string_view Cookie(std::string_view name) const = 0;
   // The first value of a query parameter; "" when absent.
   virtual std::string Query(std::string_view name) const = 0;
   // The connection's peer as the engine reports it: "ip", "ip:port" or "[v6]:port".
-  virtual std::string PeerAddress() const = 0;
+  virtual std::string_view PeerAddress() const = 0;
 
   // The request's context key map ("params", "ip", "domain", "port", "user", ...).
   virtual utils::Value Get(std::string_view key) const = 0;
@@ -62,18 +64,18 @@ class MapRequest : public Request {
 
   std::string Method() const override { return method; }
   std::string Path() const override { return path; }
-  std::string Header(std::string_view name) const override;
-  std::string Cookie(std::string_view name) const override { return Find(cookies, name); }
-  std::string Query(std::string_view name) const override { return Find(query, name); }
-  std::string PeerAddress() const override { return peer; }
+  std::string_view Header(std::string_view name) const override;
+  std::string_view Cookie(std::string_view name) const override { return Find(cookies, name); }
+  std::string Query(std::string_view name) const override { return std::string(Find(query, name)); }
+  std::string_view PeerAddress() const override { return peer; }
   utils::Value Get(std::string_view key) const override;
   void Set(std::string_view key, utils::Value value) override;
   void Reply(int status, std::string_view content_type, std::string body) override;
 
  private:
-  static std::string Find(const std::map<std::string, std::string>& m, std::string_view k) {
+  static std::string_view Find(const std::map<std::string, std::string>& m, std::string_view k) {
     auto it = m.find(std::string(k));
-    return it == m.end() ? std::string() : it->second;
+    return it == m.end() ? std::string_view() : std::string_view(it->second);
   }
   mutable std::mutex mu_;
   utils::Map context_;

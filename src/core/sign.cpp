@@ -23,7 +23,8 @@ bool Matches(std::string_view pattern, const std::string& text) {
 }  // namespace
 
 SignHeaders SignHeaders::From(const Request& ctx) {
-  return {ctx.Header("X-Khronos"), ctx.Header("X-Ss-Stub"), ctx.Header("X-Helios"), ctx.Header("X-Medusa")};
+  return {std::string(ctx.Header("X-Khronos")), std::string(ctx.Header("X-Ss-Stub")), std::string(ctx.Header("X-Helios")),
+          std::string(ctx.Header("X-Medusa"))};
 }
 
 SignResult SignClass::Check(const utils::Map& params, const SignHeaders& headers) const {

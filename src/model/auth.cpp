@@ -354,13 +354,16 @@ const utils::Record& AuthApis::Describe() {
   return r;
 }
 
+uint64_t UsersAuth::RouteHash(std::string_view route, std::string_view method) {
+  const uint64_t h = std::hash<std::string_view>{}(route);
+  return h ^ (std::hash<std::string_view>{}(method) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
 void UsersAuth::IndexRoutes() {
   ByRoute.resize(Apis.size());
-  for (uint32_t i = 0; i < ByRoute.size(); ++i) ByRoute[i] = i;
-  // stable: of two equal entries the one listed first is found, as a scan would find it
-  std::stable_sort(ByRoute.begin(), ByRoute.end(), [this](uint32_t a, uint32_t b) {
-    return std::tie(Apis[a].Route, Apis[a].Method) < std::tie(Apis[b].Route, Apis[b].Method);
-  });
+  for (uint32_t i = 0; i < ByRoute.size(); ++i) ByRoute[i] = {RouteHash(Apis[i].Route, Apis[i].Method), i};
+  std::sort(ByRoute.begin(), ByRoute.end(),
+            [](const RouteKey& a, const RouteKey& b) { return a.hash != b.hash ? a.hash < b.hash : a.at < b.at; });
 }
 
 const utils::Record& UsersAuth::Describe() {

@@ -2,7 +2,9 @@
 // Permission rules (one per API entry, named by the hash of method and route) and permission
 // groups (members and granted rule hashes).
 #include <any>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/base.h"
@@ -125,10 +127,17 @@ struct UsersAuth {
   bool All = false;
   std::vector<AuthGroup> Group;
   std::vector<AuthApis> Apis;
-  // Positions in Apis by (Route, Method), for the look-up every request makes; never stored.
-  // Empty (a record read back from elsewhere) means: look through Apis in turn.
-  std::vector<uint32_t> ByRoute;
+  // The look-up every request makes: each rule's position in Apis under a hash of its route
+  // and method, ordered by the hash and, for equal ones, by position (so that of two equal
+  // rules the one listed first is found). Never stored; empty (a record read back from
+  // elsewhere) means: look through Apis in turn.
+  struct RouteKey {
+    uint64_t hash;
+    uint32_t at;
+  };
+  std::vector<RouteKey> ByRoute;
   void IndexRoutes();
+  static uint64_t RouteHash(std::string_view route, std::string_view method);
   static const utils::Record& Describe();
 };
 

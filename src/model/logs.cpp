@@ -29,10 +29,10 @@ class ReadOnlyRequest : public core::Request {
   explicit ReadOnlyRequest(const core::Request& r) : r_(r) {}
   std::string Method() const override { return r_.Method(); }
   std::string Path() const override { return r_.Path(); }
-  std::string Header(std::string_view name) const override { return r_.Header(name); }
-  std::string Cookie(std::string_view name) const override { return r_.Cookie(name); }
+  std::string_view Header(std::string_view name) const override { return r_.Header(name); }
+  std::string_view Cookie(std::string_view name) const override { return r_.Cookie(name); }
   std::string Query(std::string_view name) const override { return r_.Query(name); }
-  std::string PeerAddress() const override { return r_.PeerAddress(); }
+  std::string_view PeerAddress() const override { return r_.PeerAddress(); }
   utils::Value Get(std::string_view key) const override { return r_.Get(key); }
   void Set(std::string_view, utils::Value) override {}
   void Reply(int, std::string_view, std::string) override {}

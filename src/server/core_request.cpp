@@ -2,12 +2,12 @@
 
 namespace server {
 
-std::string CoreRequest::Header(std::string_view name) const {
+std::string_view CoreRequest::Header(std::string_view name) const {
   std::string_view v = ctx_.Header(name);
   if (v.empty() && name.size() == 4 && (name[0] | 0x20) == 'h' && (name[1] | 0x20) == 'o' && (name[2] | 0x20) == 's' &&
       (name[3] | 0x20) == 't')
     return ctx_.request().host;
-  return std::string(v);
+  return v;
 }
 
 utils::Value CoreRequest::Get(std::string_view key) const {

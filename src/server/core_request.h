@@ -13,10 +13,10 @@ class CoreRequest final : public core::Request {
   std::string Method() const override { return ctx_.Method(); }
   std::string Path() const override { return ctx_.Path(); }
   // HTTP/2 names the host in :authority, which the request keeps as its host.
-  std::string Header(std::string_view name) const override;
-  std::string Cookie(std::string_view name) const override { return std::string(ctx_.Cookie(name)); }
+  std::string_view Header(std::string_view name) const override;
+  std::string_view Cookie(std::string_view name) const override { return ctx_.Cookie(name); }
   std::string Query(std::string_view name) const override { return ctx_.Query(name); }
-  std::string PeerAddress() const override { return ctx_.request().remote_addr; }
+  std::string_view PeerAddress() const override { return ctx_.request().remote_addr; }
 
   // "params", "ip", "domain", "port", "user" and "auth" are the context's typed members; any
   // other key lives in its free key map.

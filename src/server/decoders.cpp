@@ -20,9 +20,13 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 std::string PercentDecode(std::string_view s, bool plus_is_space) {
+  // most paths and query values have nothing to decode: copied whole
+  size_t i = s.find_first_of(plus_is_space ? std::string_view("%+") : std::string_view("%"));
+  if (i == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  out.append(s.data(), i);
+  for (; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%' && i + 2 < s.size()) {
       int h = Hex(s[i + 1]), l = Hex(s[i + 2]);

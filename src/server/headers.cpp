@@ -55,14 +55,24 @@ void Headers::CopyLive(Block& to) const {
 
 Headers::Headers(const Headers& other) {
   if (!other.block_ || other.block_->count == 0) return;
-  size_t text = 0;
+  size_t live = 0;
   for (uint32_t i = 0; i < other.block_->count; ++i)
-    text += size_t{other.block_->slots()[i].name_len} + other.block_->slots()[i].value_len;
+    live += size_t{other.block_->slots()[i].name_len} + other.block_->slots()[i].value_len;
+  size_t text = live;
   // room for what is added to a copy as a rule (a reply's headers over a shared block)
   size_t slots = std::max<size_t>(size_t{other.block_->count} + 4, 8);
   text = std::max<size_t>(text + 128, 512);
   if (text > UINT32_MAX || slots > UINT32_MAX) throw std::length_error("header list too large");
   block_ = Make(static_cast<uint32_t>(slots), static_cast<uint32_t>(text));
+  const Block& from = *other.block_;
+  if (live == from.used) {
+    // no text of a removed entry in between (a prebuilt list, as a rule): two copies in all
+    std::memcpy(block_->slots(), from.slots(), size_t{from.count} * sizeof(Slot));
+    std::memcpy(block_->text(), from.text(), from.used);
+    block_->count = from.count;
+    block_->used = from.used;
+    return;
+  }
   other.CopyLive(*block_);
 }
 
@@ -97,18 +107,21 @@ Headers::Entry Headers::At(size_t i) const {
   return {std::string_view(text + s.name_at, s.name_len), std::string_view(text + s.value_at, s.value_len)};
 }
 
+// The length first: a request's lookups mostly ask for names it lacks or has once.
+const Headers::Slot* Headers::FindSlot(std::string_view name) const {
+  if (!block_) return nullptr;
+  const Slot* slots = block_->slots();
+  const char* text = block_->text();
+  for (uint32_t i = 0, n = block_->count; i < n; ++i)
+    if (slots[i].name_len == name.size() && EqualFold(std::string_view(text + slots[i].name_at, slots[i].name_len), name))
+      return &slots[i];
+  return nullptr;
+}
 std::string_view Headers::Get(std::string_view name) const {
-  for (size_t i = 0, n = size(); i < n; ++i) {
-    auto [k, v] = At(i);
-    if (EqualFold(k, name)) return v;
-  }
-  return {};
+  const Slot* s = FindSlot(name);
+  return s ? std::string_view(block_->text() + s->value_at, s->value_len) : std::string_view();
 }
-bool Headers::Has(std::string_view name) const {
-  for (size_t i = 0, n = size(); i < n; ++i)
-    if (EqualFold(At(i).first, name)) return true;
-  return false;
-}
+bool Headers::Has(std::string_view name) const { return FindSlot(name) != nullptr; }
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (size_t i = 0, n = size(); i < n; ++i) {

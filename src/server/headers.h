@@ -68,6 +68,7 @@ class Headers {
   using BlockPtr = std::unique_ptr<Block, Free>;
 
   Entry At(size_t i) const;
+  const Slot* FindSlot(std::string_view name) const;  // the first of `name`, or null
   // Room for one more entry of `more` text bytes. A block made anew leaves the texts of the
   // entries that are gone behind; the one it replaces is handed back.
   BlockPtr Reserve(size_t more);

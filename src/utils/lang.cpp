@@ -449,10 +449,28 @@ bool LangClass::Text(std::string_view key, const List& args, std::string& out) c
   out.clear();
   const auto& parsed = MessageFileOf(*this);
   if (!parsed) return false;
+  // Every reply looks up one of a few messages: a thread keeps the last one it found in the
+  // document it holds (the document is kept with it, so another one made later at the same
+  // address is never taken for it).
+  struct Last {
+    std::shared_ptr<const utils::Value> doc;
+    std::string key, text;
+  };
+  thread_local Last last;
+  if (args.empty() && last.doc == parsed && last.key == key) {
+    out = last.text;
+    return true;
+  }
   const utils::Value* found = Message(*parsed, key);
   if (found == nullptr) out = args.empty() ? std::string(key) : Sprintf(key, args);
   else if (args.empty()) out = cast::String(*found);
   else out = Sprintf(cast::String(*found), args);
+  if (args.empty()) {
+    last.doc = nullptr;  // cleared first: a copy that throws leaves nothing half set
+    last.key.assign(key);
+    last.text = out;
+    last.doc = parsed;
+  }
   return true;
 }
 

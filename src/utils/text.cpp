@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 #include <unordered_map>
@@ -489,58 +490,61 @@ Caller GetCaller(const std::source_location& where) {
 namespace utils {
 
 namespace {
-void AppendNumber(std::string& out, uint64_t v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-// Appends the integer part and up to `digits` (at most 9) fraction digits without trailing zeros.
-void AppendFixed(std::string& out, uint64_t v, int digits) {
+// Written into a buffer of the caller's (64 bytes hold the longest duration): every request's
+// log line has one, and one append is far cheaper than a dozen.
+char* PutNumber(char* at, uint64_t v) { return std::to_chars(at, at + 24, v).ptr; }
+// The integer part and up to `digits` (at most 9) fraction digits without trailing zeros.
+char* PutFixed(char* at, uint64_t v, int digits) {
   uint64_t scale = 1;
   for (int i = 0; i < digits; ++i) scale *= 10;
-  AppendNumber(out, v / scale);
+  at = PutNumber(at, v / scale);
   uint64_t frac = v % scale;
-  if (frac == 0) return;
+  if (frac == 0) return at;
   char f[9];
   for (int i = digits - 1; i >= 0; --i, frac /= 10) f[i] = static_cast<char>('0' + frac % 10);
   int n = digits;
   while (n > 0 && f[n - 1] == '0') --n;
-  out += '.';
-  out.append(f, static_cast<size_t>(n));
+  *at++ = '.';
+  std::memcpy(at, f, static_cast<size_t>(n));
+  return at + n;
+}
+char* PutText(char* at, std::string_view t) {
+  std::memcpy(at, t.data(), t.size());
+  return at + t.size();
 }
 }  // namespace
 
-// Written into one string as it goes: every request's log line has one.
 std::string DurationText(std::chrono::nanoseconds d) {
+  std::string out;
+  AppendDurationText(out, d);
+  return out;
+}
+
+void AppendDurationText(std::string& out, std::chrono::nanoseconds d) {
   int64_t n = d.count();
-  if (n == 0) return "0s";
+  if (n == 0) {
+    out += "0s";
+    return;
+  }
   bool neg = n < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string out;
-  if (neg) out += '-';
+  char buf[64];
+  char* at = buf;
+  if (neg) *at++ = '-';
   if (u < 1000) {
-    AppendNumber(out, u);
-    out += "ns";
+    at = PutText(PutNumber(at, u), "ns");
   } else if (u < 1000000) {
-    AppendFixed(out, u, 3);
-    out += "µs";
+    at = PutText(PutFixed(at, u, 3), "µs");
   } else if (u < 1000000000) {
-    AppendFixed(out, u, 6);
-    out += "ms";
+    at = PutText(PutFixed(at, u, 6), "ms");
   } else {
     uint64_t secs = u / 1000000000, frac = u % 1000000000;
     uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
-    if (h) {
-      AppendNumber(out, h);
-      out += 'h';
-    }
-    if (h || m) {
-      AppendNumber(out, m);
-      out += 'm';
-    }
-    AppendFixed(out, s * 1000000000 + frac, 9);
-    out += 's';
+    if (h) at = PutText(PutNumber(at, h), "h");
+    if (h || m) at = PutText(PutNumber(at, m), "m");
+    at = PutText(PutFixed(at, s * 1000000000 + frac, 9), "s");
   }
-  return out;
+  out.append(buf, static_cast<size_t>(at - buf));
 }
 
 }  // namespace utils

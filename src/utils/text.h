@@ -25,6 +25,8 @@ std::string FormatV(const Value& v);
 
 // A duration as "1.5ms", "2m3.25s" or "0s": the shortest form with the largest fitting unit.
 std::string DurationText(std::chrono::nanoseconds d);
+// The same text, appended to `out`.
+void AppendDurationText(std::string& out, std::chrono::nanoseconds d);
 
 struct CasesParams {
   bool IsUpper = false;

@@ -362,6 +362,24 @@ TEST(Context, PathDecodingAndTargets) {
   }
 }
 
+TEST(Context, PercentDecodeLeavesPlainTextAndBadEscapesAsSent) {
+  struct Case {
+    std::string in;
+    bool plus_is_space;
+    std::string out;
+  } cases[] = {
+      {"", true, ""},
+      {"/api/test", false, "/api/test"},
+      {"a+b", false, "a+b"},
+      {"a+b", true, "a b"},
+      {"x%41%42+", true, "xAB "},
+      {"%zz%4", false, "%zz%4"},
+      {"tail%2", true, "tail%2"},
+      {"%E4%B8%AD", false, "中"},
+  };
+  for (auto& c : cases) EXPECT_EQ(server::PercentDecode(c.in, c.plus_is_space), c.out) << c.in;
+}
+
 TEST(Context, Multipart) {
   std::string body =
       "preamble\r\n--XyZ\r\n"
@@ -541,6 +559,12 @@ TEST(Headers, TextsSurviveGrowthCopiesAndTheirOwnReuse) {
   EXPECT_FALSE(h.Has("x-name-0-again"));
   EXPECT_EQ(h.size(), want.size() - 1);
   EXPECT_EQ(h.entries()[h.size() - 1], (server::Headers::Entry{"X-Name-39", "short"}));
+  // a copy of a list with the texts of removed and shortened entries left in its block
+  server::Headers holed = h;
+  EXPECT_EQ(as_list(holed), as_list(h));
+  holed.Add("X-After", "copy");
+  EXPECT_EQ(holed.Get("x-name-39"), "short");
+  EXPECT_EQ(holed.Get("x-after"), "copy");
   EXPECT_EQ(as_list(copy), want);  // the copy is its own
   server::Headers moved = std::move(copy);
   EXPECT_EQ(as_list(moved), want);
