@@ -80,8 +80,15 @@ TEST_F(LangTest, AnEditedOrRemovedFileIsReadAgainWithinASecond) {
     return done();
   };
   EXPECT_EQ(en.Value("登录成功"), Value("Signed in"));
+  std::string before;
+  EXPECT_TRUE(en.Text("登录成功", {}, before));
+  EXPECT_EQ(before, "Signed in");
   Write("config/i18n/en.json", R"({"登录成功": "Logged in"})");
   EXPECT_TRUE(within([&] { return en.Value("登录成功") == Value("Logged in"); })) << en.Value("登录成功");
+  // the text a thread found last in the old file is not the answer from the new one
+  std::string text;
+  EXPECT_TRUE(en.Text("登录成功", {}, text));
+  EXPECT_EQ(text, "Logged in");
   std::filesystem::remove("config/i18n/en.json");
   EXPECT_TRUE(within([&] { return en.Value("登录成功").is_null(); })) << en.Value("登录成功");
 }
