@@ -26,7 +26,9 @@ bench_start "http://127.0.0.1:$PORT/api/article/find" '"code":204'
 seed_sql 200 "printf('%.1920c', 'x')" | sqlite3 "$(bench_sqlite)"
 TOKEN="$("$BUILD/bench_api_token" "$ROOT")"
 kill "$API_PID"; wait "$API_PID" 2>/dev/null || true; API_PID=""
-(cd "$ROOT" && exec valgrind --tool=callgrind --callgrind-out-file="$OUT/cg" "$BUILD/server" > /dev/null 2>&1) &
+# the malloc cache named already: the server would otherwise start itself again, outside valgrind
+(cd "$ROOT" && GLIBC_TUNABLES=glibc.malloc.tcache_count=16 exec valgrind --tool=callgrind --callgrind-out-file="$OUT/cg" \
+  "$BUILD/server" > /dev/null 2>&1) &
 VG_PID=$!
 for _ in $(seq 600); do
   curl -s -m 2 "http://127.0.0.1:$PORT/api/test" | grep -q '"code":200' && break

@@ -362,15 +362,10 @@ class Serving {
 
 }  // namespace
 
-// glibc hands each thread a malloc arena at the thread's first allocation: a new one while fewer
-// than the bound exist, else one already in use. The I/O threads start after some twenty
-// others, and with two arenas per core they took arenas of those, or one of them the same as
-// another: two I/O threads then waited on one arena's lock for much of what they allocate, and
-// h2c requests lost up to a quarter of their rate, from one start to the next. Eight per core
-// (glibc's own default, counted on the cores this process may use), and never fewer than 24,
-// leave a new one for every thread that exists when the I/O threads start; the request handlers
-// that start later share them. (Measured: the largest resident size under the article list's
-// load went from 51 to 58 MB.) MALLOC_ARENA_MAX, when set, decides instead.
+// glibc gives threads up to eight malloc arenas per core, and each keeps what it freed: with
+// some sixty threads that is most of the resident size under load. Two per core hold it to a
+// fraction (threads then share arenas; server::EnlargeMallocCache keeps the I/O threads from
+// waiting on a shared one's lock). MALLOC_ARENA_MAX, when set, decides instead.
 namespace {
 void BoundMallocArenas() {
   // A fixed threshold keeps blocks of 256 KiB and more (the request log's batches, large
@@ -378,11 +373,12 @@ void BoundMallocArenas() {
   // would soon take them from the arenas, which then keep the space.
   if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   if (std::getenv("MALLOC_ARENA_MAX")) return;
-  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(24u, 8 * utils::host::UsableCores())));
+  ::mallopt(M_ARENA_MAX, static_cast<int>(2 * utils::host::UsableCores()));
 }
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  server::EnlargeMallocCache(argv);
   // before any thread exists, so that only the signal waiter receives them
   server::StopSignal.Block();
   BoundMallocArenas();

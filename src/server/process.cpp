@@ -1,8 +1,11 @@
 // The stop signals and the start banner.
 #include <pthread.h>
+#include <sys/auxv.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -75,6 +78,41 @@ int StopSignalClass::Wait() {
   }
   s.cv.wait(lk, [&] { return s.generation != seen; });
   return s.last;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SERVER_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SERVER_SANITIZER_ALLOCATOR 1
+#endif
+
+std::string WithMallocCache(const char* given) {
+  constexpr std::string_view kCount = "glibc.malloc.tcache_count";
+  const std::string_view now = given ? given : "";
+  if (now.find(kCount) != std::string_view::npos) return {};
+  return (now.empty() ? std::string() : std::string(now) + ":") + std::string(kCount) + "=16";
+}
+
+void EnlargeMallocCache(char** argv) {
+#ifndef SERVER_SANITIZER_ALLOCATOR
+  // marked, so that a loader that drops the setting cannot make this start over and over
+  constexpr const char* kStarted = "QUEN_MALLOC_CACHE";
+  if (std::getenv(kStarted) || ::getauxval(AT_SECURE)) return;
+  const char* env = std::getenv("GLIBC_TUNABLES");
+  const std::string given = env ? env : "";
+  const std::string value = WithMallocCache(env);
+  if (value.empty()) return;
+  if (::setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0 || ::setenv(kStarted, "1", 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  if (env) ::setenv("GLIBC_TUNABLES", given.c_str(), 1);
+  else ::unsetenv("GLIBC_TUNABLES");
+  ::unsetenv(kStarted);
+#else
+  (void)argv;
+#endif
 }
 
 }  // namespace server

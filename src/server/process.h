@@ -19,6 +19,25 @@ class StopSignalClass {
 };
 inline StopSignalClass StopSignal;
 
+// A thread keeps up to seven freed blocks of each size for itself; past that it goes to its
+// malloc arena, behind the arena's lock. An HTTP/2 connection answers ten streams at a time, so
+// an I/O thread went to its arena for about every third block; and a thread is handed its arena
+// at its first allocation from those already made (the I/O threads start after some twenty
+// others): when two I/O threads were handed the same one they waited on its lock, and h2c
+// requests lost up to a quarter of their rate, from one start of the process to the next. With
+// 16 blocks of a size kept, a batch of streams stays within the thread's own (measured: no waits
+// even with one arena for every thread), for a few megabytes more under load. glibc reads that
+// count from the environment only as a program starts, so this starts the process once more
+// with it set (the same process, image and arguments), before anything else is done. It
+// returns, and the process goes on with glibc's count, under the sanitizers (their allocator is
+// their own), where the loader ignores such settings (a set-user-ID start), when GLIBC_TUNABLES
+// names the count already, or when the program cannot be started again. The new start has
+// QUEN_MALLOC_CACHE set, and does not start again itself.
+void EnlargeMallocCache(char** argv);
+// The GLIBC_TUNABLES value that adds the cache's count to `given` (the value the process has;
+// null: none), or "" when `given` names the count already.
+std::string WithMallocCache(const char* given);
+
 // The start banner's lines for the port and version at the current local time.
 std::string Banner(int port, std::string_view version);
 

@@ -241,6 +241,17 @@ TEST(HandOver, TheRegisteredStepRuns) {
   server::SetHandOver({});
 }
 
+TEST(MallocCache, SettingAddedOnceAndBesideOthers) {
+  const std::pair<const char*, std::string> cases[] = {
+      {nullptr, "glibc.malloc.tcache_count=16"},
+      {"", "glibc.malloc.tcache_count=16"},
+      {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=16"},
+      {"glibc.malloc.tcache_count=7", ""},  // the operator's own count stands, and no new start
+      {"glibc.malloc.check=3:glibc.malloc.tcache_count=64", ""},
+  };
+  for (const auto& [given, want] : cases) EXPECT_EQ(server::WithMallocCache(given), want) << (given ? given : "null");
+}
+
 TEST(Banner, Lines) {
   auto b = server::Banner(8080, "5.0.0");
   std::string eq(30, '=');
