@@ -1,4 +1,4 @@
-// The stop signals and the start banner.
+// The stop signals, the start banner and the start again with a larger malloc cache.
 #include <pthread.h>
 #include <sys/auxv.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 #pragma once
-// What the process itself does around serving: wait for the stop signals, print the banner.
+// What the process itself does around serving: start again with a larger malloc cache, wait for
+// the stop signals, print the banner.
 #include <signal.h>
 
 #include <string>
