@@ -17,28 +17,30 @@ namespace {
 constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
               kNumeric = 1700;
 
-Value Cell(const PGresult* r, int row, int col) {
-  if (PQgetisnull(r, row, col)) return nullptr;
+// A cell as the driver holds it: its text points into the result, valid while the result is.
+db::Cell CellAt(const PGresult* r, int row, int col) {
+  using K = db::Cell::Kind;
+  if (PQgetisnull(r, row, col)) return {};
   std::string_view s(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
   switch (PQftype(r, col)) {
-    case kBool: return s == "t";
+    case kBool: return {K::Bool, s == "t" ? 1 : 0};
     case kInt8:
     case kInt2:
     case kInt4:
     case kOid: {
       int64_t i = 0;
       std::from_chars(s.data(), s.data() + s.size(), i);
-      return i;
+      return {K::Int, i};
     }
     case kNumeric:
       if (s.find_first_of(".eEN") == std::string_view::npos) {
         int64_t i = 0;
-        if (std::from_chars(s.data(), s.data() + s.size(), i).ec == std::errc()) return i;
+        if (std::from_chars(s.data(), s.data() + s.size(), i).ec == std::errc()) return {K::Int, i};
       }
       [[fallthrough]];
     case kFloat4:
-    case kFloat8: return utils::cast::TextToFloat(s);
-    default: return Value(s);
+    case kFloat8: return {K::Float, 0, utils::cast::TextToFloat(s)};
+    default: return {K::Text, 0, 0, s};
   }
 }
 
@@ -82,10 +84,15 @@ class PgConn final : public RunnerConn {
     return {};
   }
 
-  Error Run(const std::string& sql, const std::vector<Value>& args, Rows* out, ExecResult* res) override {
+  struct Result {
     PGresult* r = nullptr;
+    ~Result() { PQclear(r); }
+  };
+
+  // Runs a statement: with parameters as a statement prepared once on this connection.
+  Error Execute(const std::string& sql, const std::vector<Value>& args, Result& out) {
     if (args.empty()) {
-      r = PQexec(h_, RewriteForPostgres(sql).c_str());
+      out.r = PQexec(h_, RewriteForPostgres(sql).c_str());
     } else {
       const std::string* name = nullptr;
       if (auto e = Prepare(sql, static_cast<int>(args.size()), name); !e.ok()) return e;
@@ -105,21 +112,24 @@ class PgConn final : public RunnerConn {
         else return Error("postgres: unsupported argument kind");
         values[i] = texts[i].c_str();
       }
-      r = PQexecPrepared(h_, name->c_str(), static_cast<int>(args.size()), values.data(), nullptr, nullptr, 0);
+      out.r = PQexecPrepared(h_, name->c_str(), static_cast<int>(args.size()), values.data(), nullptr, nullptr, 0);
     }
-    struct Clear {
-      PGresult* r;
-      ~Clear() { PQclear(r); }
-    } clear{r};
-    auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return ResultError(r, h_);
+    auto status = out.r ? PQresultStatus(out.r) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return ResultError(out.r, h_);
+    return {};
+  }
+
+  Error Run(const std::string& sql, const std::vector<Value>& args, Rows* out, ExecResult* res) override {
+    Result result;
+    if (auto e = Execute(sql, args, result); !e.ok()) return e;
+    PGresult* r = result.r;
     int rows = PQntuples(r), cols = PQnfields(r);
     if (res) {
       const char* n = PQcmdTuples(r);
       int64_t affected = 0;
       if (n && *n) std::from_chars(n, n + std::char_traits<char>::length(n), affected);
       res->affected = affected;
-      if (rows > 0 && cols > 0) res->last_id = utils::cast::Int64(Cell(r, 0, 0));
+      if (rows > 0 && cols > 0) res->last_id = utils::cast::Int64(CellAt(r, 0, 0).ToValue());
     }
     if (out) {
       out->columns.reserve(cols);
@@ -128,8 +138,21 @@ class PgConn final : public RunnerConn {
       for (int i = 0; i < rows; ++i) {
         auto& cells = out->data.emplace_back();
         cells.reserve(cols);
-        for (int c = 0; c < cols; ++c) cells.push_back(Cell(r, i, c));
+        for (int c = 0; c < cols; ++c) cells.push_back(CellAt(r, i, c).ToValue());
       }
+    }
+    return {};
+  }
+
+  // The rows straight from libpq's result, without a copy of each cell.
+  Error QueryRows(const std::string& sql, const std::vector<Value>& args, RowSink& sink) override {
+    Result result;
+    if (auto e = Execute(sql, args, result); !e.ok()) return e;
+    int rows = PQntuples(result.r), cols = PQnfields(result.r);
+    std::vector<db::Cell> cells(static_cast<std::size_t>(cols));
+    for (int i = 0; i < rows; ++i) {
+      for (int c = 0; c < cols; ++c) cells[static_cast<std::size_t>(c)] = CellAt(result.r, i, c);
+      if (auto e = sink.Row(cells.data(), cells.size()); !e.ok()) return e;
     }
     return {};
   }
@@ -159,6 +182,11 @@ std::pair<ConnPtr, Error> ConnectPostgres(const ConnectOptions& o) {
     return {nullptr, Error("postgres connect: " + m)};
   }
   PQsetNoticeProcessor(h, [](void*, const char*) {}, nullptr);
+  // Our statements are prepared once and run with values. By default the server plans each run
+  // anew for as long as its plan for any value looks costlier than one for the values at hand,
+  // and for a filter such as `visible <> $1` it always does: measured on the article list, the
+  // same plan every time, and twice the server's processor time per page.
+  if (PQserverVersion(h) >= 120000) PQclear(PQexec(h, "SET plan_cache_mode = force_generic_plan"));
   return {std::make_unique<PgConn>(h), Error()};
 }
 

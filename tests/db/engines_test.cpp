@@ -53,6 +53,17 @@ TEST_P(EngineTest, DriverRoundTripsTypedValuesThroughBoundParameters) {
     EXPECT_DOUBLE_EQ(utils::cast::Float(r[1]), c->d.get_double());
     EXPECT_TRUE(r[3].is_null());
   }
+  // Rows handed over one at a time carry the same typed cells as the materialised result.
+  struct Collect : db::RowSink {
+    std::vector<std::vector<Value>> rows;
+    utils::Error Row(const db::Cell* cells, std::size_t n) override {
+      auto& row = rows.emplace_back();
+      for (std::size_t i = 0; i < n; ++i) row.push_back(cells[i].ToValue());
+      return {};
+    }
+  } streamed;
+  ASSERT_TRUE(db_.QueryRows("SELECT i, d, s, n FROM " + t + " WHERE i <> ? ORDER BY s", {Value(42)}, streamed).ok());
+  EXPECT_EQ(streamed.rows, rows.data);
   EXPECT_EQ(CountOf(db_, "SELECT COUNT(*) FROM " + t + " WHERE s LIKE ?", {Value("%quoted%")}), 1);
 }
 
