@@ -276,12 +276,10 @@ class Serving {
       }
       fd = nfd;
     }
-    // Turns for the handlers that compute suit a database that computes in the process; on a
-    // database server most of a request is waiting, and turns only hold the next ones back
-    // (measured: a page of articles on PostgreSQL at less than half the rate).
-    server::ServeOptions serve;
-    if (db::MainDB.Info().Type != "sqlite") serve.running = 0;
-    step.http = std::make_unique<server::HttpServer>(step.engine, step.grpc, serve);
+    // Handlers take turns on every engine: a wait on a database server leaves its turn
+    // (utils::Blocking), and a list page from memory computes. Measured on PostgreSQL, without
+    // turns three dozen handlers computing at once put the slowest page past 25 ms.
+    step.http = std::make_unique<server::HttpServer>(step.engine, step.grpc, server::ServeOptions{});
     if (auto err = step.http->Serve(fd); !err.ok()) {
       ::close(fd);
       std::fprintf(stderr, "cannot serve on port %d: %s\n", port, err.message().c_str());

@@ -82,6 +82,8 @@ std::string Where(const DB& db, const Schema& s, const Spec& spec, std::vector<V
 Error Select(const DB& db, const Schema& s, const std::string& table, const Spec& spec, Rows& out);
 // The same statement, its rows handed to `sink` as they come.
 Error SelectRows(const DB& db, const Schema& s, const std::string& table, const Spec& spec, RowSink& sink);
+// The same for the rows of a list page; see Query::ListFind.
+Error ListRows(const DB& db, const Schema& s, const std::string& table, const Spec& spec, RowSink& sink);
 // The live rows of `other` that the join table of a many-to-many relation links to the owner keys,
 // each after the owner key it is linked to, ordered by owner key and then related key.
 Error SelectLinked(const DB& db, const Relation& rel, const Schema& other, const std::string& other_table,
@@ -242,26 +244,12 @@ class Query {
     return AddPreload<U>(name, [mp](T& o, std::vector<U>& rel) { o.*mp = rel.empty() ? U{} : std::move(rel.front()); });
   }
 
-  Error Find(std::vector<T>& out) {
-    out.clear();
-    // rows go straight into records, with no copy of them in between
-    struct Into final : RowSink {
-      const Schema& s;
-      std::vector<T>& out;
-      Into(const Schema& schema, std::vector<T>& o) : s(schema), out(o) {}
-      Error Row(const Cell* cells, std::size_t n) override {
-        return detail::ReadCells(s, &out.emplace_back(), cells, n);
-      }
-    } into(*s_, out);
-    if (spec_.limit > 0) out.reserve(static_cast<std::size_t>(std::min<int64_t>(spec_.limit, 1000)));
-    if (auto e = detail::SelectRows(db_, *s_, Table(), spec_, into); !e.ok()) return e;
-    if constexpr (HasAfterFind<T>)
-      for (auto& row : out)
-        if (auto e = row.AfterFind(db_); !e.ok()) return e;
-    for (auto& p : preloads_)
-      if (auto e = p(db_, out); !e.ok()) return e;
-    return {};
-  }
+  Error Find(std::vector<T>& out) { return Read(out, false); }
+  // The rows of a list page, which every visitor of a list asks for: the rows of the same
+  // statement read by this process less than a second ago are handed over again while no write
+  // went through this process since (db::Writes), as ListCount does its totals. Inside a
+  // transaction, and for a page too large to keep, it always reads.
+  Error ListFind(std::vector<T>& out) { return Read(out, true); }
   Error First(T& out) {
     auto saved = spec_.limit;
     if (spec_.order.empty() && s_->Primary()) spec_.order.push_back(db_.dialect().Quote(s_->Primary()->name) + " ASC");
@@ -418,6 +406,29 @@ class Query {
       }
       assign(owners[i], mine);
     }
+    return {};
+  }
+
+  // Find and ListFind
+  Error Read(std::vector<T>& out, bool listed) {
+    out.clear();
+    // rows go straight into records, with no copy of them in between
+    struct Into final : RowSink {
+      const Schema& s;
+      std::vector<T>& out;
+      Into(const Schema& schema, std::vector<T>& o) : s(schema), out(o) {}
+      Error Row(const Cell* cells, std::size_t n) override {
+        return detail::ReadCells(s, &out.emplace_back(), cells, n);
+      }
+    } into(*s_, out);
+    if (spec_.limit > 0) out.reserve(static_cast<std::size_t>(std::min<int64_t>(spec_.limit, 1000)));
+    auto read = listed ? detail::ListRows : detail::SelectRows;
+    if (auto e = read(db_, *s_, Table(), spec_, into); !e.ok()) return e;
+    if constexpr (HasAfterFind<T>)
+      for (auto& row : out)
+        if (auto e = row.AfterFind(db_); !e.ok()) return e;
+    for (auto& p : preloads_)
+      if (auto e = p(db_, out); !e.ok()) return e;
     return {};
   }
 

@@ -22,6 +22,8 @@ namespace utils {
 template <class T, uint64_t (*Changes)()>
 class Memo {
  public:
+  // At most `max_items` entries: past them every entry is forgotten at once.
+  explicit Memo(size_t max_items = kMaxItems) : max_items_(max_items) {}
   // The value under `key`, from memory or else from `load`.
   template <class Load>
   std::shared_ptr<const T> Get(const std::string& key, Load&& load) {
@@ -75,7 +77,7 @@ class Memo {
     out = value;
     std::lock_guard lk(mu_);
     // Many keys (one per signed-in user) are cheap to forget all at once.
-    if (items_.size() >= kMaxItems) items_.clear();
+    if (items_.size() >= max_items_) items_.clear();
     Item& item = items_[key] = Item{writes, now, out};
     stores_.fetch_add(1, std::memory_order_release);
     Keep(*RecentOf(), key, item);  // the load may have asked other memos: looked up again
@@ -139,6 +141,7 @@ class Memo {
   static constexpr size_t kMaxRecent = 16;
   inline static std::atomic<uint64_t> next_id_{0};
   const uint64_t id_ = next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const size_t max_items_;
   // raised by every store and Clear, under mu_: a thread's last entry holds while it stays
   std::atomic<uint64_t> stores_{0};
   std::mutex mu_;

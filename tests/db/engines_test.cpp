@@ -1,5 +1,7 @@
 // One suite over SQLite, MariaDB and PostgreSQL: driver, dialect, migration, model layer.
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "fixture.h"
 
@@ -84,13 +86,24 @@ TEST_P(EngineTest, TransactionCommitsOrRollsBack) {
   EXPECT_EQ(n, 1);
 }
 
-// A list total may be reused, but never across a write of this process: every kind of write
-// and each commit is seen by the next count.
-TEST_P(EngineTest, ListCountsFollowEveryWrite) {
+// A list total and a list page may be reused, but never across a write of this process: every
+// kind of write and each commit is seen by the next read. `count` checks that the page agrees.
+TEST_P(EngineTest, ListCountsAndPagesFollowEveryWrite) {
   MigrateAll();
+  auto page = [&](const char* status) {
+    std::vector<Item> rows;
+    EXPECT_TRUE(db::Query<Item>(db_).Eq("status", Value(status)).Order("id").ListFind(rows).ok());
+    std::string names;
+    for (const auto& r : rows) names += r.Result + "/" + r.Check + " ";  // Result: set by AfterFind
+    return names;
+  };
   auto count = [&](const char* status) {
     int64_t n = -1;
     EXPECT_TRUE(db::Query<Item>(db_).Eq("status", Value(status)).ListCount(n).ok());
+    std::vector<Item> rows;
+    EXPECT_TRUE(db::Query<Item>(db_).Eq("status", Value(status)).Order("id").ListFind(rows).ok());
+    EXPECT_EQ(static_cast<int64_t>(rows.size()), n) << status;
+    for (const auto& r : rows) EXPECT_EQ(r.Status, status);
     return n;
   };
   EXPECT_EQ(count("on"), 0);
@@ -119,6 +132,37 @@ TEST_P(EngineTest, ListCountsFollowEveryWrite) {
   EXPECT_EQ(count("on"), 2);
   ASSERT_TRUE(db::Delete(db_, a).ok());
   EXPECT_EQ(count("on"), 1);
+  // a page held while nothing was written is the page as read, texts and all
+  ASSERT_TRUE(db::Query<Item>(db_).Eq("status", Value("on")).Update("check", Value("short")).ok());
+  EXPECT_EQ(page("on"), "found:b/short ");
+  EXPECT_EQ(page("on"), "found:b/short ");
+  // a page too large to keep is read each time, and still whole
+  const std::string big(70 * 1024, 'x');
+  ASSERT_TRUE(db::Query<Item>(db_).Eq("status", Value("on")).Update("check", Value(big)).ok());
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(page("on"), "found:b/" + big + " ");
+  ASSERT_TRUE(db::Query<Item>(db_).Eq("status", Value("on")).Update("check", Value("c")).ok());
+  EXPECT_EQ(page("on"), "found:b/c ");
+}
+
+// Another process's write (here a connection beside the pool, which this process does not count)
+// shows in a list page within a second.
+TEST_P(EngineTest, ListPagesShowOtherWritesWithinASecond) {
+  MigrateAll();
+  Item a;
+  a.Name = "a";
+  ASSERT_TRUE(db::Create(db_, a).ok());
+  auto names = [&] {
+    std::vector<Item> rows;
+    EXPECT_TRUE(db::Query<Item>(db_).ListFind(rows).ok());
+    return rows.size() == 1 ? rows[0].Name : "";
+  };
+  EXPECT_EQ(names(), "a");
+  auto [raw, err] = db::Connect(opts_);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const auto& q = db_.dialect();
+  ASSERT_TRUE(raw->Exec("UPDATE " + q.Quote(Item{}.TableName()) + " SET " + q.Quote("name") + " = 'b'", {}, nullptr).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(names(), "b");
 }
 
 // Work queued inside a transaction sees its rows from any connection: it runs once the

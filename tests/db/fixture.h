@@ -223,6 +223,7 @@ class EngineTest : public ::testing::TestWithParam<db::Engine> {
       o.password = s->Password;
       o.database = s->Database;
     }
+    opts_ = o;
     auto [handle, err] = db::Open(o, Prefix());
     ASSERT_TRUE(err.ok()) << err.message();
     db_ = handle;
@@ -242,6 +243,7 @@ class EngineTest : public ::testing::TestWithParam<db::Engine> {
   }
 
   db::DB db_;
+  db::ConnectOptions opts_;  // a connection of its own beside the pool writes as another process would
   std::filesystem::path dir_;
 };
 
