@@ -278,7 +278,7 @@ class Serving {
     }
     // Handlers take turns on every engine: a wait on a database server leaves its turn
     // (utils::Blocking), and a list page from memory computes. Measured on PostgreSQL, without
-    // turns three dozen handlers computing at once put the slowest page past 25 ms.
+    // turns all 32 handler threads computed at once and the slowest pages took 25-45 ms.
     step.http = std::make_unique<server::HttpServer>(step.engine, step.grpc, server::ServeOptions{});
     if (auto err = step.http->Serve(fd); !err.ok()) {
       ::close(fd);
