@@ -211,6 +211,14 @@ Error SelectRows(const DB& db, const Schema& s, const std::string& table, const 
 }
 
 namespace {
+// The key of a statement's result held in memory: the statement with its values, on this pool.
+std::string StatementKey(const DB& db, const std::string& sql, const std::vector<Value>& args) {
+  std::string key = HeldKey(db);
+  key += sql;
+  for (const auto& a : args) key.append(1, '\x1f').append(utils::Json.Encode(a));
+  return key;
+}
+
 // A list page's rows as the driver handed them over, kept to be handed over again.
 struct HeldPage {
   std::string texts;                                        // the text cells, one after another
@@ -261,10 +269,7 @@ Error ListRows(const DB& db, const Schema& s, const std::string& table, const Sp
   std::vector<Value> args;
   std::string sql = SelectSQL(db, s, table, spec, args);
   if (db.InTransaction() || !db.pool()) return db.QueryRows(sql, args, sink);
-  // the statement with its values, on this pool
-  std::string key = HeldKey(db);
-  key += sql;
-  for (const auto& a : args) key.append(1, '\x1f').append(utils::Json.Encode(a));
+  std::string key = StatementKey(db, sql, args);
   static utils::Memo<HeldPage, &Writes> pages(kHeldPages);
   HeldPage large;  // a page read now and too large to keep
   bool read = false;
@@ -315,10 +320,7 @@ Error CountOf(const DB& db, const Schema& s, const std::string& table, const Spe
     return Error{};
   };
   if (!reuse) return run(n);
-  // the statement with its values, on this pool
-  std::string key = HeldKey(db);
-  key += sql;
-  for (const auto& a : args) key.append(1, '\x1f').append(utils::Json.Encode(a));
+  std::string key = StatementKey(db, sql, args);
   static utils::Memo<int64_t, &Writes> totals;
   std::shared_ptr<const int64_t> total;
   if (auto e = totals.TryGet(key, run, total); !e.ok()) return e;
