@@ -403,21 +403,25 @@ int main(int, char** argv) {
   serving.SetCallbacks(std::move(callbacks));
   // watched before the first step, so that no change after "ready" goes unseen
   serving.Watch();
-  bool serving_ok = serving.Start();
-  if (!serving_ok) {
+  // The background work ends the same way whether serving stopped or never began: a job left
+  // waiting (the delayed database repair waits 30 seconds) would keep a failed start alive.
+  auto stop_background = [&] {
+    if (env_watch) env_watch->Stop();
+    service::timer::Timer().Stop();
+    ModelTimer().Stop();
+    // a migration still running must end before the table registry is torn down at exit
+    db::ModelQueue.Stop();
+    service::channel::Links().Stop();
+    db::StopWatchDB();
     utils::Background.Shutdown();
+  };
+  if (!serving.Start()) {
+    stop_background();
     return 1;
   }
 
   server::StopSignal.Wait();
   serving.Stop();
-  if (env_watch) env_watch->Stop();
-  service::timer::Timer().Stop();
-  ModelTimer().Stop();
-  // a migration still running must end before the table registry is torn down at exit
-  db::ModelQueue.Stop();
-  service::channel::Links().Stop();
-  db::StopWatchDB();
-  utils::Background.Shutdown();
+  stop_background();
   return 0;
 }

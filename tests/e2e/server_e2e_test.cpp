@@ -327,6 +327,25 @@ TEST_F(Binary, TheFirstRequestAfterAStartIsAnswered) {
   }
 }
 
+// A port taken by another program: the binary says so and exits at once with status 1 (its
+// background jobs, such as the delayed database repair, must not keep it waiting).
+TEST_F(Binary, APortInUseEndsTheStartAtOnce) {
+  int taken = 0;
+  int fd = e2e::LoopbackListener(taken);
+  ASSERT_GE(fd, 0);
+  auto begun = std::chrono::steady_clock::now();
+  ready = e2e::SpawnServer(root, Env(taken), pid);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  pid = -1;
+  ::close(fd);
+  EXPECT_EQ(ready, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(Stderr().find("cannot listen on port " + std::to_string(taken)), std::string::npos) << Stderr();
+}
+
 TEST_F(Binary, InstallGateWhileTheLockExists) {
   WriteFile(root / "install.lock", "");
   Start();

@@ -77,28 +77,39 @@ inline constexpr const char* kSqliteDatabaseToml =
     "[main]\ntype = \"SQLite\"\nhostname = \"\"\nport = \"\"\nusername = \"\"\n"
     "database = \"quen\"\npassword = \"\"\nprefix = \"quen_\"\n";
 
-// A loopback port that was free at the time of the call and that no other test process of this
-// machine is given until this one ends. The servers listen with SO_REUSEPORT, so two of them
-// started on one port would share its connections: the port is held by a lock file for as
-// long as the process lives.
+// A port that was free at the time of the call and that no other test process of this machine
+// is given until this one ends. The servers listen with SO_REUSEPORT, so two of them started on
+// one port would share its connections: the port is held by a lock file for as long as the
+// process lives. It lies below the system's range for outgoing connections, since a client
+// socket of another test given the same port in the moment before the server binds it would
+// make that bind fail.
 inline int FreePort() {
-  for (int attempt = 0; attempt < 64; ++attempt) {
+  int low = 32768, high = 60999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+  int first = 20000, last = low - 1;
+  if (last - first < 1000) first = 1024;
+  if (last - first < 1000) return 0;
+  static unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u;
+  for (int attempt = 0; attempt < 256; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    int port = first + static_cast<int>((seed >> 8) % static_cast<unsigned>(last - first + 1));
+    std::string lock = "/tmp/e2e-port-" + std::to_string(port) + ".lock";
+    int lf = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lf < 0) continue;
+    if (::flock(lf, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lf);
+      continue;
+    }
+    // held, never closed, until exit; used only if nothing else listens there now
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    if (port == 0) return 0;
-    std::string lock = "/tmp/e2e-port-" + std::to_string(port) + ".lock";
-    int lf = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lf < 0) return port;
-    if (::flock(lf, LOCK_EX | LOCK_NB) == 0) return port;  // held, never closed, until exit
+    if (free) return port;
     ::close(lf);
   }
   return 0;
