@@ -333,14 +333,13 @@ TEST_F(Binary, APortInUseEndsTheStartAtOnce) {
   int taken = 0;
   int fd = e2e::LoopbackListener(taken);
   ASSERT_GE(fd, 0);
-  auto begun = std::chrono::steady_clock::now();
-  ready = e2e::SpawnServer(root, Env(taken), pid);
+  // a start that hangs fails here and is killed by TearDown, instead of holding up the suite
+  ready = e2e::SpawnServer(root, Env(taken), pid, 10s);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 1s)) << "still running";
   pid = -1;
   ::close(fd);
   EXPECT_EQ(ready, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(Stderr().find("cannot listen on port " + std::to_string(taken)), std::string::npos) << Stderr();
