@@ -27,6 +27,7 @@ stage() {  # stage <name> <command...>
   return "$rc"
 }
 
+stage "tracked files" bash scripts/tree_check.sh
 stage "dependencies" bash scripts/deps.sh
 stage "sanitized build (suite and fuzz targets)" make --no-print-directory asan JOBS="$JOBS"
 stage "tests" bash scripts/test.sh build/asan
