@@ -1063,3 +1063,37 @@ TEST_F(ApiBinary, QQSignInWithABrowsersCookieJar) {
 }
 
 }  // namespace
+
+namespace {
+
+// One integer the server's SQLite file answers.
+int64_t QueryInt(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  int64_t n = -1;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    n = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+// Reads count their visits in memory; the count reaches the database by the timer, and the
+// sums still held when the process stops are written by the stop itself.
+TEST_F(ApiBinary, AGracefulStopWritesEveryVisitCounted) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  std::string manager = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n" +
+                        "Content-Type: application/json\r\n";
+  auto made = Call("POST", "/api/article/create", manager, R"({"title":"hello","content":"the body"})");
+  ASSERT_EQ(made.at("msg"), "创建成功！") << utils::Json.Encode(made);
+  std::string a = utils::Json.Encode(made.at("data").at("id"));
+  const int reads = 25;
+  for (int i = 0; i < reads; ++i) ASSERT_EQ(Call("GET", "/api/article/take?id=" + a).at("code"), 200);
+  Stop();
+  EXPECT_EQ(QueryInt(db_file, "SELECT visit FROM quen_article WHERE id = " + a), reads);
+}
+
+}  // namespace

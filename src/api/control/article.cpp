@@ -3,6 +3,7 @@
 #include "cache/held.h"
 #include "cache/users.h"
 #include "model/logs.h"
+#include "model/visits.h"
 #include "utils/background.h"
 #include "utils/hash.h"
 
@@ -195,15 +196,16 @@ const api::Policy<Article>& TakePolicy() {
         return {refusal.code, refusal.msg, utils::Json.Encode(Value(utils::Map{{"visible", a.Visible}}))};
       },
       .take_failure = 400,
-      // counted after the reply, which shows the visits from before
+      // counted after the reply, which shows the visits from before; the count is written by
+      // the visits timer, never by the read
       .viewed =
           [](server::Context& ctx, const Article& a) {
-            utils::Background.Go([reader = Reader(ctx, a.Id)] {
-              auto d = db::MainDB.Client();
-              if (reader.Uid != 0)
-                model::LogIfFailed("visit award not stored",
-                                   model::logs::ExpAward.Write(d, reader, Value("visit"), Value()).second);
-              model::LogIfFailed("visit not counted", ArticleClass::incVisit(d, reader.BindId));
+            model::Visits.Articles.Add(a.Id);
+            auto reader = Reader(ctx, a.Id);
+            if (reader.Uid == 0) return;
+            utils::Background.Go([reader = std::move(reader)] {
+              model::LogIfFailed("visit award not stored",
+                                 model::logs::ExpAward.Write(db::MainDB.Client(), reader, Value("visit"), Value()).second);
             });
           },
   };
@@ -300,13 +302,6 @@ ArticleClass::Refusal ArticleClass::checkVisible(int64_t viewer, const std::stri
     if (password.empty() || !utils::Hash.Equal(given, password)) return {400, "密码错误！"};
   }
   return {};
-}
-
-utils::Error ArticleClass::incVisit(const db::DB& d, int64_t id) {
-  if (!d) return utils::Error("no database connection");
-  return d.Exec("UPDATE `" + model::Article{}.TableName() +
-                    "` SET `visit` = `visit` + 1, `update_time` = ? WHERE `id` = ? AND `delete_time` = 0",
-                {Value(db::NowSeconds()), Value(id)});
 }
 
 void ArticleClass::flat(server::Context& ctx) const {

@@ -174,8 +174,6 @@ class ArticleClass final : public api::API, public api::BaseClass {
     // the cards come in the order of the ids asked, each id once
     return AuthorCards{cache::Users.GetAuthorByUids(uids)};
   }
-  // Adds one to the stored visit count of a live article, in one statement.
-  [[nodiscard]] static utils::Error incVisit(const db::DB& d, int64_t id);
 };
 inline const ArticleClass Article;
 
