@@ -172,13 +172,7 @@ const api::Policy<Article>& TakePolicy() {
       .route = "article",
       .complete =
           [](server::Context& ctx, const db::DB& d, std::vector<Article>& rows) -> utils::Error {
-        for (auto& a : rows) {
-          model::ArticleResult result;
-          if (auto e = a.GenResult(d, api::User(ctx).Id, result); !e.ok()) return e;
-          a.Result = result;
-          a.User = cache::Users.GetAuthorByUid(a.Uid);
-        }
-        return {};
+        return ArticleClass::CompleteListed(d, api::User(ctx).Id, rows, true);
       },
       .prepare =
           [](db::Query<Article>& q) {
@@ -245,7 +239,8 @@ utils::Error ArticleClass::ArticlesRefusal(server::Context& ctx, const db::DB& d
 }
 
 // A listed article as the viewer sees it: computed result, author card, no password.
-utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows) {
+utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows,
+                                          bool keep_password) {
   auto authors = AuthorsOf(rows);
   std::vector<model::ArticleResult> results;
   // the site's comment defaults, held in memory: every listed page reads them
@@ -255,7 +250,7 @@ utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::
   if (auto e = model::Article::GenResults(d, viewer, rows, results, payload); !e.ok()) return e;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto& a = rows[i];
-    a.Config_.Password.clear();
+    if (!keep_password) a.Config_.Password.clear();
     a.Result = results[i];
     if (const auto* card = authors.Of(a.Uid)) a.User = *card;
   }
