@@ -1069,7 +1069,7 @@ TEST_F(ApiBinary, QQSignInWithABrowsersCookieJar) {
   for (int started = 2; started < 20; ++started)
     ASSERT_EQ(Call("GET", "/api/oauth/sign-in?isJson=true").at("code"), 200) << started;
   auto refused = Raw("GET", "/api/oauth/sign-in?isJson=true");
-  EXPECT_EQ(testnet::Body(refused), R"({"code":429,"data":null,"msg":"请求过于频繁！"})") << refused;
+  EXPECT_EQ(testnet::Body(refused), R"({"msg":"请求过于频繁！","code":429,"data":null})") << refused;
   EXPECT_EQ(refused.find("Set-Cookie"), std::string::npos);
 }
 
