@@ -90,9 +90,9 @@ bool ClaimOnce(const std::string& state, std::string_view step) {
 
 enum class Slot { kTaken, kFull, kUnreachable };
 
-// Takes one of the address's start slots for a state's lifetime. Each slot is a counter of
-// limit 1 that ends with the state it was taken for, so an address never holds more than
-// kMaxLiveStarts live states, whichever process made them.
+// Takes one of the address's start slots for a new state's lifetime. Each slot is a counter of
+// limit 1 that lives as long as the state made with it at the start, so no address makes more
+// than kMaxLiveStarts states in any 600 s, whichever processes made them.
 Slot TakeStartSlot(const std::string& ip, std::string& key) {
   auto c = cache::Cache.TryLoad();
   if (!c) return Slot::kUnreachable;
