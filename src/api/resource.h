@@ -136,6 +136,13 @@ struct Policy {
   std::vector<std::string> omit{};
   // Columns that managers write in addition to `fields`.
   std::vector<std::string> manage_fields{};
+  // Filter columns (of the lists above) that apply for managers only: anyone else's value is
+  // ignored, and left out of the stored reads' names.
+  std::vector<std::string> manage_filters{};
+  // Columns only managers read in lists (find, rows), where anyone else reads them back blank,
+  // so that no stored page but a manager's holds them; take shows them to the row's owner too,
+  // and keeps its stored rows per viewer.
+  std::vector<std::string> manage_columns{};
   // Further facts of the caller that the stored reads depend on, appended to their cache names.
   std::function<std::string(server::Context&)> cache_key{};
   // take: whether this reader may see the row, which it may also change (blank a secret) before
@@ -341,6 +348,43 @@ std::vector<std::string> FilterKeys(const Policy<T>& p, std::vector<std::string>
   return more;
 }
 
+// The parameter names a list's stored reads are named by: those of the list record and of
+// `FilterKeys`, without the manager-only filters for anyone but a manager.
+template <db::Model T>
+std::vector<std::string> ListKeys(server::Context& ctx, const Policy<T>& p, const utils::Record& r,
+                                  std::vector<std::string> more) {
+  auto keys = KeysOf(r, FilterKeys(p, std::move(more)));
+  if (!p.manage_filters.empty() && !Manage(ctx))
+    for (const auto& c : p.manage_filters) std::erase(keys, utils::Cases.Camel(utils::Value(c)));
+  return keys;
+}
+// Takes the manager-only filters out of a non-manager's bound parameters.
+template <db::Model T>
+void DropManageFilters(server::Context& ctx, const Policy<T>& p, utils::Map& params) {
+  if (p.manage_filters.empty() || Manage(ctx)) return;
+  for (const auto& c : p.manage_filters) params.erase(utils::Cases.Camel(utils::Value(c)));
+}
+// The columns a list reads back blank for this caller: `omit`, and the manager-only columns
+// for anyone but a manager.
+template <db::Model T>
+std::vector<std::string> Omitted(server::Context& ctx, const Policy<T>& p) {
+  if (p.manage_columns.empty() || Manage(ctx)) return p.omit;
+  auto out = p.omit;
+  out.insert(out.end(), p.manage_columns.begin(), p.manage_columns.end());
+  return out;
+}
+// Sets the text columns `columns` of a row to ''.
+template <db::Model T>
+void Blank(const std::vector<std::string>& columns, T& row) {
+  const db::Schema& s = db::SchemaOf<T>();
+  for (const auto& c : columns)
+    if (const db::Column* col = s.Find(c)) col->field->ops.set_loose(&row, utils::Value(""));
+}
+template <db::Model T>
+void Blank(const std::vector<std::string>& columns, std::vector<T>& rows) {
+  for (auto& r : rows) Blank(columns, r);
+}
+
 // Adds the filters of the policy to the scopes, values from the bound parameters.
 void Filters(const utils::Map& params, const std::vector<std::string>& between, bool smart,
              const std::vector<std::string>* equal, const std::vector<std::string>& in,
@@ -384,7 +428,9 @@ Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& ro
   db::Scopes scopes;
   if (p.scopes) p.scopes(ctx, scopes);
   if (!TrashScopes(ctx, in.OnlyTrashed, in.WithTrashed, scopes)) return {403, "无权限！"};
-  auto slot = SlotIfOn(ctx, [] { return KeysOf(TakeIn::Describe()); }, PerViewer(p), [&] { return Extra(ctx, p); });
+  // the manager-only columns are shown to the row's owner: his stored row is his alone
+  auto slot = SlotIfOn(ctx, [] { return KeysOf(TakeIn::Describe()); }, PerViewer(p) || !p.manage_columns.empty(),
+                       [&] { return Extra(ctx, p); });
   Cached hit;
   if (Load(slot, hit) && hit.n == 0 && p.store_misses) return {204, "无数据！" + std::string(kFromCache)};
   if (hit.n > 0) {
@@ -404,6 +450,11 @@ Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& ro
   }
   if (p.complete)
     if (auto e = p.complete(ctx, db, rows); !e.ok()) return ReadFailure(e);
+  if (!p.manage_columns.empty() && !Manage(ctx)) {
+    const db::Column* oc = OwnerColumn(db::SchemaOf<T>(), p.owner);
+    int64_t uid = User(ctx).Id;
+    if (uid == 0 || oc == nullptr || utils::cast::Int64(db::BindValue(*oc, &rows[0])) != uid) Blank(p.manage_columns, rows[0]);
+  }
   row = std::move(rows[0]);
   std::string text = utils::ApiJson.Encode(row);
   if (slot.on) StoreLater(slot, p.route, {text, 1, 1});  // the cache's own copy
@@ -442,6 +493,7 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   List rec;
   // a request that does not bind is read as one without parameters
   auto bound = core::Params.Smart(req, &rec);
+  resource::DropManageFilters(ctx, p, bound.Params);
   const utils::Map& params = bound.Params;
   db::Scopes scopes;
   if (p.scopes) p.scopes(ctx, scopes);
@@ -454,7 +506,7 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   // a page past any table is empty: no offset wraps around to the first page
   if (!resource::PageOffset(page_no, limit, offset)) return {204, "无数据！"};
   auto slot = resource::SlotIfOn(
-      ctx, [&] { return resource::KeysOf(List::Describe(), resource::FilterKeys(p, {})); }, resource::PerViewer(p),
+      ctx, [&] { return resource::ListKeys(ctx, p, List::Describe(), {}); }, resource::PerViewer(p),
       [&] { return resource::Extra(ctx, p); });
   resource::Cached page;
   std::string suffix;
@@ -466,7 +518,7 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     if (auto e = q.ListCount(page.count); !e.ok()) return resource::ReadFailure(e);
     ApplyOrder(q, resource::ParamOf(params, "order"), p.order);
     q.Limit(limit).Offset(offset);
-    resource::OmitColumns(q, p.omit);
+    resource::OmitColumns(q, resource::Omitted(ctx, p));
     if (p.prepare) p.prepare(q);
     std::vector<T> rows;
     if (auto e = resource::HoldPages() ? q.ListFind(rows) : q.Find(rows); !e.ok()) return resource::ReadFailure(e);
@@ -488,6 +540,7 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   server::CoreRequest req(ctx);
   List rec;
   auto bound = core::Params.Smart(req, &rec);
+  resource::DropManageFilters(ctx, p, bound.Params);
   const utils::Map& params = bound.Params;
   db::Scopes scopes;
   if (p.scopes) p.scopes(ctx, scopes);
@@ -500,7 +553,7 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     for (const auto& id : utils::Unity.Ids(*v)) ids.push_back(id);
   resource::Filters(params, p.between, false, nullptr, p.in, p.like, scopes);
   auto slot = resource::SlotIfOn(
-      ctx, [&] { return resource::KeysOf(List::Describe(), resource::FilterKeys(p, {"ids"})); },
+      ctx, [&] { return resource::ListKeys(ctx, p, List::Describe(), {"ids"}); },
       resource::PerViewer(p), [&] { return resource::Extra(ctx, p); });
   resource::Cached list;
   std::string suffix;
@@ -518,7 +571,7 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     } else {
       ApplyOrder(q, utils::Value(), p.order);
     }
-    resource::OmitColumns(q, p.omit);
+    resource::OmitColumns(q, resource::Omitted(ctx, p));
     if (p.prepare) p.prepare(q);
     std::vector<T> rows;
     if (auto e = q.Find(rows); !e.ok()) return resource::ReadFailure(e);

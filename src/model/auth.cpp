@@ -126,20 +126,28 @@ Error FlushTaskGenRoute(const db::DB& d) {
   // Every stored hash counts, trashed rules too: the unique index holds them.
   std::vector<AuthRules> stored;
   if (auto e = db::Query<AuthRules>(d).Unscoped().Find(stored); !e.ok()) return e;
-  std::set<int64_t> have;
-  for (const auto& r : stored) have.insert(r.Hash);
+  std::map<int64_t, const AuthRules*> have;
+  for (const auto& r : stored) have.emplace(r.Hash, &r);
   std::vector<AuthRules> fresh;
+  // A stored rule keeps everything a manager may have edited except its access type, which
+  // follows the route table: a read moved behind the rule check must not stay open on sites
+  // installed before the move (rights grant every "common" rule to everyone).
+  std::vector<std::pair<int64_t, std::string>> retyped;
   for (const auto& r : g_task) {
     int64_t h = AuthRules::GenHash(r.Method_, r.Route);
-    if (have.insert(h).second) fresh.push_back(r);
+    auto [at, added] = have.emplace(h, nullptr);
+    if (added) fresh.push_back(r);
+    else if (at->second != nullptr && at->second->Type != r.Type) retyped.emplace_back(at->second->Id, r.Type);
   }
-  if (fresh.empty()) {
+  if (fresh.empty() && retyped.empty()) {
     g_task.clear();
     return {};
   }
   auto err = d.Transaction([&](const db::DB& tx) -> Error {
     for (auto& r : fresh)
       if (auto e = db::Create(tx, r); !e.ok()) return e;
+    for (const auto& [id, type] : retyped)
+      if (auto e = db::Query<AuthRules>(tx).Unscoped().Eq("id", Value(id)).Update("type", Value(type)); !e.ok()) return e;
     return {};
   });
   if (!err.ok()) return err;

@@ -71,8 +71,9 @@ struct AuthRules {
 
 // Pending generated rules (filled by GenRoute, flushed by Init).
 std::vector<AuthRules> TaskGenRouteSnapshot();
-// Inserts the pending rules whose hash no row holds (trashed rows included); the error of a
-// failed insert, after which the queue stays for the next run.
+// Inserts the pending rules whose hash no row holds (trashed rows included), and gives a stored
+// rule (trashed too) whose type differs from its pending rule's that type, changing nothing else;
+// the error of a failed write, after which the queue stays for the next run.
 Error FlushTaskGenRoute(const db::DB& tx);
 
 struct AuthGroup {

@@ -803,6 +803,213 @@ TEST_F(ApiBinary, UsersInvitationsAndTeamsOnTheBinary) {
   EXPECT_EQ(h2("GET", "/api/users-team/take").at("code"), 401);
 }
 
+// What anonymous callers and ordinary users read of keys, contacts, writers' addresses and
+// invitation codes.
+class PrivacyBinary : public ApiBinary {
+ protected:
+  // Every value of the keys `names` anywhere in a reply's data.
+  static void Collect(const utils::Value& v, const std::vector<std::string>& names, std::vector<std::string>& out) {
+    if (v.is_object()) {
+      for (const auto& kv : v.get_object()) {
+        if (std::find(names.begin(), names.end(), std::string(kv.key())) != names.end() && kv.value().is_string())
+          out.emplace_back(kv.value().get_string());
+        Collect(kv.value(), names, out);
+      }
+    } else if (v.is_array()) {
+      for (const auto& x : v.get_array()) Collect(x, names, out);
+    }
+  }
+  std::vector<std::string> Values(const utils::Value& reply, const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    if (const auto* d = reply.as_object().if_contains("data")) Collect(*d, names, out);
+    return out;
+  }
+};
+
+TEST_F(PrivacyBinary, TheKeysOfASiteWhoseStoredRulesSayCommonAreNotPublic) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  AddUser(2, "$2a$04$alice", "normal");
+  ASSERT_EQ(Exec(db_file, "INSERT INTO quen_api_keys (value, uid, remark, create_time, update_time) VALUES "
+                          "('SECRETKEY0123456789', 1, '', 1700000000, 1700000000)"),
+            SQLITE_OK);
+  // the rules as an earlier program stored them, then a new start of this one
+  const std::string reads = "method = 'GET' AND route IN ('/api/api-keys/take', '/api/api-keys/find', '/api/api-keys/rows')";
+  int changed = 0;
+  ASSERT_EQ(Exec(db_file, "UPDATE quen_auth_rules SET type = 'common' WHERE " + reads, &changed), SQLITE_OK);
+  ASSERT_EQ(changed, 3);
+  Stop();
+  DropCache();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_TRUE(Eventually([&] {
+    int retyped = 0;
+    return Exec(db_file, "UPDATE quen_auth_rules SET remark = remark WHERE type = 'default' AND " + reads, &retyped) ==
+               SQLITE_OK && retyped == 3;
+  }));
+  std::string alice = "Authorization: " + Token(2, "$2a$04$alice", "normal", 1700000000) + "\r\n";
+  std::string manager = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n";
+  for (const char* target : {"/api/api-keys/find", "/api/api-keys/rows", "/api/api-keys/take?id=1"}) {
+    for (const std::string& who : {std::string(), alice}) EXPECT_EQ(Get(target, who), kDenied) << target;
+    EXPECT_NE(Get(target, manager).find("SECRETKEY0123456789"), std::string::npos) << target;
+  }
+}
+
+TEST_F(PrivacyBinary, FiltersOnMaskedContactsAreAManagersOnly) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  AddUser(2, "$2a$04$alice", "normal");
+  AddUser(3, "$2a$04$bob", "normal");
+  ASSERT_EQ(Exec(db_file, "UPDATE quen_users SET email = 'alice@site.test', phone = '13900139000', sign_in_ip = "
+                          "'10.1.2.3', sign_up_ip = '10.1.2.4' WHERE id = 2; UPDATE quen_users SET phone = "
+                          "'13800138000' WHERE id = 3"),
+            SQLITE_OK);
+  DropCache();
+  std::string manager = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n";
+  std::string bob = "Authorization: " + Token(3, "$2a$04$bob", "normal", 1700000000) + "\r\n";
+  auto count = [&](const std::string& query, const std::string& who) {
+    auto v = Call("GET", "/api/users/find?" + query, who);
+    return v.at("code") == 200 ? v.at("data").at("count").as_int64() : 0;
+  };
+  ASSERT_EQ(count("", ""), 3);
+  // the prefix walk: a count that narrows to 1 would give the number away digit by digit
+  std::string phone = "13900139000";
+  for (std::size_t n = 1; n <= phone.size(); ++n) {
+    EXPECT_EQ(count("phone=" + phone.substr(0, n), ""), 3) << n;
+    EXPECT_EQ(count("phone=" + phone.substr(0, n), bob), 3) << n;
+  }
+  for (const char* q : {"account=u2", "email=alice", "signInIp=10.1.2", "signUpIp=10.1.2", "sign_in_ip=10.1.2"}) {
+    EXPECT_EQ(count(q, ""), 3) << q;
+    EXPECT_EQ(count(q, bob), 3) << q;
+    EXPECT_EQ(count(q, manager), 1) << q;
+    auto rows = Call("GET", std::string("/api/users/rows?") + q);
+    EXPECT_EQ(rows.at("data").get_array().size(), 3u) << q;
+  }
+  EXPECT_EQ(count("phone=1390", manager), 1);
+  // an ignored filter names no stored page of its own
+  ASSERT_EQ(Call("GET", "/api/users/find?cache=true").at("code"), 200);
+  EXPECT_TRUE(Eventually([&] {
+    return Call("GET", "/api/users/find?cache=true&phone=139").at("msg") == "数据请求成功！（来自缓存）";
+  }));
+}
+
+TEST_F(PrivacyBinary, WritersAddressesAreAManagersAndTheWritersOwn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  AddUser(2, "$2a$04$alice", "normal");
+  AddUser(3, "$2a$04$bob", "normal");
+  const std::string json = "Content-Type: application/json\r\n";
+  std::string manager = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n" + json;
+  std::string alice = "Authorization: " + Token(2, "$2a$04$alice", "normal", 1700000000) + "\r\n" + json +
+                      "User-Agent: AgentX\r\n";
+  std::string bob = "Authorization: " + Token(3, "$2a$04$bob", "normal", 1700000000) + "\r\n" + json;
+  auto text = [](const utils::Value& v) { return utils::Json.Encode(v); };
+  auto id_of = [&](const utils::Value& made) {
+    EXPECT_EQ(made.at("code"), 200) << text(made);
+    return made.at("code") == 200 ? text(made.at("data").at("id")) : std::string("0");
+  };
+  std::string a = id_of(Call("POST", "/api/article/create", manager, R"({"title":"t","content":"c"})"));
+  std::string c = id_of(Call("POST", "/api/article-comment/create", alice, R"({"articleId":)" + a + R"(,"content":"one"})"));
+  id_of(Call("POST", "/api/article-comment/create", alice, R"({"articleId":)" + a + R"(,"pid":)" + c + R"(,"content":"two"})"));
+  std::string p = id_of(Call("POST", "/api/post/create", alice, R"({"content":"<p>a post</p>"})"));
+  std::string pc = id_of(Call("POST", "/api/post-comment/create", alice, R"({"postId":)" + p + R"(,"content":"three"})"));
+  id_of(Call("POST", "/api/post-comment/create", alice, R"({"postId":)" + p + R"(,"pid":)" + pc + R"(,"content":"four"})"));
+  ASSERT_EQ(Call("POST", "/api/article/like", bob, R"({"bindId":)" + c + R"(,"scene":"comment"})").at("code"), 200);
+  for (const auto* who : {&bob, &manager})
+    ASSERT_EQ(Call("POST", "/api/article/favorite", *who, R"({"bindId":)" + c + R"(,"scene":"comment"})").at("code"), 200);
+  ASSERT_EQ(Exec(db_file, "UPDATE quen_article_comment SET wonderful = 1 WHERE id = " + c), SQLITE_OK);
+  DropCache();
+  // the replies' thread paths are written after the reply
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/api/article-comment/reply?id=" + c).at("code") == 200; }));
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/api/post-comment/reply?id=" + pc).at("code") == 200; }));
+
+  const std::vector<std::string> listings = {
+      "/api/article-comment/find?articleId=" + a, "/api/article-comment/find", "/api/article-comment/rows",
+      "/api/article-comment/rows?articleId=" + a, "/api/article-comment/reply?id=" + c, "/api/article-comment/hot",
+      "/api/article-comment/wonderful", "/api/article/favorite?scene=comment", "/api/post-comment/find?postId=" + p,
+      "/api/post-comment/rows", "/api/post-comment/reply?id=" + pc, "/api/post/find", "/api/post/rows"};
+  const std::vector<std::string> fields = {"ip", "agent"};
+  // both orders of the stored pages: the manager's first, then everyone else's first
+  for (bool manager_first : {true, false})
+    for (const auto& target : listings) {
+      std::string at = target + (target.find('?') == std::string::npos ? "?" : "&") + "cache=true&limit=20" +
+                       (manager_first ? "" : "&page=1");
+      auto others = [&] {
+        for (const std::string* who : {static_cast<const std::string*>(nullptr), static_cast<const std::string*>(&bob)})
+          for (int i = 0; i < 2; ++i) {
+            // the favourites are a signed-in reader's own
+            if (!who && target.find("favorite") != std::string::npos) continue;
+            auto v = Call("GET", at, who ? *who : json);
+            ASSERT_EQ(v.at("code"), 200) << at << text(v);
+            auto seen = Values(v, fields);
+            EXPECT_FALSE(seen.empty()) << at;
+            for (const auto& x : seen) EXPECT_EQ(x, "") << at << (who ? " bob" : " anonymous");
+          }
+      };
+      if (!manager_first) others();
+      auto mine = Call("GET", at, manager);
+      ASSERT_EQ(mine.at("code"), 200) << at << text(mine);
+      auto seen = Values(mine, {"ip"});
+      EXPECT_NE(std::find(seen.begin(), seen.end(), "127.0.0.1"), seen.end()) << at << text(mine);
+      if (manager_first) others();
+    }
+
+  // a take shows the writer his own, and a manager anyone's
+  for (const std::string& target :
+       {"/api/article-comment/take?cache=true&id=" + c, "/api/post-comment/take?cache=true&id=" + pc,
+        "/api/post/take?cache=true&id=" + p}) {
+    for (const std::string& who : {alice, manager}) {
+      auto v = Call("GET", target, who);
+      ASSERT_EQ(v.at("code"), 200) << target << text(v);
+      EXPECT_EQ(v.at("data").at("ip"), "127.0.0.1") << target;
+    }
+    for (const std::string& who : {json, bob})
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(Call("GET", target, who).at("data").at("ip"), "") << target;
+  }
+  EXPECT_EQ(Call("GET", "/api/article-comment/take?id=" + c, alice).at("data").at("agent"), "AgentX");
+  EXPECT_EQ(Call("GET", "/api/article-comment/take?id=" + c, bob).at("data").at("agent"), "");
+
+  // the address filter is a manager's
+  for (const std::string& target : {"/api/article-comment/find?ip=10.9&articleId=" + a, std::string("/api/post-comment/find?ip=10.9")}) {
+    EXPECT_EQ(Call("GET", target).at("code"), 200) << target;
+    EXPECT_EQ(Call("GET", target, manager).at("code"), 204) << target;
+  }
+}
+
+TEST_F(PrivacyBinary, InvitationCodesAreTheirOwnersAndTheManagers) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  AddUser(2, "$2a$04$alice", "normal");
+  ASSERT_EQ(Exec(db_file, "INSERT INTO quen_users_invite (uid, pid, code, leader, create_time, update_time) VALUES "
+                          "(2, 0, 'ALICE7', '', 1700000000, 1700000000), (1, 2, 'BOSS9', '|2|', 1700000000, 1700000000)"),
+            SQLITE_OK);
+  DropCache();
+  std::string manager = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n";
+  std::string alice = "Authorization: " + Token(2, "$2a$04$alice", "normal", 1700000000) + "\r\n";
+  auto codes = [&](const std::string& target, const std::string& who) {
+    auto v = Call("GET", target, who);
+    EXPECT_EQ(v.at("code"), 200) << target << utils::Json.Encode(v);
+    std::vector<std::string> out;
+    for (const auto& c : Values(v, {"code"})) out.push_back(c);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using L = std::vector<std::string>;
+  for (const char* list : {"/api/users-invite/find?cache=true", "/api/users-invite/rows?cache=true"}) {
+    // the owner's read first: its stored page is no one else's
+    EXPECT_EQ(codes(list, alice), (L{"", "ALICE7"})) << list;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(codes(list, ""), (L{"", ""})) << list;
+    EXPECT_EQ(codes(list, manager), (L{"ALICE7", "BOSS9"})) << list;
+    EXPECT_EQ(codes(list, alice), (L{"", "ALICE7"})) << list;
+  }
+  EXPECT_EQ(codes("/api/users-invite/take?cache=true&id=1", alice), L{"ALICE7"});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(codes("/api/users-invite/take?cache=true&id=1", ""), L{""});
+  EXPECT_EQ(codes("/api/users-invite/take?cache=true&id=2", alice), L{""});
+  EXPECT_EQ(codes("/api/users-invite/take?cache=true&id=2", manager), L{"BOSS9"});
+  // guessing a code by filtering is a manager's only
+  EXPECT_EQ(Call("GET", "/api/users-invite/find?code=BOSS").at("data").at("count"), 2);
+  EXPECT_EQ(Call("GET", "/api/users-invite/find?code=BOSS", manager).at("data").at("count"), 1);
+}
+
 namespace {
 
 // One resource of the site controllers as the walk below writes it.

@@ -241,6 +241,38 @@ TEST_P(Hooks, GeneratedRulesAndUserRules) {
   EXPECT_TRUE(rules_of(8).empty());
 }
 
+TEST_P(Hooks, AStartGivesAStoredRuleItsRoutesType) {
+  auto gen = [] {
+    model::Method table;
+    table.Get = {model::Api{0, "take", "", "", "", {}}, model::Api{0, "find", "", "common", "", {}},
+                 model::Api{0, "rows", "", "", "", {}}};
+    model::AuthRules::GenRoute("api", "keys", "密钥", table);
+  };
+  gen();
+  ASSERT_TRUE(model::FlushTaskGenRoute(db_).ok());
+  // an earlier program stored other types; a manager renamed one and trashed another
+  auto set = [&](const char* route, std::vector<std::pair<std::string, Value>> values) {
+    int64_t n = 0;
+    EXPECT_TRUE(db::Query<model::AuthRules>(db_).Unscoped().Eq("route", Value(route)).Updates(values, &n).ok());
+    EXPECT_EQ(n, 1) << route;
+  };
+  set("/api/keys/take", {{"type", Value("common")}, {"name", Value("mine")}, {"remark", Value("kept")}});
+  set("/api/keys/rows", {{"type", Value("login")}, {"delete_time", Value(1700000000)}});
+  set("/api/keys/find", {{"type", Value("default")}});
+  gen();
+  ASSERT_TRUE(model::FlushTaskGenRoute(db_).ok());
+  EXPECT_TRUE(model::TaskGenRouteSnapshot().empty());
+  std::vector<model::AuthRules> rules;
+  ASSERT_TRUE(db::Query<model::AuthRules>(db_).Unscoped().Order("id").Find(rules).ok());
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[0].Type, "default");
+  EXPECT_EQ(rules[0].Name, "mine");
+  EXPECT_EQ(rules[0].Remark, "kept");
+  EXPECT_EQ(rules[1].Type, "common");
+  EXPECT_EQ(rules[2].Type, "default");
+  EXPECT_EQ(rules[2].DeleteTime, 1700000000);
+}
+
 TEST_P(Hooks, DestroyTouchesExactlyItsTables) {
   const int64_t uid = 5;
   auto owned = [&]<class T>(T row) {

@@ -94,6 +94,8 @@ const api::Policy<model::ApiKeys>& ApiKeysClass::Policy() {
 api::Routes ApiKeysClass::GenRoute() const {
   auto r = api::Standard<model::ApiKeys, ApiKeysWrite, ApiKeysFind>(Policy(), "接口密钥 API");
   api::DropEntry(r, "PUT", "sort");
+  // the rows hold the keys themselves: reading them is a granted right like writing them
+  for (const char* key : {"take", "find", "rows"}) api::SetAccess(r, "GET", key, api::kGranted);
   auto p = std::make_shared<const api::Policy<model::ApiKeys>>(Policy());
   api::SetHandler(r, "POST", "create", api::ServeWrite(p, api::Verb::kCreate, [p](server::Context& c, const db::DB& d) {
                     return WithValue(api::Create<model::ApiKeys, ApiKeysWrite>(c, *p, d), d);

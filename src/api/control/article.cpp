@@ -136,13 +136,11 @@ void AfterWrite(server::Context& ctx, const db::DB&, const api::Written& w) {
   }
 }
 
-api::Policy<Article> ListPolicy(bool manage) {
-  std::vector<std::string> like = {"title", "abstract", "remark"};
-  if (manage) like.push_back("content");
+api::Policy<Article> ListPolicy() {
   return {
       .route = "article",
       .in = {"uid", "status"},
-      .like = std::move(like),
+      .like = {"title", "abstract", "remark", "content"},
       .equal = {"top"},
       .between = {"create_time", "update_time", "last_update"},
       // create and update write `config` and `covers` themselves (the password needs care,
@@ -159,6 +157,8 @@ api::Policy<Article> ListPolicy(bool manage) {
           },
       .omit = {"content"},
       .manage_fields = {"top", "status"},
+      // the text of protected articles is not searched for their readers
+      .manage_filters = {"content"},
       .verify_create = false,
       .before_write = BeforeWrite,
       .after_write = AfterWrite,
@@ -257,23 +257,15 @@ utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::
   return {};
 }
 
-const api::Policy<model::Article>& ArticleClass::Policy(bool manage) {
-  static const api::Policy<model::Article> managers = ListPolicy(true);
-  static const api::Policy<model::Article> others = ListPolicy(false);
-  return manage ? managers : others;
+const api::Policy<model::Article>& ArticleClass::Policy() {
+  static const api::Policy<model::Article> p = ListPolicy();
+  return p;
 }
 
 api::Routes ArticleClass::GenRoute() const {
   using P = params::ArticleFind;
-  auto r = api::Standard<model::Article, params::Article, P>(Policy(false), "文章 API");
+  auto r = api::Standard<model::Article, params::Article, P>(Policy(), "文章 API");
   api::SetHandler(r, "GET", "take", api::TakeOf(std::make_shared<const api::Policy<model::Article>>(TakePolicy())));
-  // find and rows choose their policy by the caller's right
-  api::SetHandler(r, "GET", "find", api::Serve([](server::Context& c, const db::DB& d) {
-                    return api::Find<model::Article, P>(c, Policy(api::Manage(c)), d);
-                  }));
-  api::SetHandler(r, "GET", "rows", api::Serve([](server::Context& c, const db::DB& d) {
-                    return api::Rows<model::Article, P>(c, Policy(api::Manage(c)), d);
-                  }));
   api::DropEntry(r, "PUT", "sort");
   api::AddEntry(r, {.verb = "GET", .key = "flat", .name = "扁平结构", .access = api::kCommon,
                     .handler = api::On(this, &ArticleClass::flat)});

@@ -121,9 +121,9 @@ struct GetArticleFavorite {
 class ArticleClass final : public api::API, public api::BaseClass {
  public:
   api::Routes GenRoute() const override;
-  // What the standard verbs know of the table; `manage` keeps `content` among the text filters
-  // (for anyone else it would reveal the text of articles they may not read).
-  static const api::Policy<model::Article>& Policy(bool manage);
+  // What the standard verbs know of the table; `content` filters for managers only (for anyone
+  // else it would reveal the text of articles they may not read).
+  static const api::Policy<model::Article>& Policy();
 
   // GET flat: every article as {value: id, label: title}.
   void flat(server::Context& ctx) const;

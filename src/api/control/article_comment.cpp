@@ -32,6 +32,8 @@ api::Policy<Row> Filters(std::vector<std::string> in) {
       .like = {"ip", "content", "remark"},
       .between = {"create_time", "update_time"},
       .order = "id desc",
+      .manage_filters = {"ip"},
+      .manage_columns = comments::kWriterColumns,
   };
 }
 

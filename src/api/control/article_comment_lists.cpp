@@ -87,6 +87,7 @@ api::Answer ArticleCommentClass::hot(server::Context& ctx, const db::DB& d) cons
     if (ranked.empty()) q.Order("id");
     else q.OrderByList("id", ranked);
     q.Limit(limit).Offset(Offset(in.Page, limit));
+    if (!api::Manage(ctx)) api::resource::OmitColumns(q, comments::kWriterColumns);
     std::vector<Row> rows;
     if (auto e = q.Find(rows); !e.ok()) return api::resource::ReadFailure(e);
     page.n = static_cast<int64_t>(rows.size());
@@ -133,6 +134,7 @@ api::Answer ArticleCommentClass::wonderful(server::Context& ctx, const db::DB& d
   std::vector<Row> page;
   db::Query<Row> q(d);
   q.In("id", roots).Order("id").Limit(limit).Offset(Offset(in.Page, limit));
+  if (!api::Manage(ctx)) api::resource::OmitColumns(q, comments::kWriterColumns);
   if (auto e = q.Find(page); !e.ok()) return api::resource::ReadFailure(e);
   for (auto& root : page) {
     root.User = cache::Users.GetAuthorByUid(root.Uid);

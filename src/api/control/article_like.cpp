@@ -1,5 +1,6 @@
 // Likes and favourites of articles and article comments.
 #include "api/control/article.h"
+#include "api/control/comments.h"
 #include "cache/comment.h"
 #include "cache/users.h"
 
@@ -109,19 +110,20 @@ void Prepare(db::Query<model::Article>& q) {
   q.Preload(&model::Article::Tags);
 }
 void Prepare(db::Query<model::ArticleComment>&) {}
-void Clean(std::vector<model::Article>& rows) {
+void Clean(std::vector<model::Article>& rows, bool) {
   for (auto& a : rows) a.Config_.Password.clear();
 }
-void Clean(std::vector<model::ArticleComment>&) {}
-utils::Error Complete(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows) {
+// a manager's stored page is his alone (api::resource::Slot)
+void Clean(std::vector<model::ArticleComment>& rows, bool manage) {
+  if (!manage) api::resource::Blank(comments::kWriterColumns, rows);
+}
+utils::Error Complete(const db::DB& d, int64_t viewer, bool, std::vector<model::Article>& rows) {
   return ArticleClass::CompleteListed(d, viewer, rows);
 }
-utils::Error Complete(const db::DB& d, int64_t viewer, std::vector<model::ArticleComment>& rows) {
+utils::Error Complete(const db::DB& d, int64_t viewer, bool manage, std::vector<model::ArticleComment>& rows) {
   auto authors = ArticleClass::AuthorsOf(rows);
   for (auto& c : rows) {
-    model::ArticleCommentResult result;
-    if (auto e = cache::ArticleComment.GenResult(d, c.Id, viewer, result); !e.ok()) return e;
-    c.Result = utils::Codec<model::ArticleCommentResult>::to_value(result);
+    if (auto e = comments::FillResult(d, viewer, manage, c); !e.ok()) return e;
     if (const auto* card = authors.Of(c.Uid)) c.User = *card;
   }
   return {};
@@ -162,13 +164,13 @@ api::Answer FavoritePage(server::Context& ctx, const db::DB& d, const std::vecto
     q.OrderByList("id", ids).Limit(limit).Offset(offset);
     Prepare(q);
     if (auto e = q.Find(rows); !e.ok()) return api::resource::ReadFailure(e);
-    Clean(rows);
+    Clean(rows, api::Manage(ctx));
     page.n = static_cast<int64_t>(rows.size());
     page.rows = utils::ApiJson.Encode(rows);
     if (slot.on) api::resource::StoreLater(slot, "article", page);
   }
   if (page.count < 1) return {204, "无数据！" + suffix};
-  if (auto e = Complete(d, viewer, rows); !e.ok()) return api::resource::ReadFailure(e);
+  if (auto e = Complete(d, viewer, api::Manage(ctx), rows); !e.ok()) return api::resource::ReadFailure(e);
   if (rows.empty()) return {204, "无数据！" + suffix};
   return api::resource::PageAnswer("数据请求成功！" + suffix, utils::ApiJson.Encode(rows), page.count,
                                    api::resource::Pages(page.count, limit));

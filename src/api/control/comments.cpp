@@ -32,16 +32,18 @@ const utils::Record& CommentReply::Describe() {
 
 namespace comments {
 
-utils::Error FillResult(const db::DB& d, int64_t viewer, model::ArticleComment& row) {
+utils::Error FillResult(const db::DB& d, int64_t viewer, bool manage, model::ArticleComment& row) {
   model::ArticleCommentResult result;
   if (auto e = cache::ArticleComment.GenResult(d, row.Id, viewer, result); !e.ok()) return e;
+  if (!manage) api::resource::Blank(kWriterColumns, result.Reply.Items);
   row.Result = utils::Codec<model::ArticleCommentResult>::to_value(result);
   return {};
 }
 
-utils::Error FillResult(const db::DB& d, int64_t viewer, model::PostComment& row) {
+utils::Error FillResult(const db::DB& d, int64_t viewer, bool manage, model::PostComment& row) {
   model::PostCommentResult result;
   if (auto e = cache::PostComment.GenResult(d, row.Id, viewer, result); !e.ok()) return e;
+  if (!manage) api::resource::Blank(kWriterColumns, result.Reply.Items);
   row.Result = utils::Codec<model::PostCommentResult>::to_value(result);
   return {};
 }

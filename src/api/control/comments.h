@@ -74,9 +74,14 @@ struct Writes {
   std::vector<std::string> manage;  // on update, by a manager in addition
 };
 
-// The computed part of one comment for the viewer (0: nobody).
-[[nodiscard]] utils::Error FillResult(const db::DB& d, int64_t viewer, model::ArticleComment& row);
-[[nodiscard]] utils::Error FillResult(const db::DB& d, int64_t viewer, model::PostComment& row);
+// The columns that locate a comment's writer: managers read them, the writer in his own take,
+// everyone else blank.
+inline const std::vector<std::string> kWriterColumns = {"ip", "agent"};
+
+// The computed part of one comment for the viewer (0: nobody); the replies it shows carry their
+// writers' columns for a manager only.
+[[nodiscard]] utils::Error FillResult(const db::DB& d, int64_t viewer, bool manage, model::ArticleComment& row);
+[[nodiscard]] utils::Error FillResult(const db::DB& d, int64_t viewer, bool manage, model::PostComment& row);
 
 // Completion steps of the reads: author cards alone, or cards and computed results.
 template <class T>
@@ -87,10 +92,11 @@ utils::Error Authors(server::Context&, const db::DB&, std::vector<T>& rows) {
 template <class T>
 utils::Error AuthorsAndResults(server::Context& ctx, const db::DB& d, std::vector<T>& rows) {
   int64_t viewer = api::User(ctx).Id;
+  const bool manage = api::Manage(ctx);
   // one comment after the other, on the caller's thread and the read's handle
   for (auto& r : rows) {
     r.User = cache::Users.GetAuthorByUid(r.Uid);
-    if (auto e = FillResult(d, viewer, r); !e.ok()) return e;
+    if (auto e = FillResult(d, viewer, manage, r); !e.ok()) return e;
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "api/control/comments.h"
 #include "api/control/post_group.h"
 #include "cache/users.h"
 #include "core/comm.h"
@@ -145,6 +146,7 @@ const api::Policy<model::Post>& TakePolicy() {
         return {};
       },
       .prepare = [](db::Query<model::Post>& q) { q.Preload(&model::Post::Group); },
+      .manage_columns = {"ip"},
   };
   return p;
 }
@@ -157,6 +159,7 @@ api::Policy<model::Post> ListPolicy() {
       .between = {"create_time", "update_time"},
       .order = "id desc",
       .prepare = [](db::Query<model::Post>& q) { q.Preload(&model::Post::Group); },
+      .manage_columns = {"ip"},
   };
 }
 
@@ -167,7 +170,9 @@ const api::Policy<model::Post>& FindPolicy() {
       if (auto e = LoadComments(d, rows); !e.ok()) return e;
       if (auto e = LoadLikes(d, rows); !e.ok()) return e;
       int64_t viewer = api::User(ctx).Id;
+      const bool manage = api::Manage(ctx);
       for (auto& r : rows) {
+        if (!manage && r.Comments) api::resource::Blank(comments::kWriterColumns, *r.Comments);
         r.User = cache::Users.GetAuthorByUid(r.Uid);
         model::PostResult result;
         if (auto e = r.GenResult(d, viewer, result); !e.ok()) return e;

@@ -27,6 +27,8 @@ api::Policy<Row> Filters(std::vector<std::string> in) {
       .like = {"ip", "content"},
       .between = {"create_time", "update_time"},
       .order = "id desc",
+      .manage_filters = {"ip"},
+      .manage_columns = comments::kWriterColumns,
   };
 }
 

@@ -153,6 +153,8 @@ api::Policy<model::Users> MakePolicy(bool take) {
       },
       .scopes = GenderScope,
       .prepare = [](db::Query<model::Users>& q) { q.Preload(&model::Users::Display); },
+      // others read these masked or blank: filtering on them would give them away
+      .manage_filters = {"account", "email", "phone", "sign_in_ip", "sign_up_ip"},
       .before_write = BeforeCreate,
   };
   return p;

@@ -54,14 +54,19 @@ const api::Policy<model::UsersInvite>& UsersInviteClass::Policy() {
       // the owner is the creator whatever the request says (the verbs set it)
       .fields = {"code", "total", "expired", "remark", "json", "text"},
       .order = "id desc",
+      // the completion depends on the caller, so stored reads are kept per viewer and a
+      // manager's apart (api::resource::Slot): a code is its owner's and the managers' alone
       .complete = [](server::Context& ctx, const db::DB&, std::vector<model::UsersInvite>& rows) -> utils::Error {
         const bool mask = !api::Manage(ctx);
+        const int64_t caller = api::User(ctx).Id;
         for (auto& r : rows) {
           r.UserContact_ = cache::Users.GetContactByUid(r.Uid, mask);
           r.LeaderContact = cache::Users.GetContactByUid(r.Pid, mask);
+          if (mask && (caller == 0 || r.Uid != caller)) r.Code.clear();
         }
         return {};
       },
+      .manage_filters = {"code"},
       .before_write = DrawCode,
   };
   return p;
