@@ -36,6 +36,7 @@
 #include "dev/route.h"
 #include "model/extra.h"
 #include "model/tables.h"
+#include "model/visits.h"
 #include "rpc/latest.h"
 #include "rpc/route.h"
 #include "server/http_server.h"
@@ -225,6 +226,8 @@ class Serving {
           core::Log.Error({{"error", err.message()}}, "重启前有请求未能在 10 秒内完成");
       server::CloseWebSockets(std::chrono::seconds(1));
       old = Step{};
+      // the next image starts with no sums of its own: what was counted here is written now
+      model::Visits.FlushAll();
     };
     plan.exit = [] {
       // the child serves on the same socket; this process has nothing in flight any more
@@ -398,7 +401,8 @@ int main(int, char** argv) {
   // The job scheduler starts once per process, at the first serving step.
   Callbacks callbacks{[] {
     service::timer::Run(service::timer::Timer(), {[] { core::LogBuilder.Init(); },
-                                                  [] { service::channel::Links().Online(); }});
+                                                  [] { service::channel::Links().Online(); },
+                                                  [] { model::Visits.FlushAll(); }});
   }};
   serving.SetCallbacks(std::move(callbacks));
   // watched before the first step, so that no change after "ready" goes unseen
@@ -422,6 +426,8 @@ int main(int, char** argv) {
 
   server::StopSignal.Wait();
   serving.Stop();
+  // after the last request, before the database goes: a clean stop loses no visit
+  model::Visits.FlushAll();
   stop_background();
   return 0;
 }

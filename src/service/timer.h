@@ -121,9 +121,10 @@ namespace timer {
 struct Jobs {
   std::function<void()> RebuildLog;  // daily at "00:01:00" host local time
   std::function<void()> CheckLinks;  // 30 s after start, then every 30 minutes
+  std::function<void()> FlushVisits;  // every second, when given
 };
 
-// Registers the daily logging job and the link-check jobs on `scheduler` and starts its loop.
+// Registers the daily logging job, the link-check jobs and the visits flush on `scheduler` and starts its loop.
 // Only the first call for a scheduler does anything, so serving anew never doubles the jobs or
 // the loop. Returns true when this call registered them.
 bool Run(Scheduler& scheduler, Jobs jobs);

@@ -9,6 +9,7 @@
 #include "api/control/article.h"
 #include "api/controller_fixture.h"
 #include "model/exp.h"
+#include "model/visits.h"
 
 namespace {
 
@@ -131,6 +132,7 @@ TEST_P(Articles, WhoMayReadAnArticleAndWhoseReadCounts) {
       {"anonymous", "", 0, 99999, "", 400, "无数据！"},
       {"anonymous", "", 0, 0, "", 400, "id 不能为空！"},
   };
+  ASSERT_TRUE(model::Visits.Articles.Flush(db_).ok());  // sums left by earlier tests
   for (const auto& c : cases) {
     std::string what = std::string(c.who) + " " + Id(c.id) + " " + c.password;
     int64_t before = c.id == 99999 || c.id == 0 ? 0 : Row(c.id).Visit;
@@ -151,6 +153,8 @@ TEST_P(Articles, WhoMayReadAnArticleAndWhoseReadCounts) {
       EXPECT_TRUE(v.at("data").is_null()) << what;
     }
     if (c.id != 99999 && c.id != 0) {
+      EXPECT_EQ(Row(c.id).Visit, before) << what << ": a read writes nothing";
+      ASSERT_TRUE(model::Visits.Articles.Flush(db_).ok());
       EXPECT_EQ(Row(c.id).Visit, before + (read ? 1 : 0)) << what;
     }
     if (c.uid != 0) {

@@ -49,12 +49,12 @@ class OAuthApi : public apitest::ControllerTest {
   }
   // One GET with the browser's cookie (when given); status, Location, the flow cookie set and
   // the envelope when the answer is one.
-  Reply Get(const std::string& target, const std::string& cookie = "") {
+  Reply Get(const std::string& target, const std::string& cookie = "", const std::string& ip = "203.0.113.9") {
     server::Request r;
     r.method = "GET";
     r.SetTarget(target);
-    r.remote_addr = "203.0.113.9:5000";
-    r.remote_ip = "203.0.113.9";
+    r.remote_addr = ip + ":5000";
+    r.remote_ip = ip;
     r.host = "site.test";
     r.headers.Add("Host", "site.test");
     if (!cookie.empty()) r.headers.Add("Cookie", std::string(control::OAuthClass::kCookie) + "=" + cookie);
@@ -143,6 +143,11 @@ TEST_P(OAuthApi, TheFlowBelongsToTheBrowserThatStartedIt) {
   ASSERT_EQ(back.status, 302) << utils::Json.Encode(back.body);
   EXPECT_EQ(back.location, "/home?uuid=" + state);
   EXPECT_EQ(Users(), before + 1);
+  // a completed state cannot be completed again, with another account
+  qq_.token.Body = R"({"access_token":"TOKEN-2","expires_in":"7776000","openid":"OPEN-2"})";
+  EXPECT_EQ(Msg(Get("/api/oauth/qq?code=E&state=" + state, cookie).body), "What are you 哝撒咧？");
+  qq_.token.Body = R"({"access_token":"TOKEN-1","expires_in":"7776000","openid":"OPEN-1"})";
+  EXPECT_EQ(Users(), before + 1);
   EXPECT_EQ(Msg(Get("/api/oauth/take?uuid=" + state).body), "登录状态已过期！");
   auto taken = Get("/api/oauth/take?uuid=" + state, cookie);
   ASSERT_EQ(Code(taken.body), 200) << utils::Json.Encode(taken.body);
@@ -151,7 +156,18 @@ TEST_P(OAuthApi, TheFlowBelongsToTheBrowserThatStartedIt) {
   EXPECT_EQ(user.at("nickname"), "Alice");
   EXPECT_EQ(user.at("source"), "qq");
   EXPECT_EQ(user.at("password"), "not-set");
-  EXPECT_FALSE(utils::cast::String(taken.body.at("data").at("token").at("value")).empty());
+  // {user, token: its text, expired, auth}
+  std::vector<std::string> keys;
+  for (const auto& kv : taken.body.at("data").get_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"user", "token", "expired", "auth"}));
+  const auto& token = taken.body.at("data").at("token");
+  ASSERT_TRUE(token.is_string()) << utils::Json.Encode(token);
+  EXPECT_GT(token.get_string().size(), 36u);
+  EXPECT_GT(utils::cast::Int64(taken.body.at("data").at("expired")), cachetest::kNow);
+  // the flow signs in once: a second take of the state, by the same browser, is too late
+  auto twice = Get("/api/oauth/take?uuid=" + state, cookie);
+  EXPECT_EQ(Code(twice.body), 400);
+  EXPECT_EQ(Msg(twice.body), "登录状态已过期！");
   int64_t uid = utils::cast::Int64(user.at("id"));
 
   // a second sign-in of the same account signs the same user in
@@ -169,11 +185,75 @@ TEST_P(OAuthApi, TheFlowBelongsToTheBrowserThatStartedIt) {
   EXPECT_EQ(bindings[0].Openid, "OPEN-1");
   EXPECT_EQ(bindings[0].Uid, uid);
 
-  // a banned account is refused, a gone one has no sign-in
+  // a banned account is refused, a gone one has no sign-in (each in a flow of its own)
+  auto completed = [&] {
+    auto [s, c] = Start();
+    EXPECT_EQ(Code(Get("/api/oauth/qq?code=F&state=" + s, c).body), 200);
+    return std::pair{s, c};
+  };
+  auto [banned, cookie3] = completed();
   ASSERT_TRUE(db::Query<model::Users>(db_).Eq("id", Value(uid)).Update("status", Value("ban")).ok());
-  EXPECT_EQ(Code(Get("/api/oauth/take?uuid=" + again, cookie2).body), 403);
+  EXPECT_EQ(Code(Get("/api/oauth/take?uuid=" + banned, cookie3).body), 403);
+  ASSERT_TRUE(db::Query<model::Users>(db_).Eq("id", Value(uid)).Update("status", Value("normal")).ok());
+  auto [gone, cookie4] = completed();
   ASSERT_TRUE(db::Query<model::Users>(db_).Eq("id", Value(uid)).Delete().ok());
-  EXPECT_EQ(Msg(Get("/api/oauth/take?uuid=" + again, cookie2).body), "登录状态已过期！");
+  EXPECT_EQ(Msg(Get("/api/oauth/take?uuid=" + gone, cookie4).body), "登录状态已过期！");
+}
+
+// A QQ account whose user is in the trash keeps its binding, so a restore brings its sign-in
+// back; once the user is deleted for good, its next sign-in drops the binding and signs up anew.
+TEST_P(OAuthApi, ABindingOutlivesTheTrashButNotTheDeletion) {
+  auto sign_in = [&]() -> Value {
+    auto [state, cookie] = Start();
+    auto back = Get("/api/oauth/qq?code=C&state=" + state, cookie);
+    EXPECT_EQ(Code(back.body), 200) << utils::Json.Encode(back.body);
+    return Get("/api/oauth/take?uuid=" + state, cookie).body;
+  };
+  auto first = sign_in();
+  ASSERT_EQ(Code(first), 200) << utils::Json.Encode(first);
+  int64_t uid = utils::cast::Int64(first.at("data").at("user").at("id"));
+  int64_t users = Users();
+
+  ASSERT_TRUE(db::Query<model::Users>(db_).Eq("id", Value(uid)).Delete().ok());  // the trash
+  EXPECT_EQ(Msg(sign_in()), "登录状态已过期！");
+  EXPECT_EQ(Users(), users - 1) << "no new account while the old one is in the trash";
+  ASSERT_TRUE(db::Query<model::Users>(db_).Unscoped().Eq("id", Value(uid)).Update("delete_time", Value(0)).ok());
+  auto restored = sign_in();
+  ASSERT_EQ(Code(restored), 200) << utils::Json.Encode(restored);
+  EXPECT_EQ(utils::cast::Int64(restored.at("data").at("user").at("id")), uid);
+
+  ASSERT_TRUE(db::Query<model::Users>(db_).Unscoped().Eq("id", Value(uid)).Delete().ok());  // for good
+  auto anew = sign_in();
+  ASSERT_EQ(Code(anew), 200) << utils::Json.Encode(anew);
+  int64_t fresh = utils::cast::Int64(anew.at("data").at("user").at("id"));
+  EXPECT_NE(fresh, uid);
+  EXPECT_EQ(anew.at("data").at("user").at("source"), "qq");
+  EXPECT_EQ(Users(), users);
+  std::vector<model::Oauth> bindings;
+  ASSERT_TRUE(db::Query<model::Oauth>(db_).Unscoped().Find(bindings).ok());
+  ASSERT_EQ(bindings.size(), 1u);
+  EXPECT_EQ(bindings[0].Openid, "OPEN-1");
+  EXPECT_EQ(bindings[0].Uid, fresh);
+}
+
+// Every start leaves a state in the shared cache for its lifetime: one address holds a bounded
+// number of them, whatever cookie it sends; other addresses are not concerned.
+TEST_P(OAuthApi, OneAddressStartsABoundedNumberOfFlows) {
+  for (int i = 0; i < 20; ++i) {
+    auto r = Get("/api/oauth/sign-in?isJson=true", i % 2 ? "" : std::string(32, 'b'), "198.51.100.7");
+    ASSERT_EQ(Code(r.body), 200) << i << " " << utils::Json.Encode(r.body);
+  }
+  for (const char* t : {"/api/oauth/sign-in?isJson=true", "/api/oauth/qq"}) {
+    auto refused = Get(t, "", "198.51.100.7");
+    EXPECT_EQ(Code(refused.body), 429) << t;
+    EXPECT_EQ(Msg(refused.body), "请求过于频繁！") << t;
+    EXPECT_TRUE(refused.cookie.empty());
+  }
+  EXPECT_EQ(Code(Get("/api/oauth/sign-in?isJson=true", "", "198.51.100.8").body), 200);
+  // the file cache follows the fixed clock: once the states have ended, the address starts again
+  if (GetParam() != db::Engine::SQLite) return;
+  core::SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(cachetest::kNow + 601)); });
+  EXPECT_EQ(Code(Get("/api/oauth/sign-in?isJson=true", "", "198.51.100.7").body), 200);
 }
 
 TEST_P(OAuthApi, RedirectsOnlyToThisSite) {

@@ -9,6 +9,7 @@
 
 #include "api/control/post.h"
 #include "api/controller_fixture.h"
+#include "model/visits.h"
 
 namespace {
 
@@ -230,6 +231,7 @@ TEST_P(PostApi, UpdateRules) {
 TEST_P(PostApi, TakeCountsTheVisitAfterTheReply) {
   int64_t g = Group("everyone");
   int64_t id = AddPost(2, "article", "<p>whole <b>html</b></p>", g);
+  ASSERT_TRUE(model::Visits.Posts.Flush(db_).ok());  // sums left by earlier tests
   auto v = Call("GET", "/api/post/take?id=" + std::to_string(id));
   ASSERT_EQ(Code(v), 200) << Msg(v);
   const auto& d = v.at("data");
@@ -240,8 +242,11 @@ TEST_P(PostApi, TakeCountsTheVisitAfterTheReply) {
   EXPECT_TRUE(d.at("comments").is_null());
   EXPECT_TRUE(d.at("likes").is_null());
   EXPECT_TRUE(d.at("result").is_null());
+  EXPECT_EQ(Stored(id).Visit, 0) << "a read writes nothing";
+  ASSERT_TRUE(model::Visits.Posts.Flush(db_).ok());
   EXPECT_EQ(Stored(id).Visit, 1);
   Call("GET", "/api/post/take?id=" + std::to_string(id));
+  ASSERT_TRUE(model::Visits.Posts.Flush(db_).ok());
   EXPECT_EQ(Stored(id).Visit, 2);
 
   for (const std::string& q : {std::string("id=999999"), std::string("id=0")}) {

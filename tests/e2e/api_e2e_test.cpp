@@ -21,11 +21,13 @@
 #include "core/app.h"
 #include "core/comm.h"
 #include "core/env.h"
+#include "model/auth.h"
 #include "server/raw_client.h"
 #include "server/http_server.h"
 #include "server/restart.h"
 #include "utils/cipher.h"
 #include "utils/hash.h"
+#include "utils/password.h"
 #include "utils/record.h"
 #include "utils/text.h"
 #include "e2e/spawn.h"
@@ -1054,12 +1056,120 @@ TEST_F(ApiBinary, QQSignInWithABrowsersCookieJar) {
   ASSERT_TRUE(utils::Json.Parse(curl("--http2-prior-knowledge", "/api/oauth/take?uuid=" + state), taken).ok());
   ASSERT_EQ(taken.at("code"), 200) << utils::Json.Encode(taken);
   EXPECT_EQ(taken.at("data").at("user").at("nickname"), "Alice");
-  std::string value = utils::cast::String(taken.at("data").at("token").at("value"));
+  std::string value = utils::cast::String(taken.at("data").at("token"));
+  EXPECT_GT(utils::cast::Int64(taken.at("data").at("expired")), std::time(nullptr));
   // the token signs the user in
   auto mine = Call("GET", "/api/auth-rules/mine", "Authorization: " + value + "\r\n");
   EXPECT_EQ(mine.at("code"), 200);
+  // the flow signed in once
+  EXPECT_NE(curl("", "/api/oauth/take?uuid=" + state).find("登录状态已过期！"), std::string::npos);
   // the redirect to the provider itself
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}'", "/api/oauth/qq"), "302");
+  // two starts so far from this address; from the 21st live one, starts are refused
+  for (int started = 2; started < 20; ++started)
+    ASSERT_EQ(Call("GET", "/api/oauth/sign-in?isJson=true").at("code"), 200) << started;
+  auto refused = Raw("GET", "/api/oauth/sign-in?isJson=true");
+  EXPECT_EQ(testnet::Body(refused), R"({"msg":"请求过于频繁！","code":429,"data":null})") << refused;
+  EXPECT_EQ(refused.find("Set-Cookie"), std::string::npos);
+}
+
+// A change of a user's groups takes effect on his next request, whichever token kind he holds,
+// and signs him out nowhere: his token number keeps working and opens /socket/im. A ban still
+// ends both kinds.
+TEST_F(ApiBinary, AGroupChangeKeepsTheTokenNumberSignedInWithTheNewRights) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  auto hash = utils::Password.Create("user-pass");
+  ASSERT_TRUE(hash.error.ok());
+  AddUser(2, hash.result, "normal");
+  const std::string manager =
+      "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\nContent-Type: application/json\r\n";
+  utils::Value in;
+  ASSERT_TRUE(Eventually([&] {
+    in = Call("POST", "/api/comm/sign-in", "Content-Type: application/json\r\n", R"({"account":"u2","password":"user-pass"})");
+    return in.is_object() && in.at("code") == 200;
+  })) << utils::Json.Encode(in);
+  const std::string no = utils::cast::String(in.at("data").at("token").at("no"));
+  const std::string value = utils::cast::String(in.at("data").at("token").at("value"));
+  ASSERT_EQ(no.size(), 36u);
+  // the code of a route behind a rule, and of one for anybody signed in, with each token
+  auto code = [&](const std::string& token, const std::string& path) {
+    auto v = Call("GET", path, "Authorization: " + token + "\r\n");
+    return v.is_object() ? v.at("code") : utils::Value(-1);
+  };
+  auto both = [&](const std::string& path) { return std::pair{code(no, path), code(value, path)}; };
+  using Codes = std::pair<utils::Value, utils::Value>;
+  const std::string preset = "/api/auth-group/preset", echo = "/api/test/request";
+  ASSERT_EQ(both(preset), (Codes{403, 403}));
+
+  std::string rule = std::to_string(model::AuthRules::GenHash("GET", preset));
+  auto made = Call("POST", "/api/auth-group/create", manager, R"({"name":"viewers","no":"viewers","rules":[)" + rule + "]}");
+  ASSERT_EQ(made.at("code"), 200) << utils::Json.Encode(made);
+  std::string group = utils::Json.Encode(made.at("data").at("id"));
+  struct Step {
+    std::string method, path, body;
+    int preset;  // the code of the rule's route afterwards, for both tokens
+  } steps[] = {
+      {"PUT", "/api/auth-group/uids", R"({"uid":2,"ids":[)" + group + "]}", 200},
+      {"PUT", "/api/auth-group/update", R"({"id":)" + group + R"(,"rules":[]})", 403},
+      {"POST", "/api/auth-group/save", R"({"id":)" + group + R"(,"rules":[)" + rule + "]}", 200},
+      {"DELETE", "/api/auth-group/remove", R"({"ids":[)" + group + "]}", 403},
+  };
+  for (const auto& s : steps) {
+    auto v = Call(s.method, s.path, manager, s.body);
+    ASSERT_EQ(v.at("code"), 200) << s.path << " " << utils::Json.Encode(v);
+    EXPECT_EQ(both(preset), (Codes{s.preset, s.preset})) << s.path;
+    EXPECT_EQ(both(echo), (Codes{200, 200})) << s.path << ": still signed in";
+    int fd = testnet::Connect(port);
+    ASSERT_GE(fd, 0);
+    testnet::SendAll(fd, "GET /socket/im?token=" + no + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Sec-WebSocket-Version: 13\r\n\r\n");
+    auto upgraded = testnet::ReadUntil(fd, [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; });
+    ::close(fd);
+    EXPECT_EQ(upgraded.substr(0, 12), "HTTP/1.1 101") << s.path << ": " << upgraded;
+  }
+
+  // a ban ends both
+  auto ban = Call("PUT", "/api/users/update", manager, R"({"id":2,"status":"banned"})");
+  ASSERT_EQ(ban.at("code"), 200) << utils::Json.Encode(ban);
+  auto after = both(echo);
+  EXPECT_NE(after.first, 200);
+  EXPECT_NE(after.second, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// One integer the server's SQLite file answers.
+int64_t QueryInt(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  int64_t n = -1;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    n = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+// Reads count their visits in memory; the count reaches the database by the timer, and the
+// sums still held when the process stops are written by the stop itself.
+TEST_F(ApiBinary, AGracefulStopWritesEveryVisitCounted) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  std::string manager = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n" +
+                        "Content-Type: application/json\r\n";
+  auto made = Call("POST", "/api/article/create", manager, R"({"title":"hello","content":"the body"})");
+  ASSERT_EQ(made.at("msg"), "创建成功！") << utils::Json.Encode(made);
+  std::string a = utils::Json.Encode(made.at("data").at("id"));
+  const int reads = 25;
+  for (int i = 0; i < reads; ++i) ASSERT_EQ(Call("GET", "/api/article/take?id=" + a).at("code"), 200);
+  Stop();
+  EXPECT_EQ(QueryInt(db_file, "SELECT visit FROM quen_article WHERE id = " + a), reads);
 }
 
 }  // namespace

@@ -264,11 +264,11 @@ TEST(TimerRun, RegistersOncePerScheduler) {
   FakeClock fc;
   fc.now = kJan1 + 15 * 3600;  // midnight in Tokyo; 23:00 in Shanghai
   Scheduler s(fc.clock(), Inline());
-  std::atomic<int> logs{0}, links{0};
-  timer::Jobs jobs{[&] { ++logs; }, [&] { ++links; }};
+  std::atomic<int> logs{0}, links{0}, visits{0};
+  timer::Jobs jobs{[&] { ++logs; }, [&] { ++links; }, [&] { ++visits; }};
   EXPECT_TRUE(timer::Run(s, jobs));
   EXPECT_FALSE(timer::Run(s, jobs));
-  EXPECT_EQ(s.Jobs(), 3u);
+  EXPECT_EQ(s.Jobs(), 4u);
   s.Stop();  // drive it by hand from here
   struct Step {
     int64_t after;
@@ -280,6 +280,8 @@ TEST(TimerRun, RegistersOncePerScheduler) {
     EXPECT_EQ(logs.load(), st.logs) << st.after;
     EXPECT_EQ(links.load(), st.links) << st.after;
   }
+  // the visits are written each second: once per look of the steps above
+  EXPECT_EQ(visits.load(), 7);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "cache/held.h"
 #include "cache/users.h"
 #include "model/logs.h"
+#include "model/visits.h"
 #include "utils/background.h"
 #include "utils/hash.h"
 
@@ -171,13 +172,7 @@ const api::Policy<Article>& TakePolicy() {
       .route = "article",
       .complete =
           [](server::Context& ctx, const db::DB& d, std::vector<Article>& rows) -> utils::Error {
-        for (auto& a : rows) {
-          model::ArticleResult result;
-          if (auto e = a.GenResult(d, api::User(ctx).Id, result); !e.ok()) return e;
-          a.Result = result;
-          a.User = cache::Users.GetAuthorByUid(a.Uid);
-        }
-        return {};
+        return ArticleClass::CompleteListed(d, api::User(ctx).Id, rows, true);
       },
       .prepare =
           [](db::Query<Article>& q) {
@@ -195,15 +190,16 @@ const api::Policy<Article>& TakePolicy() {
         return {refusal.code, refusal.msg, utils::Json.Encode(Value(utils::Map{{"visible", a.Visible}}))};
       },
       .take_failure = 400,
-      // counted after the reply, which shows the visits from before
+      // counted after the reply, which shows the visits from before; the count is written by
+      // the visits timer, never by the read
       .viewed =
           [](server::Context& ctx, const Article& a) {
-            utils::Background.Go([reader = Reader(ctx, a.Id)] {
-              auto d = db::MainDB.Client();
-              if (reader.Uid != 0)
-                model::LogIfFailed("visit award not stored",
-                                   model::logs::ExpAward.Write(d, reader, Value("visit"), Value()).second);
-              model::LogIfFailed("visit not counted", ArticleClass::incVisit(d, reader.BindId));
+            model::Visits.Articles.Add(a.Id);
+            auto reader = Reader(ctx, a.Id);
+            if (reader.Uid == 0) return;
+            utils::Background.Go([reader = std::move(reader)] {
+              model::LogIfFailed("visit award not stored",
+                                 model::logs::ExpAward.Write(db::MainDB.Client(), reader, Value("visit"), Value()).second);
             });
           },
   };
@@ -243,7 +239,8 @@ utils::Error ArticleClass::ArticlesRefusal(server::Context& ctx, const db::DB& d
 }
 
 // A listed article as the viewer sees it: computed result, author card, no password.
-utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows) {
+utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows,
+                                          bool keep_password) {
   auto authors = AuthorsOf(rows);
   std::vector<model::ArticleResult> results;
   // the site's comment defaults, held in memory: every listed page reads them
@@ -253,7 +250,7 @@ utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::
   if (auto e = model::Article::GenResults(d, viewer, rows, results, payload); !e.ok()) return e;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto& a = rows[i];
-    a.Config_.Password.clear();
+    if (!keep_password) a.Config_.Password.clear();
     a.Result = results[i];
     if (const auto* card = authors.Of(a.Uid)) a.User = *card;
   }
@@ -300,13 +297,6 @@ ArticleClass::Refusal ArticleClass::checkVisible(int64_t viewer, const std::stri
     if (password.empty() || !utils::Hash.Equal(given, password)) return {400, "密码错误！"};
   }
   return {};
-}
-
-utils::Error ArticleClass::incVisit(const db::DB& d, int64_t id) {
-  if (!d) return utils::Error("no database connection");
-  return d.Exec("UPDATE `" + model::Article{}.TableName() +
-                    "` SET `visit` = `visit` + 1, `update_time` = ? WHERE `id` = ? AND `delete_time` = 0",
-                {Value(db::NowSeconds()), Value(id)});
 }
 
 void ArticleClass::flat(server::Context& ctx) const {

@@ -151,8 +151,11 @@ class ArticleClass final : public api::API, public api::BaseClass {
   // `articleId` (the comment lists of an article answer as its take does); code 0 when none.
   [[nodiscard]] static utils::Error ArticlesRefusal(server::Context& ctx, const db::DB& d, Refusal& out,
                                                     std::string& visible);
-  // A listed article as the viewer sees it: computed result, author card, no password.
-  [[nodiscard]] static utils::Error CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows);
+  // A listed article as the viewer sees it: computed result, author card, no password. A take
+  // completes its row the same way (the held setting and cards of the lists, no read of its own)
+  // but keeps the password for its visibility check (`keep_password`).
+  [[nodiscard]] static utils::Error CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows,
+                                                   bool keep_password = false);
   // The author cards of the rows' owners by user id, read once for the whole list (an unknown
   // owner has none: the row keeps the empty card).
   struct AuthorCards {
@@ -174,8 +177,6 @@ class ArticleClass final : public api::API, public api::BaseClass {
     // the cards come in the order of the ids asked, each id once
     return AuthorCards{cache::Users.GetAuthorByUids(uids)};
   }
-  // Adds one to the stored visit count of a live article, in one statement.
-  [[nodiscard]] static utils::Error incVisit(const db::DB& d, int64_t id);
 };
 inline const ArticleClass Article;
 

@@ -3,7 +3,6 @@
 #include <set>
 #include <string_view>
 
-#include "cache/users.h"
 #include "core/comm.h"
 #include "model/base.h"
 #include "server/core_request.h"
@@ -43,32 +42,19 @@ const utils::Record& AuthGroupUids::Describe() {
 
 namespace {
 
-// The request's own record of the members its groups listed before the write.
-constexpr const char* kMembersBefore = "auth-group.members";
-
-void NoteMembers(server::Context& ctx, const std::vector<model::AuthGroup>& groups) {
-  std::vector<int64_t> all;
-  if (const auto* had = ctx.GetAs<std::vector<int64_t>>(kMembersBefore)) all = *had;
-  for (const auto& g : groups)
-    for (auto id : model::IdsOf(utils::Value(g.Uids))) all.push_back(id);
-  ctx.Set(kMembersBefore, std::move(all));
-}
-
 std::vector<model::AuthGroup> GroupsOf(const db::DB& db, const std::vector<int64_t>& ids) {
   std::vector<model::AuthGroup> out;
   if (ids.empty()) return out;
   std::vector<utils::Value> list(ids.begin(), ids.end());
-  // a failed read leaves the members to the cache's own lifetime; the write itself stands
+  // a failed read is logged and reads as no group
   model::LogIfFailed("group members not read", db::Query<model::AuthGroup>(db).Unscoped().In("id", list).Find(out));
   return out;
 }
 
-// Rights change on the next request: the cached groups of every user and the sign-in records
-// of the users concerned go before the answer.
-void DropRights(const std::set<int64_t>& uids) {
-  model::CacheDropTags({"auth-group"});
-  for (auto uid : uids) cache::Users.EndSignIns(uid);
-}
+// Rights change on the next request of either token kind: every request is judged by the
+// rights the stored groups give now, so only the cached groups go, before the answer. Nobody
+// is signed out (a ban, a password change or a deletion does that).
+void DropRights() { model::CacheDropTags({"auth-group"}); }
 
 // One block of a preset: the entries of one path prefix as "METHOD segment" items.
 struct PresetBlock {
@@ -159,32 +145,24 @@ const api::Policy<model::AuthGroup>& AuthGroupClass::Policy() {
       .fields = {"name", "no", "rules", "uids", "all", "manage", "serial", "remark", "json", "text"},
       .order = "serial desc, id desc",
       // lists arrive as lists and are stored as id lists; the switches as 0 or 1
-      .before_write = [](server::Context& ctx, const db::DB& db, api::Change<model::AuthGroup>& c) -> api::Refusal {
+      .before_write = [](server::Context&, const db::DB&, api::Change<model::AuthGroup>& c) -> api::Refusal {
         if (const auto* v = c.params.if_contains("rules")) c.row.Rules = model::JoinIds(model::IdsOf(*v));
         if (const auto* v = c.params.if_contains("uids")) c.row.Uids = model::JoinIds(model::IdsOf(*v));
         for (auto [key, member] : {std::pair{"all", &model::AuthGroup::All}, std::pair{"manage", &model::AuthGroup::Manage}})
           if (c.params.contains(key)) c.row.*member = api::ParamFlag(c.params, key) ? 1 : 0;
-        if (c.verb == api::Verb::kUpdate) NoteMembers(ctx, GroupsOf(db, {c.row.Id}));
         return {};
       },
       // without a locked group (the super managers) nobody could grant rights again
-      .before_removal = [](server::Context& ctx, const db::DB& db, api::Verb verb, std::vector<int64_t>& ids) -> api::Refusal {
-        auto groups = GroupsOf(db, ids);
-        NoteMembers(ctx, groups);
+      .before_removal = [](server::Context&, const db::DB& db, api::Verb verb, std::vector<int64_t>& ids) -> api::Refusal {
         if (verb == api::Verb::kRestore) return {};
+        auto groups = GroupsOf(db, ids);
         std::set<int64_t> locked;
         for (const auto& g : groups)
           if (g.Lock == 1) locked.insert(g.Id);
         std::erase_if(ids, [&](int64_t id) { return locked.count(id) > 0; });
         return {};
       },
-      .before_reply = [](server::Context& ctx, const db::DB& db, const api::Written& w) {
-        std::set<int64_t> uids;
-        if (const auto* had = ctx.GetAs<std::vector<int64_t>>(kMembersBefore)) uids.insert(had->begin(), had->end());
-        for (const auto& g : GroupsOf(db, w.ids))
-          for (auto id : model::IdsOf(utils::Value(g.Uids))) uids.insert(id);
-        DropRights(uids);
-      },
+      .before_reply = [](server::Context&, const db::DB&, const api::Written&) { DropRights(); },
   };
   return p;
 }
@@ -207,7 +185,7 @@ api::Answer AuthGroupClass::uids(server::Context& ctx, const db::DB& db) const {
   }
   if (!db) return {400, "no database connection"};
   if (auto e = model::AuthGroup::SetMembership(db, in.Uid, in.Ids); !e.ok()) return {400, e.message()};
-  DropRights({in.Uid});
+  DropRights();
   return {200, "更新成功！"};
 }
 

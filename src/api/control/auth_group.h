@@ -1,8 +1,8 @@
 #pragma once
 // Permission groups: the standard resource routes over auth_group, the membership of one user
 // (`uids`) and three ready-made groups the management application offers as templates
-// (`preset`). Rights are computed from these rows, so every write here drops the cached rights
-// and sign-in records of the users it concerns before it answers.
+// (`preset`). Rights are computed from these rows, so every write here drops the cached groups
+// before it answers; the sign-ins of the members stay, with the new rights.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -198,8 +198,14 @@ void IssueSignIn(server::Context& ctx, model::Users user, const Issue& how) {
   record.Auth = rights;
   api::Func.SetToken(ctx, how.cookie, token, record);
 
-  utils::Map data{{"user", CommClass::Shown(user)}, {"token", utils::ApiJson.ToValue(token)},
-                  {"auth", utils::ApiJson.ToValue(rights)}};
+  utils::Map data{{"user", CommClass::Shown(user)}};
+  if (how.token_text) {
+    data["token"] = token.Value;
+    data["expired"] = token.Expired;
+  } else {
+    data["token"] = utils::ApiJson.ToValue(token);
+  }
+  data["auth"] = utils::ApiJson.ToValue(rights);
   if (how.background) {
     auto copy = detail::Copy(ctx);
     int64_t uid = user.Id;

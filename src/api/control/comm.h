@@ -106,6 +106,9 @@ struct Issue {
   bool background = true;
   detail::Bookkeeping book;
   std::function<void()> after;  // more background work
+  // The reply's `token` is the signed token's text, its end beside it as `expired` (the QQ
+  // sign-in's shape); otherwise the whole token {no, value, expired}.
+  bool token_text = false;
 };
 
 // Signs `user` in on this request: token, sign-in records, cookie, reply {user, token, auth}

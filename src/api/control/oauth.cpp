@@ -70,7 +70,43 @@ namespace {
 constexpr int64_t kStateLifetime = 600;
 constexpr const char* kUnknownState = "What are you 哝撒咧？";
 
+// A browser signing in holds a state or two at a time; an address holding this many live ones
+// is filling the cache, not signing in.
+constexpr int kMaxLiveStarts = 20;
+
 std::string StateKey(std::string_view state) { return "oauth&state=" + std::string(state); }
+
+// One step of a flow done once per state (the callback, the take), in one step on the cache
+// that every process shares; false for the second and later, and when the cache is out of reach.
+bool ClaimOnce(const std::string& state, std::string_view step) {
+  auto c = cache::Cache.TryLoad();
+  if (!c) return false;
+  cache::CountRule once;
+  once.limit = 1;
+  once.window = cache::LifetimeOf(kStateLifetime);
+  auto claim = c->Count(cache::CounterKey(StateKey(state) + "#" + std::string(step)), once);
+  return claim.ok && !claim.over;
+}
+
+enum class Slot { kTaken, kFull, kUnreachable };
+
+// Takes one of the address's start slots for a new state's lifetime. Each slot is a counter of
+// limit 1 that lives as long as the state made with it at the start, so no address makes more
+// than kMaxLiveStarts states in any 600 s, whichever processes made them.
+Slot TakeStartSlot(const std::string& ip, std::string& key) {
+  auto c = cache::Cache.TryLoad();
+  if (!c) return Slot::kUnreachable;
+  cache::CountRule once;
+  once.limit = 1;
+  once.window = cache::LifetimeOf(kStateLifetime);
+  for (int i = 0; i < kMaxLiveStarts; ++i) {
+    key = cache::CounterKey("oauth&start=" + ip + "#" + std::to_string(i));
+    auto claim = c->Count(key, once);
+    if (!claim.ok) return Slot::kUnreachable;
+    if (!claim.over) return Slot::kTaken;
+  }
+  return Slot::kFull;
+}
 
 // The secret of this browser's cookie, or "" when it sent none that could be one.
 std::string CookieSecret(const server::Context& ctx) {
@@ -146,7 +182,19 @@ utils::Error BindAccount(const db::DB& d, const model::Oauth& fresh, const std::
   auto e = d.Transaction([&](const db::DB& tx) -> utils::Error {
     model::Oauth bound;
     auto found = db::Query<model::Oauth>(tx).Eq("openid", utils::Value(fresh.Openid)).Eq("scope", utils::Value("qq")).First(bound);
-    if (found.ok()) {
+    if (!found.ok() && !db::IsNotFound(found)) return found;
+    bool live = found.ok();
+    if (live) {
+      // A binding whose user was deleted for good names nobody: it goes, and the account signs
+      // up anew. A trashed user keeps his, so that a restore brings the sign-in back.
+      int64_t held = 0;
+      if (auto e = db::Query<model::Users>(tx).Unscoped().Eq("id", utils::Value(bound.Uid)).Count(held); !e.ok()) return e;
+      if (held == 0) {
+        if (auto e = db::Query<model::Oauth>(tx).Unscoped().Eq("id", utils::Value(bound.Id)).Delete(); !e.ok()) return e;
+        live = false;
+      }
+    }
+    if (live) {
       // the provider's non-empty values refresh the binding, written as the model stores them
       std::vector<std::string> columns;
       for (auto [column, member] : {std::pair{"avatar", &model::Oauth::Avatar}, std::pair{"nickname", &model::Oauth::Nickname},
@@ -165,7 +213,6 @@ utils::Error BindAccount(const db::DB& d, const model::Oauth& fresh, const std::
       uid = bound.Uid;
       return {};
     }
-    if (!db::IsNotFound(found)) return found;
     model::Users user;
     user.Nickname = fresh.Nickname;
     user.Source = "qq";
@@ -200,9 +247,17 @@ utils::Error BindAccount(const db::DB& d, const model::Oauth& fresh, const std::
 void Start(server::Context& ctx, const params::OAuthQQ& in) {
   std::string secret = CookieSecret(ctx);
   if (secret.empty()) secret = utils::Rand.String(32);
+  std::string slot;
+  switch (TakeStartSlot(api::ClientIp(ctx), slot)) {
+    case Slot::kTaken: break;
+    case Slot::kFull: return api::Json(ctx, nullptr, "请求过于频繁！", 429);
+    case Slot::kUnreachable: return api::Json(ctx, nullptr, "数据写入失败！", 500);
+  }
   std::string state = utils::Rand.Number(32);
-  if (!WriteState(state, {0, in.Redirect, utils::Hash.Sha256(secret)}))
+  if (!WriteState(state, {0, in.Redirect, utils::Hash.Sha256(secret)})) {
+    if (auto c = cache::Cache.TryLoad()) c->Delete(slot);
     return api::Json(ctx, nullptr, "数据写入失败！", 500);
+  }
   // Lax: the provider's redirect back is a top-level navigation and carries it
   ctx.response().headers.Add("Set-Cookie", std::string(OAuthClass::kCookie) + "=" + secret +
                                                "; Path=/api/oauth/; Max-Age=" + std::to_string(kStateLifetime) +
@@ -257,13 +312,16 @@ void OAuthClass::qq(server::Context& ctx) const {
   }
   if (in.Code.empty()) return Start(ctx, in);
   params::OAuthCache record;
-  if (!ReadState(ctx, in.State, record)) return api::Json(ctx, nullptr, kUnknownState, 400);
+  // a state that names its user already was completed: a replay, maybe with another account
+  if (!ReadState(ctx, in.State, record) || record.Uid != 0) return api::Json(ctx, nullptr, kUnknownState, 400);
 
   auto driver = service::NewOAuth(utils::Value("qq"));
   driver->SetBody({.Code = in.Code, .UUID = in.State, .Callback = CallbackOf(ctx), .Redirect = "", .Scope = ""});
   params::OAuthQQInfo info;
   auto got = driver->Quick(info);
   if (!got.Error.ok()) return api::Json(ctx, nullptr, got.Error.message(), 400);
+  // two callbacks of one state at once (in any process): the first binds, the other is a replay
+  if (!ClaimOnce(in.State, "called")) return api::Json(ctx, nullptr, kUnknownState, 400);
 
   model::Oauth row;
   row.Avatar = info.FigureurlQq1;
@@ -309,9 +367,13 @@ void OAuthClass::take(server::Context& ctx) const {
   if (db::IsNotFound(e)) return api::Json(ctx, nullptr, "登录状态已过期！", 400);
   if (!e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
   if (user.Status != "normal") return api::Json(ctx, nullptr, "您的账号已被封禁！", 403);
+  // One sign-in per flow: the first take ends the state, in every process at once.
+  if (!ClaimOnce(in.Uuid, "taken")) return api::Json(ctx, nullptr, "登录状态已过期！", 400);
+  if (auto c = cache::Cache.TryLoad()) c->Delete(StateKey(in.Uuid));
   Issue how;
   how.message = "登录成功！";
   how.cookie = in.Cookie;
+  how.token_text = true;
   IssueSignIn(ctx, std::move(user), how);
 }
 

@@ -7,6 +7,7 @@
 #include "cache/users.h"
 #include "core/comm.h"
 #include "model/users.h"
+#include "model/visits.h"
 #include "utils/background.h"
 #include "utils/parse.h"
 
@@ -218,16 +219,6 @@ std::string PostClass::TooLong(std::string_view scene, std::string_view html) {
   return "";
 }
 
-utils::Error PostClass::IncVisit(const db::DB& db, int64_t id) {
-  if (id == 0) return {};
-  if (!db) return utils::Error("no database connection");
-  const auto& d = db.dialect();
-  std::string visit = d.Quote("visit");
-  std::string sql = "UPDATE " + d.Quote(model::Post{}.TableName()) + " SET " + visit + " = " + visit + " + 1, " +
-                    d.Quote("update_time") + " = ? WHERE " + d.Quote("id") + " = ? AND " + d.Quote("delete_time") + " = 0";
-  return db.Exec(sql, {Value(db::NowSeconds()), Value(id)});
-}
-
 api::Routes PostClass::GenRoute() const {
   auto r = api::Standard<model::Post, PostBody, PostFind>(BasePolicy(), "帖子 API");
   api::DropEntry(r, "PUT", "sort");
@@ -252,9 +243,8 @@ void PostClass::take(server::Context& ctx) const {
     a.data = "null";
   }
   api::Send(ctx, a);
-  // counted after the reply, which shows the visits from before
-  if (id != 0)
-    utils::Background.Go([id] { model::LogIfFailed("post visit not counted", IncVisit(db::MainDB.Client(), id)); });
+  // counted after the reply, which shows the visits from before; the visits timer writes it
+  model::Visits.Posts.Add(id);
 }
 
 api::Answer PostClass::find(server::Context& ctx, const db::DB& db) const {

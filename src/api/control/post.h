@@ -71,8 +71,6 @@ class PostClass final : public api::API, public api::BaseClass {
   // The refusal of a content too long for its scene, measured in characters of its text form;
   // empty when it fits. Scenes other than "trend" and "article" have no limit.
   static std::string TooLong(std::string_view scene, std::string_view html);
-  // Adds one to the visits of the live post `id` (its write time follows), in one statement.
-  [[nodiscard]] static utils::Error IncVisit(const db::DB& db, int64_t id);
 
   // GET take: one post with its group and author; counts the visit after the reply.
   void take(server::Context& ctx) const;
