@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "api/meta.h"
 #include "cache/lookups.h"
 #include "core/clock.h"
@@ -20,8 +22,8 @@ namespace {
 
 constexpr int64_t kDailyCodes = 20;
 constexpr int64_t kLoginFailures = 10;
-constexpr int64_t kLoginWindow = 30;
-constexpr int64_t kLoginLock = 1800;
+constexpr int64_t kLoginWindow = 1800;  // from the pair's first failure
+constexpr int64_t kLoginLock = 1800;    // from the failure that reaches the limit
 
 cache::Lifetime Seconds(int64_t n) { return cache::LifetimeOf(n); }
 
@@ -112,25 +114,34 @@ utils::Error SafetyClass::SmsLimit(std::string_view social) const {
 }
 
 namespace {
-std::string LoginKey(server::Context& ctx) { return fmt::format("[login-verify][{}]", api::ClientIp(ctx)); }
+// One counter per client address and account: a shared office address or a guesser at one
+// account locks out nobody else. An account that was found counts by its id (whichever of its
+// names was typed), another text by itself in lower case.
+std::string LoginKey(server::Context& ctx, int64_t uid, std::string_view typed) {
+  if (uid > 0) return fmt::format("[login-verify][ip={}&uid={}]", api::ClientIp(ctx), uid);
+  std::string text(typed);
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return fmt::format("[login-verify][ip={}&account={}]", api::ClientIp(ctx), text);
+}
 utils::Error LockedOut() { return utils::Error(fmt::format("账密错误次数上限，请：{} 分钟后重试！", kLoginLock / 60)); }
 }  // namespace
 
-utils::Error SafetyClass::LoginBanned(server::Context& ctx) const {
+utils::Error SafetyClass::LoginBanned(server::Context& ctx, int64_t uid, std::string_view typed) const {
+  // only a look: a refused try neither counts nor renews the lock
   cache::CountRule rule;
   rule.limit = kLoginFailures;
-  rule.hold = Seconds(kLoginLock);
   rule.raise = false;
-  if (Step(LoginKey(ctx), rule).over) return LockedOut();
+  if (Step(LoginKey(ctx, uid, typed), rule).over) return LockedOut();
   return {};
 }
 
-utils::Error SafetyClass::LoginBanBurst(server::Context& ctx) const {
+utils::Error SafetyClass::LoginBanBurst(server::Context& ctx, int64_t uid, std::string_view typed) const {
   cache::CountRule rule;
   rule.limit = kLoginFailures;
   rule.window = Seconds(kLoginWindow);
-  rule.hold = Seconds(kLoginLock);
-  if (Step(LoginKey(ctx), rule).over) return LockedOut();
+  rule.keep = true;
+  rule.reached = Seconds(kLoginLock);
+  if (Step(LoginKey(ctx, uid, typed), rule).over) return LockedOut();
   return {};
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // Flood control of the account routes: how often codes are sent to, or tried against, one
 // address (Sms), how many codes one address gets a day (SmsLimit), and how many wrong passwords
-// one client IP may send (LoginBanned before the password check, LoginBanBurst after a wrong
-// one). Counters live in the cache and are stepped atomically by the driver, so parallel
-// requests are all counted. Each function returns the error whose text the caller replies with.
+// one client IP may send for one account (LoginBanned before the password check, LoginBanBurst
+// after a wrong one). Counters live in the cache and are stepped atomically by the driver, so
+// parallel requests are all counted. Each function returns the error whose text the caller
+// replies with.
+#include <cstdint>
 #include <string_view>
 
 #include "server/engine.h"
@@ -22,14 +24,18 @@ class SafetyClass {
   // At most 20 codes per address and kind (email, phone) per day, the day ending at 23:59:59 in
   // Asia/Shanghai. Reply 429 with the text.
   [[nodiscard]] utils::Error SmsLimit(std::string_view social) const;
-  // Before the password is checked: a client IP with ten failed sign-ins, each within 30 seconds
-  // of the previous, is refused, right password or not; the attempt renews the 30-minute
-  // lock-out. Reply 400 with the text.
-  [[nodiscard]] utils::Error LoginBanned(server::Context& ctx) const;
-  // After a wrong password: counts the failure (the count lives 30 seconds from the latest
-  // failure); from the eleventh on, returns the lock-out text and renews the lock-out for 30
-  // minutes. Reply 400 with the text instead of the wrong-password message.
-  [[nodiscard]] utils::Error LoginBanBurst(server::Context& ctx) const;
+  // Wrong passwords are counted per client IP and account: `uid` the account found by the
+  // typed text (account, e-mail or phone), else 0 and the typed text counts, in lower case.
+  // The count lives 30 minutes from the pair's first failure; the tenth failure within them
+  // locks the pair out for 30 minutes from that failure. Nothing else lifts or renews the lock.
+  //
+  // Before the password is checked: a locked pair is refused, right password or not (a
+  // guesser who hits the password meanwhile is not let in). Reply 400 with the text.
+  [[nodiscard]] utils::Error LoginBanned(server::Context& ctx, int64_t uid, std::string_view typed) const;
+  // After a wrong password: counts the failure; a failure of a pair that is locked already
+  // (tries that passed LoginBanned together) returns the lock-out text. Reply 400 with the text
+  // instead of the wrong-password message.
+  [[nodiscard]] utils::Error LoginBanBurst(server::Context& ctx, int64_t uid, std::string_view typed) const;
 };
 inline constexpr SafetyClass Flood{};
 

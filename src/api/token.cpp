@@ -10,6 +10,7 @@
 #include "core/comm.h"
 #include "core/env.h"
 #include "core/jwt.h"
+#include "server/core_request.h"
 #include "utils/hash.h"
 #include <tuple>
 
@@ -48,11 +49,12 @@ bool StartsWithBearer(std::string_view v) {
 }
 
 std::string CookieLine(const std::string& name, const std::string& value, const std::string& domain,
-                       int64_t max_age) {
+                       int64_t max_age, std::string_view flags = {}) {
   std::string line = name + "=" + value + "; Path=/";
   if (!domain.empty()) line += "; Domain=" + domain;
   // an expiry in the past is written as 0, which removes the cookie at once
   line += "; Max-Age=" + std::to_string(std::max<int64_t>(max_age, 0));
+  line += flags;
   return line;
 }
 
@@ -135,14 +137,21 @@ std::string FuncClass::CookieDomain(const server::Context& ctx) const {
   return host.substr(0, host.find(':'));
 }
 
+bool FuncClass::SecureCookies(server::Context& ctx) const {
+  return core::Comm.ForwardedHttps(server::CoreRequest(ctx));
+}
+
 void FuncClass::SetToken(server::Context& ctx, bool cookie, const cache::TokenResp& token,
                          const cache::SignInInfo& record) const {
   if (cookie) {
     std::string name = CookieName();
     int64_t age = core::Env.Current().Crypt.Jwt.Expired;
     if (age == 0) age = core::Comm.GetJwtExpired() - core::NowUnix();
+    // Out of reach of page scripts and of other sites' requests; a browser application takes
+    // the token from the reply body.
+    std::string_view flags = SecureCookies(ctx) ? "; HttpOnly; SameSite=Lax; Secure" : "; HttpOnly; SameSite=Lax";
     if (TokenChars(name) && TokenChars(token.Value))
-      ctx.response().headers.Add("Set-Cookie", CookieLine(name, token.Value, CookieDomain(ctx), age));
+      ctx.response().headers.Add("Set-Cookie", CookieLine(name, token.Value, CookieDomain(ctx), age, flags));
   }
   cache::SignInInfo stored = record;
   stored.Token = token;

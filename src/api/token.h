@@ -60,8 +60,11 @@ class FuncClass {
   // The Domain attribute of the token cookie for this request: its Host without the port
   // ("[::1]" for "[::1]:8080"); "" when the Host is no valid host.
   std::string CookieDomain(const server::Context& ctx) const;
-  // Sets the token cookie when `cookie` is true, then stores the record under the user and
-  // under the token number.
+  // Whether the cookies set on this request are marked Secure: a trusted proxy says the client
+  // came over https (this server itself speaks plain http only).
+  bool SecureCookies(server::Context& ctx) const;
+  // Sets the token cookie when `cookie` is true (HttpOnly, SameSite=Lax, Secure as
+  // SecureCookies says), then stores the record under the user and under the token number.
   void SetToken(server::Context& ctx, bool cookie, const cache::TokenResp& token,
                 const cache::SignInInfo& record) const;
   // Expires the token cookie (same path and domain as it was set with).

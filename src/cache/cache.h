@@ -80,6 +80,12 @@ struct CountRule {
   // The lifetime an over counter is given again; none leaves its lifetime as it is.
   std::optional<Lifetime> hold;
   bool raise = true;  // false: only look (an over counter still gets `hold`)
+  // A raised counter that was held keeps the lifetime it had: the window then runs from the
+  // first step, not from the latest.
+  bool keep = false;
+  // The lifetime given by the raise that brings the counter to the limit (a lock that starts
+  // with that step); none: the raise's usual lifetime.
+  std::optional<Lifetime> reached;
 };
 struct Counted {
   int64_t value = 0;  // after the step (0: no counter)

@@ -260,7 +260,9 @@ Counted FileClass::Counter(std::string_view key, const CountRule& rule) {
     return {n, true, ok};
   }
   if (!rule.raise) return {n, false, true};
-  return {n + 1, false, write(n + 1, ExpiryOf(rule.window))};
+  int64_t expired = held && rule.keep ? r.Expired : ExpiryOf(rule.window);
+  if (rule.reached && n + 1 >= rule.limit) expired = ExpiryOf(*rule.reached);
+  return {n + 1, false, write(n + 1, expired)};
 }
 
 bool FileClass::Store(const CacheParams& p, std::string_view key, const std::string& json) {

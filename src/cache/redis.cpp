@@ -146,7 +146,8 @@ int64_t SteadyNs() {
 // counter is an entry like any other ({"key": hex of the key, "value": n}); an entry of another
 // key under the same name is no counter of this one.
 // ARGV: limit, window in ms (0: no expiry), hold in ms (-1: keep, 0: no expiry), raise (1/0),
-// the key in hex. Returns {value, over}.
+// the key in hex, keep the lifetime of a held counter on a raise (1/0), the lifetime in ms of
+// the raise that reaches the limit (-1: the window's, 0: no expiry). Returns {value, over}.
 constexpr const char* kCount = R"lua(
 local n = 0
 local held = false
@@ -169,6 +170,12 @@ if ARGV[4] ~= '1' then return {n, 0} end
 n = n + 1
 local body = '{"key":"' .. ARGV[5] .. '","value":' .. string.format('%d', n) .. '}'
 local window = tonumber(ARGV[2])
+local reached = tonumber(ARGV[7])
+if reached >= 0 and n >= tonumber(ARGV[1]) then window = reached
+elseif held and ARGV[6] == '1' then
+  redis.call('SET', KEYS[1], body, 'KEEPTTL')
+  return {n, 0}
+end
 if window > 0 then redis.call('SET', KEYS[1], body, 'PX', window) else redis.call('SET', KEYS[1], body) end
 return {n, 0}
 )lua";
@@ -398,8 +405,10 @@ void RedisClass::Remove(const CacheParams& p) {
 
 Counted RedisClass::Counter(std::string_view key, const CountRule& rule) {
   std::string hold = rule.hold ? std::to_string(ScriptMs(*rule.hold)) : "-1";
+  std::string reached = rule.reached ? std::to_string(ScriptMs(*rule.reached)) : "-1";
+  // KEEPTTL needs Redis 6.0 or later
   auto r = Command({"EVAL", kCount, "1", Name(key), std::to_string(rule.limit), std::to_string(ScriptMs(rule.window)),
-                    hold, rule.raise ? "1" : "0", utils::Hash.Hex(key)});
+                    hold, rule.raise ? "1" : "0", utils::Hash.Hex(key), rule.keep ? "1" : "0", reached});
   if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_INTEGER ||
       r->element[1]->type != REDIS_REPLY_INTEGER)
     return {0, false, false};

@@ -372,6 +372,10 @@ CommClass::SiteAddress CommClass::SiteOf(const std::string& x_host, const std::s
   return out;
 }
 
+bool CommClass::ForwardedHttps(const Request& ctx) const {
+  return TrustedPeer(ctx) && ctx.Header("X-Scheme") == "https";
+}
+
 std::string CommClass::Domain(const Request& ctx) const { return Site(ctx).domain; }
 
 int64_t CommClass::Port(const Request& ctx) const { return Site(ctx).port; }

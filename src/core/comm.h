@@ -77,6 +77,10 @@ class CommClass {
   // Writes the address of local uploads into the storage settings when it is valid and new.
   void ReplaceStorageDomain(const utils::Value& address) const;
 
+  // Whether a trusted proxy says the client reached it over https (X-Scheme). A Host naming
+  // port 443 proves nothing: a browser may send it over plain http.
+  bool ForwardedHttps(const Request& ctx) const;
+
   // Comma-separated addresses and CIDR ranges; empty text: loopback only.
   utils::Error SetTrustedProxies(std::string_view list);
   bool TrustedPeer(const Request& ctx) const;

@@ -148,6 +148,14 @@ VerifiedTokens& Verified() {
   return *v;
 }
 
+// A random id for each token: two sign-ins of one user in one second would otherwise carry
+// the same claims, and so the same token, and signing one out would end the other.
+std::string TokenId() {
+  unsigned char id[16];
+  utils::SecureRandom::Fill(id, sizeof id);
+  return utils::Base64.UrlEncode(std::string_view(reinterpret_cast<const char*>(id), sizeof id));
+}
+
 }  // namespace
 
 JwtClass Jwt(JwtRequest r) {
@@ -164,7 +172,7 @@ JwtResponse JwtClass::Create(const types::JwtData& data) {
   int64_t exp = iat + request.Expired;
   std::string claims = "{\"data\":" + utils::Json.Encode(data) + ",\"iss\":" + utils::Json.Encode(request.Issuer) +
                        ",\"sub\":" + utils::Json.Encode(request.Subject) + ",\"exp\":" + std::to_string(exp) +
-                       ",\"iat\":" + std::to_string(iat) + "}";
+                       ",\"iat\":" + std::to_string(iat) + ",\"jti\":" + utils::Json.Encode(TokenId()) + "}";
   std::string signing = utils::Base64.UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + utils::Base64.UrlEncode(claims);
   if (request.Key.empty()) {
     response.Error = utils::Error("key is invalid");

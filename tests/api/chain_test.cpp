@@ -364,7 +364,7 @@ TEST_P(Chain, TokenNumbersAndTheTokenCookie) {
   api::Func.SetToken(*signin, true, token, info);
   Settle();
   EXPECT_EQ(signin->response().headers.Get("Set-Cookie"),
-            "QUEN_LOGIN_TOKEN=" + token.Value + "; Path=/; Domain=[::1]; Max-Age=3600");
+            "QUEN_LOGIN_TOKEN=" + token.Value + "; Path=/; Domain=[::1]; Max-Age=3600; HttpOnly; SameSite=Lax");
 
   EXPECT_EQ(Body(Call("/api/demo/login", {Bearer(token.No)})), R"({"msg":"ok","code":200,"data":{"uid":2,"manage":false}})");
   EXPECT_EQ(Body(Call("/api/demo/login", {{"Cookie", "QUEN_LOGIN_TOKEN=" + token.Value}})),

@@ -270,6 +270,65 @@ TEST_P(Comm, WrongPasswordsLockTheClientOutEvenForTheRightOne) {
   EXPECT_EQ(Msg(other), "登录成功！");
 }
 
+// Ten wrong passwords lock this address out of this account only, the right password
+// included, until 30 minutes after the tenth.
+TEST_P(Comm, WrongPasswordsLockOneAddressOutOfOneAccount) {
+  const std::string locked = "账密错误次数上限，请：30 分钟后重试！";
+  auto sign_in = [&](const std::string& account, const std::string& password, const std::string& ip = "203.0.113.9") {
+    return Msg(Call("POST", "/api/comm/sign-in",
+                    R"({"account":")" + account + R"(","password":")" + password + R"("})", {}, ip));
+  };
+  // the account's three names are one account
+  for (std::string account : {"alice", "alice@site.test", "13800000002", "alice", "alice@site.test", "13800000002",
+                              "alice", "alice", "alice", "alice"})
+    ASSERT_EQ(sign_in(account, "wrong"), "账号或密码错误！") << account;
+  EXPECT_EQ(sign_in("admin", "admin-pass"), "登录成功！") << "another account from the same address";
+  EXPECT_EQ(sign_in("alice", "alice-pass"), locked) << "the right password of the locked pair";
+  EXPECT_EQ(sign_in("alice@site.test", "alice-pass"), locked);
+  EXPECT_EQ(sign_in("alice", "alice-pass", "198.51.100.7"), "登录成功！") << "the same account from another address";
+  g_now += 1800;
+  EXPECT_EQ(sign_in("alice", "alice-pass"), locked) << "the refused tries renewed nothing, and 30 minutes are not over";
+  g_now += 1;
+  EXPECT_EQ(sign_in("alice", "alice-pass"), "登录成功！");
+
+  // names nobody has count in lower case, and then answer with the lock too
+  for (std::string typed : {"Ghost", "GHOST", "ghost", "Ghost", "ghost", "gHost", "ghost", "ghosT", "GHOST", "ghost"})
+    ASSERT_EQ(sign_in(typed, "x"), "账户不存在！") << typed;
+  EXPECT_EQ(sign_in("ghost", "x"), locked);
+  EXPECT_EQ(sign_in("ghost", "x", "198.51.100.7"), "账户不存在！");
+}
+
+// A banned account is told so only once its password or code is accepted, by every way of
+// signing in, and gets no token; tokens from before keep the answers they had.
+TEST_P(Comm, ABannedAccountIsRefusedOnlyAfterItsPasswordOrCode) {
+  std::string before = SignIn("alice", "alice-pass");
+  // banned as the users routes ban: the row, then the user's sign-ins end
+  ASSERT_TRUE(db::Query<model::Users>(db_).Eq("id", utils::Value(alice_.Id)).Update("status", utils::Value("banned")).ok());
+  cache::Users.EndSignIns(alice_.Id);
+  Settle();
+  auto refused = [&](const std::unique_ptr<server::Context>& r) {
+    EXPECT_EQ(Code(r), 403) << r->response().body;
+    EXPECT_EQ(Msg(r), "您的账号已被封禁！");
+    EXPECT_TRUE(Reply(r).get_object()["data"].is_null()) << r->response().body;
+    EXPECT_EQ(r->response().headers.Get("Set-Cookie"), "");
+  };
+  EXPECT_EQ(Msg(Call("POST", "/api/comm/sign-in", R"({"account":"alice","password":"wrong"})")), "账号或密码错误！");
+  refused(Call("POST", "/api/comm/sign-in", R"({"account":"alice","password":"alice-pass","cookie":true})"));
+
+  ASSERT_EQ(Code(Call("POST", "/api/comm/sign-code", R"({"social":"alice@site.test"})")), 201);
+  std::string code = Mail(1).first;
+  std::string miss = code == "000000" ? "111111" : "000000";
+  EXPECT_EQ(Msg(Call("POST", "/api/comm/sign-code", R"({"social":"alice@site.test","code":")" + miss + R"("})")),
+            "验证码错误！");
+  refused(Call("POST", "/api/comm/sign-code", R"({"social":"alice@site.test","code":")" + code + R"(","cookie":true})"));
+
+  // the token signed in before the ban: refused as before, by the sign-in check and the refresh
+  auto echo = Call("GET", "/api/test/request", "", {Bearer(before)});
+  EXPECT_EQ(Code(echo), 401) << echo->response().body;
+  EXPECT_EQ(CheckToken(before), 401);
+  EXPECT_EQ(SignIn("admin", "admin-pass").size(), 36u) << "others sign in as before";
+}
+
 TEST_P(Comm, StrictSignUpTakesTwoStepsAndTheCodeOnce) {
   std::string first = R"({"account":"dave","social":"dave@site.test","password":"dave-pass"})";
   auto sent = Call("POST", "/api/comm/sign-up", first);
@@ -433,9 +492,10 @@ TEST_P(Comm, SignOutEndsOnlyThatSignIn) {
     return std::pair{Text(Data(r, {"token", "value"})), Text(Data(r, {"token", "no"}))};
   };
   auto echo = [&](const std::string& t) { return Code(Call("GET", "/api/test/request", "", {Bearer(t)})); };
+  // both in the same second of the token clock
   auto [phone, phone_no] = sign_in();
-  g_now += 1;
   auto [laptop, laptop_no] = sign_in();
+  EXPECT_NE(phone, laptop);
   EXPECT_EQ(echo(phone), 200);
   EXPECT_EQ(echo(laptop), 200);
   EXPECT_EQ(Msg(Call("DELETE", "/api/comm/sign-out", "", {Bearer(phone)})), "退出成功！");
@@ -581,6 +641,32 @@ TEST_P(CommScan, PollingHeartbeatsRefusalAndExpiry) {
   Advance(301);
   ASSERT_TRUE(Eventually([&] { return sink->ended_.load(); }));
   EXPECT_NE(sink->Text().find("event: ended\ndata: {}\n\n"), std::string::npos);
+}
+
+// A scanner banned between his authorization and its completion gets no token to the creator.
+TEST_P(CommScan, ABannedScannerCompletesNoScan) {
+  std::string id, secret;
+  auto sink = Open(id, secret);
+  ASSERT_FALSE(HasFailure());
+  std::string phone = SignIn("alice", "alice-pass");
+  ASSERT_EQ(Msg(Scan(phone, id, "authorized")), "扫码结果提交成功！");
+  std::string polled, polled_secret;
+  Open(polled, polled_secret);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(Msg(Scan(phone, polled, "authorized")), "扫码结果提交成功！");
+  ASSERT_TRUE(db::Query<model::Users>(db_).Eq("id", utils::Value(alice_.Id)).Update("status", utils::Value("banned")).ok());
+  Settle();
+
+  auto poll = Call("GET", "/api/comm/sign-in-scan?signInId=" + polled + "&secret=" + polled_secret);
+  EXPECT_EQ(Code(poll), 403) << poll->response().body;
+  EXPECT_EQ(Msg(poll), "您的账号已被封禁！");
+  EXPECT_TRUE(Reply(poll).get_object()["data"].is_null());
+  EXPECT_EQ(poll->response().headers.Get("Set-Cookie"), "");
+
+  size_t seen = sink->Text().size();
+  Advance(5);
+  ASSERT_TRUE(Eventually([&] { return sink->ended_.load(); }));
+  EXPECT_EQ(sink->Text().substr(seen), "event: ended\ndata: {}\n\n") << "no token frame";
 }
 
 TEST_P(CommScan, PollCompletesAnAuthorizedScanOnce) {

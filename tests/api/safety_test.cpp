@@ -207,33 +207,55 @@ TEST_P(Flood, TwentyCodesADayPerAddressAndKindUntilMidnight) {
   EXPECT_EQ(limit("first@b.cn"), "");  // the count of the last second did not outlive it
 }
 
-TEST_P(Flood, SignInLockOut) {
-  auto ctx = Ctx("/api/comm/sign-in");
+// Wrong passwords lock one address out of one account: the count runs 30 minutes from the
+// pair's first failure, the lock 30 minutes from the tenth, and refused tries renew neither.
+TEST_P(Flood, SignInLockOutPerAddressAndAccount) {
   const std::string locked = "账密错误次数上限，请：30 分钟后重试！";
-  auto fail = [&] {
-    auto e = api::Flood.LoginBanBurst(*ctx);
+  auto fail = [&](int64_t uid, const std::string& typed, const std::string& ip = "203.0.113.9") {
+    auto ctx = Ctx("/api/comm/sign-in", ip);
+    auto e = api::Flood.LoginBanBurst(*ctx, uid, typed);
     return e.ok() ? std::string() : e.message();
   };
-  auto banned = [&] {
-    auto e = api::Flood.LoginBanned(*ctx);
+  auto banned = [&](int64_t uid, const std::string& typed, const std::string& ip = "203.0.113.9") {
+    auto ctx = Ctx("/api/comm/sign-in", ip);
+    auto e = api::Flood.LoginBanned(*ctx, uid, typed);
     return e.ok() ? std::string() : e.message();
   };
-  // nine failures, then a pause of 31 seconds: the count starts again
-  EXPECT_EQ(Passing(9, fail), 9);
-  At(kNow + 31);
-  EXPECT_EQ(Passing(10, fail), 10);
-  // ten failures in a row: the right password is refused now, before it is checked
-  EXPECT_EQ(banned(), locked);
-  EXPECT_EQ(fail(), locked);
-  // the lock-out lasts 30 minutes after the latest attempt
-  At(kNow + 31 + 1799);
-  EXPECT_EQ(banned(), locked);
-  At(kNow + 31 + 1799 + 1801);
-  EXPECT_EQ(banned(), "");
-  EXPECT_EQ(fail(), "");
-  // another client is not affected
-  auto other = Ctx("/api/comm/sign-in", "198.51.100.7");
-  EXPECT_TRUE(api::Flood.LoginBanned(*other).ok());
+  // nine failures, eight of them late in the window: it ends 30 minutes after the first, and
+  // the tenth then starts a count of its own
+  EXPECT_EQ(fail(7, "alice"), "");
+  At(kNow + 1700);
+  EXPECT_EQ(Passing(8, [&] { return fail(7, "alice"); }), 8);
+  At(kNow + 1801);
+  EXPECT_EQ(fail(7, "alice"), "");
+  EXPECT_EQ(banned(7, "alice"), "");
+
+  // ten failures in the window: the tenth is still a plain failure, then the pair is locked
+  const int64_t t = kNow + 4000;
+  At(t);
+  EXPECT_EQ(Passing(10, [&] { return fail(7, "Alice@site.test"); }), 10);
+  EXPECT_EQ(banned(7, "alice"), locked) << "the account, whichever of its names is typed";
+  EXPECT_EQ(fail(7, "alice"), locked);
+  // not another account from the same address, nor the same account from another one
+  EXPECT_EQ(banned(8, "bob"), "");
+  EXPECT_EQ(banned(7, "alice", "198.51.100.7"), "");
+  // refused tries do not renew the lock: it ends 30 minutes after the tenth failure
+  At(t + 1000);
+  EXPECT_EQ(banned(7, "alice"), locked);
+  At(t + 1800);
+  EXPECT_EQ(banned(7, "alice"), locked);
+  At(t + 1801);
+  EXPECT_EQ(banned(7, "alice"), "");
+  EXPECT_EQ(fail(7, "alice"), "") << "a fresh count";
+  EXPECT_EQ(banned(7, "alice"), "");
+
+  // a text no account answers to counts by itself, in lower case
+  At(t + 5000);
+  EXPECT_EQ(fail(0, "x"), "");
+  for (const char* typed : {"Nobody", "NOBODY", "nobody", "NoBody", "nobodY", "nobody", "Nobody", "nobody", "NOBODY", "nobody"})
+    EXPECT_EQ(fail(0, typed), "") << typed;
+  EXPECT_EQ(banned(0, "NOBODY"), locked);
+  EXPECT_EQ(banned(0, "x"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, Flood, ::testing::Values(db::Engine::SQLite), dbtest::EngineParamName);

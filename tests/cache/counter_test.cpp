@@ -20,6 +20,13 @@ cache::CountRule Rule(int64_t limit, int64_t window, std::optional<int64_t> hold
   r.raise = raise;
   return r;
 }
+// A window that runs from the first step, and the lifetime of the step that reaches the limit.
+cache::CountRule Kept(int64_t limit, int64_t window, std::optional<int64_t> reached = std::nullopt) {
+  cache::CountRule r = Rule(limit, window);
+  r.keep = true;
+  if (reached) r.reached = cache::LifetimeOf(*reached);
+  return r;
+}
 
 TEST_P(CounterTest, ParallelStepsAreAllCounted) {
   constexpr int kThreads = 8, kEach = 25;
@@ -67,6 +74,12 @@ TEST_P(CounterTest, LifetimesOfWindowAndHold) {
       {"look only renews the hold when over", 5, Rule(3, 30, 1800, false), 5, true, 1800},
       {"look only on nothing creates nothing", -1, Rule(3, 30, 1800, false), 0, false, std::nullopt},
       {"limit zero: a missing counter is still raised", -1, Rule(0, 30), 1, false, 30},
+      {"kept window: a fresh counter gets the window", -1, Kept(3, 30), 1, false, 30},
+      {"kept window: a raise keeps the lifetime left", 1, Kept(3, 30), 2, false, 100},
+      {"the raise that reaches the limit gets its lifetime", 2, Kept(3, 30, 1800), 3, false, 1800},
+      {"reached on a fresh counter at limit one", -1, Kept(1, 30, 1800), 1, false, 1800},
+      {"a raise below the limit ignores reached", 1, Kept(3, 30, 1800), 2, false, 100},
+      {"an over counter is left as it is", 3, Kept(3, 30, 1800), 3, true, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +107,18 @@ INSTANTIATE_TEST_SUITE_P(Drivers, CounterTest, ::testing::Values("file", "redis"
 
 // The file driver's lifetimes follow the process clock, so a window can be seen ending.
 class FileCounterTest : public TempRootTest {};
+
+TEST_F(FileCounterTest, AKeptWindowEndsOnTheClockFromTheFirstStep) {
+  FileBackend b(FreshPrefix());
+  auto c = b.Driver();
+  EXPECT_EQ(c->Count("k", Kept(10, 30)).value, 1);
+  SetTime(kNow + 20);
+  EXPECT_EQ(c->Count("k", Kept(10, 30)).value, 2);
+  SetTime(kNow + 30);
+  EXPECT_EQ(c->Count("k", Kept(10, 30)).value, 3);  // the last second of the first step's window
+  SetTime(kNow + 31);
+  EXPECT_EQ(c->Count("k", Kept(10, 30)).value, 1);
+}
 
 TEST_F(FileCounterTest, WindowEndsOnTheClock) {
   FileBackend b(FreshPrefix());

@@ -45,9 +45,18 @@ TEST_F(JwtTest, CreateThenParse) {
   ASSERT_TRUE(res.Error.ok()) << res.Error.message();
   EXPECT_EQ(res.No.size(), 36u);
   EXPECT_EQ(Part(res.Value, 0), R"({"alg":"HS256","typ":"JWT"})");
-  EXPECT_EQ(Part(res.Value, 1),
-            R"({"data":{"uid":7,"hash":"123456","status":"normal","signInTime":1699999000,"expired":1700604800},)"
-            R"("iss":"quen","sub":"quen","exp":1700604800,"iat":1700000000})");
+  // the claims a client reads, then the token's own random id (16 bytes, base64url)
+  std::string claims = Part(res.Value, 1);
+  const std::string read =
+      R"({"data":{"uid":7,"hash":"123456","status":"normal","signInTime":1699999000,"expired":1700604800},)"
+      R"("iss":"quen","sub":"quen","exp":1700604800,"iat":1700000000,"jti":")";
+  EXPECT_EQ(claims.substr(0, read.size()), read);
+  std::string jti = claims.substr(read.size());
+  ASSERT_EQ(jti.size(), 24u) << claims;
+  EXPECT_EQ(jti.substr(22), "\"}");
+  std::string id;
+  EXPECT_TRUE(utils::Base64.UrlDecode(jti.substr(0, 22), id).ok());
+  EXPECT_EQ(id.size(), 16u);
   EXPECT_EQ(res.Expired, 1'700'000'000 + 604800);
   core::types::JwtData dest;
   core::JwtRequest r;
@@ -56,6 +65,21 @@ TEST_F(JwtTest, CreateThenParse) {
   ASSERT_TRUE(p.Error.ok()) << p.Error.message();
   EXPECT_EQ(p.Expired, res.Expired);
   EXPECT_EQ(utils::Json.Encode(dest), utils::Json.Encode(data));
+}
+
+// The clock stands still: two tokens of one user and one second still differ, and each parses.
+TEST_F(JwtTest, TokensOfOneSecondDiffer) {
+  auto a = core::Comm.JwtCreate(data), b = core::Comm.JwtCreate(data);
+  ASSERT_TRUE(a.Error.ok() && b.Error.ok());
+  EXPECT_NE(a.Value, b.Value);
+  EXPECT_EQ(a.Expired, b.Expired);
+  for (const auto& t : {a.Value, b.Value}) {
+    core::types::JwtData dest;
+    core::JwtRequest r;
+    r.Dest = &dest;
+    EXPECT_TRUE(core::Jwt(r).Parse(utils::Value(t)).Error.ok());
+    EXPECT_EQ(utils::Json.Encode(dest), utils::Json.Encode(data));
+  }
 }
 
 TEST_F(JwtTest, RefusedTokens) {

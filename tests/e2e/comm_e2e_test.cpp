@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -175,16 +174,8 @@ TEST_F(CommBinary, SignOutAndResetEndTheirTokens) {
     return code && code->is_int64() ? code->as_int64() : -1;
   };
 
-  // Two sign-ins of one second carry the same signed token (its claims hold seconds only):
-  // each device here signs in in a second of its own.
-  auto next_second = [] {
-    auto t = std::time(nullptr);
-    while (std::time(nullptr) == t) std::this_thread::sleep_for(20ms);
-  };
   Token phone = sign_in();
-  next_second();
   Token laptop = sign_in();
-  next_second();
   ASSERT_EQ(echo(phone.value), 200);
   ASSERT_EQ(Msg(Raw("DELETE", "/api/comm/sign-out", "", bearer(phone.value))), "退出成功！");
   EXPECT_EQ(echo(phone.value), 401) << "the signed token that signed out";

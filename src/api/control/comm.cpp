@@ -179,6 +179,8 @@ utils::Error LevelAndRights(model::Users& user, const model::UsersAuth* kept, mo
 }  // namespace
 
 void IssueSignIn(server::Context& ctx, model::Users user, const Issue& how) {
+  // Only now, with the password or code accepted: nobody learns who is banned by guessing.
+  if (user.Status != "normal") return api::Json(ctx, nullptr, "您的账号已被封禁！", 403);
   model::UsersAuth rights;
   // No token goes out without the rights it stands for.
   if (auto e = LevelAndRights(user, how.rights, rights); !e.ok()) {
@@ -297,21 +299,24 @@ void CommClass::signIn(server::Context& ctx) const {
   if (in.Account.empty()) return api::Json(ctx, nullptr, "请提交帐号（或邮箱和手机号）！", 400);
   if (in.Password.empty()) return api::Json(ctx, nullptr, "请提交密码！", 400);
 
-  // A client locked out by wrong passwords stays out, right password or not: otherwise a
-  // guesser who hits the password during the lock-out would be let in.
-  if (auto e = Safety.LoginBanned(ctx); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
-
   auto d = model::Client();
   model::Users user;
   utils::Value a(in.Account);
   auto found = detail::UserQuery(d, true).Where("(`email` = ? OR `phone` = ? OR `account` = ?)", {a, a, a}).First(user);
-  if (db::IsNotFound(found)) return api::Json(ctx, nullptr, "账户不存在！", 400);
-  if (!found.ok()) return api::Json(ctx, nullptr, found.message(), 400);
+  if (!found.ok() && !db::IsNotFound(found)) return api::Json(ctx, nullptr, found.message(), 400);
+  // The lock-out is this address's with this account (the one found, else the typed text).
+  // A locked pair stays out, right password or not: otherwise a guesser who hits the password
+  // during the lock-out would be let in.
+  int64_t uid = found.ok() ? user.Id : 0;
+  if (auto e = Safety.LoginBanned(ctx, uid, in.Account); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+  auto failed = [&](std::string_view message) {
+    if (auto e = Safety.LoginBanBurst(ctx, uid, in.Account); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+    api::Json(ctx, nullptr, message, 400);
+  };
+  // guessing at names counts like guessing at passwords
+  if (!found.ok()) return failed("账户不存在！");
   if (user.Password.empty()) return api::Json(ctx, nullptr, "该帐号未设置密码，请切换登录方式！", 400);
-  if (!utils::Password.Verify(user.Password, in.Password)) {
-    if (auto e = Safety.LoginBanBurst(ctx); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
-    return api::Json(ctx, nullptr, "账号或密码错误！", 400);
-  }
+  if (!utils::Password.Verify(user.Password, in.Password)) return failed("账号或密码错误！");
   Issue how;
   how.message = "登录成功！";
   how.cookie = in.Cookie;
@@ -646,29 +651,33 @@ std::string ScanJson(const params::SignInScanResp& rec, std::string_view secret 
   return utils::Json.Encode(v);
 }
 
+using Completion = CommClass::Completion;
+
 // The authorization of a scan sign-in; `ctx` is the creator's request while it is still open
 // (poll mode), which then also gets the cookie.
-bool CompleteScan(params::SignInScanResp& rec, server::Context* ctx) {
+Completion CompleteScan(params::SignInScanResp& rec, server::Context* ctx) {
   auto c = cache::Driver();
-  if (!c || rec.Uid <= 0) return false;
+  if (!c || rec.Uid <= 0) return Completion::kGone;
   // One completion per scan: whoever steps the counter first gets the token.
   cache::CountRule once;
   once.limit = 1;
   once.window = cache::LifetimeOf(kScanLife);
   auto claim = c->Count(cache::CounterKey("sign-in-scan-done&" + rec.SignInId), once);
-  if (!claim.ok || claim.over) return false;
+  if (!claim.ok || claim.over) return Completion::kGone;
   c->Delete(ScanKey(rec.SignInId));
 
   auto d = model::Client();
   model::Users user;
   if (auto e = detail::UserQuery(d, true).Eq("id", utils::Value(rec.Uid)).First(user); !e.ok()) {
     if (!db::IsNotFound(e)) core::Log.Error({{"error", e.message()}, {"uid", rec.Uid}}, "扫码登录失败");
-    return false;
+    return Completion::kGone;
   }
+  // banned since the scan: the scan is used up, and no token goes out
+  if (user.Status != "normal") return Completion::kBanned;
   model::UsersAuth rights;
   if (auto e = LevelAndRights(user, nullptr, rights); !e.ok()) {
     core::Log.Error({{"error", e.message()}, {"uid", user.Id}}, "扫码登录失败");
-    return false;
+    return Completion::kGone;
   }
   int64_t now = core::NowUnix();
   user.SignInTime = now;
@@ -694,7 +703,7 @@ bool CompleteScan(params::SignInScanResp& rec, server::Context* ctx) {
   rec.User = CommClass::Shown(user);
   rec.Token = token;
   rec.Auth = utils::ApiJson.ToValue(record.Auth);
-  return true;
+  return Completion::kSignedIn;
 }
 
 // One creator stream's poll of its record, at each tick of the stream driver; false once the
@@ -709,7 +718,7 @@ struct ScanPollTick {
       params::SignInScanResp rec;
       if (!LoadScan(id, rec)) return End();
       if (rec.Status == status) return true;
-      if (rec.Status == "authorized" && !CompleteScan(rec, nullptr)) return End();
+      if (rec.Status == "authorized" && CompleteScan(rec, nullptr) != Completion::kSignedIn) return End();
       status = rec.Status;
       if (!stream->Write(api::Frame(rec.Status, ScanJson(rec)))) return false;
       // A completed sign-in is consumed: nothing more can happen on this stream.
@@ -728,7 +737,7 @@ struct ScanPollTick {
 
 }  // namespace
 
-bool CommClass::ApplySignInScanAuthorized(server::Context& ctx, params::SignInScanResp& record) const {
+CommClass::Completion CommClass::ApplySignInScanAuthorized(server::Context& ctx, params::SignInScanResp& record) const {
   return CompleteScan(record, &ctx);
 }
 
@@ -765,8 +774,11 @@ void CommClass::ScanPoll(server::Context& ctx) const {
   // Only the device that opened the scan sign-in may read it: it alone holds the secret.
   if (!LoadScan(in.SignInId, rec) || in.Secret.empty() || !utils::Hash.Equal(Digest(in.Secret), rec.Secret))
     return api::Json(ctx, nullptr, "二维码已过期，请重新获取！", 400);
-  if (rec.Status == "authorized" && !ApplySignInScanAuthorized(ctx, rec))
-    return api::Json(ctx, nullptr, "二维码已过期，请重新获取！", 400);
+  if (rec.Status == "authorized") {
+    auto done = ApplySignInScanAuthorized(ctx, rec);
+    if (done == Completion::kBanned) return api::Json(ctx, nullptr, "您的账号已被封禁！", 403);
+    if (done != Completion::kSignedIn) return api::Json(ctx, nullptr, "二维码已过期，请重新获取！", 400);
+  }
   utils::Value data;
   (void)utils::Json.Parse(ScanJson(rec), data);
   api::Json(ctx, data, "OK！", 200);

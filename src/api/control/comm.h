@@ -129,10 +129,13 @@ class CommClass final : public api::API, public api::BaseClass {
   void resetPassword(server::Context& ctx) const;
   void signOut(server::Context& ctx) const;
 
+  // How the completion of a scan sign-in ended: signed in, nothing to complete (completed
+  // already, or the user is gone), or the scanning user is banned (no token).
+  enum class Completion { kSignedIn, kGone, kBanned };
   // Completes an authorized scan sign-in for the creator's request: a new token for the
-  // scanning user, stored and filled into `record`. A scan sign-in completes once; false when
-  // it had been completed already (then `record` is left as it was).
-  bool ApplySignInScanAuthorized(server::Context& ctx, params::SignInScanResp& record) const;
+  // scanning user, stored and filled into `record`. A scan sign-in completes once; unless
+  // signed in, `record` is left as it was.
+  Completion ApplySignInScanAuthorized(server::Context& ctx, params::SignInScanResp& record) const;
 
   // The user row as replies show it: the stored hash replaced by "set" or "not-set".
   static utils::Value Shown(const model::Users& user);

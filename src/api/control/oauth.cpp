@@ -261,7 +261,8 @@ void Start(server::Context& ctx, const params::OAuthQQ& in) {
   // Lax: the provider's redirect back is a top-level navigation and carries it
   ctx.response().headers.Add("Set-Cookie", std::string(OAuthClass::kCookie) + "=" + secret +
                                                "; Path=/api/oauth/; Max-Age=" + std::to_string(kStateLifetime) +
-                                               "; HttpOnly; SameSite=Lax");
+                                               "; HttpOnly; SameSite=Lax" +
+                                               (api::Func.SecureCookies(ctx) ? "; Secure" : ""));
   auto driver = service::NewOAuth(utils::Value("qq"));
   driver->SetBody({.Code = "", .UUID = state, .Callback = CallbackOf(ctx), .Redirect = "", .Scope = ""});
   std::string url = driver->Code();
