@@ -586,16 +586,16 @@ TEST_F(MediaBinary, FetchesOfASilentTargetHoldNoHandlerAndAreBounded) {
   };
   // one address: its fifth fetch is refused, the other four wait
   for (size_t i = 0; i < 5; ++i) clients.push_back({ConnectFrom("127.0.2.1", port, request(i)), ""});
-  ASSERT_TRUE(Eventually([&] { return answered() >= 1; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return answered() >= 1; }, 5s));
   // 155 more from 39 addresses: 60 wait (64 in the process), 95 are refused
   for (size_t i = 0; i < 155; ++i)
     clients.push_back({ConnectFrom("127.0.3." + std::to_string(1 + i / 4), port, request(i)), ""});
   for (auto& c : clients) ASSERT_GE(c.fd, 0);
-  ASSERT_TRUE(Eventually([&] { return answered() >= 96; }, 10s));
   // the handlers are free
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_NE(Body("GET", "/api/test").find("数据请求成功"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(Eventually([&] { return answered() >= 96; }, 10s));
   EXPECT_EQ(answered(), 96u);
   for (auto& c : clients)
     if (testnet::CompleteReply(c.got)) EXPECT_EQ(testnet::Body(c.got), busy);
