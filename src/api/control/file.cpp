@@ -237,8 +237,9 @@ bool TakeResize() {
 }
 void GiveResize() { resizing.fetch_sub(1); }
 
-// Fetched pictures are resized here, never on the event loop's thread; TakeResize keeps it
-// from queueing.
+// Fetched pictures are resized here, never on the event loop's thread (the shared executor
+// would run a task on the caller's thread when its queue is full); TakeResize keeps it from
+// queueing.
 utils::ThreadPool& ResizePool() {
   static utils::ThreadPool pool([] {
     utils::ThreadPool::Options o;
