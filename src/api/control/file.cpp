@@ -276,6 +276,20 @@ class ResizedCache {
       order_.pop_back();
     }
   }
+  // A file's sides, kept among the forms under the file's own key.
+  bool GetSides(const std::string& key, int& width, int& height) {
+    std::string v;
+    if (!Get(key, v) || v.size() != 2 * sizeof(int)) return false;
+    std::memcpy(&width, v.data(), sizeof width);
+    std::memcpy(&height, v.data() + sizeof width, sizeof height);
+    return true;
+  }
+  void PutSides(const std::string& key, int width, int height) {
+    std::string v(2 * sizeof(int), '\0');
+    std::memcpy(v.data(), &width, sizeof width);
+    std::memcpy(v.data() + sizeof width, &height, sizeof height);
+    Put(key, v);
+  }
 
  private:
   std::mutex mu_;
@@ -308,16 +322,10 @@ std::string ResizeLocal(const fs::path& file, std::string body, const ResizeAsk&
   std::string file_key = fmt::format("{}\n{}\n{}", file.generic_string(), body.size(), mtime.time_since_epoch().count());
   std::string out;
   int sw = 0, sh = 0;
-  if (Resizes().Get(file_key, out) && out.size() == 2 * sizeof(int)) {
-    std::memcpy(&sw, out.data(), sizeof sw);
-    std::memcpy(&sh, out.data() + sizeof sw, sizeof sh);
-  } else {
+  if (!Resizes().GetSides(file_key, sw, sh)) {
     std::tie(sw, sh) = SourceSize(body);
     if (sw <= 0 || sh <= 0) return body;
-    out.resize(2 * sizeof(int));
-    std::memcpy(out.data(), &sw, sizeof sw);
-    std::memcpy(out.data() + sizeof sw, &sh, sizeof sh);
-    Resizes().Put(file_key, out);
+    Resizes().PutSides(file_key, sw, sh);
   }
   std::string key = fmt::format("{}\n{}x{}\n{}", file_key, std::min(ask.width, sw), std::min(ask.height, sh), ask.mode);
   if (Resizes().Get(key, out)) return out;
