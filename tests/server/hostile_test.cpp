@@ -276,7 +276,7 @@ TEST_F(Limits, RequestsWaitingForAReplyAreFreedWithTheirStreamOrAtAStop) {
   EXPECT_TRUE(Eventually([&] { return freed(2); })) << "the reset stream's request";
   EXPECT_FALSE(freed(0));
   EXPECT_FALSE(freed(1));
-  srv->Shutdown(100ms);
+  EXPECT_FALSE(srv->Shutdown(100ms).ok()) << "two requests still wait";
   EXPECT_TRUE(Eventually([&] { return freed(0) && freed(1); })) << "the requests still waiting at the stop";
   EXPECT_EQ(waiting(), 3u) << "their replies are still held by whoever deferred them";
   srv.reset();
