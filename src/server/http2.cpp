@@ -108,6 +108,10 @@ struct H2Stream {
   Clock::time_point started = Clock::now();
   bool dispatched = false;
   std::shared_ptr<BodyHold> hold;
+  std::weak_ptr<Later> later;  // the reply being waited for, dropped with the stream
+  ~H2Stream() {
+    if (auto l = later.lock()) l->Drop();
+  }
 };
 
 class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn> {
@@ -519,15 +523,17 @@ class Http2Conn : public ConnBase, public std::enable_shared_from_this<Http2Conn
     return lowered_.back().get();
   }
 
-  // A reply chosen later is submitted on the connection's strand when it is; a stream the
-  // client reset meanwhile drops it.
+  // A reply chosen later is submitted on the connection's strand when it is. The deferrer alone
+  // holds the Later: a stream the client reset meanwhile, or a closed connection, drops it.
   void AwaitLater(int32_t id, const std::shared_ptr<Context>& ctx) {
-    auto later = ctx->response().later;
-    later->OnDone([self = shared_from_this(), ctx, later, id] {
-      asio::post(self->sock_.get_executor(), [self, ctx, later, id] {
-        later->Apply(ctx->response());
-        self->SubmitEngine(id, *ctx);
-      });
+    auto later = std::move(ctx->response().later);
+    later->OnDone([self = shared_from_this(), ctx, at = later.get(), id] {
+      at->Apply(ctx->response());  // on the choosing thread: Done keeps `at` alive meanwhile
+      asio::post(self->sock_.get_executor(), [self, ctx, id] { self->SubmitEngine(id, *ctx); });
+    });
+    asio::post(sock_.get_executor(), [self = shared_from_this(), id, weak = std::weak_ptr<Later>(later)] {
+      if (auto* st = self->Find(id); st && !self->closed_) st->later = weak;
+      else if (auto l = weak.lock()) l->Drop();
     });
   }
 

@@ -810,14 +810,18 @@ class Http1Conn : public ConnBase,
   }
 
   // A reply chosen later: nothing waits for it but the request, which the connection keeps
-  // and answers on its strand.
+  // and answers on its strand. The deferrer alone holds the Later; a close drops it, so a
+  // request whose client went away or that still waits at a stop is freed.
   void AwaitLater(const std::shared_ptr<Context>& ctx) {
-    auto later = ctx->response().later;
-    later->OnDone([self = shared_from_this(), ctx, later] {
-      asio::post(self->ex_, [self, ctx, later] {
-        later->Apply(ctx->response());
-        self->Reply(*ctx);
-      });
+    auto later = std::move(ctx->response().later);
+    later->OnDone([self = shared_from_this(), ctx, at = later.get()] {
+      at->Apply(ctx->response());  // on the choosing thread: Done keeps `at` alive meanwhile
+      asio::post(self->ex_, [self, ctx] { self->Reply(*ctx); });
+    });
+    asio::post(ex_, [self = shared_from_this(), weak = std::weak_ptr<Later>(later)] {
+      self->later_ = weak;
+      if (!self->stream_.socket().is_open())
+        if (auto l = weak.lock()) l->Drop();
     });
   }
 
@@ -1089,6 +1093,8 @@ class Http1Conn : public ConnBase,
 
   void CloseSocket() {
     BodyBudget::Process().EndTurn(this);
+    if (auto l = later_.lock()) l->Drop();
+    later_.reset();
     if (moved_) return;
     beast::error_code ec;
     auto& s = stream_.socket();
@@ -1107,6 +1113,7 @@ class Http1Conn : public ConnBase,
   asio::steady_timer watchdog_;
   asio::steady_timer budget_wait_;
   std::shared_ptr<BodyHold> hold_;  // the body being read
+  std::weak_ptr<Later> later_;       // the reply being waited for, if any
   static constexpr size_t kReadSize = 16 * 1024;
   // unparsed bytes past this are a line no parser limit would end (a chunk line, a header)
   static constexpr size_t kMaxBuffered = 2u << 20;

@@ -129,6 +129,15 @@ void Later::OnDone(std::function<void()> fn) {
   fn();
 }
 
+void Later::Drop() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    fn = std::move(fn_);
+    fn_ = nullptr;
+  }
+}
+
 void Later::Wait() {
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait(lk, [this] { return done_; });

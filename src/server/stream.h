@@ -79,8 +79,13 @@ class Later {
   // Chooses the reply, from any thread; only the first call counts.
   void Done(int status, std::string content_type, std::string body);
   // For the connection layer: `fn` runs once, when the reply is chosen (at once when it is
-  // already), on the thread that chose it.
+  // already), on the thread that chose it. Whoever deferred the reply holds this object; the
+  // request holds it no longer once the connection waits, so `fn` may hold the request and the
+  // connection without a cycle.
   void OnDone(std::function<void()> fn);
+  // For the connection layer: the client has gone or the server stops. `fn` is released at once
+  // (with the request and connection it holds); a later Done answers nobody.
+  void Drop();
   // Blocks until the reply is chosen (for callers without an event loop: Engine::Serve).
   void Wait();
   // Writes the chosen reply into `r`.

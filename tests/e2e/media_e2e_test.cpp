@@ -1,4 +1,5 @@
 // Event streams, message push, the runtime chart and the dashboard on the real binary.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -529,6 +530,119 @@ TEST_F(MediaBinary, RandomImagesEmojiAndDataUrlsWithoutPrivateFetches) {
   }
   EXPECT_EQ(SizeOf(testnet::Body(r)), std::make_pair(30, 30)) << r.substr(0, 200);
   EXPECT_NE(r.find("Content-Length: " + std::to_string(testnet::Body(r).size()) + "\r\n"), std::string::npos);
+}
+
+
+// A connection from a loopback address of its own (all of 127/8 is loopback), its request sent.
+int ConnectFrom(const std::string& from, int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  testnet::SendAll(fd, request);
+  return fd;
+}
+
+TEST_F(MediaBinary, FetchesOfASilentTargetHoldNoHandlerAndAreBounded) {
+  // accepts (the kernel does, into the backlog) and never answers
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(silent, 512);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x.png";
+  WriteFile(root / ".env", "QUEN_PROXY_PRIVATE=true\n");
+  WriteFile(root / "public/assets/rand/silent.txt", url);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string targets[] = {"/api/file/to-base64?url=" + url, "/api/file/rand?name=silent.txt",
+                                 "/api/file/rand?name=silent.txt&size=30x30"};
+  auto request = [&](size_t i) { return "GET " + targets[i % 3] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; };
+  const std::string busy = R"({"msg":"请求过于频繁！","code":429,"data":null})";
+  struct Client {
+    int fd;
+    std::string got;
+  };
+  std::vector<Client> clients;
+  // what every client has received so far, without waiting
+  auto answered = [&] {
+    size_t n = 0;
+    for (auto& c : clients) {
+      char buf[4096];
+      ssize_t r;
+      while ((r = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) c.got.append(buf, static_cast<size_t>(r));
+      if (testnet::CompleteReply(c.got)) ++n;
+    }
+    return n;
+  };
+  // one address: its fifth fetch is refused, the other four wait
+  for (size_t i = 0; i < 5; ++i) clients.push_back({ConnectFrom("127.0.2.1", port, request(i)), ""});
+  EXPECT_TRUE(Eventually([&] { return answered() >= 1; }, 5s));
+  // 155 more from 39 addresses: 60 wait (64 in the process), 95 are refused
+  for (size_t i = 0; i < 155; ++i)
+    clients.push_back({ConnectFrom("127.0.3." + std::to_string(1 + i / 4), port, request(i)), ""});
+  for (auto& c : clients) ASSERT_GE(c.fd, 0);
+  // the handlers are free
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NE(Body("GET", "/api/test").find("数据请求成功"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(Eventually([&] { return answered() >= 96; }, 10s));
+  EXPECT_EQ(answered(), 96u);
+  for (auto& c : clients)
+    if (testnet::CompleteReply(c.got)) EXPECT_EQ(testnet::Body(c.got), busy);
+
+  // a stop frees every request still waiting, and those whose client went away
+  for (size_t i = 0; i < 8; ++i) ::close(clients[i].fd), clients[i].fd = -1;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(e2e::ReadFile(root / "stderr.txt").find("LeakSanitizer"), std::string::npos)
+      << e2e::ReadFile(root / "stderr.txt").substr(0, 4000);
+  for (auto& c : clients)
+    if (c.fd >= 0) ::close(c.fd);
+  ::close(silent);
+}
+
+TEST_F(MediaBinary, ResizesNeverEnlargeAndLocalOnesAreKept) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  fs::path pic = root / "public/assets/rand/pics/a.png";
+  WriteFile(pic, Png(64, 48));
+  // each side clamped to the picture's, then the mode
+  struct Case {
+    std::string query;
+    int w, h;
+  } cases[] = {{"&size=4096x4096&mode=resize", 64, 48},
+               {"&size=4096x30&mode=resize", 64, 30},
+               {"&size=100x100", 64, 48},
+               {"&size=128x24", 32, 24},
+               {"&size=4096x4096&mode=fill", 64, 48}};
+  for (const auto& c : cases)
+    EXPECT_EQ(SizeOf(Body("GET", "/api/file/rand?name=pics" + c.query)), std::make_pair(c.w, c.h)) << c.query;
+
+  // A file of the same size and modification time is served its resized form from memory: the
+  // picture is replaced by bytes that do not decode, which are served unchanged once read.
+  const std::string ask = "/api/file/rand?name=pics&size=4096x4096&mode=resize";
+  std::string kept = Body("GET", ask);
+  ASSERT_EQ(SizeOf(kept), std::make_pair(64, 48));
+  auto mtime = fs::last_write_time(pic);
+  std::string junk(fs::file_size(pic), 'x');
+  WriteFile(pic, junk);
+  fs::last_write_time(pic, mtime);
+  EXPECT_EQ(Body("GET", ask), kept);
+  EXPECT_EQ(Body("GET", "/api/file/rand?name=pics&size=4096x40&mode=resize"), junk) << "another box";
+  fs::last_write_time(pic, mtime + 1s);
+  EXPECT_EQ(Body("GET", ask), junk) << "another modification time";
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ class Limits : public ::testing::Test {
   // replies left for later by /later, in the order asked
   std::mutex later_mu;
   std::vector<std::shared_ptr<server::Later>> laters;
+  std::vector<std::weak_ptr<int>> held;  // the tokens of /held requests
 
   void Start(size_t max_body, std::chrono::milliseconds read_timeout = 120s, size_t workers = 4) {
     engine = std::make_shared<server::Engine>(server::EngineOptions{max_body, 64 * 1024});
@@ -46,6 +47,15 @@ class Limits : public ::testing::Test {
       auto l = c.Defer();
       std::lock_guard lk(later_mu);
       laters.push_back(std::move(l));
+    });
+    // the same, with a token the request holds: it goes when the request is freed
+    engine->Handle("GET", "/held", [this](server::Context& c) {
+      auto token = std::make_shared<int>(0);
+      c.request().body_hold = token;
+      auto l = c.Defer();
+      std::lock_guard lk(later_mu);
+      laters.push_back(std::move(l));
+      held.push_back(token);
     });
     auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
     ASSERT_TRUE(err.ok()) << err.message();
@@ -235,6 +245,41 @@ TEST_F(Limits, RepliesChosenLaterHoldNoThread) {
   r.Until([&](auto&) { return r.fields[1].count(":status") > 0; }, 5s);
   EXPECT_EQ(r.fields[1][":status"], "203");
   EXPECT_EQ(r.fields[1]["x-chain"], "kept");
+  ::close(a);
+  ::close(h2);
+}
+
+// A reply nobody chooses, while whoever deferred it keeps it (an outbound call that never
+// ends), holds its request only as long as the client waits and the server serves: a reset
+// stream frees it at once, a stop frees the others.
+TEST_F(Limits, RequestsWaitingForAReplyAreFreedWithTheirStreamOrAtAStop) {
+  Start(1 << 20);
+  auto freed = [&](size_t i) {
+    std::lock_guard lk(later_mu);
+    return held.size() > i && held[i].expired();
+  };
+  auto waiting = [&] {
+    std::lock_guard lk(later_mu);
+    return laters.size();
+  };
+  int a = testnet::Connect(port);
+  testnet::SendAll(a, "GET /held HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return waiting() == 1; }));
+  int h2 = testnet::Connect(port);
+  testnet::SendAll(h2, testh2::Hello() + testh2::Request(1, "GET", "/held", {}, testh2::kEndHeaders | testh2::kEndStream));
+  ASSERT_TRUE(Eventually([&] { return waiting() == 2; }));
+  testnet::SendAll(h2, testh2::Request(3, "GET", "/held", {}, testh2::kEndHeaders | testh2::kEndStream));
+  ASSERT_TRUE(Eventually([&] { return waiting() == 3; }));
+  std::string cancel(4, '\0');
+  cancel[3] = 8;  // CANCEL
+  testnet::SendAll(h2, testh2::Frame(testh2::kRstStream, 0, 3, cancel));
+  EXPECT_TRUE(Eventually([&] { return freed(2); })) << "the reset stream's request";
+  EXPECT_FALSE(freed(0));
+  EXPECT_FALSE(freed(1));
+  EXPECT_FALSE(srv->Shutdown(100ms).ok()) << "two requests still wait";
+  EXPECT_TRUE(Eventually([&] { return freed(0) && freed(1); })) << "the requests still waiting at the stop";
+  EXPECT_EQ(waiting(), 3u) << "their replies are still held by whoever deferred them";
+  srv.reset();
   ::close(a);
   ::close(h2);
 }

@@ -29,29 +29,57 @@ void DashboardClass::Due(std::shared_ptr<server::Stream> s) const {
     if (taking_) return;
     taking_ = true;
   }
-  utils::Background.Go([this] {
-    while (true) {
-      // the snapshot first: streams falling due while it is taken share it
-      std::string frame = SnapshotFrame();
-      std::vector<std::shared_ptr<server::Stream>> list;
-      {
-        std::lock_guard lk(mu_);
-        list.swap(due_);
-      }
+  Start();
+}
+
+void DashboardClass::Due(api::Deferred reader) const {
+  {
+    std::lock_guard lk(mu_);
+    readers_.push_back(std::move(reader));
+    if (taking_) return;
+    taking_ = true;
+  }
+  Start();
+}
+
+void DashboardClass::Start() const {
+  // a stopped executor takes no job: the snapshot is taken here then, so that nobody waits
+  if (!utils::Background.Go([this] { Take(); })) Take();
+}
+
+void DashboardClass::Take() const {
+  while (true) {
+    // reads that came before this snapshot began get it; later ones wait for the next, so
+    // every answer is at least one sample fresh
+    std::vector<api::Deferred> readers;
+    {
+      std::lock_guard lk(mu_);
+      readers.swap(readers_);
+    }
+    auto snapshot = service::Monitor.Dashboard(kSample);
+    samples_.fetch_add(1);
+    // streams falling due while it was taken share it
+    std::vector<std::shared_ptr<server::Stream>> list;
+    {
+      std::lock_guard lk(mu_);
+      list.swap(due_);
+    }
+    if (!list.empty()) {
+      std::string frame = api::Frame("stats", utils::ApiJson.Encode(snapshot));
       for (const auto& st : list)
         if (!st->Write(frame)) st->Close();
-      std::lock_guard lk(mu_);
-      if (due_.empty()) {
-        taking_ = false;
-        return;
-      }
     }
-  });
+    for (const auto& r : readers) r.Answer([&](server::Context& c) { api::Json(c, snapshot, "OK！", 200); });
+    std::lock_guard lk(mu_);
+    if (due_.empty() && readers_.empty()) {
+      taking_ = false;
+      return;
+    }
+  }
 }
 
 void DashboardClass::INDEX(server::Context& ctx) const {
-  if (!api::WantsStream(ctx))
-    return api::Json(ctx, service::Monitor.Dashboard(kSample), "OK！", 200);
+  if (!api::WantsStream(ctx)) return Due(api::Deferred(ctx));
   auto [stream, id] = api::OpenStream(ctx, "Mcp-Session-Id");
   if (!stream->Write("event: connected\ndata: {\"status\":\"connected\",\"sessionId\":\"" + id + "\"}\n\n")) {
     core::Log.Error({{"error", "write failed"}, {"message", "发送初始消息失败"}}, "发送初始消息失败");

@@ -1,13 +1,18 @@
 #pragma once
 // The system dashboard: a snapshot of the host (service::Monitor), answered as JSON or, on
-// request, as an event stream with a fresh snapshot every 3 seconds. Streams whose ticks fall
-// due together share one snapshot, taken on the shared executor.
+// request, as an event stream with a fresh snapshot every 3 seconds. Snapshots are taken on the
+// shared executor, one at a time: streams whose ticks fall due together share one, and a plain
+// read waits (holding no handler thread) for the next one begun after it came, shared by every
+// read that came meanwhile.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "api/base.h"
+#include "api/deferred.h"
 #include "server/stream.h"
 
 namespace control {
@@ -22,14 +27,24 @@ class DashboardClass final : public api::API, public api::BaseClass {
   // Takes a snapshot and writes it as one `stats` frame into each of `streams`; a stream whose
   // write fails is closed.
   void SendStream(const std::vector<std::shared_ptr<server::Stream>>& streams) const;
+  // Snapshots taken by the shared job since the start.
+  uint64_t Samples() const { return samples_.load(); }
 
  private:
   // Asks for a frame for `s` from the next shared snapshot.
   void Due(std::shared_ptr<server::Stream> s) const;
+  // Asks for the answer of a plain read from the next snapshot begun after it.
+  void Due(api::Deferred reader) const;
+  // Starts the snapshot job unless it runs; called with `taking_` just set.
+  void Start() const;
+  // The snapshot job: one snapshot after another until nothing is due.
+  void Take() const;
 
   mutable std::mutex mu_;
   mutable std::vector<std::shared_ptr<server::Stream>> due_;  // GUARDED_BY(mu_)
+  mutable std::vector<api::Deferred> readers_;                // GUARDED_BY(mu_)
   mutable bool taking_ = false;                               // GUARDED_BY(mu_): a snapshot job runs
+  mutable std::atomic<uint64_t> samples_{0};
 };
 inline const DashboardClass Dashboard;
 

@@ -4,13 +4,21 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
+#include <mutex>
+#include <tuple>
 #include <type_traits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "api/deferred.h"
+#include "api/meta.h"
 #include "cache/lookups.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -25,6 +33,7 @@
 #include "utils/rand.h"
 #include "utils/regex.h"
 #include "utils/text.h"
+#include "utils/thread_pool.h"
 
 namespace control {
 
@@ -131,14 +140,19 @@ utils::Error ReadLocal(const fs::path& p, std::string& out) {
   return {};
 }
 
-utils::CurlResponse Fetch(const std::string& url) {
+utils::CurlRequest FetchRequest(const std::string& url) {
   utils::CurlRequest rq;
   rq.Url = url;
   rq.Method = "GET";
   rq.Client.Timeout = std::chrono::seconds(FileClass::kFetchSeconds);
   rq.Client.MaxBodyBytes = FileClass::kFetchBytes;
   rq.Client.PublicOnly = !core::Env.ProxyPrivate.load();
-  return utils::CurlClass(std::move(rq)).Send();
+  return rq;
+}
+
+api::WaitSlots& FetchSlots() {
+  static api::WaitSlots slots(FileClass::kMaxFetchesPerAddress, FileClass::kMaxFetches);
+  return slots;
 }
 
 // libvips and the many libraries behind it (about 9 MB resident) are loaded with the first
@@ -197,6 +211,129 @@ const VipsApi* Vips() {
     return &a;
   }();
   return api;
+}
+
+// The picture's own sides, read from its header; zeros when it does not decode.
+std::pair<int, int> SourceSize(std::string_view image) {
+  const VipsApi* vips = Vips();
+  if (!vips) return {0, 0};
+  VipsImage* in = vips->new_from_buffer(image.data(), image.size(), "", nullptr);
+  if (!in) {
+    vips->error_clear();
+    return {0, 0};
+  }
+  std::pair<int, int> wh{in->Xsize, in->Ysize};
+  vips->object_unref(in);
+  return wh;
+}
+
+std::atomic<int> resizing{0};
+
+bool TakeResize() {
+  int n = resizing.load();
+  while (n < FileClass::kMaxResizes)
+    if (resizing.compare_exchange_weak(n, n + 1)) return true;
+  return false;
+}
+void GiveResize() { resizing.fetch_sub(1); }
+
+// Fetched pictures are resized here, never on the event loop's thread (the shared executor
+// would run a task on the caller's thread when its queue is full); TakeResize keeps it from
+// queueing.
+utils::ThreadPool& ResizePool() {
+  static utils::ThreadPool pool([] {
+    utils::ThreadPool::Options o;
+    o.name = "resize";
+    o.threads = FileClass::kMaxResizes;
+    return o;
+  }());
+  return pool;
+}
+
+// Resized forms of local files, the most recently used kept within both bounds.
+class ResizedCache {
+ public:
+  bool Get(const std::string& key, std::string& out) {
+    std::lock_guard lk(mu_);
+    auto it = at_.find(key);
+    if (it == at_.end()) return false;
+    order_.splice(order_.begin(), order_, it->second);
+    out = it->second->second;
+    return true;
+  }
+  void Put(const std::string& key, const std::string& value) {
+    size_t cost = key.size() + value.size();
+    if (cost > FileClass::kResizedBytes / 8) return;  // one picture never takes the room of many
+    std::lock_guard lk(mu_);
+    if (at_.contains(key)) return;
+    order_.emplace_front(key, value);
+    at_[key] = order_.begin();
+    bytes_ += cost;
+    while (order_.size() > FileClass::kResizedEntries || bytes_ > FileClass::kResizedBytes) {
+      auto& last = order_.back();
+      bytes_ -= last.first.size() + last.second.size();
+      at_.erase(last.first);
+      order_.pop_back();
+    }
+  }
+  // A file's sides, kept among the forms under the file's own key.
+  bool GetSides(const std::string& key, int& width, int& height) {
+    std::string v;
+    if (!Get(key, v) || v.size() != 2 * sizeof(int)) return false;
+    std::memcpy(&width, v.data(), sizeof width);
+    std::memcpy(&height, v.data() + sizeof width, sizeof height);
+    return true;
+  }
+  void PutSides(const std::string& key, int width, int height) {
+    std::string v(2 * sizeof(int), '\0');
+    std::memcpy(v.data(), &width, sizeof width);
+    std::memcpy(v.data() + sizeof width, &height, sizeof height);
+    Put(key, v);
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::pair<std::string, std::string>> order_;  // GUARDED_BY(mu_): most recent first
+  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> at_;  // GUARDED_BY(mu_)
+  size_t bytes_ = 0;  // GUARDED_BY(mu_)
+};
+
+ResizedCache& Resizes() {
+  static ResizedCache cache;
+  return cache;
+}
+
+// The box a random image is asked in; `asked` false without a size.
+struct ResizeAsk {
+  bool asked = false;
+  int width = 0, height = 0;
+  std::string ext, mode;
+};
+
+// A local file's picture resized, from memory when the same file (path, size and modification
+// time) was resized to the same clamped box by the same mode before.
+std::string ResizeLocal(const fs::path& file, std::string body, const ResizeAsk& ask) {
+  if (ask.width <= 0 || ask.height <= 0 || ask.width > FileClass::kMaxSide || ask.height > FileClass::kMaxSide)
+    return body;
+  std::error_code ec;
+  auto mtime = fs::last_write_time(file, ec);
+  if (ec) return body;
+  // the file's sides are kept too, so that a resized form is found without a decode
+  std::string file_key = fmt::format("{}\n{}\n{}", file.generic_string(), body.size(), mtime.time_since_epoch().count());
+  std::string out;
+  int sw = 0, sh = 0;
+  if (!Resizes().GetSides(file_key, sw, sh)) {
+    std::tie(sw, sh) = SourceSize(body);
+    if (sw <= 0 || sh <= 0) return body;
+    Resizes().PutSides(file_key, sw, sh);
+  }
+  std::string key = fmt::format("{}\n{}x{}\n{}", file_key, std::min(ask.width, sw), std::min(ask.height, sh), ask.mode);
+  if (Resizes().Get(key, out)) return out;
+  if (!TakeResize()) return body;
+  out = FileClass::compress(body, ask.width, ask.height, ask.ext, ask.mode);
+  GiveResize();
+  Resizes().Put(key, out);
+  return out;
 }
 
 }  // namespace
@@ -308,25 +445,39 @@ void FileClass::Rand(server::Context& ctx) const {
   if (truthy("json")) return api::Json(ctx, utils::Value(pick.text), "随机图！", 200);
   if (truthy("redirect")) return ctx.Redirect(302, pick.text);
 
-  std::string body;
-  if (!pick.file.empty()) {
-    if (auto e = ReadLocal(pick.file, body); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
-  } else {
-    auto rs = Fetch(pick.text);
-    if (!rs.Error.ok()) return api::Json(ctx, nullptr, rs.Error.message(), 400);
-    body = std::move(rs.Byte);
-  }
+  ResizeAsk ask;
   std::string size = ctx.Query("size");
   std::string w, h;
   static const auto kSize = utils::regex::Compile(R"((\d+)\D+(\d+))");
   if (kSize && RE2::FullMatch(size, *kSize, &w, &h)) {
-    std::string ext;
-    if (auto dot = pick.text.rfind('.'); dot != std::string::npos) ext = utils::ToLower(pick.text.substr(dot + 1));
-    std::string mode = ctx.HasQuery("mode") ? ctx.Query("mode") : (w == h ? "fill" : "");
-    int wi = w.size() > 5 ? kMaxSide + 1 : std::stoi(w), hi = h.size() > 5 ? kMaxSide + 1 : std::stoi(h);
-    body = compress(body, wi, hi, ext, mode);
+    ask.asked = true;
+    if (auto dot = pick.text.rfind('.'); dot != std::string::npos) ask.ext = utils::ToLower(pick.text.substr(dot + 1));
+    ask.mode = ctx.HasQuery("mode") ? ctx.Query("mode") : (w == h ? "fill" : "");
+    ask.width = w.size() > 5 ? kMaxSide + 1 : std::stoi(w);
+    ask.height = h.size() > 5 ? kMaxSide + 1 : std::stoi(h);
   }
-  ctx.Data(200, "image/jpeg", std::move(body));
+  if (!pick.file.empty()) {
+    std::string body;
+    if (auto e = ReadLocal(pick.file, body); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+    if (ask.asked) body = ResizeLocal(pick.file, std::move(body), ask);
+    return ctx.Data(200, "image/jpeg", std::move(body));
+  }
+  // the fetch waits on the event loop, and a resize it needs runs on the resize work
+  api::DeferFetch(ctx, FetchSlots(), api::ClientIp(ctx), FetchRequest(pick.text),
+                  [ask](const api::Deferred& d, utils::CurlResponse rs) {
+                    if (!rs.Error.ok()) return d.Json(nullptr, rs.Error.message(), 400);
+                    if (!ask.asked || !TakeResize()) return d.Data(200, "image/jpeg", std::move(rs.Byte));
+                    auto body = std::make_shared<std::string>(std::move(rs.Byte));
+                    bool queued = ResizePool().Go([d, body, ask] {
+                      std::string out = FileClass::compress(*body, ask.width, ask.height, ask.ext, ask.mode);
+                      GiveResize();
+                      d.Data(200, "image/jpeg", std::move(out));
+                    });
+                    if (!queued) {
+                      GiveResize();
+                      d.Data(200, "image/jpeg", std::move(*body));
+                    }
+                  });
 }
 
 std::string FileClass::compress(std::string_view image, int width, int height, std::string_view ext,
@@ -353,6 +504,9 @@ std::string FileClass::compress(std::string_view image, int width, int height, s
   VipsImage *scaled = nullptr, *cut = nullptr;
   double W = in->Xsize, H = in->Ysize;
   bool ok = W * H <= static_cast<double>(kMaxPixels);
+  // a box past the picture's own sides buys no detail, only CPU and bytes
+  width = std::min(width, in->Xsize);
+  height = std::min(height, in->Ysize);
   if (ok) {
     if (mode == "fill") {
       double s = std::max(width / W, height / H);
@@ -428,10 +582,12 @@ void FileClass::ToBase64(server::Context& ctx) const {
   auto& p = params(ctx);
   std::string url = p.contains("url") ? utils::cast::String(p.at("url")) : "";
   if (url.empty()) return api::Json(ctx, nullptr, "url 不能为空！", 400);
-  auto rs = Fetch(url);
-  if (!rs.Error.ok()) return api::Json(ctx, nullptr, rs.Error.message(), 400);
-  if (rs.StatusCode != 200) return api::Json(ctx, nullptr, fmt::format("状态码：{}", rs.StatusCode), 400);
-  api::Json(ctx, utils::Value("data:image/jpeg;base64," + utils::Base64.Encode(rs.Byte)), "成功！", 200);
+  api::DeferFetch(ctx, FetchSlots(), api::ClientIp(ctx), FetchRequest(url),
+                  [](const api::Deferred& d, utils::CurlResponse rs) {
+                    if (!rs.Error.ok()) return d.Json(nullptr, rs.Error.message(), 400);
+                    if (rs.StatusCode != 200) return d.Json(nullptr, fmt::format("状态码：{}", rs.StatusCode), 400);
+                    d.Json(utils::Value("data:image/jpeg;base64," + utils::Base64.Encode(rs.Byte)), "成功！", 200);
+                  });
 }
 
 }  // namespace control

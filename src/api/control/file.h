@@ -3,7 +3,8 @@
 // address lists, the emoji packs, and a picture fetched as a data URL. Uploads never replace a
 // stored file and never take script or page types; outbound fetches speak http and https only,
 // are bounded (15 s, 10 MiB) and never reach private addresses unless .env QUEN_PROXY_PRIVATE
-// allows it; the random image's own files are read from disk below public/.
+// allows it; they wait on the event loop, holding no handler thread. The random image's own
+// files are read from disk below public/; their resized forms are kept in memory.
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,17 @@ class FileClass final : public api::API, public api::BaseClass {
   // compress leaves larger asks and images alone
   static constexpr int kMaxSide = 4096;
   static constexpr int64_t kMaxPixels = 50'000'000;
+  // Fetches waiting at once per client address and in the process; past either: 429. Both
+  // routes are open to anonymous callers, and each fetch holds a connection to its target and
+  // one to its caller for up to kFetchSeconds.
+  static constexpr int kMaxFetchesPerAddress = 4;
+  static constexpr int kMaxFetches = 64;
+  // Resizes running at once: each may take a core for about a second; past it the picture is
+  // served unchanged, as for boxes past kMaxSide.
+  static constexpr int kMaxResizes = 2;
+  // The resized forms of local files kept: a handful of pictures at the sizes a page asks for.
+  static constexpr size_t kResizedEntries = 128;
+  static constexpr size_t kResizedBytes = size_t{32} << 20;
 
   api::Routes GenRoute() const override;
   void Upload(server::Context& ctx) const;
@@ -31,8 +43,10 @@ class FileClass final : public api::API, public api::BaseClass {
   void Emoji(server::Context& ctx) const;
   void ToBase64(server::Context& ctx) const;
 
-  // The image scaled to width × height by `mode` ("fill", "resize", anything else fits inside)
-  // and encoded by `ext`; the bytes unchanged when they do not decode or a limit is passed.
+  // The image scaled by `mode` to width × height, each first clamped to the image's own side
+  // ("fill" covers the box and cuts it, "resize" gives exactly the box, anything else fits
+  // inside), encoded by `ext`; the bytes unchanged when they do not decode or a limit is passed.
+  // Never larger than the image.
   static std::string compress(std::string_view image, int width, int height, std::string_view ext,
                               std::string_view mode);
 };

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
-#include <unordered_map>
 
+#include "api/deferred.h"
 #include "core/env.h"
 #include "server/stream.h"
 #include "utils/cipher.h"
@@ -38,33 +37,8 @@ bool Has(const std::vector<std::string>& list, std::string_view key) {
 
 // Relays waiting at once, per user and in the process: a relay holds no thread, but each
 // holds a connection to its target and one to its caller.
-class RelaySlots {
- public:
-  bool Take(int64_t uid) {
-    std::lock_guard lk(mu_);
-    int& mine = per_user_[uid];
-    if (total_ >= ProxyClass::kMaxRelays || mine >= ProxyClass::kMaxRelaysPerUser) {
-      if (mine == 0) per_user_.erase(uid);
-      return false;
-    }
-    ++mine;
-    ++total_;
-    return true;
-  }
-  void Give(int64_t uid) {
-    std::lock_guard lk(mu_);
-    --total_;
-    if (--per_user_[uid] <= 0) per_user_.erase(uid);
-  }
-
- private:
-  std::mutex mu_;
-  int total_ = 0;                             // GUARDED_BY(mu_)
-  std::unordered_map<int64_t, int> per_user_;  // GUARDED_BY(mu_)
-};
-
-RelaySlots& Slots() {
-  static RelaySlots slots;
+api::WaitSlots& Slots() {
+  static api::WaitSlots slots(ProxyClass::kMaxRelaysPerUser, ProxyClass::kMaxRelays);
   return slots;
 }
 
@@ -121,20 +95,17 @@ void ProxyClass::INDEX(server::Context& ctx) const {
   rq.Client.MaxBodyBytes = kMaxBodyBytes;
   rq.Client.PublicOnly = !core::Env.ProxyPrivate.load();
 
-  int64_t uid = api::User(ctx).Id;
-  if (!Slots().Take(uid)) return api::Json(ctx, nullptr, "请求过于频繁！", 429);
   // the call waits on the event loop; this handler's thread goes back to other requests
-  auto later = ctx.Defer();
-  utils::CurlLoop::Process().Send(std::move(rq), [later, type, uid](utils::CurlResponse rs) {
-    Slots().Give(uid);
-    utils::Value out;
-    int status = 200;
-    if (!rs.Error.ok()) status = 500, out = utils::Value(rs.Error.message());
-    else if (type == "byte") out = utils::Value(utils::Base64.Encode(rs.Byte));
-    else if (type == "text") out = utils::Value(rs.Text);
-    else out = utils::Value(rs.Json);
-    later->Done(status, "application/json; charset=utf-8", utils::Json.Encode(out));
-  });
+  api::DeferFetch(ctx, Slots(), std::to_string(api::User(ctx).Id), std::move(rq),
+                  [type](const api::Deferred& d, utils::CurlResponse rs) {
+                    utils::Value out;
+                    int status = 200;
+                    if (!rs.Error.ok()) status = 500, out = utils::Value(rs.Error.message());
+                    else if (type == "byte") out = utils::Value(utils::Base64.Encode(rs.Byte));
+                    else if (type == "text") out = utils::Value(rs.Text);
+                    else out = utils::Value(rs.Json);
+                    d.Data(status, "application/json; charset=utf-8", utils::Json.Encode(out));
+                  });
 }
 
 api::Routes ProxyClass::GenRoute() const {
