@@ -335,17 +335,17 @@ utils::Error TryConnect() {
   return db::NewConnForSection(type, settings.Main, settings.Main).second;
 }
 
-// Whether a driver's connection error says the server never answered (the attempt timed out),
-// rather than that it refused or answered with an error.
-bool NeverAnswered(const std::string& error) {
-  for (const char* mark : {"timeout", "timed out", "(110)"})
-    if (error.find(mark) != std::string::npos) return true;
-  return false;
-}
-
 void DemonstrationContent();
 
 }  // namespace
+
+bool DatabaseNeverAnswered(std::string_view error) {
+  // libpq says "timeout expired"; MariaDB's client names errno 110 (ETIMEDOUT), as
+  // "system error: 110" during the handshake and "(110)" while connecting
+  for (const char* mark : {"timeout", "timed out", "(110)", "error: 110"})
+    if (error.find(mark) != std::string_view::npos) return true;
+  return false;
+}
 
 void SetInstallWait(InstallWait wait) {
   std::lock_guard lk(g_wait_mu);
@@ -428,7 +428,7 @@ void InstallClass::init(server::Context& ctx) const {
       core::Log.Error({{"step", "db_ping_timeout"}, {"error", refused}}, "安装：等待数据库连接超时");
       // the operator needs the server's own refusal (a closed port, a wrong password), not a
       // timeout that never happened
-      if (!refused.empty() && !NeverAnswered(refused))
+      if (!refused.empty() && !DatabaseNeverAnswered(refused))
         return api::Json(ctx, nullptr, "数据库连接测试异常：" + refused, 500);
       return api::Json(ctx, nullptr, "数据库连接超时，请检查配置并重试", 500);
     }

@@ -273,4 +273,19 @@ TEST_F(InstallInit, AClosedPortIsAnsweredWithTheDriversError) {
   EXPECT_FALSE(Exists("install.lock.inprogress"));
 }
 
+// What the drivers say when nobody answered (measured against a listener that accepts and stays
+// silent, and an address that drops the connection) against what they say on a refusal.
+TEST(InstallWait, OnlyATimeoutIsANeverAnsweringServer) {
+  const std::pair<const char*, bool> cases[] = {
+      {"postgres connect: connection to server at \"10.0.0.1\", port 5432 failed: timeout expired", true},
+      {"mysql connect: Lost connection to server at 'handshake: reading initial communication packet', system error: 110",
+       true},
+      {"mysql connect: Can't connect to server on '10.0.0.1' (110)", true},
+      {"postgres connect: connection to server at \"127.0.0.1\", port 1 failed: Connection refused", false},
+      {"mysql connect: Can't connect to server on '127.0.0.1' (111)", false},
+      {"mysql connect: Access denied for user 'nobody'@'localhost' (using password: YES)", false},
+  };
+  for (const auto& [error, silent] : cases) EXPECT_EQ(dev::DatabaseNeverAnswered(error), silent) << error;
+}
+
 }  // namespace
