@@ -379,6 +379,8 @@ void BoundMallocArenas() {
 }  // namespace
 
 int main(int, char** argv) {
+  // an upgrade's trial of this program: it has loaded, and ends before touching anything
+  if (server::TrialStart()) return 0;
   server::EnlargeMallocCache(argv);
   // before any thread exists, so that only the signal waiter receives them
   server::StopSignal.Block();

@@ -125,6 +125,7 @@ utils::Error MergeParams(const server::Context& ctx, utils::Map& out) {
   if (!body.empty()) {
     // only a body is read by its type
     std::string type(ctx.Header("Content-Type"));
+    const bool typed = !type.empty();
     if (type.empty()) {
       const std::string& method = ctx.Method();
       type = method == "GET" || method == "DELETE" ? "application/x-www-form-urlencoded" : "application/json";
@@ -133,7 +134,9 @@ utils::Error MergeParams(const server::Context& ctx, utils::Map& out) {
     if (type.find("application/json") != std::string::npos) {
       std::string text = DropTrailingCommas(body);
       utils::Value v;
+      // a sender who says JSON and sends something else would otherwise write an empty record
       if (utils::Json.Parse(text, v).ok() && v.is_object()) parsed = std::move(v.get_object());
+      else if (typed) return utils::Error(std::string(kBadJsonBody));
     } else if (type.find("application/x-www-form-urlencoded") != std::string::npos) {
       nested(server::ParseQuery(body), parsed);
     } else if (type.find("multipart/form-data") != std::string::npos) {
@@ -144,7 +147,7 @@ utils::Error MergeParams(const server::Context& ctx, utils::Map& out) {
         if (server::ParseMultipart(body, type, form).ok()) nested(form.values, parsed);
       }
     }
-    if (!bounded) return utils::Error("too many parameters");
+    if (!bounded) return utils::Error(std::string(kTooManyParams));
     for (auto& [k, v] : parsed) out[k] = std::move(v);
   }
   if (!ctx.QueryPairs().empty()) {
@@ -152,7 +155,7 @@ utils::Error MergeParams(const server::Context& ctx, utils::Map& out) {
     nested(ctx.QueryPairs(), query);
     if (!bounded) {
       out.clear();
-      return utils::Error("too many parameters");
+      return utils::Error(std::string(kTooManyParams));
     }
     for (auto& [k, v] : query) out[k] = std::move(v);
   }
@@ -196,12 +199,12 @@ server::Handler Params() {
       }
       StoreSiteAddress(ctx.domain);
     }
-    const char* refusal = nullptr;
-    if (!MergeParams(ctx, ctx.params).ok()) refusal = "参数错误！";
+    std::string refusal;
+    if (auto e = MergeParams(ctx, ctx.params); !e.ok()) refusal = e.message();
     // every handler that acts on an id list reads it from here: one bound for all of them
     else if (const auto* ids = ctx.params.if_contains("ids"); ids && IdCount(*ids, kMaxIds) > kMaxIds)
       refusal = "ids 不能超过 1000 个！";
-    if (refusal != nullptr) {
+    if (!refusal.empty()) {
       server::CoreRequest bad(ctx);
       core::Comm.Json(bad, utils::Value(nullptr), utils::Value(refusal), utils::Value(400));
       ctx.Abort();

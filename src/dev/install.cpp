@@ -327,9 +327,25 @@ utils::Error CreateAdmin(server::Context& ctx, bool cookie, const params::Instal
   return {};
 }
 
+// One connection attempt with the main section of the settings file as it is now; its error is
+// the driver's.
+utils::Error TryConnect() {
+  auto settings = db::CurrentDatabaseSettings();
+  std::string type = settings.Main.Type.empty() ? "MySQL" : settings.Main.Type;
+  return db::NewConnForSection(type, settings.Main, settings.Main).second;
+}
+
 void DemonstrationContent();
 
 }  // namespace
+
+bool DatabaseNeverAnswered(std::string_view error) {
+  // libpq says "timeout expired"; MariaDB's client names errno 110 (ETIMEDOUT), as
+  // "system error: 110" during the handshake and "(110)" while connecting
+  for (const char* mark : {"timeout", "timed out", "(110)", "error: 110"})
+    if (error.find(mark) != std::string_view::npos) return true;
+  return false;
+}
 
 void SetInstallWait(InstallWait wait) {
   std::lock_guard lk(g_wait_mu);
@@ -395,11 +411,25 @@ void InstallClass::init(server::Context& ctx) const {
 
   auto wait = CurrentInstallWait();
   auto start = std::chrono::steady_clock::now();
+  std::string refused;  // the driver's latest answer that was not a connection
   for (;;) {
     auto d = db::MainDB.Client();
-    if (d && d.Ping().ok()) break;
+    if (d) {
+      auto e = d.Ping();
+      if (e.ok()) break;
+      refused = e.message();
+    } else if (auto e = TryConnect(); e.ok()) {
+      // the settings work, but the watch that publishes them has not run yet
+      db::SafeReloadDB();
+    } else {
+      refused = e.message();
+    }
     if (std::chrono::steady_clock::now() - start > wait.limit) {
-      core::Log.Error({{"step", "db_ping_timeout"}}, "安装：等待数据库连接超时");
+      core::Log.Error({{"step", "db_ping_timeout"}, {"error", refused}}, "安装：等待数据库连接超时");
+      // the operator needs the server's own refusal (a closed port, a wrong password), not a
+      // timeout that never happened
+      if (!refused.empty() && !DatabaseNeverAnswered(refused))
+        return api::Json(ctx, nullptr, "数据库连接测试异常：" + refused, 500);
       return api::Json(ctx, nullptr, "数据库连接超时，请检查配置并重试", 500);
     }
     utils::Blocking waiting;
@@ -557,7 +587,7 @@ void DemonstrationContent() {
   site.StartTimeStamp = static_cast<int64_t>(std::mktime(&start));
   model::Config row;
   row.No = "SITE";
-  row.Value_ = utils::Json.Encode(site);
+  row.Json = model::ToValue(site);  // readers decode the payload from `json`
   std::ignore = db::Create(d, row);
 
   utils::Background.Go([home] {

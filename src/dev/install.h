@@ -69,6 +69,10 @@ struct InstallWait {
   std::chrono::milliseconds step{500};
 };
 void SetInstallWait(InstallWait wait);
+// Whether a driver's connection error says that the server never answered (the attempt timed
+// out), rather than that it refused or answered with an error. After the wait `init` answers
+// the first "数据库连接超时，请检查配置并重试" and the other "数据库连接测试异常：<error>".
+bool DatabaseNeverAnswered(std::string_view error);
 
 // The one request that installs a fresh root with the SQLite defaults, for the operator to copy
 // (the manager's password is a placeholder that fails validation until replaced).

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -288,6 +290,124 @@ std::pair<pid_t, utils::Error> RestartClass::StartChild(const std::string& path,
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return {-1, utils::Error("子进程未就绪")};
+}
+
+// ---- trial start ----
+
+namespace {
+
+// Why a child that was not ready ended.
+std::string EndOf(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(sig);
+    return "signal " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : std::string());
+  }
+  return "status " + std::to_string(status);
+}
+
+// Waits up to `limit` for the child to end; its status, or nothing while it runs.
+bool WaitEnd(pid_t pid, std::chrono::milliseconds limit, int& status) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return true;  // not ours any more: nothing to reap
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+utils::Error RestartClass::TryStart(const std::string& path, const std::vector<std::string>& args,
+                                    std::vector<std::string> env, int listener_fd, std::chrono::milliseconds timeout,
+                                    std::chrono::milliseconds stop_wait) const {
+  const std::string refusal = "子进程未就绪: ";
+  if (!IsTcpListener(listener_fd)) return utils::Error(refusal + "监听器不存在 TCPListener");
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return utils::Error(refusal + "无法创建管道: " + SysError());
+  // high copies, so that placing them on 3 and 4 never overwrites one with the other
+  int l = ::fcntl(listener_fd, F_DUPFD_CLOEXEC, 10);
+  int w = ::fcntl(p[1], F_DUPFD_CLOEXEC, 10);
+  ::close(p[1]);
+  env = WithoutHandOver(std::move(env));
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_TRIAL_START="); });
+  env.push_back("QUEN_LISTENER_FD=3");
+  env.push_back("QUEN_READY_FD=4");
+  env.push_back("QUEN_TRIAL_START=1");
+  std::vector<std::string> argv_s = args;
+  if (argv_s.empty()) argv_s.push_back(path);
+  auto argv = CArgs(argv_s);
+  auto envp = CArgs(env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, l, 3);
+  posix_spawn_file_actions_adddup2(&fa, w, 4);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  // no accepted client socket may live on in the child
+  MarkCloseOnExecFrom(3);
+  int rv = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(l);
+  ::close(w);
+  if (rv != 0) {
+    ::close(p[0]);
+    return utils::Error(refusal + std::strerror(rv));
+  }
+  std::string got;
+  bool ended = false;  // the pipe closed: the child is gone or gave up its end
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (got.size() < 6 && got != "ready") {  // one byte more than "ready" shows a wrong message
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pf{p[0], POLLIN, 0};
+    int n = ::poll(&pf, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char buf[16];
+    auto r = ::read(p[0], buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      ended = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(r));
+  }
+  ::close(p[0]);
+  int status = 0;
+  if (got == "ready") {
+    ::kill(pid, SIGTERM);
+    if (!WaitEnd(pid, stop_wait, status)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    return {};
+  }
+  // a child that closed the pipe has normally ended: its status says why
+  if (ended && WaitEnd(pid, std::chrono::milliseconds(1000), status)) return utils::Error(refusal + EndOf(status));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  if (!got.empty()) return utils::Error(refusal + "unexpected message");
+  return utils::Error(refusal + "no \"ready\" within " + std::to_string(timeout.count()) + " ms");
+}
+
+bool TrialStart() {
+  const char* trial = std::getenv("QUEN_TRIAL_START");
+  if (!trial || std::string_view(trial) != "1") return false;
+  int fd = -1;
+  struct stat st {};
+  if (!ParseFd(std::getenv("QUEN_READY_FD"), fd) || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  NotifyReady();
+  return true;
 }
 
 // ---- hand-over ----

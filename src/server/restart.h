@@ -48,8 +48,22 @@ class RestartClass {
       const std::string& path, const std::vector<std::string>& args, std::vector<std::string> env,
       int listener_fd, std::chrono::milliseconds timeout = std::chrono::seconds(15),
       const std::function<int(int[2])>& make_pipe = {}) const;
+  // The trial of an upgraded program before this process hands over to it: the executable is
+  // started as a child like StartChild's (listener on 3, ready pipe on 4) with
+  // QUEN_TRIAL_START=1, and given `timeout` to report "ready". A child that reported is stopped
+  // (SIGTERM, SIGKILL after `stop_wait`); one that did not is killed; either is reaped. Without
+  // "ready" the error is "子进程未就绪: " and why (its exit status or signal, or the time).
+  utils::Error TryStart(const std::string& path, const std::vector<std::string>& args,
+                        std::vector<std::string> env, int listener_fd,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                        std::chrono::milliseconds stop_wait = std::chrono::seconds(10)) const;
 };
 inline const RestartClass Restart;
+
+// A trial start (QUEN_TRIAL_START=1 and a ready pipe on QUEN_READY_FD, both set by TryStart):
+// reports "ready" and returns true, so that the program ends having loaded and reached main,
+// before it reads, writes or serves anything. False otherwise: the variable alone is no trial.
+bool TrialStart();
 
 // The steps of handing this process over to an executable, from the old process's side.
 struct HandOverPlan {

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -126,6 +129,67 @@ std::vector<std::string> Entries(const std::string& dir) {
 
 bool IsKeptThemeEntry(const std::string& name) { return name == "admin" || name == "storage"; }
 
+// Whether the first bytes of a file are those of an archive or a compression that extraction
+// reads; a peer's page (its missing-file answer) matches none.
+bool LooksLikeArchive(const std::string& path) {
+  using namespace std::string_view_literals;
+  char head[512];
+  ssize_t n = -1;
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+  }
+  if (n <= 0) return false;
+  std::string_view h(head, static_cast<size_t>(n));
+  static constexpr std::string_view kMagic[] = {
+      "\x1f\x8b"sv,         "BZh"sv,          "\xfd" "7zXZ\0"sv, "\x28\xb5\x2f\xfd"sv, "PK\x03\x04"sv,
+      "PK\x05\x06"sv,       "7z\xbc\xaf\x27\x1c"sv, "Rar!\x1a\x07"sv, "\x04\x22\x4d\x18"sv, "\x5d\0\0"sv};
+  for (auto m : kMagic)
+    if (h.starts_with(m)) return true;
+  return h.size() >= 262 && h.substr(257, 5) == "ustar";
+}
+
+bool IsPage(std::string_view content_type) { return StartsNoCase(content_type, "text/html"); }
+
+// The relative paths of the folders and of the files below `dir`, each sorted (a folder comes
+// before what it holds).
+void Walk(const std::string& dir, std::vector<std::string>& dirs, std::vector<std::string>& files) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), dir, ec).generic_string();
+    if (it->is_directory(ec)) dirs.push_back(rel);
+    else files.push_back(rel);
+  }
+  std::sort(dirs.begin(), dirs.end());
+  std::sort(files.begin(), files.end());
+}
+
+// The first entry of an extracted program archive that is the site's own data, or "". An
+// upgrade must never replace what the site stored (settings, keys, uploads, databases).
+std::string SiteDataEntry(const std::string& dir) {
+  static constexpr std::string_view kFolders[] = {"config/toml", "config/core", "public/storage", "runtime"};
+  static constexpr std::string_view kFiles[] = {".env", "install.lock"};
+  static constexpr std::string_view kSqlite[] = {".db", ".db-wal", ".db-shm", ".db-journal"};
+  std::vector<std::string> dirs, files;
+  Walk(dir, dirs, files);
+  auto data = [&](const std::string& rel, bool file) {
+    for (auto f : kFolders)
+      if (rel == f || (rel.starts_with(f) && rel.size() > f.size() && rel[f.size()] == '/')) return true;
+    if (!file) return false;
+    for (auto f : kFiles)
+      if (rel == f) return true;
+    for (auto x : kSqlite)
+      if (rel.ends_with(x)) return true;
+    return false;
+  };
+  std::vector<std::string> hits;
+  for (const auto& d : dirs)
+    if (data(d, false)) hits.push_back(d);
+  for (const auto& f : files)
+    if (data(f, true)) hits.push_back(f);
+  return hits.empty() ? std::string() : *std::min_element(hits.begin(), hits.end());
+}
+
 struct Staged {
   UpgradePart part;
   std::string dir;  // the extracted archive
@@ -147,12 +211,20 @@ utils::Error StageOne(const UpgradeStep& step, const UpgradeOptions& o, const st
   if (auto e = CopyToFile(*dl.Body, local); !e.ok()) return utils::Error::Wrap("下载压缩包内容失败: %w", e);
   dl.Body.reset();
 
-  auto sig = files.Download(SignatureUrl(step.Url));
+  const bool page = IsPage(dl.ContentType);
+
+  const std::string sig_url = SignatureUrl(step.Url);
+  auto sig = files.Download(sig_url);
   if (!sig.Error.ok()) return utils::Error::Wrap("下载签名失败: %w", sig.Error);
   std::string sig_bytes;
+  // a peer without the file answers with some page: then no signature was downloaded
   if (auto e = ReadAll(*sig.Body, sig_bytes, kSignatureBytes); !e.ok() || sig_bytes.size() != kSignatureBytes)
-    return utils::Error("签名校验失败: 签名应为 64 字节");
-  if (auto e = VerifyFile(key, local, sig_bytes); !e.ok()) return e;
+    return utils::Error("下载签名失败: " + sig_url + ": 签名应为 64 字节");
+  if (auto e = VerifyFile(key, local, sig_bytes); !e.ok()) {
+    // judged on the raw bytes only: nothing is decompressed before the signature holds
+    if (page || !LooksLikeArchive(local)) return utils::Error("下载压缩包失败: " + step.Url);
+    return e;
+  }
 
   if (auto e = files.AutoExtract(local, dir); !e.ok()) return e;
   std::error_code ec;
@@ -163,6 +235,7 @@ utils::Error StageOne(const UpgradeStep& step, const UpgradeOptions& o, const st
       if (IsKeptThemeEntry(name)) return utils::Error("主题包不能包含 admin 或 storage: " + name);
   }
   if (step.Part == UpgradePart::kSystem) {
+    if (auto entry = SiteDataEntry(dir); !entry.empty()) return utils::Error(kProgramHoldsSiteData + entry);
     std::string name = fs::path(o.Executable).filename().string();
     struct stat st{};
     if (name.empty() || ::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -174,6 +247,50 @@ utils::Error StageOne(const UpgradeStep& step, const UpgradeOptions& o, const st
 
 utils::Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return utils::OsError("rename", from, errno);
+  return {};
+}
+
+// A rename, or a copy when the two paths lie on different file systems.
+utils::Error Move(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EXDEV) return utils::OsError("rename", from, errno);
+  std::error_code ec;
+  std::string tmp = to + ".upgrade-tmp";
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+  if (ec) return utils::Error("复制文件失败: " + ec.message());
+  if (auto e = Rename(tmp, to); !e.ok()) {
+    fs::remove(tmp, ec);
+    return e;
+  }
+  return {};
+}
+
+utils::Error Failed(const std::string& rel, const utils::Error& why) {
+  return utils::Error("程序包文件无法安装: " + rel + ": " + why.message());
+}
+
+// Whether entry `rel` of a program archive may be installed below `root` (a real path): its
+// nearest existing folder, links resolved, lies in the root, and nothing of another kind (a
+// folder for a file, a file for a folder) stands in its place.
+utils::Error CheckTarget(const std::string& root, const std::string& rel, bool folder) {
+  fs::path target = fs::path(root) / rel;
+  fs::path existing = target.parent_path();
+  struct stat st{};
+  while (::lstat(existing.c_str(), &st) != 0 && existing != existing.parent_path()) existing = existing.parent_path();
+  char real[PATH_MAX];
+  if (::realpath(existing.c_str(), real) == nullptr) return Failed(rel, utils::OsError("realpath", existing.string(), errno));
+  std::string_view r(real);
+  if (r != root && !(r.starts_with(root) && r.size() > root.size() && r[root.size()] == '/'))
+    return Failed(rel, utils::Error("目标在程序目录之外"));
+  if (::stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) return Failed(rel, utils::Error("上级不是目录"));
+  if (::lstat(target.c_str(), &st) != 0) return {};
+  if (!folder) return S_ISDIR(st.st_mode) ? Failed(rel, utils::Error("目标是目录")) : utils::Error();
+  // a folder that exists may be a link to one inside the root
+  if (::realpath(target.c_str(), real) == nullptr) return Failed(rel, utils::OsError("realpath", target.string(), errno));
+  r = real;
+  if (r != root && !(r.starts_with(root) && r.size() > root.size() && r[root.size()] == '/'))
+    return Failed(rel, utils::Error("目标在程序目录之外"));
+  if (::stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) return Failed(rel, utils::Error("目标不是目录"));
   return {};
 }
 
@@ -219,21 +336,56 @@ class Swapper {
     return {};
   }
 
-  // The new program over the executable; the old one stays beside it as ".<name>.old".
-  utils::Error Program(const std::string& staged_file, const std::string& exe, ProgramSwap& swap) {
+  // The archive's other entries below the root (the files they replace kept under `kept_dir`),
+  // then the new program over the executable; the old one stays beside it as ".<name>.old".
+  // Every target is checked before anything moves.
+  utils::Error Program(const std::string& staged, const std::string& root_dir, const std::string& kept_dir,
+                       const std::string& exe, ProgramSwap& swap) {
     fs::path p(exe);
     std::string dir = p.parent_path().string(), name = p.filename().string();
+    char real[PATH_MAX];
+    if (::realpath(root_dir.c_str(), real) == nullptr) return utils::OsError("realpath", root_dir, errno);
+    const std::string root = real;
+    std::vector<std::string> dirs, files;
+    Walk(staged, dirs, files);
+    std::erase(files, name);  // the program itself, placed below
+    std::string exe_real = ::realpath(exe.c_str(), real) ? real : exe;
+    std::erase_if(files, [&](const std::string& rel) { return root + "/" + rel == exe_real; });
+    for (const auto& rel : dirs)
+      if (auto e = CheckTarget(root, rel, true); !e.ok()) return e;
+    for (const auto& rel : files)
+      if (auto e = CheckTarget(root, rel, false); !e.ok()) return e;
+
+    std::error_code ec;
+    fs::remove_all(kept_dir, ec);
+    for (const auto& rel : dirs) {
+      std::string target = root + "/" + rel;
+      struct stat st{};
+      if (::stat(target.c_str(), &st) == 0) continue;
+      if (::mkdir(target.c_str(), 0755) != 0) return Failed(rel, utils::OsError("mkdir", target, errno));
+      swap.Dirs.push_back(target);
+      undo_.push_back([target] { ::rmdir(target.c_str()); });
+    }
+    for (const auto& rel : files) {
+      std::string target = root + "/" + rel, kept;
+      struct stat st{};
+      if (::lstat(target.c_str(), &st) == 0) {
+        kept = kept_dir + "/" + rel;
+        if (auto e = utils::MkdirAll(fs::path(kept).parent_path().string(), 0700); !e.ok()) return Failed(rel, e);
+        if (auto e = Rename(target, kept); !e.ok()) return Failed(rel, e);
+        undo_.push_back([kept, target] { ::rename(kept.c_str(), target.c_str()); });
+      }
+      if (auto e = Move(staged + "/" + rel, target); !e.ok()) return Failed(rel, e);
+      undo_.push_back([target] { ::unlink(target.c_str()); });
+      swap.Files.push_back({target, kept});
+    }
+
     std::string kept = dir + "/." + name + ".old";
     std::string next = dir + "/." + name + ".new";
-    std::error_code ec;
     fs::remove(next, ec);
     // beside the executable, so that the last rename stays on one file system (moved when the
     // staging folder is on the same one, else copied)
-    if (::rename(staged_file.c_str(), next.c_str()) != 0) {
-      if (errno != EXDEV) return utils::OsError("rename", staged_file, errno);
-      fs::copy_file(staged_file, next, fs::copy_options::overwrite_existing, ec);
-      if (ec) return utils::Error("复制程序失败: " + ec.message());
-    }
+    if (auto e = Move(staged + "/" + name, next); !e.ok()) return e;
     struct stat st{};
     if (::stat(exe.c_str(), &st) != 0) return utils::OsError("stat", exe, errno);
     if (::chmod(next.c_str(), (st.st_mode & 07777) | 0100) != 0) return utils::OsError("chmod", next, errno);
@@ -249,7 +401,9 @@ class Swapper {
       return e;
     }
     undo_.push_back([kept, exe] { ::rename(kept.c_str(), exe.c_str()); });
-    swap = {true, exe, kept};
+    swap.Done = true;
+    swap.Executable = exe;
+    swap.Kept = kept;
     return {};
   }
 
@@ -329,7 +483,7 @@ utils::Error UpgradeClass::Run(const std::vector<UpgradeStep>& steps, const Upgr
       case UpgradePart::kAdmin: e = swapper.Admin(s.dir, o.Assets); break;
       case UpgradePart::kTheme: e = swapper.Theme(s.dir, o.Assets, staging.dir + "/old-temp"); break;
       case UpgradePart::kSystem:
-        e = swapper.Program(s.dir + "/" + fs::path(o.Executable).filename().string(), o.Executable, swap);
+        e = swapper.Program(s.dir, o.Root.empty() ? "." : o.Root, o.Runtime + "/upgrade.old", o.Executable, swap);
         break;
     }
     if (!e.ok()) {
@@ -337,13 +491,28 @@ utils::Error UpgradeClass::Run(const std::vector<UpgradeStep>& steps, const Upgr
       return e;
     }
   }
+  // the new program must start before anything counts as done
+  if (swap.Done && o.Trial)
+    if (auto e = o.Trial(); !e.ok()) {
+      swap = {};
+      return e;
+    }
   swapper.Commit();
   return {};
 }
 
 utils::Error UpgradeClass::Restore(const ProgramSwap& swap) const {
   if (!swap.Done) return {};
-  return Rename(swap.Kept, swap.Executable);
+  utils::Error first = Rename(swap.Kept, swap.Executable);
+  for (auto it = swap.Files.rbegin(); it != swap.Files.rend(); ++it) {
+    utils::Error e;
+    if (!it->Kept.empty()) e = Rename(it->Kept, it->Target);
+    else if (::unlink(it->Target.c_str()) != 0 && errno != ENOENT) e = utils::OsError("unlink", it->Target, errno);
+    if (first.ok()) first = e;
+  }
+  // a folder that now holds files of someone else stays
+  for (auto it = swap.Dirs.rbegin(); it != swap.Dirs.rend(); ++it) ::rmdir(it->c_str());
+  return first;
 }
 
 }  // namespace service

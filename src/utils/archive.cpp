@@ -350,6 +350,8 @@ DownloadResult FileClass::Download(const std::string& url) const {
   curl_off_t length = -1;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  const char* type = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) out.ContentType = type;
   curl_easy_cleanup(c);
 
   if (rc != CURLE_OK) {

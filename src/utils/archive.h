@@ -68,6 +68,7 @@ struct DownloadResult {
   std::string Name;
   std::unique_ptr<Reader> Body;  // the response body; dropping it closes it
   int64_t Length = -1;           // the response's length, -1 when it gives none
+  std::string ContentType;       // the response's Content-Type, empty when it gives none
   utils::Error Error;
 };
 

@@ -170,6 +170,11 @@ class DeviceApi : public apitest::ControllerTest {
     coretest::WriteFile(fs::current_path() / "bin/quen", "old program");
     ::chmod((fs::current_path() / "bin/quen").c_str(), 0755);
     control::Device.SetExecutable((fs::current_path() / "bin/quen").string());
+    // the fake programs cannot run: a trial that passes, unless a test says otherwise
+    control::Device.SetTrial([this](const std::string& exe) {
+      trials_.push_back(coretest::ReadFile(exe));
+      return trial_;
+    });
     WriteEnv(true, true);
     control::Device.SetCaller([this](const control::LatestQuery& q, control::LatestReply& out) {
       sent_.push_back(q);
@@ -182,6 +187,7 @@ class DeviceApi : public apitest::ControllerTest {
   }
   void TearDown() override {
     control::Device.SetCaller({});
+    control::Device.SetTrial({});
     server::SetHandOver({});
     core::Env.SetVersion("5.0.0");
     ControllerTest::TearDown();
@@ -224,6 +230,8 @@ class DeviceApi : public apitest::ControllerTest {
   int code_ = 200;
   std::vector<control::LatestQuery> sent_;
   std::function<void()> during_call_;
+  std::vector<std::string> trials_;  // the program each trial start found in place
+  utils::Error trial_;
 };
 
 TEST_P(DeviceApi, LatestSendsTheStoredNumbersAndBlanksTheAddresses) {
@@ -306,7 +314,12 @@ TEST_P(DeviceApi, AnyFailureLeavesEveryFileAndVersion) {
       {"signature missing", [&] { Offer(resp_.Temp, "/nosig.tar.gz", theme, "5.3.0"); host_.Drop("/nosig.tar.gz.sig"); },
        "下载签名失败: HTTP请求失败: 404 Not Found"},
       {"signature empty", [&] { Offer(resp_.Temp, "/empty.tar.gz", theme, "5.3.0"); host_.Put("/empty.tar.gz.sig", ""); },
-       "签名校验失败"},
+       "下载签名失败: http://127.0.0.1:"},
+      // a peer's missing-file page in place of the archive: a download failure, not a bad signature
+      {"a page for the archive", [&] {
+         Offer(resp_.Temp, "/page.tar.gz", theme, "5.3.0");
+         host_.Put("/page.tar.gz", "<!doctype html><p>not here</p>");
+       }, "下载压缩包失败: http://127.0.0.1:"},
       {"no key", [&] { Offer(resp_.Temp, "/theme.tar.gz", theme, "5.3.0"); WriteEnv(false, true); },
        "未配置升级公钥（QUEN_UPGRADE_KEY）"},
       {"plain http not allowed", [&] { Offer(resp_.Temp, "/theme.tar.gz", theme, "5.3.0"); WriteEnv(true, false); },
@@ -367,6 +380,73 @@ TEST_P(DeviceApi, ProgramUpgradeSwapsTheExecutableAndPutsItBackWhenNobodyTakesOv
   EXPECT_EQ(Msg(v), "程序包中没有可执行文件: quen");
   EXPECT_EQ(Program(), "old program");
   EXPECT_EQ(coretest::ReadFile(fs::current_path() / "public/index.html"), "old index");
+}
+
+// A program archive is installed whole below the root, after a trial start of the new program;
+// a failed trial, or one entry of the site's data, leaves every file as it was.
+TEST_P(DeviceApi, ProgramArchivesInstallWholeOrNotAtAll) {
+  std::atomic<int> hand_overs{0};
+  std::string installed;  // what the hand-over found in place
+  server::SetHandOver([&] {
+    ++hand_overs;
+    installed = coretest::ReadFile(fs::current_path() / "lib/old.txt") + "|" +
+                coretest::ReadFile(fs::current_path() / "share/doc/x.txt");
+    return utils::Error("exec failed");
+  });
+  coretest::WriteFile(fs::current_path() / "lib/old.txt", "old lib");
+  const auto root = [] {
+    auto t = Tree(fs::current_path());
+    std::erase_if(t, [](const auto& e) { return e.first.rfind("runtime", 0) == 0 || e.first.rfind("config", 0) == 0; });
+    return t;
+  };
+  const auto before = root();
+  const std::string program = TarGz({{"quen*", "new program"}, {"lib/old.txt", "new lib"}, {"share/doc/x.txt", "doc"}});
+
+  // the trial fails: 400 with its reason, the theme of the same upgrade and every file back
+  trial_ = utils::Error("子进程未就绪: exit status 1");
+  Offer(resp_.System, "/system.tar.gz", program, "6.0.0");
+  Offer(resp_.Temp, "/theme.tar.gz", TarGz({{"index.html", "new index"}}), "5.2.0");
+  auto v = Upgrade(R"({"isLatest":true})");
+  EXPECT_EQ(Code(v), 400) << v;
+  EXPECT_EQ(Msg(v), "子进程未就绪: exit status 1");
+  EXPECT_EQ(trials_, std::vector<std::string>{"new program"}) << "the trial ran the new program";
+  EXPECT_EQ(root(), before);
+  EXPECT_EQ(Quen().Temp.Version, "5.0.0");
+  EXPECT_EQ(core::Env.GetVersion(), "5.0.0");
+  EXPECT_EQ(hand_overs.load(), 0);
+
+  // the site's own data is refused before anything is installed
+  for (const char* entry : {"config/toml/app.toml", "config/core/key", "public/storage/a.png", "runtime/x", ".env",
+                            "install.lock", "data/site.db"}) {
+    resp_ = {};
+    Offer(resp_.System, "/data.tar.gz", TarGz({{"quen*", "new program"}, {entry, "x"}}), "6.0.0");
+    v = Upgrade(R"({"scene":"system"})");
+    EXPECT_EQ(Code(v), 400) << entry;
+    EXPECT_EQ(Msg(v).rfind(service::kProgramHoldsSiteData, 0), 0u) << Msg(v);
+    EXPECT_EQ(root(), before) << entry;
+  }
+  EXPECT_EQ(trials_.size(), 1u);
+
+  // a folder that leads out of the root is never written through
+  const fs::path outside = fs::current_path().parent_path() / ("outside-" + std::to_string(::getpid()));
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, fs::current_path() / "share");
+  resp_ = {};
+  Offer(resp_.System, "/system.tar.gz", program, "6.0.0");
+  v = Upgrade(R"({"scene":"system"})");
+  EXPECT_EQ(Msg(v), "程序包文件无法安装: share: 目标在程序目录之外");
+  EXPECT_TRUE(fs::is_empty(outside));
+  fs::remove(fs::current_path() / "share");
+  fs::remove_all(outside);
+
+  // it passes: every entry installed; the hand-over fails, and everything is put back
+  trial_ = {};
+  v = Upgrade(R"({"scene":"system"})");
+  ASSERT_EQ(Code(v), 200) << v;
+  Settle();
+  EXPECT_EQ(hand_overs.load(), 1);
+  EXPECT_EQ(installed, "new lib|doc");
+  EXPECT_EQ(root(), before);
 }
 
 TEST_P(DeviceApi, OneUpgradeAtATime) {

@@ -224,8 +224,8 @@ TEST(Params, MergesBodyFormAndQuery) {
   } cases[] = {
       {"POST", "/api/x", "application/json", R"({"a":1,})", R"({"a":1})"},
       {"POST", "/api/x", "application/json", R"({"a":[1,2 ,] })", R"({"a":[1,2]})"},
-      {"POST", "/api/x", "application/json", "[1,2]", "{}"},
-      {"POST", "/api/x", "application/json", "{bad", "{}"},
+      {"POST", "/api/x", "", "{bad", "{}"},  // without a type a broken body is no body
+      {"POST", "/api/x", "application/json", "", "{}"},
       {"POST", "/api/x?id=5", "application/json", R"({"id":3,"b":true})", R"({"id":"5","b":true})"},
       {"GET", "/api/x", "", "a=1", R"({"a":"1"})"},
       {"POST", "/api/x", "", "a=1", "{}"},
@@ -247,6 +247,19 @@ TEST(Params, MergesBodyFormAndQuery) {
   auto up = WithBody("POST", "/api/x", "multipart/form-data; boundary=B", mp);
   ASSERT_NE(up->FormFile("file"), nullptr);
   EXPECT_EQ(up->FormFile("file")->data, "DATA");
+}
+
+// A body typed as JSON that is no JSON object is refused whole, whatever the query holds.
+TEST(Params, ATypedJsonBodyThatIsNoObjectIsRefused) {
+  for (std::string body : {"[1,2]", "{bad", R"({"title":)", "<xml/>", "\"text\"", "3", "null"}) {
+    for (const char* type : {"application/json", "application/json; charset=utf-8"}) {
+      auto ctx = WithBody("POST", "/api/x?a=1", type, body);
+      utils::Map got;
+      auto e = api::MergeParams(*ctx, got);
+      EXPECT_EQ(e.ok() ? "" : e.message(), "JSON 字段解析失败！") << body;
+      EXPECT_TRUE(got.empty()) << body;
+    }
+  }
 }
 
 // Past a bound nothing is converted: the error comes back and the map stays empty.

@@ -234,7 +234,9 @@ TEST_F(InstallInit, RefusalsChangeNothing) {
   EXPECT_FALSE(Exists("install.lock.inprogress"));
 }
 
-TEST_F(InstallInit, UnreachableDatabaseTimesOut) {
+// A closed port is a refusal, not a timeout: after the whole wait the answer names the driver's
+// error.
+TEST_F(InstallInit, AClosedPortIsAnsweredWithTheDriversError) {
   int closed = 0;
   {
     // a loopback port nobody listens on
@@ -248,9 +250,17 @@ TEST_F(InstallInit, UnreachableDatabaseTimesOut) {
     closed = ntohs(a.sin_port);
     ::close(fd);
   }
+  // PostgreSQL first: the MySQL attempt below then also replaces a watch already running
+  std::string pg = MySqlBody(closed);
+  pg.replace(pg.find("MySQL"), 5, "PostgreSQL");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Init(MySqlBody(closed)), R"({"msg":"数据库连接超时，请检查配置并重试","code":500,"data":null})");
+  auto reply = Init(pg);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+  EXPECT_EQ(reply.find(R"({"msg":"数据库连接测试异常：postgres connect: )"), 0u) << reply;
+  EXPECT_NE(reply.find("Connection refused"), std::string::npos) << reply;
+  reply = Init(MySqlBody(closed));
+  EXPECT_EQ(reply.find(R"({"msg":"数据库连接测试异常：mysql connect: )"), 0u) << reply;
+  EXPECT_NE(reply.find(R"(","code":500,"data":null})"), std::string::npos) << reply;
   EXPECT_FALSE(Exists("install.lock.inprogress"));
   EXPECT_TRUE(Exists("install.lock"));
   auto path = root / "config/toml/database.toml";
@@ -259,8 +269,23 @@ TEST_F(InstallInit, UnreachableDatabaseTimesOut) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(Read(path).find("port     \t = \"" + std::to_string(closed) + "\""), std::string::npos) << Read(path);
   // a second attempt, with the watch already running, waits on the new settings again
-  EXPECT_EQ(Init(MySqlBody(closed)), R"({"msg":"数据库连接超时，请检查配置并重试","code":500,"data":null})");
+  EXPECT_EQ(Init(MySqlBody(closed)), reply);
   EXPECT_FALSE(Exists("install.lock.inprogress"));
+}
+
+// What the drivers say when nobody answered (measured against a listener that accepts and stays
+// silent, and an address that drops the connection) against what they say on a refusal.
+TEST(InstallWait, OnlyATimeoutIsANeverAnsweringServer) {
+  const std::pair<const char*, bool> cases[] = {
+      {"postgres connect: connection to server at \"10.0.0.1\", port 5432 failed: timeout expired", true},
+      {"mysql connect: Lost connection to server at 'handshake: reading initial communication packet', system error: 110",
+       true},
+      {"mysql connect: Can't connect to server on '10.0.0.1' (110)", true},
+      {"postgres connect: connection to server at \"127.0.0.1\", port 1 failed: Connection refused", false},
+      {"mysql connect: Can't connect to server on '127.0.0.1' (111)", false},
+      {"mysql connect: Access denied for user 'nobody'@'localhost' (using password: YES)", false},
+  };
+  for (const auto& [error, silent] : cases) EXPECT_EQ(dev::DatabaseNeverAnswered(error), silent) << error;
 }
 
 }  // namespace

@@ -404,6 +404,32 @@ TEST_F(ApiBinary, ATagWrittenShowsOnTheNextArticleList) {
   EXPECT_EQ(tags(), "[]");
 }
 
+// A body said to be JSON that is none is refused before any handler runs: nothing is stored.
+TEST_F(ApiBinary, ABrokenJsonBodyIsRefusedAndWritesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  const std::string manager = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n";
+  const char* const routes[][2] = {{"POST", "/api/article/create"}, {"POST", "/api/article-tags/create"},
+                                   {"POST", "/api/comm/sign-in"},   {"POST", "/dev/info"}};
+  for (const char* body : {R"({"title":)", "<xml/>", R"(["a",])"}) {
+    for (const auto& [method, target] : routes) {
+      auto v = Call(method, target, manager + "Content-Type: application/json; charset=utf-8\r\n", body);
+      EXPECT_EQ(utils::Json.Encode(v), R"({"msg":"JSON 字段解析失败！","code":400,"data":null})") << target << " " << body;
+    }
+  }
+  int stored = -1;
+  ASSERT_EQ(Exec(db_file, "DELETE FROM quen_article", &stored), SQLITE_OK);
+  EXPECT_EQ(stored, 0);
+  ASSERT_EQ(Exec(db_file, "DELETE FROM quen_article_tags", &stored), SQLITE_OK);
+  EXPECT_EQ(stored, 0);
+  // without a type the body keeps its old reading; an empty typed body is no body
+  EXPECT_EQ(Call("POST", "/api/comm/sign-in", "", R"({"title":)").at("msg"), "请提交帐号（或邮箱和手机号）！");
+  EXPECT_EQ(Call("POST", "/api/comm/sign-in", "Content-Type: application/json\r\n").at("msg"),
+            "请提交帐号（或邮箱和手机号）！");
+  EXPECT_EQ(Call("POST", "/api/article-tags/create", manager + "Content-Type: application/json\r\n",
+                 R"({"name":"kept",})").at("code"), 200);
+}
+
 TEST_F(ApiBinary, ContentOnTheBinary) {
   ASSERT_NO_FATAL_FAILURE(Start());
   AddUser(1, "$2a$04$manager", "normal");

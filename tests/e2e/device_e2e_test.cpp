@@ -25,6 +25,7 @@
 #include "e2e/spawn.h"
 #include "server/raw_client.h"
 #include "server/restart.h"
+#include "service/upgrade.h"
 #include "utils/cipher.h"
 #include "utils/hash.h"
 #include "utils/http_fake.h"
@@ -301,11 +302,40 @@ TEST_F(DeviceBinary, SignedUpgradesAllOrNothingThenAHandOverInPlace) {
   EXPECT_EQ(Tree(client_.root / "public"), files);
   EXPECT_EQ(Quen(), quen);
 
-  // the program: a tar of the binary under the running executable's name
+  // archives the service does not have: its fallback answers their addresses with a page
+  const std::string missing = service_.Url("/pkg/missing.tar.gz"), unsigned_page = service_.Url("/pkg/gone.tar.gz");
+  WriteFile(service_.root / "public/pkg/gone.tar.gz.sig", key_.Sign(service_.root / "public/pkg/admin1.tar.gz"));
+  const std::pair<std::string, std::string> missing_cases[] = {
+      {missing, "下载签名失败: " + missing + ".sig: 签名应为 64 字节"},
+      {unsigned_page, "下载压缩包失败: " + unsigned_page},
+  };
+  for (const auto& [url, msg] : missing_cases) {
+    Catalogue(Row(1, "temp", "5.2.0", url));
+    v = Call("POST", "/api/device/upgrade", R"({"scene":"temp"})");
+    EXPECT_EQ(v.at("msg"), utils::Value(msg)) << v;
+    EXPECT_EQ(Tree(client_.root / "public"), files);
+    EXPECT_EQ(Quen(), quen);
+  }
+
+  // the program: a tar of the binary under the running executable's name, with files of its own
+  // (one new, one replacing the client's), and once with a settings file of the site as well
+  const auto root_files = Tree(client_.root / "config/i18n");
   fs::create_directories(service_.root / "src-system");
   fs::copy_file(SERVER_BINARY, service_.root / "src-system/quen");
+  WriteFile(service_.root / "src-system/config/toml/app.toml", "[app]\nport = 1\n");
+  ASSERT_EQ(Shell("tar -cf " + (service_.root / "public/pkg/data.tar").string() + " -C " +
+                  (service_.root / "src-system").string() + " quen config && echo ok"),
+            "ok\n");
+  Catalogue(Row(0, "system", "5.0.1", Publish("data.tar")));
+  const std::string app_toml = ReadFile(client_.root / "config/toml/app.toml");
+  v = Call("POST", "/api/device/upgrade", R"({"scene":"system"})");
+  EXPECT_EQ(v.at("msg"), utils::Value(std::string(service::kProgramHoldsSiteData) + "config/toml")) << v;
+  EXPECT_EQ(ReadFile(client_.root / "config/toml/app.toml"), app_toml);
+  fs::remove_all(service_.root / "src-system/config");
+  WriteFile(service_.root / "src-system/docs/notes.txt", "notes of 5.0.1");
+  WriteFile(service_.root / "src-system/config/i18n/zh-cn.json", "{ }");
   ASSERT_EQ(Shell("tar -cf " + (service_.root / "public/pkg/system.tar").string() + " -C " +
-                  (service_.root / "src-system").string() + " quen && echo ok"),
+                  (service_.root / "src-system").string() + " quen docs config && echo ok"),
             "ok\n");
   Catalogue(Row(0, "system", "5.0.1", Publish("system.tar")));
 
@@ -412,6 +442,52 @@ TEST_F(DeviceBinary, SignedUpgradesAllOrNothingThenAHandOverInPlace) {
   EXPECT_TRUE(::poll(&pf, 1, 2000) == 1 && ::recv(idle, &byte, 1, 0) == 0);
   ::close(idle);
   EXPECT_EQ(Tree(client_.root / "public"), files) << "a program upgrade leaves the theme";
+  // the whole archive is in place; the file it replaced is kept
+  EXPECT_EQ(ReadFile(client_.root / "docs/notes.txt"), "notes of 5.0.1");
+  EXPECT_EQ(ReadFile(client_.root / "config/i18n/zh-cn.json"), "{ }");
+  EXPECT_EQ(ReadFile(client_.root / "runtime/upgrade.old/config/i18n/zh-cn.json"), root_files.at("zh-cn.json"));
+}
+
+// A signed program that cannot start is tried before the hand-over: the upgrade is refused with
+// the reason, every part of it put back, and the old program goes on serving in the same process.
+TEST_F(DeviceBinary, AProgramThatCannotStartLeavesTheOldOneServing) {
+  Pack("theme1.tar.gz", {{"index.html", "theme one"}});
+  WriteFile(service_.root / "src-system/quen", "#!/bin/sh\nexit 1\n");
+  ::chmod((service_.root / "src-system/quen").c_str(), 0755);
+  WriteFile(service_.root / "src-system/docs/notes.txt", "notes");
+  ASSERT_EQ(Shell("tar -cf " + (service_.root / "public/pkg/system.tar").string() + " -C " +
+                  (service_.root / "src-system").string() + " quen docs && echo ok"),
+            "ok\n");
+  Catalogue(Row(1, "temp", "5.1.0", Publish("theme1.tar.gz")) + Row(0, "system", "5.0.1", Publish("system.tar")));
+  // the folders an upgrade writes (the site's own data is never part of one)
+  auto snapshot = [&] {
+    std::map<std::string, std::string> t;
+    for (const char* dir : {"public", "config/i18n", "config/toml"})
+      for (auto& [k, c] : Tree(client_.root / dir)) t[std::string(dir) + "/" + k] = c;
+    return t;
+  };
+  const auto before = snapshot();
+  const auto quen = Quen();
+  const pid_t pid = client_.pid;
+
+  auto v = Call("POST", "/api/device/upgrade", R"({"isLatest":true})");
+  EXPECT_EQ(v.at("code"), utils::Value(400)) << v;
+  EXPECT_EQ(v.at("msg"), utils::Value("子进程未就绪: exit status 1")) << v;
+  EXPECT_EQ(client_.pid, pid);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  // the file in place is the running program's own (its first name was replaced and given back)
+  struct stat running {}, in_place {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running), 0);
+  ASSERT_EQ(::stat((client_.root / "quen").c_str(), &in_place), 0);
+  EXPECT_EQ(running.st_ino, in_place.st_ino);
+  EXPECT_EQ(Shell("cmp -s " + (client_.root / "quen").string() + " " + SERVER_BINARY + " && echo same"), "same\n");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(fs::exists(client_.root / "docs"));
+  EXPECT_EQ(Quen(), quen);
+  EXPECT_NE(testnet::Body(testnet::Exchange(client_.port, "GET /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")).find("200"),
+            std::string::npos);
+  // no trial child is left
+  EXPECT_EQ(Shell("pgrep -P " + std::to_string(pid) + " | wc -l"), "0\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -168,7 +169,20 @@ TEST_F(InstallBinary, SqliteRootInstalledByOneRequest) {
   EXPECT_EQ(SqliteScalar(db, "SELECT COUNT(*) FROM quen_post_group"), "6");
   EXPECT_EQ(SqliteScalar(db, "SELECT group_concat(title, ',') FROM (SELECT title FROM quen_banner ORDER BY serial)"),
             "探索未知的旅程,技术改变生活,分享你的故事");
-  EXPECT_NE(SqliteScalar(db, "SELECT value FROM quen_config WHERE no = 'SITE'").find("QUEN V5"), std::string::npos);
+  // what a visitor of the fresh site is shown
+  auto site = Parse(Raw("GET", "/api/config/site"));
+  ASSERT_TRUE(site.is_object()) << reply;
+  std::tm day{};
+  day.tm_year = 2020 - 1900;
+  day.tm_mon = 7;
+  day.tm_mday = 15;
+  day.tm_isdst = -1;
+  const auto& data = site.at("data");
+  EXPECT_EQ(utils::cast::String(data.at("name")), "QUEN V5");
+  EXPECT_EQ(utils::cast::String(data.at("describe")), "任何事情做到极致，便是艺术！");
+  EXPECT_EQ(utils::Json.Encode(data.at("keys")), R"(["quen","quen api"])");
+  EXPECT_EQ(utils::cast::String(data.at("lang")), "zh-CN");
+  EXPECT_EQ(utils::cast::Int64(data.at("startTimeStamp")), static_cast<int64_t>(std::mktime(&day)));
   for (int i = 0; i < 50 && SqliteScalar(db, "SELECT COUNT(*) FROM quen_links") != "1"; ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(SqliteScalar(db, "SELECT url FROM quen_links"), "https://example.com/");
@@ -180,6 +194,24 @@ TEST_F(InstallBinary, SqliteRootInstalledByOneRequest) {
   EXPECT_NE(toml.find("database     = \"quen\""), std::string::npos) << toml;
   EXPECT_EQ(fs::status(root / "config/toml/database.toml").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A closed port refuses at once: after the wait the answer names the driver's refusal, and the
+// wizard can be run again.
+TEST_F(InstallBinary, AClosedDatabasePortIsNamedAfterTheWait) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  int closed = e2e::FreePort();
+  utils::Map db{{"type", "PostgreSQL"}, {"hostname", "127.0.0.1"}, {"port", closed},
+                {"username", "nobody"}, {"database", "none"},      {"password", "pw"}};
+  utils::Map body{{"db", db}, {"user", utils::Map{{"account", "admin"}, {"password", "s3cret-pass"}}}};
+  auto v = Parse(Init(utils::Json.Encode(utils::Value(body))));
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(utils::cast::Int64(v.at("code")), 500);
+  std::string msg = utils::cast::String(v.at("msg"));
+  EXPECT_EQ(msg.find("数据库连接测试异常：postgres connect: "), 0u) << msg;
+  EXPECT_NE(msg.find("Connection refused"), std::string::npos) << msg;
+  EXPECT_TRUE(fs::exists(root / "install.lock"));
+  ASSERT_NO_FATAL_FAILURE(ExpectInstalled(Init(PrintedBody())));
 }
 
 TEST_F(InstallBinary, IdenticalConcurrentRequestsOneInstalls) {

@@ -126,6 +126,68 @@ TEST(Restart, StartChildWaitsForExactlyReady) {
   ::close(l);
 }
 
+// The upgrade's trial: a ready child is stopped and reaped (also one that ignores SIGTERM); any
+// other is killed, and the error says why.
+TEST(Restart, TryStartReportsWhyTheChildDidNotStart) {
+  auto [l, err] = server::Restart.CreateListener("127.0.0.1:0");
+  ASSERT_TRUE(err.ok()) << err.message();
+  char dir_tpl[] = "/tmp/try-start-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_tpl), nullptr);
+  const std::string pidfile = std::string(dir_tpl) + "/pid";
+  struct Case {
+    std::string script, error;
+  } cases[] = {
+      {"echo $$ > " + pidfile + "; [ \"$QUEN_TRIAL_START\" = 1 ] && [ \"$QUEN_READY_FD\" = 4 ] && "
+       "[ -S /proc/self/fd/3 ] && printf ready >&4; sleep 5",
+       ""},
+      {"trap '' TERM; echo $$ > " + pidfile + "; printf ready >&4; sleep 5", ""},
+      {"exit 3", "子进程未就绪: exit status 3"},
+      {"kill -SEGV $$", "子进程未就绪: signal 11 (SIGSEGV)"},
+      {"printf nope >&4; sleep 5", "子进程未就绪: unexpected message"},
+      {"sleep 5", "子进程未就绪: no \"ready\" within 300 ms"},
+  };
+  for (auto& c : cases) {
+    std::filesystem::remove(pidfile);
+    auto start = std::chrono::steady_clock::now();
+    auto e = server::Restart.TryStart("/bin/sh", {"sh", "-c", c.script}, {"PATH=/usr/bin:/bin", "QUEN_TRIAL_START=0"},
+                                      l, 300ms, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.script;
+    EXPECT_EQ(e.ok() ? "" : e.message(), c.error) << c.script;
+    if (c.error.empty()) {
+      // stopped and reaped: no such process any more
+      std::string child = coretestless::Slurp(pidfile);
+      ASSERT_FALSE(child.empty()) << c.script;
+      EXPECT_NE(::kill(std::stoi(child), 0), 0) << c.script;
+    }
+  }
+  EXPECT_EQ(server::Restart.TryStart("/nonexistent/quen", {}, {}, l, 300ms).message(),
+            "子进程未就绪: No such file or directory");
+  std::filesystem::remove_all(dir_tpl);
+  ::close(l);
+}
+
+// Only the parent's trial makes a trial start: the variable needs the ready pipe beside it.
+TEST(Restart, TrialStartNeedsTheReadyPipe) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string fd = std::to_string(p[1]);
+  ::setenv("QUEN_TRIAL_START", "1", 1);
+  ::unsetenv("QUEN_READY_FD");
+  EXPECT_FALSE(server::TrialStart());
+  ::setenv("QUEN_READY_FD", "0", 1);  // not a pipe
+  EXPECT_FALSE(server::TrialStart());
+  ::setenv("QUEN_READY_FD", fd.c_str(), 1);
+  ::setenv("QUEN_TRIAL_START", "yes", 1);
+  EXPECT_FALSE(server::TrialStart());
+  ::setenv("QUEN_TRIAL_START", "1", 1);
+  EXPECT_TRUE(server::TrialStart());
+  char buf[8] = {};
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "ready");
+  ::unsetenv("QUEN_TRIAL_START");
+  ::close(p[0]);
+}
+
 // The old process's side of a hand-over, with the image replacement made to fail and the child
 // a shell script: a ready child ends this process, anything else leaves it serving.
 TEST(HandOver, FallsBackToAChildAndThenToServingAgain) {

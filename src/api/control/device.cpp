@@ -1,6 +1,7 @@
 #include "api/control/device.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "api/resource.h"
@@ -61,6 +62,11 @@ api::Routes DeviceClass::GenRoute() const {
 void DeviceClass::SetCaller(LatestCaller caller) const {
   std::lock_guard lk(mu_);
   caller_ = std::move(caller);
+}
+
+void DeviceClass::SetTrial(TrialStep trial) const {
+  std::lock_guard lk(mu_);
+  trial_ = std::move(trial);
 }
 
 void DeviceClass::SetExecutable(std::string path) const {
@@ -145,10 +151,21 @@ api::Answer DeviceClass::Run(const VersionUpgrade& in) const {
   o.AllowHttp = dev.UpgradeHttp;
   o.Assets = core::Env.Assets;
   o.Runtime = core::Env.Runtime;
+  std::error_code ec;
+  o.Root = std::filesystem::current_path(ec).string();
+  TrialStep trial;
   {
     std::lock_guard lk(mu_);
     o.Executable = executable_;
+    trial = trial_;
   }
+  // An upgrade the new program cannot start would take the site down at the hand-over: it is
+  // started once on the serving socket before anything counts as done.
+  if (!trial)
+    trial = [](const std::string& exe) {
+      return server::Restart.TryStart(exe, {exe}, server::Environ(), server::Listener.load());
+    };
+  o.Trial = [trial, exe = o.Executable] { return trial(exe); };
   if (system && o.Executable.empty()) return {400, "无法确定程序路径"};
   service::ProgramSwap swap;
   if (auto e = service::Upgrade.Run(steps, o, swap); !e.ok()) return {400, e.message()};

@@ -47,6 +47,9 @@ struct LatestReply {
 };
 // The call itself (the gRPC client, given by the process; tests give their own).
 using LatestCaller = std::function<utils::Error(const LatestQuery&, LatestReply&)>;
+// The trial start of the swapped-in program (default: server::Restart.TryStart on the serving
+// listener); an error undoes the upgrade and is its answer.
+using TrialStep = std::function<utils::Error(const std::string& executable)>;
 
 class DeviceClass final : public api::API, public api::BaseClass {
  public:
@@ -55,6 +58,8 @@ class DeviceClass final : public api::API, public api::BaseClass {
   void upgrade(server::Context& ctx) const;
 
   void SetCaller(LatestCaller caller) const;
+  // Replaces the trial start (tests); an empty step restores the default.
+  void SetTrial(TrialStep trial) const;
   // The running program's path, taken at start (after a swap /proc/self/exe names a deleted file).
   void SetExecutable(std::string path) const;
   // Whether an upgrade (with its hand-over) is still running.
@@ -69,6 +74,7 @@ class DeviceClass final : public api::API, public api::BaseClass {
 
   mutable std::mutex mu_;
   mutable LatestCaller caller_;       // guarded by mu_
+  mutable TrialStep trial_;           // guarded by mu_
   mutable std::string executable_;    // guarded by mu_
   mutable std::atomic<bool> busy_{false};
 };
