@@ -4,6 +4,7 @@
 // change of an address.
 #include <fmt/format.h>
 
+#include "api/control/auth_group.h"
 #include "api/control/comm_code.h"
 #include "api/control/users.h"
 #include "cache/users.h"
@@ -172,6 +173,10 @@ void UsersClass::destroy(server::Context& ctx) const {
   auto d = db::MainDB.Client();
   model::Users user;
   if (!Caller(ctx, d, user)) return;
+  // the last live member of a locked group stays
+  std::vector<int64_t> kept;
+  if (auto e = AuthGroupClass::Keepers(d, {user.Id}, kept); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+  if (!kept.empty()) return api::Json(ctx, nullptr, "无权限！", 403);
   std::string kind, address;
   if (utils::Is.Phone(Value(user.Phone))) kind = "phone", address = user.Phone;
   else if (utils::Is.Email(Value(user.Email))) kind = "email", address = user.Email;
