@@ -1047,6 +1047,21 @@ TEST_F(ApiBinary, AManagerCannotShutHimselfOut) {
   EXPECT_EQ(utils::Json.Encode(removed.at("data")), R"({"ids":[)" + mine + "]}");
   EXPECT_EQ(Call("PUT", "/api/auth-rules/restore", auth, R"({"ids":[)" + mine + "]}").at("code"), 200);
   EXPECT_EQ(sign_in(), "登录成功！");
+
+  // a site whose rules went to the trash before: the README's way back, the rows' delete_time
+  // set to 0 in the database and a restart
+  const std::string pair = "(" + restore + "," + signs_in + ")";
+  ASSERT_EQ(Exec(db_file, "UPDATE quen_auth_rules SET delete_time = 1700000000 WHERE id IN " + pair), SQLITE_OK);
+  Stop();
+  ASSERT_NO_FATAL_FAILURE(Spawn(true));
+  ASSERT_TRUE(Eventually([&] { return Get("/api/test") == kOk; }, 60s));
+  EXPECT_EQ(sign_in(), "无权限！");
+  ASSERT_EQ(Exec(db_file, "UPDATE quen_auth_rules SET delete_time = 0 WHERE id IN " + pair), SQLITE_OK);
+  Stop();
+  ASSERT_NO_FATAL_FAILURE(Spawn(true));
+  ASSERT_TRUE(Eventually([&] { return Get("/api/test") == kOk; }, 60s));
+  EXPECT_EQ(sign_in(), "登录成功！");
+  EXPECT_EQ(Call("PUT", "/api/auth-rules/restore", auth, R"({"ids":[)" + mine + "]}").at("code"), 200);
 }
 
 TEST_F(ApiBinary, QQSignInWithABrowsersCookieJar) {
