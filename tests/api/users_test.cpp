@@ -325,6 +325,7 @@ TEST_P(UsersApi, TheLastLiveMemberOfTheLockedGroupStays) {
   EXPECT_NE(Row(2).DeleteTime, 0);
   for (const char* verb : {"remove", "delete"})
     EXPECT_EQ(utils::Json.Encode(Call("DELETE", std::string("/api/users/") + verb, manager_, R"({"ids":[3]})")), none) << verb;
+  SetContacts(3, "bob@site.test", "");
   EXPECT_EQ(utils::Json.Encode(Call("DELETE", "/api/users/destroy", bob_, "{}")), R"({"msg":"无权限！","code":403,"data":null})");
   EXPECT_EQ(Row(3).DeleteTime, 0);
   // with a second live member, either may go

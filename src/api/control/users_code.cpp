@@ -173,14 +173,14 @@ void UsersClass::destroy(server::Context& ctx) const {
   auto d = db::MainDB.Client();
   model::Users user;
   if (!Caller(ctx, d, user)) return;
-  // the last live member of a locked group stays
-  std::vector<int64_t> kept;
-  if (auto e = AuthGroupClass::Keepers(d, {user.Id}, kept); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
-  if (!kept.empty()) return api::Json(ctx, nullptr, "无权限！", 403);
   std::string kind, address;
   if (utils::Is.Phone(Value(user.Phone))) kind = "phone", address = user.Phone;
   else if (utils::Is.Email(Value(user.Email))) kind = "email", address = user.Email;
   else return api::Json(ctx, nullptr, "您未绑定手机或邮箱，无法注销！", 400);
+  // the last live member of a locked group stays: refused before a code is sent
+  std::vector<int64_t> kept;
+  if (auto e = AuthGroupClass::Keepers(d, {user.Id}, kept); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+  if (!kept.empty()) return api::Json(ctx, nullptr, "无权限！", 403);
   const std::string key = fmt::format("destroy&{}={}", kind, address);
   const std::string drive = kind == "email" ? "email" : "sms";
   if (in.Code_.empty())
