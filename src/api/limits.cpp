@@ -103,17 +103,11 @@ server::Handler Ips() {
         ip, [&](model::Ips& row) { return cache::Ips.GetClientIp(utils::Value(ip), utils::Value("force-black"), row); },
         force);
     if (!e.ok()) return RefuseReadFailure(ctx, Keys::kCodeFirst, e);
-    if (force->Id != 0) {
-      if (force->EndTime == 0) {
-        RefuseIp(ctx, "您的IP " + ip + " 已被永久列入黑名单", utils::Map{{"cause", force->Cause}});
+    if (force->Id != 0)
+      if (auto why = IpRefusal(ip, force.get(), "", false); !why.empty()) {
+        RefuseIp(ctx, why, utils::Map{{"cause", force->Cause}});
         return;
       }
-      if (force->EndTime > core::NowUnix()) {
-        RefuseIp(ctx, "您的IP " + ip + " 已被临时列入黑名单，解除时间：" + LocalTime(force->EndTime),
-                 utils::Map{{"cause", force->Cause}});
-        return;
-      }
-    }
     std::shared_ptr<const cache::HeldSetting<model::ConfigIpsJson>::Value> ips;
     e = HeldIps().Get(ips);
     if (!e.ok()) return RefuseReadFailure(ctx, Keys::kCodeFirst, e);
@@ -132,10 +126,18 @@ server::Handler Ips() {
         },
         list);
     if (!e.ok()) return RefuseReadFailure(ctx, Keys::kCodeFirst, e);
-    bool listed = list->contains(ip);
-    if (*mode == "black" && listed) RefuseIp(ctx, "您的IP " + ip + " 已被列入黑名单", nullptr);
-    else if (*mode == "white" && !listed) RefuseIp(ctx, "您的IP " + ip + " 不在白名单中", nullptr);
+    if (auto why = IpRefusal(ip, nullptr, *mode, list->contains(ip)); !why.empty()) RefuseIp(ctx, why, nullptr);
   };
+}
+
+std::string IpRefusal(const std::string& ip, const model::Ips* force, std::string_view mode, bool listed) {
+  if (force) {
+    if (force->EndTime == 0) return "您的IP " + ip + " 已被永久列入黑名单";
+    if (force->EndTime > core::NowUnix()) return "您的IP " + ip + " 已被临时列入黑名单，解除时间：" + LocalTime(force->EndTime);
+  }
+  if (mode == "black" && listed) return "您的IP " + ip + " 已被列入黑名单";
+  if (mode == "white" && !listed) return "您的IP " + ip + " 不在白名单中";
+  return {};
 }
 
 server::Handler QpsPoint() {

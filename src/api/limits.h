@@ -2,10 +2,17 @@
 // The state behind the IP list and the request-rate limits of the /api/ chain (the handlers
 // themselves are declared in api/checks.h), and the warning that a refused burst records.
 #include <string>
+#include <string_view>
 
 #include "api/bucket.h"
+#include "model/ips.h"
 
 namespace api {
+
+// Why the IP list refuses `ip`, as the request chain answers it; empty when it lets it pass.
+// `force` is its first live force-black entry (null: none), `mode` the list's mode and `listed`
+// whether a live entry of the mode's bind type names the address.
+std::string IpRefusal(const std::string& ip, const model::Ips* force, std::string_view mode, bool listed);
 
 // Buckets per client, path and method ("ip=%s&path=%s&method=%s") and per client IP. Both refill
 // one token every 10 ms.

@@ -179,12 +179,17 @@ std::string CacheText(const utils::Map& params, std::string_view method, std::st
   copy.reserve(params.size() + 2);
   for (const auto& kv : params) {
     const auto& v = kv.value();
+    // parameters named like the request's own method and path (auth-rules filters by method)
+    // keep a place of their own; the prefix is doubled on names that have it, so no two
+    // parameter sets share a text
+    std::string key(kv.key());
+    if (key == "method" || key == "path" || key.starts_with("param:")) key.insert(0, "param:");
     if ((v.is_array() && !v.get_array().empty()) || (v.is_object() && !v.get_object().empty())) {
       std::string text;
       Canonical(text, v);
-      copy[kv.key()] = std::move(text);
+      copy[key] = std::move(text);
     } else {
-      copy[kv.key()] = v;
+      copy[key] = v;
     }
   }
   copy["method"] = method;

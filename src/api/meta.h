@@ -73,7 +73,8 @@ int64_t PageSize(const utils::Map* params, const model::ConfigSystemSafetyApiJso
 bool AsksForCache(const utils::Map& params);
 // Whether the parameter reads as true: true, a non-zero number, or a text that reads as true.
 bool ParamFlag(const utils::Map& params, std::string_view key);
-// The parameters with `method` and `path` set, as sorted key=value text: texts as they are,
+// The parameters with `method` and `path` set (parameters of those names, and names that begin
+// with "param:", are kept under "param:" + their name), as sorted key=value text: texts as they are,
 // numbers in shortest form, booleans as true or false, lists and maps in a canonical JSON form
 // (object keys sorted), empty values left out.
 std::string CacheText(const utils::Map& params, std::string_view method, std::string_view path);

@@ -166,6 +166,10 @@ struct Policy {
   // were picked); may drop ids, and a refusal is the answer. No id left: remove, delete and
   // restore answer 403 {"ids":[]}, clear 204.
   std::function<Refusal(server::Context&, const db::DB&, Verb, std::vector<int64_t>&)> before_removal{};
+  // remove, delete, clear: the rows among `ids` that stay whoever asks (rows without which
+  // nobody could manage the site again), into `kept`; the verbs leave them out of their ids
+  // (see resource::Spare), before `before_removal`.
+  std::function<utils::Error(const db::DB&, const std::vector<int64_t>& ids, std::vector<int64_t>& kept)> spare{};
   // Every successful write of the standard table: work that the reply must not overtake
   // (caches the write makes wrong), with the ids written, before the reply.
   std::function<void(server::Context&, const db::DB&, const Written&)> before_reply{};
@@ -617,6 +621,19 @@ template <db::Model T>
   return {};
 }
 
+// The data of a failed removal.
+inline constexpr const char* kNoIds = R"({"ids":null})";
+
+// Leaves the rows the policy spares out of `ids`, the others in their order.
+template <db::Model T>
+[[nodiscard]] utils::Error Spare(const Policy<T>& p, const db::DB& db, std::vector<int64_t>& ids) {
+  if (!p.spare || ids.empty()) return {};
+  std::vector<int64_t> kept;
+  if (auto e = p.spare(db, ids, kept); !e.ok()) return e;
+  std::erase_if(ids, [&](int64_t id) { return std::find(kept.begin(), kept.end(), id) != kept.end(); });
+  return {};
+}
+
 }  // namespace resource
 
 namespace resource {
@@ -714,23 +731,26 @@ enum class Removal {
 };
 
 // remove, delete, restore: on the bound `ids`, narrowed to the caller's own rows for a
-// non-manager. 200 {"ids": the ids acted on}; 400 binding error, empty ids or database error
-// (data null); 403 {"ids": []} when a non-manager owns none of them.
+// non-manager, less the rows the policy spares (remove and delete). 200 {"ids": the ids acted
+// on}; 400 binding error, empty ids or database error ({"ids": null}); 403 {"ids": []} when
+// none is left to act on.
 template <db::Model T>
 Answer Remove(server::Context& ctx, const Policy<T>& p, const db::DB& db, Removal kind) {
   server::CoreRequest req(ctx);
   IdsIn in;
-  if (auto b = core::Params.Bind(req, &in); !b.Error.ok()) return {400, b.Error.message()};
+  if (auto b = core::Params.Bind(req, &in); !b.Error.ok()) return {400, b.Error.message(), resource::kNoIds};
   std::vector<int64_t> asked;
   for (int64_t id : in.Ids)
     if (id != 0 && std::find(asked.begin(), asked.end(), id) == asked.end()) asked.push_back(id);
-  if (asked.empty()) return {400, "ids 不能为空！"};
+  if (asked.empty()) return {400, "ids 不能为空！", resource::kNoIds};
   std::vector<int64_t> ids;
-  if (auto e = resource::Narrow(ctx, p, db, asked, kind != Removal::kTrash, ids); !e.ok()) return {400, e.message()};
-  if (p.before_removal && !ids.empty()) {
-    Verb verb = kind == Removal::kTrash ? Verb::kTrash : kind == Removal::kDelete ? Verb::kDelete : Verb::kRestore;
+  if (auto e = resource::Narrow(ctx, p, db, asked, kind != Removal::kTrash, ids); !e.ok())
+    return {400, e.message(), resource::kNoIds};
+  Verb verb = kind == Removal::kTrash ? Verb::kTrash : kind == Removal::kDelete ? Verb::kDelete : Verb::kRestore;
+  if (kind != Removal::kRestore)
+    if (auto e = resource::Spare(p, db, ids); !e.ok()) return {400, e.message(), resource::kNoIds};
+  if (p.before_removal && !ids.empty())
     if (auto refused = p.before_removal(ctx, db, verb, ids)) return {refused.code, std::move(refused.msg), std::move(refused.data)};
-  }
   if (ids.empty()) return {403, "无权限！", R"({"ids":[]})"};
   std::vector<utils::Value> list(ids.begin(), ids.end());
   utils::Error e;
@@ -744,35 +764,39 @@ Answer Remove(server::Context& ctx, const Policy<T>& p, const db::DB& db, Remova
         e = db::Query<T>(db).OnlyTrashed().In("id", list).Update(sd->name, utils::Value(0));
       break;
   }
-  if (!e.ok()) return {400, e.message()};
+  if (!e.ok()) return {400, e.message(), resource::kNoIds};
   std::string data = R"({"ids":)" + resource::IdsJson(ids) + "}";
   return {200, done, std::move(data), {}, {}, std::move(ids)};
 }
 
-// clear: deletes for good every row in the trash (a non-manager's own only). 200 {"ids"}; 204
-// "回收站已经清空！" when there is none; 400 on a database error.
+// clear: deletes for good every row in the trash (a non-manager's own only) but those the
+// policy spares. 200 {"ids"}; 204 "回收站已经清空！" when there is none ({"ids": null}); 403
+// {"ids": []} when the trash holds only spared rows; 400 on a database error ({"ids": null}).
 template <db::Model T>
 Answer Clear(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+  const Answer empty{204, "回收站已经清空！", std::string(resource::kNoIds)};
   db::Query<T> q(db);
   q.OnlyTrashed().Order("id");
   if (!Manage(ctx)) {
     const db::Column* oc = resource::OwnerColumn(db::SchemaOf<T>(), p.owner);
     int64_t uid = User(ctx).Id;
-    if (uid == 0 || oc == nullptr) return {204, "回收站已经清空！"};
+    if (uid == 0 || oc == nullptr) return empty;
     q.Eq(oc->name, utils::Value(uid));
   }
   std::vector<T> rows;
-  if (auto e = q.Find(rows); !e.ok()) return {400, e.message()};
-  if (rows.empty()) return {204, "回收站已经清空！"};
+  if (auto e = q.Find(rows); !e.ok()) return {400, e.message(), resource::kNoIds};
+  if (rows.empty()) return empty;
   const db::Column* pk = db::SchemaOf<T>().Primary();
   std::vector<int64_t> ids;
   std::vector<utils::Value> list;
   for (const auto& r : rows) ids.push_back(utils::cast::Int64(db::BindValue(*pk, &r)));
+  if (auto e = resource::Spare(p, db, ids); !e.ok()) return {400, e.message(), resource::kNoIds};
+  if (ids.empty()) return {403, "无权限！", R"({"ids":[]})"};
   if (p.before_removal)
     if (auto refused = p.before_removal(ctx, db, Verb::kClear, ids)) return {refused.code, std::move(refused.msg), std::move(refused.data)};
-  if (ids.empty()) return {204, "回收站已经清空！"};
+  if (ids.empty()) return empty;
   for (int64_t id : ids) list.emplace_back(id);
-  if (auto e = db::Query<T>(db).OnlyTrashed().In("id", list).Delete(); !e.ok()) return {400, e.message()};
+  if (auto e = db::Query<T>(db).OnlyTrashed().In("id", list).Delete(); !e.ok()) return {400, e.message(), resource::kNoIds};
   std::string data = R"({"ids":)" + resource::IdsJson(ids) + "}";
   return {200, "清空成功！", std::move(data), {}, {}, std::move(ids)};
 }

@@ -5,6 +5,8 @@
 // and the warnings of refused bursts.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "api/control/api_keys.h"
@@ -17,6 +19,7 @@
 #include "model/api_keys.h"
 #include "model/ips.h"
 #include "model/qps_warn.h"
+#include "utils/url.h"
 
 namespace {
 
@@ -201,6 +204,32 @@ TEST_P(AuthGroupApi, TheLockedGroupKeepsItsRights) {
   EXPECT_EQ(Code(Call("GET", "/api/auth-group/preset", manager_)), 200);
 }
 
+TEST_P(AuthGroupApi, TheLockedGroupKeepsALiveMember) {
+  model::AuthGroup admin;
+  ASSERT_TRUE(db::Query<model::AuthGroup>(db_).Eq("lock", Value(1)).First(admin).ok());
+  ASSERT_EQ(admin.Uids, "|1|");
+  const std::string id = std::to_string(admin.Id);
+  const std::string denied = R"({"msg":"无权限！","code":403,"data":null})";
+  EXPECT_EQ(utils::Json.Encode(Call("PUT", "/api/auth-group/uids", manager_, R"({"uid":1,"ids":[]})")), denied);
+  for (const char* uids : {"[]", "[99]"})  // 99: no such account
+    for (const char* verb : {"PUT update", "POST save"}) {
+      std::string v = verb;
+      auto r = Call(v.substr(0, v.find(' ')), "/api/auth-group/" + v.substr(v.find(' ') + 1), manager_,
+                    R"({"id":)" + id + R"(,"uids":)" + uids + "}");
+      EXPECT_EQ(Code(r), 403) << verb << " " << uids;
+      EXPECT_EQ(Msg(r), "无权限！") << verb << " " << uids;
+    }
+  EXPECT_EQ(Row(admin.Id).Uids, "|1|");
+  // a trashed account is no member that keeps the group
+  ASSERT_TRUE(db::Query<model::Users>(db_).Eq("id", Value(3)).Delete().ok());
+  EXPECT_EQ(Code(Call("PUT", "/api/auth-group/update", manager_, R"({"id":)" + id + R"(,"uids":[3]})")), 403);
+  // with another live member either may leave
+  ASSERT_EQ(Code(Call("PUT", "/api/auth-group/update", manager_, R"({"id":)" + id + R"(,"uids":[1,2]})")), 200);
+  EXPECT_EQ(Code(Call("PUT", "/api/auth-group/uids", manager_, R"({"uid":2,"ids":[]})")), 200);
+  EXPECT_EQ(Row(admin.Id).Uids, "|1|");
+  EXPECT_EQ(Code(Call("GET", "/api/auth-group/preset", manager_)), 200);
+}
+
 CACHE_ENGINES(AuthGroupApi);
 
 // ---- permission rules ----
@@ -258,6 +287,67 @@ TEST_P(AuthRulesApi, FindByHashFragmentAndFullNames) {
   auto methods = Call("GET", "/api/auth-rules/rows?method=PUT");
   ASSERT_EQ(Code(methods), 200);
   for (const auto& r : methods.at("data").get_array()) EXPECT_EQ(r.at("method"), "PUT");
+}
+
+TEST_P(AuthRulesApi, TheRulesThatLetAManagerBackInStay) {
+  // a locked rule stands for the sign-in routes, which this mount has not
+  auto locked = Rule("GET", "/api/auth-rules/tree");
+  ASSERT_TRUE(db::Query<model::AuthRules>(db_).Eq("id", Value(locked.Id)).Update("lock", Value(1)).ok());
+  std::vector<int64_t> kept{locked.Id};
+  for (const char* key : {"take", "find", "rows"}) kept.push_back(Rule("GET", std::string("/api/auth-rules/") + key).Id);
+  kept.push_back(Rule("PUT", "/api/auth-rules/restore").Id);
+  auto mine = Rule("GET", "/api/auth-rules/mine");
+  auto list = [](std::vector<int64_t> ids) {
+    std::string out = R"({"ids":[)";
+    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+    return out + "]}";
+  };
+  const std::string none = R"({"msg":"无权限！","code":403,"data":{"ids":[]}})";
+  auto live = [&](int64_t id) {
+    int64_t n = 0;
+    EXPECT_TRUE(db::Query<model::AuthRules>(db_).Eq("id", Value(id)).Count(n).ok());
+    return n == 1;
+  };
+  for (const char* verb : {"remove", "delete"}) {
+    EXPECT_EQ(utils::Json.Encode(Call("DELETE", std::string("/api/auth-rules/") + verb, manager_, list(kept))), none) << verb;
+    for (int64_t id : kept) EXPECT_TRUE(live(id)) << verb << " " << id;
+  }
+  auto all = kept;
+  all.push_back(mine.Id);
+  EXPECT_EQ(Data(Call("DELETE", "/api/auth-rules/remove", manager_, list(all))), list({mine.Id}));
+  for (int64_t id : kept) EXPECT_TRUE(live(id)) << id;
+  // one already in the trash (put there beside the API) stays there through a clear, and can
+  // be brought back
+  const int64_t find = kept[2];
+  ASSERT_TRUE(db::Query<model::AuthRules>(db_).Eq("id", Value(find)).Delete().ok());
+  EXPECT_EQ(Data(Call("DELETE", "/api/auth-rules/clear", manager_)), list({mine.Id}));
+  EXPECT_EQ(utils::Json.Encode(Call("DELETE", "/api/auth-rules/clear", manager_)), none);
+  EXPECT_EQ(Code(Call("PUT", "/api/auth-rules/restore", manager_, list({find}))), 200);
+  EXPECT_TRUE(live(find));
+  EXPECT_EQ(Code(Call("GET", "/api/auth-rules/rows", manager_)), 200);
+}
+
+TEST_P(AuthRulesApi, ListFiltersTakeCommaSeparatedTexts) {
+  // the methods, types and groups of a rows answer, and how many rows it holds
+  auto seen = [&](const std::string& query) {
+    auto v = Call("GET", "/api/auth-rules/rows?cache=true&" + query);
+    std::map<std::string, std::set<std::string>> out;
+    if (Code(v) != 200) return out;
+    for (const auto& r : v.at("data").get_array())
+      for (const char* k : {"method", "type", "group"}) out[k].insert(utils::cast::String(r.at(k)));
+    out["n"].insert(std::to_string(v.at("data").get_array().size()));
+    return out;
+  };
+  // one value first: its stored page must not answer another value of the same parameter
+  EXPECT_EQ(seen("method=PUT")["method"], (std::set<std::string>{"PUT"}));
+  EXPECT_EQ(seen("method=GET")["method"], (std::set<std::string>{"GET"}));
+  EXPECT_EQ(seen("method=GET,PUT")["method"], (std::set<std::string>{"GET", "PUT"}));
+  EXPECT_EQ(seen("method[]=GET&method[]=PUT")["method"], (std::set<std::string>{"GET", "PUT"}));
+  EXPECT_EQ(seen("type=default,common")["type"], (std::set<std::string>{"default", "common"}));
+  // group names hold blanks; only commas part them
+  std::string groups;
+  utils::QueryEscape(groups, "权限规则 API,none");
+  EXPECT_EQ(seen("group=" + groups)["group"], (std::set<std::string>{"权限规则 API"}));
 }
 
 TEST_P(AuthRulesApi, TreeLeavesOutTrashedRules) {
@@ -446,8 +536,57 @@ TEST_P(IpsApi, WhiteModeAddsTheCallerOnce) {
   // the caller still passes, anybody else is refused
   EXPECT_NE(Code(Call("GET", "/api/ips/client", manager_)), 406);
   EXPECT_EQ(Call("GET", "/api/ips/client", manager_).at("data").at("ip"), kMe);
-  ASSERT_EQ(Code(Call("DELETE", "/api/ips/delete", manager_, R"({"ids":[)" + std::to_string(Live("white")[0].Id) + "]}")), 200);
-  EXPECT_EQ(Code(Call("GET", "/api/ips/find")), 406);
+  // his own entry cannot be deleted behind him: the list would refuse him
+  auto own = Call("DELETE", "/api/ips/delete", manager_, R"({"ids":[)" + std::to_string(Live("white")[0].Id) + "]}");
+  EXPECT_EQ(utils::Json.Encode(own), std::string(R"({"msg":"您的IP )") + kMe + R"( 不在白名单中","code":400,"data":{"ids":null}})");
+  EXPECT_EQ(Live("white").size(), 1u);
+  EXPECT_NE(Code(Call("GET", "/api/ips/find")), 406);
+}
+
+TEST_P(IpsApi, NoEntryWriteShutsOutTheCallersOwnAddress) {
+  ASSERT_EQ(Code(Call("PUT", "/api/ips/config", manager_, R"({"json":{"mode":"white"}})")), 201);
+  ASSERT_EQ(Live("white").size(), 1u);
+  const std::string mine = std::to_string(Live("white")[0].Id);
+  const std::string not_white = std::string("您的IP ") + kMe + " 不在白名单中";
+  int64_t other = Entry("10.0.0.7", "white");
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    std::string msg;  // "" : done
+  } cases[] = {
+      {"DELETE", "/api/ips/remove", R"({"ids":[)" + mine + "]}", not_white},
+      {"DELETE", "/api/ips/remove", R"({"ids":[)" + mine + "," + std::to_string(other) + "]}", not_white},
+      {"PUT", "/api/ips/update", R"({"id":)" + mine + R"(,"ip":"10.0.0.8","bindType":"white"})", not_white},
+      {"PUT", "/api/ips/update", R"({"id":)" + mine + R"(,"ip":")" + kMe + R"(","bindType":"black"})", not_white},
+      {"POST", "/api/ips/create", std::string(R"({"ip":")") + kMe + R"(","bindType":"force-black"})",
+       std::string("您的IP ") + kMe + " 已被永久列入黑名单"},
+      {"PUT", "/api/ips/update", R"({"id":)" + mine + R"(,"ip":")" + kMe + R"(","remark":"mine"})", ""},
+      {"DELETE", "/api/ips/remove", R"({"ids":[)" + std::to_string(other) + "]}", ""},
+      {"POST", "/api/ips/create", std::string(R"({"ip":")") + kMe + R"(","bindType":"white"})", ""},
+      // a second white entry of his own: either one may go, not both
+      {"DELETE", "/api/ips/remove", R"({"ids":[)" + mine + "]}", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = Call(c.method, c.path, manager_, c.body);
+    if (c.msg.empty()) {
+      EXPECT_EQ(Code(v), 200) << c.path << " " << c.body << " " << Data(v);
+    } else {
+      EXPECT_EQ(Code(v), 400) << c.path << " " << c.body;
+      EXPECT_EQ(Msg(v), c.msg) << c.path << " " << c.body;
+    }
+  }
+  ASSERT_EQ(Live("white").size(), 1u);
+  const std::string last = std::to_string(Live("white")[0].Id);
+  EXPECT_EQ(Msg(Call("DELETE", "/api/ips/delete", manager_, R"({"ids":[)" + last + "]}")), not_white);
+  // in black mode: a black entry of his own is refused, and so is bringing one back
+  ASSERT_EQ(Code(Call("PUT", "/api/ips/config", manager_, R"({"json":{"mode":"black"}})")), 200);
+  const std::string black = std::string("您的IP ") + kMe + " 已被列入黑名单";
+  EXPECT_EQ(Msg(Call("POST", "/api/ips/create", manager_, std::string(R"({"ip":")") + kMe + R"("})")), black);
+  int64_t trashed = Entry(kMe, "black");
+  ASSERT_TRUE(db::Query<model::Ips>(db_).Eq("id", Value(trashed)).Delete().ok());
+  EXPECT_EQ(Msg(Call("PUT", "/api/ips/restore", manager_, R"({"ids":[)" + std::to_string(trashed) + "]}")), black);
+  EXPECT_EQ(Code(Call("GET", "/api/ips/client", manager_)), 200);
 }
 
 TEST_P(IpsApi, BlackModeTrashesTheCallersEntries) {

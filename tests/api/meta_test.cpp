@@ -91,17 +91,23 @@ TEST(Meta, CacheKeyText) {
   EXPECT_EQ(api::CacheText(mixed, "GET", "/p"), "a=2.5&b=true&method=GET&path=/p");
 }
 
-TEST(Meta, CacheKeyIgnoresOrderAndTheRequestsOwnMethodAndPath) {
+TEST(Meta, CacheKeyIgnoresOrderAndKeepsParametersNamedMethodAndPath) {
   utils::Map a{{"page", "1"}, {"limit", "10"}, {"title", "x"}};
   utils::Map b{{"title", "x"}, {"limit", "10"}, {"page", "1"}};
   EXPECT_EQ(api::CacheKey(a, "GET", "/api/a/find"), api::CacheKey(b, "GET", "/api/a/find"));
-  // parameters named method and path do not change the key, and stay in the request's map
+  // parameters named method and path are parameters (auth-rules filters by method): they
+  // neither replace the request's own nor vanish, and stay in the request's map
   utils::Map c = a;
   c["method"] = "POST";
   c["path"] = "/elsewhere";
-  EXPECT_EQ(api::CacheKey(c, "GET", "/api/a/find"), api::CacheKey(a, "GET", "/api/a/find"));
+  EXPECT_NE(api::CacheKey(c, "GET", "/api/a/find"), api::CacheKey(a, "GET", "/api/a/find"));
   EXPECT_EQ(c.at("method"), "POST");
   EXPECT_EQ(c.at("path"), "/elsewhere");
+  EXPECT_EQ(api::CacheText(utils::Map{{"method", "PUT"}}, "GET", "/p"), "method=GET&param:method=PUT&path=/p");
+  EXPECT_NE(api::CacheKey(utils::Map{{"method", "PUT"}}, "GET", "/p"), api::CacheKey(utils::Map{{"method", "GET"}}, "GET", "/p"));
+  // no other name reaches their place
+  EXPECT_NE(api::CacheText(utils::Map{{"param:method", "PUT"}}, "GET", "/p"),
+            api::CacheText(utils::Map{{"method", "PUT"}}, "GET", "/p"));
   // another path or method is another key
   EXPECT_NE(api::CacheKey(a, "GET", "/api/b/find"), api::CacheKey(a, "GET", "/api/a/find"));
   EXPECT_NE(api::CacheKey(a, "POST", "/api/a/find"), api::CacheKey(a, "GET", "/api/a/find"));

@@ -202,7 +202,16 @@ TEST_P(Resource, TrashForManagersAndOthers) {
   EXPECT_EQ(Msg(restored), "恢复成功！");
   EXPECT_TRUE(Live(gone));
   EXPECT_EQ(utils::Json.Encode(Call("DELETE", "/api/article-tags/clear", manager_)),
-            R"({"msg":"回收站已经清空！","code":204,"data":null})");
+            R"({"msg":"回收站已经清空！","code":204,"data":{"ids":null}})");
+  // refusals of the delete family keep the shape of their data
+  for (const char* verb : {"DELETE remove", "DELETE delete", "PUT restore"})
+    for (const char* body : {"", R"({"ids":[]})", R"({"ids":[0]})"}) {
+      std::string v = verb;
+      auto space = v.find(' ');
+      EXPECT_EQ(utils::Json.Encode(Call(v.substr(0, space), "/api/article-tags/" + v.substr(space + 1), manager_, body)),
+                R"({"msg":"ids 不能为空！","code":400,"data":{"ids":null}})")
+          << verb << " " << body;
+    }
   Call("DELETE", "/api/article-tags/remove", manager_, R"({"ids":[)" + std::to_string(gone) + "]}");
   auto cleared = Call("DELETE", "/api/article-tags/clear", manager_);
   EXPECT_EQ(Ids(cleared), "[" + std::to_string(gone) + "]");

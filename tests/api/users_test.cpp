@@ -304,6 +304,37 @@ TEST_P(UsersApi, RemovalsRefuseTheCallerAndAnEmptyTrash) {
   EXPECT_EQ(Code(enumerated), 400);
 }
 
+TEST_P(UsersApi, TheLastLiveMemberOfTheLockedGroupStays) {
+  // the manager's rights from a group of their own; the locked group lists a trashed account
+  // and bob (3)
+  model::AuthGroup rights;
+  rights.Name = "managers";
+  rights.No = "managers";
+  rights.Uids = "|1|";
+  rights.All = 1;
+  rights.Manage = 1;
+  Insert(rights);
+  AddUser(4);
+  ASSERT_TRUE(db::Query<model::Users>(db_).Eq("id", Value(4)).Delete().ok());
+  ASSERT_TRUE(db::Query<model::AuthGroup>(db_).Eq("lock", Value(1)).Update("uids", Value("|4|3|")).ok());
+  c_->Tags({"auth-group"}).Delete();
+  const std::string none = R"({"msg":"无权限！","code":403,"data":{"ids":[]}})";
+  auto removed = Call("DELETE", "/api/users/remove", manager_, R"({"ids":[2,3]})");
+  EXPECT_EQ(utils::Json.Encode(removed), R"({"msg":"删除成功！","code":200,"data":{"ids":[2]}})");
+  EXPECT_EQ(Row(3).DeleteTime, 0);
+  EXPECT_NE(Row(2).DeleteTime, 0);
+  for (const char* verb : {"remove", "delete"})
+    EXPECT_EQ(utils::Json.Encode(Call("DELETE", std::string("/api/users/") + verb, manager_, R"({"ids":[3]})")), none) << verb;
+  SetContacts(3, "bob@site.test", "");
+  EXPECT_EQ(utils::Json.Encode(Call("DELETE", "/api/users/destroy", bob_, "{}")), R"({"msg":"无权限！","code":403,"data":null})");
+  EXPECT_EQ(Row(3).DeleteTime, 0);
+  // with a second live member, either may go
+  ASSERT_EQ(Code(Call("PUT", "/api/users/restore", manager_, R"({"ids":[2]})")), 200);
+  ASSERT_TRUE(db::Query<model::AuthGroup>(db_).Eq("lock", Value(1)).Update("uids", Value("|3|2|")).ok());
+  EXPECT_EQ(utils::Json.Encode(Data(Call("DELETE", "/api/users/delete", manager_, R"({"ids":[3,2]})"))), R"({"ids":[2]})");
+  EXPECT_EQ(utils::Json.Encode(Data(Call("DELETE", "/api/users/delete", manager_, R"({"ids":[3]})"))), R"({"ids":[]})");
+}
+
 TEST_P(UsersApi, EnumOrdersByTheRequestedResultColumn) {
   for (auto [uid, n] : {std::pair<int64_t, int>{2, 1}, {3, 3}, {1, 2}})
     for (int i = 0; i < n; ++i) {
@@ -476,6 +507,27 @@ TEST_P(UsersInviteApi, ContactsMaskedForAnonymousFullForManagers) {
   EXPECT_EQ(row.at("userContact").at("id"), 3);
   auto full = Call("GET", "/api/users-invite/take?id=" + std::to_string(r.Id), manager_);
   EXPECT_EQ(full.at("data").at("leaderContact").at("email"), "alice@site.test");
+}
+
+TEST_P(UsersInviteApi, UidAndPidFiltersTakeCommaSeparatedTexts) {
+  for (auto [uid, pid] : {std::pair{1, 2}, std::pair{2, 3}, std::pair{3, 1}}) {
+    model::UsersInvite r;
+    r.Uid = uid;
+    r.Pid = pid;
+    r.Code = "C" + std::to_string(uid);
+    Insert(r);
+  }
+  auto uids = [&](const std::string& query) {
+    std::set<int64_t> out;
+    auto v = Call("GET", "/api/users-invite/find?" + query, manager_);
+    if (Code(v) == 200)
+      for (const auto& r : v.at("data").at("data").get_array()) out.insert(utils::cast::Int64(r.at("uid")));
+    return out;
+  };
+  EXPECT_EQ(uids("uid=3,1"), (std::set<int64_t>{1, 3}));
+  EXPECT_EQ(uids("uid[]=3&uid[]=1"), (std::set<int64_t>{1, 3}));
+  EXPECT_EQ(uids("pid=3,1"), (std::set<int64_t>{2, 3}));
+  EXPECT_EQ(uids("uid=2"), (std::set<int64_t>{2}));
 }
 
 TEST_P(UsersInviteApi, CodesAreDrawnWhenNoneIsGiven) {

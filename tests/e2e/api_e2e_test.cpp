@@ -1249,6 +1249,55 @@ TEST_F(ApiBinary, AccessControlRoutesOnTheBinary) {
   run({{"GET", "/api/oauth/sign-in", "", 400}, {"GET", "/api/oauth/qq", "", 400}, {"GET", "/api/oauth/take?uuid=1", "", 400}});
 }
 
+TEST_F(ApiBinary, AManagerCannotShutHimselfOut) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto hash = utils::Password.Create("manager-pass");
+  ASSERT_TRUE(hash.error.ok());
+  AddUser(1, hash.result, "normal");
+  const std::string auth =
+      "Authorization: " + Token(1, hash.result, "normal", 1700000000) + "\r\nContent-Type: application/json\r\n";
+  auto rule = [&](const std::string& method, const std::string& route) {
+    auto v = Call("GET", "/api/auth-rules/find?limit=100&method=" + method + "&route=" + route, auth);
+    if (v.is_object() && v.at("data").is_object())
+      for (const auto& r : v.at("data").at("data").get_array())
+        if (utils::cast::String(r.at("route")) == route) return utils::Json.Encode(r.at("id"));
+    ADD_FAILURE() << method << " " << route << ": " << utils::Json.Encode(v);
+    return std::string("0");
+  };
+  auto sign_in = [&] {
+    auto v = Call("POST", "/api/comm/sign-in", "Content-Type: application/json\r\n",
+                  R"({"account":"u1","password":"manager-pass"})");
+    return v.is_object() ? utils::cast::String(v.at("msg")) : "-";
+  };
+  ASSERT_EQ(sign_in(), "登录成功！");
+  const std::string restore = rule("PUT", "/api/auth-rules/restore"), signs_in = rule("POST", "/api/comm/sign-in"),
+                    mine = rule("GET", "/api/auth-rules/mine");
+  const std::string both = R"({"ids":[)" + restore + "," + signs_in + "]}";
+  for (const char* verb : {"remove", "delete"})
+    EXPECT_EQ(testnet::Body(Raw("DELETE", std::string("/api/auth-rules/") + verb, auth, both)),
+              R"({"msg":"无权限！","code":403,"data":{"ids":[]}})")
+        << verb;
+  auto removed = Call("DELETE", "/api/auth-rules/remove", auth, R"({"ids":[)" + restore + "," + signs_in + "," + mine + "]}");
+  EXPECT_EQ(utils::Json.Encode(removed.at("data")), R"({"ids":[)" + mine + "]}");
+  EXPECT_EQ(Call("PUT", "/api/auth-rules/restore", auth, R"({"ids":[)" + mine + "]}").at("code"), 200);
+  EXPECT_EQ(sign_in(), "登录成功！");
+
+  // a site whose rules went to the trash before: the README's way back, the rows' delete_time
+  // set to 0 in the database and a restart
+  const std::string pair = "(" + restore + "," + signs_in + ")";
+  ASSERT_EQ(Exec(db_file, "UPDATE quen_auth_rules SET delete_time = 1700000000 WHERE id IN " + pair), SQLITE_OK);
+  Stop();
+  ASSERT_NO_FATAL_FAILURE(Spawn(true));
+  ASSERT_TRUE(Eventually([&] { return Get("/api/test") == kOk; }, 60s));
+  EXPECT_EQ(sign_in(), "无权限！");
+  ASSERT_EQ(Exec(db_file, "UPDATE quen_auth_rules SET delete_time = 0 WHERE id IN " + pair), SQLITE_OK);
+  Stop();
+  ASSERT_NO_FATAL_FAILURE(Spawn(true));
+  ASSERT_TRUE(Eventually([&] { return Get("/api/test") == kOk; }, 60s));
+  EXPECT_EQ(sign_in(), "登录成功！");
+  EXPECT_EQ(Call("PUT", "/api/auth-rules/restore", auth, R"({"ids":[)" + mine + "]}").at("code"), 200);
+}
+
 TEST_F(ApiBinary, QQSignInWithABrowsersCookieJar) {
   testfake::FakeQQ qq;
   testfake::FakePeer peer([&](const testfake::Request& r) { return qq.Handle(r); });

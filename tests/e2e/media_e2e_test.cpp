@@ -433,9 +433,16 @@ TEST_F(MediaBinary, UploadsKeepTheirLimitsTypesAndOthersFiles) {
   const std::string bad_path = R"({"msg":"文件路径不合法！","code":400,"data":null})";
   EXPECT_EQ(Upload(seven, "x.gif", "g"), bad_type) << "not in the setting's list";
   EXPECT_NE(Upload(seven, "x.TXT", "t").find("上传成功"), std::string::npos) << "the list is read without case";
+  // every part of the stored name after a dot counts, whichever field it came from
+  EXPECT_EQ(Upload(seven, "a.png", "<?php", {{"name", "evil.php"}}), bad_type) << "would be evil.php.png";
+  EXPECT_EQ(Upload(seven, "a.png", "<?php", {{"name", "evil.PHP "}}), bad_type);
   SetUpload("type", "\"\"");
   for (const char* f : {"x.php", "x.PHTML", "x.html", "x.htm", "x.js", "x.mjs", "x.shtml", "x.xhtml", "x.exe"})
     EXPECT_EQ(Upload(seven, f, "<script>"), bad_type) << f;
+  for (const char* name : {"shell.php", "evil.html", "a.js.b", ".htaccess"})
+    EXPECT_EQ(Upload(seven, "README", "<script>", {{"name", name}}), bad_type) << name << " on a file without extension";
+  ASSERT_TRUE(utils::Json.Parse(Upload(seven, "a.txt", "plain", {{"name", "v1.2.notes"}}), v).ok());
+  EXPECT_EQ(v.at("data").at("name"), "v1.2.notes.txt") << "other dotted names are kept";
   ASSERT_TRUE(utils::Json.Parse(Upload(seven, "README", "plain", {{"name", "readme"}}), v).ok());
   EXPECT_EQ(v.at("data").at("name"), "readme") << "no dot: no extension";
   EXPECT_EQ(Upload(seven, "a.txt", "x", {{"path", "../../config"}}), bad_path);

@@ -1,10 +1,12 @@
 #include "api/control/auth_group.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
 #include "core/comm.h"
 #include "model/base.h"
+#include "model/users.h"
 #include "server/core_request.h"
 #include "utils/text.h"
 
@@ -49,6 +51,18 @@ std::vector<model::AuthGroup> GroupsOf(const db::DB& db, const std::vector<int64
   // a failed read is logged and reads as no group
   model::LogIfFailed("group members not read", db::Query<model::AuthGroup>(db).Unscoped().In("id", list).Find(out));
   return out;
+}
+
+// The ids among `ids` of live accounts, in their order.
+utils::Error LiveMembers(const db::DB& db, const std::vector<int64_t>& ids, std::vector<int64_t>& out) {
+  out.clear();
+  if (ids.empty()) return {};
+  std::vector<model::Users> rows;
+  std::vector<utils::Value> list(ids.begin(), ids.end());
+  if (auto e = db::Query<model::Users>(db).In("id", list).Find(rows); !e.ok()) return e;
+  for (auto id : ids)
+    if (std::any_of(rows.begin(), rows.end(), [&](const model::Users& u) { return u.Id == id; })) out.push_back(id);
+  return {};
 }
 
 // Rights change on the next request of either token kind: every request is judged by the
@@ -145,21 +159,27 @@ const api::Policy<model::AuthGroup>& AuthGroupClass::Policy() {
       .fields = {"name", "no", "rules", "uids", "all", "manage", "serial", "remark", "json", "text"},
       .order = "serial desc, id desc",
       // lists arrive as lists and are stored as id lists; the switches as 0 or 1
-      .before_write = [](server::Context&, const db::DB&, api::Change<model::AuthGroup>& c) -> api::Refusal {
+      .before_write = [](server::Context&, const db::DB& db, api::Change<model::AuthGroup>& c) -> api::Refusal {
         if (const auto* v = c.params.if_contains("rules")) c.row.Rules = model::JoinIds(model::IdsOf(*v));
         if (const auto* v = c.params.if_contains("uids")) c.row.Uids = model::JoinIds(model::IdsOf(*v));
         for (auto [key, member] : {std::pair{"all", &model::AuthGroup::All}, std::pair{"manage", &model::AuthGroup::Manage}})
           if (c.params.contains(key)) c.row.*member = api::ParamFlag(c.params, key) ? 1 : 0;
+        // a locked group keeps a live member
+        if (c.row.Lock == 1 && c.params.contains("uids")) {
+          std::vector<int64_t> live;
+          if (auto e = LiveMembers(db, model::IdsOf(utils::Value(c.row.Uids)), live); !e.ok())
+            return {400, e.message(), api::resource::IdData(0)};
+          if (live.empty()) return {403, "无权限！", api::resource::IdData(0)};
+        }
         return {};
       },
       // without a locked group (the super managers) nobody could grant rights again
-      .before_removal = [](server::Context&, const db::DB& db, api::Verb verb, std::vector<int64_t>& ids) -> api::Refusal {
-        if (verb == api::Verb::kRestore) return {};
-        auto groups = GroupsOf(db, ids);
-        std::set<int64_t> locked;
+      .spare = [](const db::DB& db, const std::vector<int64_t>& ids, std::vector<int64_t>& kept) -> utils::Error {
+        std::vector<model::AuthGroup> groups;
+        std::vector<utils::Value> list(ids.begin(), ids.end());
+        if (auto e = db::Query<model::AuthGroup>(db).Unscoped().In("id", list).Find(groups); !e.ok()) return e;
         for (const auto& g : groups)
-          if (g.Lock == 1) locked.insert(g.Id);
-        std::erase_if(ids, [&](int64_t id) { return locked.count(id) > 0; });
+          if (g.Lock == 1) kept.push_back(g.Id);
         return {};
       },
       .before_reply = [](server::Context&, const db::DB&, const api::Written&) { DropRights(); },
@@ -184,9 +204,27 @@ api::Answer AuthGroupClass::uids(server::Context& ctx, const db::DB& db) const {
     return {400, core::Lang(req, "%s 不能为空！", {utils::Value("uid")})};
   }
   if (!db) return {400, "no database connection"};
+  std::vector<int64_t> kept;
+  if (auto e = Keepers(db, {in.Uid}, kept, in.Ids); !e.ok()) return {400, e.message()};
+  if (!kept.empty()) return {403, "无权限！"};
   if (auto e = model::AuthGroup::SetMembership(db, in.Uid, in.Ids); !e.ok()) return {400, e.message()};
   DropRights();
   return {200, "更新成功！"};
+}
+
+utils::Error AuthGroupClass::Keepers(const db::DB& db, const std::vector<int64_t>& leaving, std::vector<int64_t>& kept,
+                                     const std::vector<int64_t>& staying_in) {
+  std::vector<model::AuthGroup> groups;
+  if (auto e = db::Query<model::AuthGroup>(db).Eq("lock", utils::Value(1)).Order("id").Find(groups); !e.ok()) return e;
+  auto has = [](const std::vector<int64_t>& v, int64_t id) { return std::find(v.begin(), v.end(), id) != v.end(); };
+  for (const auto& g : groups) {
+    if (has(staying_in, g.Id)) continue;
+    std::vector<int64_t> live;
+    if (auto e = LiveMembers(db, model::IdsOf(utils::Value(g.Uids)), live); !e.ok()) return e;
+    if (live.empty() || !std::all_of(live.begin(), live.end(), [&](int64_t id) { return has(leaving, id); })) continue;
+    if (!has(kept, live.front())) kept.push_back(live.front());
+  }
+  return {};
 }
 
 api::Answer AuthGroupClass::preset(server::Context&, const db::DB&) const {

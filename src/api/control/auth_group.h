@@ -65,6 +65,11 @@ class AuthGroupClass final : public api::API, public api::BaseClass {
   static const api::Policy<model::AuthGroup>& Policy();
   // The three template groups, as answered (never stored).
   static std::vector<model::AuthGroup> Presets();
+  // The accounts among `leaving` that stay, so that every live locked group keeps a live member
+  // (without one nobody could grant rights again): for each such group whose live members would
+  // all leave, its first. Groups in `staying_in` are kept by the leaving accounts.
+  [[nodiscard]] static utils::Error Keepers(const db::DB& db, const std::vector<int64_t>& leaving,
+                                            std::vector<int64_t>& kept, const std::vector<int64_t>& staying_in = {});
 
   // PUT uids: the membership is changed before the answer; a failure answers 400.
   api::Answer uids(server::Context& ctx, const db::DB& db) const;

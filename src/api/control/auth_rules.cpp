@@ -1,6 +1,7 @@
 #include "api/control/auth_rules.h"
 
 #include <map>
+#include <set>
 
 #include "utils/hash.h"
 
@@ -16,7 +17,7 @@ const utils::Record& AuthRulesFind::Describe() {
   static const auto r = utils::Record::Make<AuthRulesFind>(
       "AuthRulesFind", API_LIST_HEAD(AuthRulesFind, "id desc"), UTILS_FIELD(AuthRulesFind, Name).Json("name"),
       UTILS_FIELD(AuthRulesFind, Route).Json("route"), UTILS_FIELD(AuthRulesFind, Method).Json("method"),
-      UTILS_FIELD(AuthRulesFind, Type).Json("type"), UTILS_FIELD(AuthRulesFind, Group).Json("group"),
+      UTILS_FIELD(AuthRulesFind, Type).Json("type"), UTILS_FIELD(AuthRulesFind, Group).Json("group").Rule("[^,]+"),  // group names hold blanks
       UTILS_FIELD(AuthRulesFind, Hash).Json("hash"), UTILS_FIELD(AuthRulesFind, Remark).Json("remark"),
       UTILS_FIELD(AuthRulesFind, CreateTime).Json("createTime"), UTILS_FIELD(AuthRulesFind, UpdateTime).Json("updateTime"),
       API_LIST_TAIL(AuthRulesFind));
@@ -38,6 +39,23 @@ utils::Value RuleView(const model::AuthRules& r) {
                     {"route", r.Route},   {"type", r.Type},   {"hash", r.Hash},     {"remark", r.Remark}};
 }
 
+// Rules no removal takes: the locked ones (signing in) and those a manager needs to see and
+// bring back a trashed rule. Without them nobody could get in, or undo the removal, again.
+utils::Error KeptRules(const db::DB& db, const std::vector<int64_t>& ids, std::vector<int64_t>& kept) {
+  static const std::set<int64_t> needed = [] {
+    std::set<int64_t> out;
+    for (const char* key : {"take", "find", "rows"}) out.insert(model::AuthRules::GenHash("GET", std::string("/api/auth-rules/") + key));
+    out.insert(model::AuthRules::GenHash("PUT", "/api/auth-rules/restore"));
+    return out;
+  }();
+  std::vector<model::AuthRules> rows;
+  std::vector<utils::Value> list(ids.begin(), ids.end());
+  if (auto e = db::Query<model::AuthRules>(db).Unscoped().In("id", list).Find(rows); !e.ok()) return e;
+  for (const auto& r : rows)
+    if (r.Lock == 1 || needed.count(model::AuthRules::GenHash(r.Method_, r.Route)) > 0) kept.push_back(r.Id);
+  return {};
+}
+
 }  // namespace
 
 const api::Policy<model::AuthRules>& AuthRulesClass::Policy() {
@@ -52,6 +70,7 @@ const api::Policy<model::AuthRules>& AuthRulesClass::Policy() {
         for (auto& r : rows) r.Result = utils::Map{{"fullName", r.GenResult()}};
         return {};
       },
+      .spare = KeptRules,
   };
   return p;
 }

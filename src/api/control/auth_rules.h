@@ -27,9 +27,10 @@ struct AuthRulesFind {
   std::string Order;
   std::string Name;
   std::string Route;
-  utils::Value Method;
-  utils::Value Type;
-  utils::Value Group;
+  // lists: a text is split at its commas
+  std::vector<std::string> Method;
+  std::vector<std::string> Type;
+  std::vector<std::string> Group;
   utils::Value Hash;
   std::string Remark;
   utils::Value CreateTime;

@@ -51,6 +51,18 @@ bool PageType(std::string_view ext) {
   return std::find(std::begin(kPages), std::end(kPages), lower) != std::end(kPages);
 }
 
+// Whether any part of a stored file name after a dot is a page, script or banned type: a server
+// in front may go by any of them ("a.php.png"), and a name without its own extension keeps the
+// one the `name` field gave it.
+bool RunnableName(std::string_view name) {
+  for (auto dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
+    std::string_view part = name.substr(dot + 1, name.find('.', dot + 1) - (dot + 1));
+    std::string bare = utils::ToLower(utils::TrimSpace(part));
+    if (utils::Banned(bare) || PageType(bare)) return true;
+  }
+  return false;
+}
+
 bool HasParentStep(std::string_view p) {
   size_t start = 0;
   while (start <= p.size()) {
@@ -397,7 +409,7 @@ void FileClass::Upload(server::Context& ctx) const {
       types.remove_prefix(comma + 1);
     }
   }
-  if (!allowed) return api::Json(ctx, nullptr, "不支持上传该类型的文件！", 400);
+  if (!allowed || RunnableName(in.Name + ext)) return api::Json(ctx, nullptr, "不支持上传该类型的文件！", 400);
 
   std::string folder = in.Path.empty() ? conf.Dir : in.Path;
   if (HasParentStep(folder) || HasParentStep(in.Name)) return api::Json(ctx, nullptr, "文件路径不合法！", 400);

@@ -1,6 +1,10 @@
 #include "api/control/ips.h"
 
+#include <algorithm>
+
 #include "api/control/setting_row.h"
+#include "api/limits.h"
+#include "cache/lookups.h"
 #include "core/comm.h"
 #include "model/base.h"
 #include "server/core_request.h"
@@ -78,6 +82,27 @@ utils::Error KeepCaller(const db::DB& db, const std::string& mode, const std::st
   return {};
 }
 
+// The refusal of a write after which the IP list would refuse the caller's own address (as
+// ips/config keeps him in): `entries` are the live entries naming it as the write leaves them,
+// in id order (a new one last). The answer is the reason the request chain would give.
+api::Refusal KeepsCaller(const std::string& ip, const std::vector<model::Ips>& entries, std::string data) {
+  const std::string mode = cache::Config.GetIps().first;
+  const model::Ips* force = nullptr;
+  bool listed = false;
+  for (const auto& e : entries) {
+    if (!force && e.BindType == "force-black") force = &e;
+    if (e.BindType == mode) listed = true;
+  }
+  auto why = api::IpRefusal(ip, force, mode, listed);
+  if (why.empty()) return {};
+  return {400, std::move(why), std::move(data)};
+}
+
+// The live entries naming `ip`, in id order.
+utils::Error Naming(const db::DB& db, const std::string& ip, std::vector<model::Ips>& out) {
+  return db::Query<model::Ips>(db).Eq("ip", utils::Value(ip)).Order("id").Find(out);
+}
+
 }  // namespace
 
 const api::Policy<model::Ips>& IpsClass::Policy() {
@@ -89,9 +114,34 @@ const api::Policy<model::Ips>& IpsClass::Policy() {
       .fields = {"ip", "agent", "cause", "bind_type", "end_time", "start_time", "remark", "json", "text"},
       .order = "id desc",
       // an entry created without a bind type is a black one
-      .before_write = [](server::Context&, const db::DB&, api::Change<model::Ips>& c) -> api::Refusal {
+      .before_write = [](server::Context& ctx, const db::DB& db, api::Change<model::Ips>& c) -> api::Refusal {
         if (c.verb == api::Verb::kCreate && c.row.BindType.empty()) c.row.BindType = "black";
-        return {};
+        const std::string ip = api::ClientIp(ctx);
+        std::vector<model::Ips> entries;
+        if (auto e = Naming(db, ip, entries); !e.ok()) return {400, e.message(), api::resource::IdData(0)};
+        std::erase_if(entries, [&](const model::Ips& r) { return c.row.Id != 0 && r.Id == c.row.Id; });
+        if (c.row.Ip == ip && c.row.DeleteTime == 0) {
+          auto at = std::find_if(entries.begin(), entries.end(), [&](const model::Ips& r) { return c.row.Id != 0 && r.Id > c.row.Id; });
+          entries.insert(at, c.row);
+        }
+        return KeepsCaller(ip, entries, api::resource::IdData(0));
+      },
+      .before_removal = [](server::Context& ctx, const db::DB& db, api::Verb verb, std::vector<int64_t>& ids) -> api::Refusal {
+        if (verb == api::Verb::kClear) return {};  // the trash applies nothing
+        const std::string ip = api::ClientIp(ctx);
+        std::vector<model::Ips> entries;
+        if (auto e = Naming(db, ip, entries); !e.ok()) return {400, e.message(), api::resource::kNoIds};
+        if (verb == api::Verb::kRestore) {
+          const std::vector<utils::Value> list(ids.begin(), ids.end());
+          std::vector<model::Ips> back;
+          if (auto e = db::Query<model::Ips>(db).OnlyTrashed().Eq("ip", utils::Value(ip)).In("id", list).Find(back); !e.ok())
+            return {400, e.message(), api::resource::kNoIds};
+          entries.insert(entries.end(), back.begin(), back.end());
+          std::sort(entries.begin(), entries.end(), [](const model::Ips& a, const model::Ips& b) { return a.Id < b.Id; });
+        } else {
+          std::erase_if(entries, [&](const model::Ips& r) { return std::find(ids.begin(), ids.end(), r.Id) != ids.end(); });
+        }
+        return KeepsCaller(ip, entries, api::resource::kNoIds);
       },
       // the IP check reads the lists through the cache: a changed entry applies at once
       .before_reply = [](server::Context&, const db::DB&, const api::Written&) { model::CacheDropTags({"ips"}); },

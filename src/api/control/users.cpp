@@ -1,5 +1,6 @@
 #include "api/control/users.h"
 
+#include "api/control/auth_group.h"
 #include "cache/lookups.h"
 #include "cache/users.h"
 #include "utils/password.h"
@@ -156,6 +157,10 @@ api::Policy<model::Users> MakePolicy(bool take) {
       // others read these masked or blank: filtering on them would give them away
       .manage_filters = {"account", "email", "phone", "sign_in_ip", "sign_up_ip"},
       .before_write = BeforeCreate,
+      // remove and delete (the controller's own) keep the last live member of a locked group
+      .spare = [](const db::DB& db, const std::vector<int64_t>& ids, std::vector<int64_t>& kept) {
+        return AuthGroupClass::Keepers(db, ids, kept);
+      },
   };
   return p;
 }
@@ -268,6 +273,8 @@ api::Answer UsersClass::removal(server::Context& ctx, const db::DB& d, bool tras
   if (ids.empty()) return {400, core::Lang(req, "%s 不能为空！", {Value("ids")})};
   if (std::find(ids.begin(), ids.end(), api::User(ctx).Id) != ids.end()) return {400, "你太狠了，连自己都删？"};
   if (!d) return {400, "删除失败！"};
+  if (auto e = api::resource::Spare(Policy(), d, ids); !e.ok()) return {400, "删除失败！"};
+  if (ids.empty()) return {403, "无权限！", R"({"ids":[]})"};
   std::vector<Value> list(ids.begin(), ids.end());
   db::Query<model::Users> q(d);
   if (!trash) q.Unscoped();

@@ -4,6 +4,7 @@
 // change of an address.
 #include <fmt/format.h>
 
+#include "api/control/auth_group.h"
 #include "api/control/comm_code.h"
 #include "api/control/users.h"
 #include "cache/users.h"
@@ -176,6 +177,10 @@ void UsersClass::destroy(server::Context& ctx) const {
   if (utils::Is.Phone(Value(user.Phone))) kind = "phone", address = user.Phone;
   else if (utils::Is.Email(Value(user.Email))) kind = "email", address = user.Email;
   else return api::Json(ctx, nullptr, "您未绑定手机或邮箱，无法注销！", 400);
+  // the last live member of a locked group stays: refused before a code is sent
+  std::vector<int64_t> kept;
+  if (auto e = AuthGroupClass::Keepers(d, {user.Id}, kept); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+  if (!kept.empty()) return api::Json(ctx, nullptr, "无权限！", 403);
   const std::string key = fmt::format("destroy&{}={}", kind, address);
   const std::string drive = kind == "email" ? "email" : "sms";
   if (in.Code_.empty())

@@ -34,8 +34,8 @@ struct UsersInviteFind {
   int64_t Page = 1;
   int64_t Limit = 10;
   std::string Order;
-  utils::Value Uid;
-  utils::Value Pid;
+  std::vector<int64_t> Uid;  // lists: a text is split at its commas
+  std::vector<int64_t> Pid;
   std::string Code;
   std::string Remark;
   utils::Value CreateTime;
