@@ -10,6 +10,7 @@
 #include "api/control/cache.h"
 #include "api/control/comm.h"
 #include "api/control/comm_code.h"
+#include "api/control/message_push.h"
 #include "api/control/test.h"
 #include "api/control/users.h"
 #include "api/route.h"
@@ -83,7 +84,7 @@ class Comm : public cachetest::CacheModelTest {
       return true;
     });
     core::Env.Adopt([&](core::types::EnvConfig& c) { c.SMS = section; });
-    ASSERT_TRUE(api::Route(engine_, {&control::Cache, &control::Comm, &control::Test, &control::Users}).ok());
+    ASSERT_TRUE(api::Route(engine_, {&control::Cache, &control::Comm, &control::MessagePush, &control::Test, &control::Users}).ok());
     Settle();
     ASSERT_TRUE(model::FlushTaskGenRoute(model::Client()).ok());
     Settle();
@@ -337,6 +338,32 @@ TEST_P(Comm, OneClientSendsABoundedNumberOfCodes) {
   EXPECT_EQ(Msg(sign_up(111, "203.0.113.20")), intercepted);
   EXPECT_EQ(Msg(change(111, "203.0.113.20")), intercepted);
   EXPECT_EQ(Mails(), 31u);
+}
+
+// A message stream with nothing to deliver still ends with its sign-in: at its next heartbeat.
+TEST_P(Comm, AMessageStreamEndsAtItsHeartbeatOnceSignedOut) {
+  std::string token = SignIn("alice", "alice-pass");
+  auto ctx = Call("GET", "/api/message-push/unread", "", {{"Accept", "text/event-stream"}, Bearer(token)});
+  auto stream = ctx->response().stream;
+  ASSERT_TRUE(stream) << ctx->response().body;
+  auto sink = std::make_shared<Sink>();
+  stream->Attach(sink);
+  EXPECT_NE(sink->Text().find("event: connected\n"), std::string::npos) << sink->Text();
+  auto listed = [] {
+    for (const auto& [uid, ids] : control::MessagePush.Registry())
+      if (!ids.empty()) return true;
+    return false;
+  };
+  EXPECT_TRUE(listed());
+  g_now += 30;
+  ASSERT_TRUE(Eventually([&] { return sink->Text().find("event: heartbeat\n") != std::string::npos; }));
+  EXPECT_FALSE(sink->ended_.load()) << "still signed in";
+
+  ASSERT_EQ(Msg(Call("DELETE", "/api/comm/sign-out", "", {Bearer(token)})), "退出成功！");
+  g_now += 30;
+  EXPECT_TRUE(Eventually([&] { return sink->ended_.load(); }));
+  EXPECT_TRUE(Eventually([&] { return !listed(); }));
+  stream->MarkClosed();
 }
 
 TEST_P(Comm, CodeSignInUsesACodeOnceAndDropsItAfterTooManyGuesses) {
