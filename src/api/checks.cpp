@@ -37,7 +37,39 @@ utils::Error KnownKey(std::string_view presented, bool& found) {
   return {};
 }
 
+// What the sign-in check makes of a resolved sign-in that holds a record.
+enum class Verdict { kPassed, kClaimsDiffer, kBanned };
+
+Verdict Judge(const SignIn& in) {
+  const model::Users& user = in.record->User;
+  core::types::JwtData expected;
+  expected.Uid = user.Id;
+  expected.Hash = cache::UsersClass::ClaimsHash(user);
+  expected.Status = user.Status;
+  expected.SignInTime = user.SignInTime;
+  // a row that cannot be read counts as its defaults, as the settings readers take it
+  bool unique = model::ConfigSignInUpJson{}.SignIn.Unique;
+  {
+    std::shared_ptr<const cache::HeldSetting<model::ConfigSignInUpJson>::Value> held;
+    if (auto e = HeldSignInUp().Get(held); e.ok()) unique = held->payload.SignIn.Unique;
+    else utils::LogError("setting row not read", utils::Map{{"no", "SIGN_IN_UP"}, {"error", e.message()}});
+  }
+  // A token number is checked through the signed token its record keeps.
+  const std::string& token = in.presented.value.empty() ? in.record->Token.Value : in.presented.value;
+  // the presented token has been parsed by the sign-in lookup: its claims are compared as they are
+  bool passed = !in.presented.value.empty() && in.claims_parsed ? core::Comm.JwtClaimsMatch(unique, in.claims, expected)
+                                                                : core::Comm.JwtCheck(unique, token, expected);
+  if (!passed) return Verdict::kClaimsDiffer;
+  if (user.Status != "normal") return Verdict::kBanned;
+  return Verdict::kPassed;
+}
+
 }  // namespace
+
+bool StillSignedIn(const PresentedToken& token, const std::string& client) {
+  SignIn in = Func.Resolve(token, client, true);
+  return in.error.ok() && in.signed_in && Judge(in) == Verdict::kPassed;
+}
 
 server::Handler Sign() {
   return [](server::Context& ctx) {
@@ -56,27 +88,9 @@ server::Handler Jwt() {
     meta.rights = in.rights;
     if (!in.signed_in) return;
     const model::Users& user = in.record->User;
+    Verdict verdict = Judge(in);
 
-    core::types::JwtData expected;
-    expected.Uid = user.Id;
-    expected.Hash = cache::UsersClass::ClaimsHash(user);
-    expected.Status = user.Status;
-    expected.SignInTime = user.SignInTime;
-    // a row that cannot be read counts as its defaults, as the settings readers take it
-    bool unique = model::ConfigSignInUpJson{}.SignIn.Unique;
-    {
-      std::shared_ptr<const cache::HeldSetting<model::ConfigSignInUpJson>::Value> held;
-      if (auto e = HeldSignInUp().Get(held); e.ok()) unique = held->payload.SignIn.Unique;
-      else utils::LogError("setting row not read", utils::Map{{"no", "SIGN_IN_UP"}, {"error", e.message()}});
-    }
-    // A token number is checked through the signed token its record keeps.
-    const std::string& token = in.presented.value.empty() ? in.record->Token.Value : in.presented.value;
-    // the presented token has been parsed by the sign-in lookup: its claims are compared as they are
-    bool passed = !in.presented.value.empty() && in.claims_parsed
-                      ? core::Comm.JwtClaimsMatch(unique, in.claims, expected)
-                      : core::Comm.JwtCheck(unique, token, expected);
-
-    if (!passed) {
+    if (verdict == Verdict::kClaimsDiffer) {
       if (ctx.route.access == AccessName(kCommon)) {
         // The claimed identity is not taken on trust: the request goes on as nobody's.
         std::shared_ptr<const model::UsersAuth> anonymous;
@@ -88,7 +102,7 @@ server::Handler Jwt() {
       Refuse(ctx, Keys::kMsgFirst, 401, "您的账号在别处登录，请重新登录！", true);
       return;
     }
-    if (user.Status != "normal") {
+    if (verdict == Verdict::kBanned) {
       Func.ClearToken(ctx);
       Refuse(ctx, Keys::kMsgFirst, 403, "您的账号已被封禁！", true);
       return;

@@ -3,6 +3,9 @@
 // per client, path and method, the rate limit per client, (parameter merging,) request
 // signature, sign-in, permission rule, API key, and last the bookkeeping of the site address.
 // A refusal answers HTTP 200 with its own code and message and stops the chain.
+#include <string>
+
+#include "api/token.h"
 #include "server/engine.h"
 
 namespace api {
@@ -26,6 +29,10 @@ server::Handler Sign();
 // "common" route and is refused with 401 elsewhere; a banned account gets 403. Both refusals
 // expire the token cookie.
 server::Handler Jwt();
+// Whether the sign-in of `token`, presented by `client`, still passes the check Jwt makes
+// (not signed out, claims as the user is now, not banned), every record read from the shared
+// cache: for what outlives its request, such as an open event stream.
+bool StillSignedIn(const PresentedToken& token, const std::string& client);
 // Admits the request when a rule for its method and path is granted to the caller: 401 when
 // the route needs a signed-in user and nobody is, 403 otherwise.
 server::Handler Rule();

@@ -24,6 +24,10 @@ constexpr int64_t kDailyCodes = 20;
 constexpr int64_t kLoginFailures = 10;
 constexpr int64_t kLoginWindow = 1800;  // from the pair's first failure
 constexpr int64_t kLoginLock = 1800;    // from the failure that reaches the limit
+// Wrong invitation codes one client IP may send; each one keeps the count an hour longer. Six
+// digits and letters take far more than ten guesses an hour to find.
+constexpr int64_t kInviteMisses = 10;
+constexpr int64_t kInviteWindow = 3600;
 
 cache::Lifetime Seconds(int64_t n) { return cache::LifetimeOf(n); }
 
@@ -61,6 +65,29 @@ void BlackList(const std::string& ip, const std::string& agent, const std::strin
   if (auto c = cache::Driver()) c->Tags(cache::Ips.Tags).Delete();
 }
 
+// One more attempt on the counter `key` under the item's rule; over it, the item's plan.
+utils::Error Counted(server::Context& ctx, const model::ConfigSafetySMSItem& item, const std::string& key,
+                     std::string_view social, std::string_view action) {
+  bool intercept = item.Plan.Mode == "intercept";
+  cache::CountRule rule;
+  rule.limit = item.Rule.Count;
+  rule.window = Seconds(item.Rule.Second);
+  // An intercepted client stays refused until plan.second after its latest attempt; a
+  // black-listed one is kept out by its row, and the counter is left as it is.
+  if (intercept) rule.hold = Seconds(item.Plan.Second);
+  auto r = Step(key, rule);
+  if (!r.over) return {};
+
+  std::string warning = fmt::format("{} 在 {}内 于[{}场景]频繁{} {}次 验证码，触发预警", social,
+                                    utils::Date.FormatSeconds(utils::Value(item.Rule.Second)), SceneName(ctx.Path()),
+                                    action, r.value);
+  if (intercept)
+    return utils::Error(
+        fmt::format("验证码{}过于频繁，请：{} 后重试！", action, utils::Date.FormatSeconds(utils::Value(item.Plan.Second))));
+  BlackList(api::ClientIp(ctx), std::string(ctx.Header("User-Agent")), warning, item.Plan.Second);
+  return utils::Error(warning);
+}
+
 }  // namespace
 
 utils::Error SafetyClass::Sms(server::Context& ctx, std::string_view scene, std::string_view social) const {
@@ -79,25 +106,40 @@ utils::Error SafetyClass::Sms(server::Context& ctx, std::string_view scene, std:
   else if (item->Rule.Strategy == "strict") key = fmt::format("[sms-{}][social={}]", scene, social);
   else key = fmt::format("[sms-{}][ip={}&social={}]", scene, ip, social);
 
-  bool intercept = item->Plan.Mode == "intercept";
-  cache::CountRule rule;
-  rule.limit = item->Rule.Count;
-  rule.window = Seconds(item->Rule.Second);
-  // An intercepted client stays refused until plan.second after its latest attempt; a
-  // black-listed one is kept out by its row, and the counter is left as it is.
-  if (intercept) rule.hold = Seconds(item->Plan.Second);
-  auto r = Step(key, rule);
-  if (!r.over) return {};
-
-  std::string warning = fmt::format("{} 在 {}内 于[{}场景]频繁{} {}次 验证码，触发预警", social,
-                                    utils::Date.FormatSeconds(utils::Value(item->Rule.Second)), SceneName(ctx.Path()),
-                                    action, r.value);
-  if (intercept)
-    return utils::Error(
-        fmt::format("验证码{}过于频繁，请：{} 后重试！", action, utils::Date.FormatSeconds(utils::Value(item->Plan.Second))));
-  BlackList(ip, std::string(ctx.Header("User-Agent")), warning, item->Plan.Second);
-  return utils::Error(warning);
+  return Counted(ctx, *item, key, social, action);
 }
+
+utils::Error SafetyClass::SmsSender(server::Context& ctx) const {
+  model::ConfigSafetySMSJson conf;
+  model::Config row;
+  cache::Config.Get("SAFETY_SMS", conf, row);
+  if (!conf.Brush.Enable) return {};
+  std::string ip = api::ClientIp(ctx);
+  if (auto e = Counted(ctx, conf.Brush, fmt::format("[sms-brush-sender][ip={}]", ip), ip, "发送"); !e.ok()) return e;
+  const model::Users& user = api::User(ctx);
+  if (user.Id == 0) return {};
+  return Counted(ctx, conf.Brush, fmt::format("[sms-brush-sender][uid={}]", user.Id),
+                 user.Account.empty() ? "uid:" + std::to_string(user.Id) : user.Account, "发送");
+}
+
+namespace {
+std::string InviteKey(server::Context& ctx) { return fmt::format("[invite-miss][{}]", api::ClientIp(ctx)); }
+cache::CountRule InviteRule() {
+  cache::CountRule rule;
+  rule.limit = kInviteMisses;
+  rule.window = Seconds(kInviteWindow);
+  return rule;
+}
+}  // namespace
+
+utils::Error SafetyClass::InviteBanned(server::Context& ctx) const {
+  auto rule = InviteRule();
+  rule.raise = false;
+  if (Step(InviteKey(ctx), rule).over) return utils::Error("请求过于频繁！");
+  return {};
+}
+
+void SafetyClass::InviteMissed(server::Context& ctx) const { std::ignore = Step(InviteKey(ctx), InviteRule()); }
 
 utils::Error SafetyClass::SmsLimit(std::string_view social) const {
   std::string kind = utils::Identify.EmailOrPhone(social).mode;

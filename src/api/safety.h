@@ -21,6 +21,17 @@ class SafetyClass {
   // within `plan.second`; any other plan black-lists the client IP ("force-black", until
   // `plan.second` from now, 0: for good) and returns the warning text. Reply 400 with the text.
   [[nodiscard]] utils::Error Sms(server::Context& ctx, std::string_view scene, std::string_view social) const;
+  // A code is about to be sent, counted per sender rather than per address: once per client IP
+  // and, for a signed-in caller, once per account, by the "brush" item's rule and plan as Sms
+  // counts (a disabled item counts nothing). One client cannot make the site mail anyone it
+  // names. Reply 400 with the text.
+  [[nodiscard]] utils::Error SmsSender(server::Context& ctx) const;
+  // Sign-ups carrying an invitation code: a client IP with ten wrong codes, each within an hour
+  // of the previous, is refused until an hour after its latest one, right code or not, so that
+  // codes cannot be guessed. InviteBanned only looks; InviteMissed counts one wrong code. Reply
+  // 429 with the text.
+  [[nodiscard]] utils::Error InviteBanned(server::Context& ctx) const;
+  void InviteMissed(server::Context& ctx) const;
   // At most 20 codes per address and kind (email, phone) per day, the day ending at 23:59:59 in
   // Asia/Shanghai. Reply 429 with the text.
   [[nodiscard]] utils::Error SmsLimit(std::string_view social) const;

@@ -27,9 +27,10 @@ cache::Memo<bool>& EndedMemo() {
   return m;
 }
 
-// A signed-out token: the memo is keyed by the token's digest, never by the token itself.
-bool Ended(const std::string& value) {
+// A signed-out token. `fresh`: asked of the shared cache, not of this process's memo.
+bool Ended(const std::string& value, bool fresh) {
   if (value.empty()) return false;
+  if (fresh) return cache::Users.TokenEnded(value);
   // keyed by the text itself, not a digest of it: the token passed its signature check already
   return *EndedMemo().Get("ended:" + value, [&value] { return cache::Users.TokenEnded(value); });
 }
@@ -87,29 +88,39 @@ utils::Error FuncClass::AnonymousRights(std::shared_ptr<const model::UsersAuth>&
 }
 
 SignIn FuncClass::IsValidSignIn(const server::Context& ctx) const {
+  return Resolve(GetToken(ctx), ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip, false);
+}
+
+SignIn FuncClass::Resolve(const PresentedToken& presented, const std::string& client, bool fresh) const {
   SignIn out;
-  out.presented = GetToken(ctx);
+  out.presented = presented;
   std::shared_ptr<const cache::SignInInfo> record;
   if (!out.presented.value.empty()) {
     core::types::JwtData& claims = out.claims;
     core::JwtRequest r;
     r.Dest = &claims;
-    r.Client = ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip;
+    r.Client = client;
     out.claims_parsed = core::Jwt(r).Parse(utils::Value(out.presented.value)).Error.ok();
     if (out.claims_parsed && claims.Uid > 0) {
       int64_t uid = claims.Uid;
-      out.error = SignInMemo().TryGet(
-          "uid:" + std::to_string(uid), [uid](cache::SignInInfo& info) { return cache::Users.GetSignInInfo(uid, info); },
-          record);
+      auto read = [uid](cache::SignInInfo& info) { return cache::Users.GetSignInInfo(uid, info); };
+      if (fresh) {
+        auto info = std::make_shared<cache::SignInInfo>();
+        out.error = read(*info);
+        if (out.error.ok()) record = std::move(info);
+      } else {
+        out.error = SignInMemo().TryGet("uid:" + std::to_string(uid), read, record);
+      }
     }
   } else if (!out.presented.no.empty()) {
     const std::string& no = out.presented.no;
-    record = SignInMemo().Get("no:" + no, [&no] { return cache::Users.GetSignInInfoByTokenNo(no); });
+    auto read = [&no] { return cache::Users.GetSignInInfoByTokenNo(no); };
+    record = fresh ? std::make_shared<const cache::SignInInfo>(read()) : SignInMemo().Get("no:" + no, read);
     // a record kept in memory still ends with its token
     if (record->Token.Expired <= core::NowUnix()) record.reset();
   }
   // A signed-out sign-in: its signed token, and the token number that stands for it.
-  if (record && Ended(out.presented.value.empty() ? record->Token.Value : out.presented.value)) record.reset();
+  if (record && Ended(out.presented.value.empty() ? record->Token.Value : out.presented.value, fresh)) record.reset();
   if (record && record->User.Id != 0) {
     // The rights as the rules and groups are now: the record's own outlive them.
     out.error = cache::Rights.Of(record->User.Id, out.rights);

@@ -55,6 +55,10 @@ class FuncClass {
   // record or of the rights is the result's `error`. Of a signed token only the user id is used;
   // user and token come from the user's sign-in record.
   SignIn IsValidSignIn(const server::Context& ctx) const;
+  // The same for a token presented by `client` (the address its claims may be bound to).
+  // `fresh`: every record is read from the shared cache rather than this process's memos, so
+  // that a sign-out or a ban in another process is seen at once.
+  SignIn Resolve(const PresentedToken& presented, const std::string& client, bool fresh) const;
   // The rights of nobody: every "common" rule.
   utils::Error AnonymousRights(std::shared_ptr<const model::UsersAuth>& out) const;
   // The Domain attribute of the token cookie for this request: its Host without the port

@@ -125,6 +125,9 @@ Error Users::AfterCreate(const db::DB& tx) {
   // After the commit: the group writes go through another connection, which must neither wait
   // on this transaction's locks nor run inside it when the background queue is full.
   tx.AfterCommit([id] {
+    // The cached user list (author cards, contacts) never expires by itself: without this a
+    // new member shows as nobody until another write drops it.
+    CacheDropTags({"users"});
     utils::Background.Go([id] {
       if (auto d = Client()) LogIfFailed("default groups not joined", AuthGroup::SetDefs(d, id));
     });

@@ -99,21 +99,26 @@ Error UsersInvite::SetLeader(const db::DB& d, int64_t uid, const std::string& co
     if (id == uid) return {};
   std::string path = inviter.Leader.empty() ? "|" + std::to_string(inviter.Uid) + "|"
                                             : inviter.Leader + std::to_string(inviter.Uid) + "|";
-  // The new user's own row takes its place in the tree; a user without a row (its insert
-  // failed) still counts as a use of the code.
+  // The new user's own row takes its place in the tree.
   UsersInvite mine;
   Error found = db::Query<UsersInvite>(d).Eq("uid", Value(uid)).First(mine);
-  if (found.ok()) {
-    mine.Pid = inviter.Uid;
-    mine.Leader = path;
-    if (auto e = db::Update(d, mine, {"pid", "leader"}); !e.ok()) return e;
-  } else if (!db::IsNotFound(found)) {
-    return found;
-  }
-  const auto& q = d.dialect();
-  return d.Exec("UPDATE " + q.Quote(inviter.TableName()) + " SET " + q.Quote("count") + " = " + q.Quote("count") +
-                    " + 1 WHERE " + q.Quote("uid") + " = ? AND " + q.Quote("delete_time") + " = 0",
-                {Value(inviter.Uid)});
+  if (db::IsNotFound(found)) return {};
+  if (!found.ok()) return found;
+  mine.Pid = inviter.Uid;
+  mine.Leader = path;
+  return db::Update(d, mine, {"pid", "leader"});
+}
+
+Error UsersInvite::Use(const db::DB& tx, const std::string& code, bool bounded, int64_t now, bool& taken) {
+  taken = false;
+  if (code.empty()) return {};
+  db::Query<UsersInvite> q(tx);
+  q.Eq("code", Value(code));
+  if (bounded) q.Where("`count` < `total`").Where("(`expired` = 0 OR `expired` >= ?)", {Value(now)});
+  int64_t n = 0;
+  if (auto e = q.Increment("count", 1, &n); !e.ok()) return e;
+  taken = n > 0;
+  return {};
 }
 
 // ---- engine choice ----

@@ -66,7 +66,12 @@ struct UsersInvite {
   static Error GenCode(const db::DB& tx, std::string& code);
   static Error OnlyGen(const db::DB& tx, const utils::Value& uid);
   // Binds the new user below the owner of `code`; a binding that would close a cycle is refused.
+  // It does not count the use: Use did, in the sign-up's own transaction.
   static Error SetLeader(const db::DB& tx, int64_t uid, const std::string& code);
+  // Counts one use of the live invitation `code` in one statement. `bounded`: only while
+  // count < total and the code has not expired at `now` (expired 0: never), so that parallel
+  // sign-ups cannot use one code beyond its total; `taken` tells whether the row was counted.
+  static Error Use(const db::DB& tx, const std::string& code, bool bounded, int64_t now, bool& taken);
 
   // The invitation tree of `uid`, read on `d`. A user without an invitation row has an empty
   // tree; a failed read is the database's error (the results are then left empty).

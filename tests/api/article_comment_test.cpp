@@ -24,6 +24,13 @@ class ArticleComments : public apitest::ControllerTest {
     if (HasFatalFailure()) return;
     Empty<model::ArticleComment>();
     Empty<model::ArticleLike>();
+    // the article the comments of the API go on: a comment on none is refused
+    Empty<model::Article>();
+    model::Article a;
+    a.Id = 1;
+    a.Title = "commented";
+    a.Uid = 2;
+    Insert(a);
     ApiCache(false);
   }
 
@@ -79,11 +86,11 @@ TEST_P(ArticleComments, ThreadPathsComeFromTheStoredParent) {
   int64_t top = CreatedId(Create(alice_, R"({"articleId":1,"content":"top","leader":"|0|77|"})"));
   std::string body = R"({"articleId":1,"content":"r","pid":)" + std::to_string(top) + R"(,"leader":"|0|88|"})";
   int64_t reply = CreatedId(Create(bob_, body));
-  int64_t deeper = CreatedId(Create(alice_, R"({"articleId":1,"pid":)" + std::to_string(reply) + "}"));
+  int64_t deeper = CreatedId(Create(alice_, R"({"articleId":1,"content":"d","pid":)" + std::to_string(reply) + "}"));
   int64_t gone = Comment(0, 0, 2, "|0|");
   Trash(gone);
-  int64_t below_trashed = CreatedId(Create(alice_, R"({"articleId":1,"pid":)" + std::to_string(gone) + "}"));
-  int64_t below_missing = CreatedId(Create(alice_, R"({"articleId":1,"pid":99999})"));
+  int64_t below_trashed = CreatedId(Create(alice_, R"({"articleId":1,"content":"t","pid":)" + std::to_string(gone) + "}"));
+  int64_t below_missing = CreatedId(Create(alice_, R"({"articleId":1,"content":"m","pid":99999})"));
   struct Case {
     int64_t id;
     std::string leader;
@@ -103,6 +110,8 @@ TEST_P(ArticleComments, ThreadPathsComeFromTheStoredParent) {
 }
 
 TEST_P(ArticleComments, TheWriteRecordIsChecked) {
+  std::string wide;
+  for (int i = 0; i < 1024; ++i) wide += "长";
   struct Case {
     std::string token, body;
     int64_t code;
@@ -112,12 +121,27 @@ TEST_P(ArticleComments, TheWriteRecordIsChecked) {
       {alice_, R"({"articleId":1,"scene":"html"})", 400, "字段 scene 不在枚举范围内，期望得到：[markdown, rich-text]"},
       {alice_, R"({"content":"no article"})", 400, "articleId为必填字段"},
       {"", R"({"articleId":1})", 401, "请先登录！"},
-      {alice_, R"({"articleId":1,"scene":"rich-text"})", 200, "创建成功！"},
+      {alice_, R"({"articleId":1,"scene":"rich-text"})", 400, "content为必填字段"},
+      {alice_, R"({"articleId":1,"content":"rich","scene":"rich-text"})", 200, "创建成功！"},
+      {alice_, R"({"articleId":1,"images":[{"name":"a","url":"/a.png","size":3}]})", 200, "创建成功！"},
+      {alice_, R"({"articleId":1,"content":")" + std::string(1024, 'x') + R"("})", 200, "创建成功！"},
+      {alice_, R"({"articleId":1,"content":")" + std::string(1025, 'x') + R"("})", 400, "content长度不能超过1024个字符"},
+      {alice_, R"({"articleId":1,"content":")" + wide + R"("})", 200, "创建成功！"},  // characters, not bytes
+      {alice_, R"({"articleId":404,"content":"on nothing"})", 400, "数据不存在！"},
+      {alice_, R"({"articleId":5,"content":"on the trash"})", 400, "数据不存在！"},
   };
+  model::Article trashed;
+  trashed.Id = 5;
+  trashed.Title = "trashed";
+  trashed.Uid = 2;
+  Insert(trashed);
+  ASSERT_TRUE(db::Query<model::Article>(db_).Eq("id", Value(5)).Delete().ok());
   for (const auto& c : cases) {
+    int64_t before = CountAll<model::ArticleComment>(true);
     auto v = Create(c.token, c.body);
-    EXPECT_EQ(Code(v), c.code) << c.body;
-    EXPECT_EQ(Msg(v), c.msg) << c.body;
+    EXPECT_EQ(Code(v), c.code) << c.body.substr(0, 80);
+    EXPECT_EQ(Msg(v), c.msg) << c.body.substr(0, 80);
+    EXPECT_EQ(CountAll<model::ArticleComment>(true), before + (c.code == 200 ? 1 : 0)) << c.body.substr(0, 80);
   }
   // without a scene the comment is markdown
   int64_t id = CreatedId(Create(alice_, R"({"articleId":1,"content":"x"})"));

@@ -230,6 +230,57 @@ TEST_P(Articles, ListsShowNoTextAndNoPassword) {
   EXPECT_EQ(J(Call("GET", "/api/article/flat")), R"({"msg":"无数据！","code":204,"data":[]})");
 }
 
+// What an author asks for is what readers meet: the visibility of a create or an edit is stored,
+// and a protected article cannot be made without a password.
+TEST_P(Articles, CreateAndUpdateWriteTheVisibility) {
+  const std::string needs = "文章密码保护，需要密码！";
+  struct Case {
+    const char* what;
+    std::string body;
+    int64_t code;
+    std::string msg;
+    const char* visible;  // stored, when made
+    const char* password;
+  };
+  const Case creates[] = {
+      {"protected", R"({"title":"p","visible":"password","config":{"password":"s3cret"}})", 200, "创建成功！", "password",
+       "s3cret"},
+      {"protected without a password", R"({"title":"p","visible":"password"})", 400, needs, nullptr, nullptr},
+      {"protected with an empty one", R"({"title":"p","visible":"password","config":{"password":""}})", 400, needs,
+       nullptr, nullptr},
+      {"signed-in readers", R"({"title":"l","visible":"login"})", 200, "创建成功！", "login", ""},
+      {"no such visibility", R"({"title":"x","visible":"friends"})", 400, "", nullptr, nullptr},
+  };
+  for (const auto& c : creates) {
+    int64_t before = CountAll<model::Article>(true);
+    auto r = Call("POST", "/api/article/create", alice_, c.body);
+    EXPECT_EQ(Code(r), c.code) << c.what << " " << J(r);
+    if (!c.msg.empty()) EXPECT_EQ(Msg(r), c.msg) << c.what;
+    if (!c.visible) {
+      EXPECT_EQ(CountAll<model::Article>(true), before) << c.what;
+      continue;
+    }
+    auto row = Row(utils::cast::Int64(r.at("data").at("id")));
+    EXPECT_EQ(row.Visible, c.visible) << c.what;
+    EXPECT_EQ(row.Config_.Password, c.password) << c.what;
+  }
+
+  int64_t open = Art("open", 2), kept = Art("kept", 2, "login", "stored");
+  auto update = [&](int64_t id, const std::string& rest) {
+    return Call("PUT", "/api/article/update", alice_, R"({"id":)" + Id(id) + rest + "}");
+  };
+  EXPECT_EQ(Msg(update(open, R"(,"visible":"password")")), needs);
+  EXPECT_EQ(Row(open).Visible, "everyone");
+  EXPECT_EQ(Code(update(open, R"(,"visible":"friends")")), 400);
+  EXPECT_EQ(Msg(update(kept, R"(,"visible":"password")")), "更新成功！") << "the stored password protects it";
+  EXPECT_EQ(Row(kept).Visible, "password");
+  ASSERT_EQ(Msg(update(open, R"(,"visible":"password","config":{"password":"new"})")), "更新成功！");
+  EXPECT_EQ(Row(open).Visible, "password");
+  EXPECT_EQ(Row(open).Config_.Password, "new");
+  // and the take now asks for it
+  EXPECT_EQ(Msg(Call("GET", "/api/article/take?id=" + Id(open))), needs);
+}
+
 TEST_P(Articles, EditsKeepWhatTheyDoNotSend) {
   int64_t t1 = Tag("t1"), t2 = Tag("t2"), g = Group("g");
   int64_t id = Art("old", 2, "password", "s3cret");
@@ -245,7 +296,7 @@ TEST_P(Articles, EditsKeepWhatTheyDoNotSend) {
   EXPECT_EQ(row.Config_.Password, "s3cret");
   EXPECT_EQ(row.Config_.Editor, "markdown");
   EXPECT_EQ(row.Config_.Comment.Allow, "yes");
-  EXPECT_EQ(row.Visible, "password") << "visible is not written by an edit";
+  EXPECT_EQ(row.Visible, "login") << "visible is written by an edit";
   EXPECT_GT(row.LastUpdate, 0);
   EXPECT_EQ(TagsOf(id), (std::vector<int64_t>{t1})) << "no tags sent: the links stay";
   EXPECT_EQ(GroupLinks(id), 1);
@@ -302,7 +353,7 @@ TEST_P(Articles, EditsKeepWhatTheyDoNotSend) {
   EXPECT_EQ(row.Title, longer);
   EXPECT_EQ(row.Uid, 2);
   EXPECT_EQ(row.Top, 0);
-  EXPECT_EQ(row.Visible, "everyone");
+  EXPECT_EQ(row.Visible, "myself");
   EXPECT_EQ(row.Config_.Editor, "rich-text");
   ASSERT_EQ(row.Covers.size(), 1u);
   EXPECT_EQ(row.Covers[0].Size, 5);

@@ -10,7 +10,9 @@
 #include "api/control/cache.h"
 #include "api/control/comm.h"
 #include "api/control/comm_code.h"
+#include "api/control/message_push.h"
 #include "api/control/test.h"
+#include "api/control/users.h"
 #include "api/route.h"
 #include "cache/model_fixture.h"
 #include "cache/users.h"
@@ -82,7 +84,7 @@ class Comm : public cachetest::CacheModelTest {
       return true;
     });
     core::Env.Adopt([&](core::types::EnvConfig& c) { c.SMS = section; });
-    ASSERT_TRUE(api::Route(engine_, {&control::Cache, &control::Comm, &control::Test}).ok());
+    ASSERT_TRUE(api::Route(engine_, {&control::Cache, &control::Comm, &control::MessagePush, &control::Test, &control::Users}).ok());
     Settle();
     ASSERT_TRUE(model::FlushTaskGenRoute(model::Client()).ok());
     Settle();
@@ -359,6 +361,68 @@ TEST_P(Comm, StrictSignUpTakesTwoStepsAndTheCodeOnce) {
   auto closed = Call("POST", "/api/comm/sign-up", "{}");
   EXPECT_EQ(Code(closed), 401);
   EXPECT_EQ(Msg(closed), "注册功能已关闭！");
+}
+
+// The "brush" item bounds the codes one client makes the site send, whoever they go to: per
+// client address, and per account for a signed-in caller wherever he calls from.
+TEST_P(Comm, OneClientSendsABoundedNumberOfCodes) {
+  const std::string intercepted = "验证码发送过于频繁，请：30分钟 后重试！";
+  auto sign_up = [&](int n, const std::string& ip) {
+    return Call("POST", "/api/comm/sign-up",
+                R"({"account":"p)" + std::to_string(n) + R"(","social":"p)" + std::to_string(n) + R"(@site.test","password":"p-pass-1"})",
+                {}, ip);
+  };
+  // an anonymous client: ten sign-ups to ten addresses, the eleventh refused
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(Code(sign_up(i, "203.0.113.9")), 201) << i;
+  auto eleventh = sign_up(11, "203.0.113.9");
+  EXPECT_EQ(Code(eleventh), 400);
+  EXPECT_EQ(Msg(eleventh), intercepted);
+  EXPECT_EQ(Mails(), 10u);
+  EXPECT_EQ(Code(sign_up(12, "198.51.100.7")), 201) << "another client is not held";
+
+  // a signed-in user changing his address, each time from another client
+  std::string token = SignIn("alice", "alice-pass");
+  auto change = [&](int n, const std::string& ip) {
+    return Call("PUT", "/api/users/email", R"({"email":"a)" + std::to_string(n) + R"(@site.test"})", {Bearer(token)}, ip);
+  };
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(Code(change(i, "192.0.2." + std::to_string(i))), 201) << i;
+  auto over = change(11, "192.0.2.11");
+  EXPECT_EQ(Msg(over), intercepted);
+  EXPECT_EQ(Mails(), 21u);
+
+  // the client count covers both routes; a new window lets the client send again
+  g_now += 1801;
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(Code(sign_up(100 + i, "203.0.113.20")), 201) << i;
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(Code(change(100 + i, "203.0.113.20")), 201) << i;
+  EXPECT_EQ(Msg(sign_up(111, "203.0.113.20")), intercepted);
+  EXPECT_EQ(Msg(change(111, "203.0.113.20")), intercepted);
+  EXPECT_EQ(Mails(), 31u);
+}
+
+// A message stream with nothing to deliver still ends with its sign-in: at its next heartbeat.
+TEST_P(Comm, AMessageStreamEndsAtItsHeartbeatOnceSignedOut) {
+  std::string token = SignIn("alice", "alice-pass");
+  auto ctx = Call("GET", "/api/message-push/unread", "", {{"Accept", "text/event-stream"}, Bearer(token)});
+  auto stream = ctx->response().stream;
+  ASSERT_TRUE(stream) << ctx->response().body;
+  auto sink = std::make_shared<Sink>();
+  stream->Attach(sink);
+  EXPECT_NE(sink->Text().find("event: connected\n"), std::string::npos) << sink->Text();
+  auto listed = [] {
+    for (const auto& [uid, ids] : control::MessagePush.Registry())
+      if (!ids.empty()) return true;
+    return false;
+  };
+  EXPECT_TRUE(listed());
+  g_now += 30;
+  ASSERT_TRUE(Eventually([&] { return sink->Text().find("event: heartbeat\n") != std::string::npos; }));
+  EXPECT_FALSE(sink->ended_.load()) << "still signed in";
+
+  ASSERT_EQ(Msg(Call("DELETE", "/api/comm/sign-out", "", {Bearer(token)})), "退出成功！");
+  g_now += 30;
+  EXPECT_TRUE(Eventually([&] { return sink->ended_.load(); }));
+  EXPECT_TRUE(Eventually([&] { return !listed(); }));
+  stream->MarkClosed();
 }
 
 TEST_P(Comm, CodeSignInUsesACodeOnceAndDropsItAfterTooManyGuesses) {

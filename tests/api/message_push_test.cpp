@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -89,6 +90,36 @@ TEST(MessagePushDispatch, EachStreamGetsItsOwnFrameAndFailedOnesGo) {
   EXPECT_NE(a.sink->Text().find("event: multicast\ndata: {\"x\":1}\n\n"), std::string::npos);
   EXPECT_NE(b.sink->Text().find("event: multicast\n"), std::string::npos);
   EXPECT_EQ(c.sink->Text().find("multicast"), std::string::npos);
+}
+
+// Each delivery asks the stream's own sign-in check first: a stream whose sign-in ended gets
+// nothing of any kind of delivery, is closed and leaves the registry; the others still get theirs.
+TEST(MessagePushDispatch, AStreamWhoseSignInEndedGetsNothingAndCloses) {
+  using Deliver = std::function<void(control::MessagePushClass&)>;
+  model::MessagePush row;
+  row.Title = "t";
+  const std::pair<const char*, Deliver> kinds[] = {
+      {"broadcast", [&row](control::MessagePushClass& h) { h.DispatchBroadcast(row); }},
+      {"unicast", [](control::MessagePushClass& h) { h.DispatchUnicast(7, "u"); }},
+      {"multicast", [](control::MessagePushClass& h) { h.DispatchMulticast({7}, "m"); }},
+  };
+  for (const auto& [kind, deliver] : kinds) {
+    SCOPED_TRACE(kind);
+    control::MessagePushClass hub;
+    Open ended, live;
+    std::atomic<int> asked{0};
+    hub.AddClient(7, "ended", ended.stream, [&asked] { return ++asked, false; });
+    hub.AddClient(7, "live", live.stream, [] { return true; });
+    deliver(hub);
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(ended.sink->Text(), "");
+    EXPECT_TRUE(ended.stream->Closed());
+    EXPECT_NE(live.sink->Text().find(std::string("event: ") + kind + "\n"), std::string::npos) << live.sink->Text();
+    EXPECT_FALSE(live.stream->Closed());
+    EXPECT_EQ(hub.Registry(), (Reg{{7, {"live"}}}));
+    deliver(hub);
+    EXPECT_EQ(asked.load(), 1) << "a closed stream is asked no more";
+  }
 }
 
 TEST(MessagePushQueue, FullQueueBroadcastWaitsSendDropsTheOldest) {

@@ -5,6 +5,7 @@
 
 #include "api/control/post_comment.h"
 #include "api/controller_fixture.h"
+#include "model/post.h"
 
 namespace {
 
@@ -18,6 +19,16 @@ class PostComments : public apitest::ControllerTest {
     Mount(control::PostComment, "post-comment", {});
     if (HasFatalFailure()) return;
     Empty<model::PostComment>();
+    // the live post 1 the comments of the API go on, and the trashed post 5
+    Empty<model::Post>();
+    for (int64_t id : {1, 5}) {
+      model::Post p;
+      p.Id = id;
+      p.Uid = 2;
+      p.Content = "post";
+      Insert(p);
+    }
+    ASSERT_TRUE(db::Query<model::Post>(db_).Eq("id", Value(5)).Delete().ok());
     ApiCache(false);
   }
   int64_t Comment(int64_t pid, int64_t uid, int64_t post, const std::string& leader) {
@@ -54,10 +65,14 @@ TEST_P(PostComments, CreateChecksAndThreads) {
   for (const auto& c : std::vector<Case>{
            {R"({"content":"x"})", 400, "postId为必填字段"},
            {R"({"postId":1,"scene":"html"})", 400, "字段 scene 不在枚举范围内，期望得到：[markdown, rich-text]"},
+           {R"({"postId":1})", 400, "content为必填字段"},
+           {R"({"postId":404,"content":"on nothing"})", 400, "数据不存在！"},
+           {R"({"postId":5,"content":"on the trash"})", 400, "数据不存在！"},
+           {R"({"postId":1,"content":")" + std::string(5000, 'x') + R"("})", 200, "创建成功！"},  // no bound on posts
        }) {
     auto v = Call("POST", "/api/post-comment/create", alice_, c.body);
-    EXPECT_EQ(Code(v), c.code) << c.body;
-    EXPECT_EQ(Msg(v), c.msg) << c.body;
+    EXPECT_EQ(Code(v), c.code) << c.body.substr(0, 80);
+    EXPECT_EQ(Msg(v), c.msg) << c.body.substr(0, 80);
   }
   auto create = [&](const std::string& body) {
     auto v = Call("POST", "/api/post-comment/create", alice_, body);
@@ -65,9 +80,9 @@ TEST_P(PostComments, CreateChecksAndThreads) {
     return Code(v) == 200 ? utils::cast::Int64(v.at("data").at("id")) : 0;
   };
   int64_t top = create(R"({"postId":1,"content":"top","scene":"markdown","images":[{"name":"a","url":"/a.png","size":3}]})");
-  int64_t reply = create(R"({"postId":1,"pid":)" + std::to_string(top) + "}");
-  int64_t deeper = create(R"({"postId":1,"pid":)" + std::to_string(reply) + "}");
-  int64_t orphan = create(R"({"postId":1,"pid":99999})");
+  int64_t reply = create(R"({"postId":1,"content":"r","pid":)" + std::to_string(top) + "}");
+  int64_t deeper = create(R"({"postId":1,"content":"d","pid":)" + std::to_string(reply) + "}");
+  int64_t orphan = create(R"({"postId":1,"content":"o","pid":99999})");
   EXPECT_EQ(Stored(top).Leader, "|0|");
   EXPECT_EQ(Stored(reply).Leader, "|0|" + std::to_string(top) + "|");
   EXPECT_EQ(Stored(deeper).Leader, "|0|" + std::to_string(top) + "|" + std::to_string(reply) + "|");

@@ -568,13 +568,17 @@ TEST_P(SignIn, UserListContactsAndAuthors) {
   EXPECT_EQ(cards[2].Nickname, "Bob");
   EXPECT_EQ(cache::Users.GetAuthorByUid(999999).Id, 0);
 
-  // The list is kept until the tag drops.
+  // A new account drops the list as it is made; any other write beside it waits for the tag.
   model::Users carol;
   carol.Account = "carol";
-  Insert(carol);
-  EXPECT_EQ(UserList().size(), 2u);
+  carol = Insert(carol);
+  ASSERT_EQ(UserList().size(), 3u);
+  EXPECT_EQ(cache::Users.GetAuthorByUid(carol.Id).Id, carol.Id);
+  Settle();
+  ASSERT_TRUE(db::Query<model::Users>(db_).Eq("id", utils::Value(carol.Id)).Update("nickname", utils::Value("Carol")).ok());
+  EXPECT_EQ(UserList().back().Nickname, "");
   c_->Tag("users").Delete();
-  EXPECT_EQ(UserList().size(), 3u);
+  EXPECT_EQ(UserList().back().Nickname, "Carol");
 }
 
 // A card or contact is read from the list the memo holds while other threads' cache writes make

@@ -108,7 +108,120 @@ class CommBinary : public ::testing::Test {
     auto* m = v.get_object().if_contains("msg");
     return m && m->is_string() ? std::string(m->get_string()) : testnet::Body(reply);
   }
+  static int64_t Code(const std::string& reply) {
+    auto v = Json(reply);
+    auto* c = v.get_object().if_contains("code");
+    return c && c->is_int64() ? c->as_int64() : -1;
+  }
+  fs::path Db() const { return root / "config/core/sqlite/quen.db"; }
+  // A number read from the server's database (-1 when it cannot be read).
+  int64_t Number(const std::string& sql) {
+    sqlite3* db = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open_v2(Db().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_exec(db, sql.c_str(),
+                   [](void* out, int, char** v, char**) { *static_cast<int64_t*>(out) = v[0] ? std::atoll(v[0]) : 0; return 0; },
+                   &n, nullptr);
+    }
+    sqlite3_close(db);
+    return n;
+  }
+  // Sign-up settings written beside the server; the cached row is dropped and the process's
+  // memo of it (a second at most) is waited out.
+  void SignUpSettings(const std::string& strategy, const std::string& invite_mode) {
+    ASSERT_EQ(e2e::Exec(Db(), "UPDATE quen_config SET json = json_set(json, '$.sign_up.strategy', '" + strategy +
+                                  "', '$.sign_up.invite.mode', '" + invite_mode + "') WHERE no = 'SIGN_IN_UP'"),
+              SQLITE_OK);
+    for (auto& e : fs::directory_iterator(root / "runtime/cache", ec_)) fs::remove_all(e.path(), ec_);
+    std::this_thread::sleep_for(1100ms);
+  }
+  // An inviter (user 50) holding `code` for `total` uses.
+  void Invitation(const std::string& code, int total) {
+    ASSERT_EQ(e2e::Exec(Db(), "INSERT INTO quen_users (id, account, nickname, status, create_time, update_time) VALUES "
+                              "(50, 'inviter', 'inviter', 'normal', 1700000000, 1700000000);"
+                              "INSERT INTO quen_users_invite (uid, pid, code, leader, count, total, expired, create_time, "
+                              "update_time) VALUES (50, 0, '" + code + "', '', 0, " + std::to_string(total) +
+                                  ", 0, 1700000000, 1700000000)"),
+              SQLITE_OK);
+  }
+  std::string SignUp(const std::string& name, const std::string& invite, const std::string& headers = "") {
+    return Raw("POST", "/api/comm/sign-up",
+               R"({"account":")" + name + R"(","social":")" + name + R"(@site.test","password":"pass-)" + name +
+                   R"(","inviteCode":")" + invite + R"("})",
+               headers);
+  }
 };
+
+// A code of one use admits one of twenty people signing up with it at once.
+TEST_F(CommBinary, ASingleUseInvitationAdmitsOneOfTwentyAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(SignUpSettings("loose", "force"));
+  ASSERT_NO_FATAL_FAILURE(Invitation("ONCE01", 1));
+  int64_t users = Number("SELECT count(*) FROM quen_users");
+  std::vector<std::string> replies(20);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) threads.emplace_back([&, i] { replies[i] = SignUp("racer" + std::to_string(i), "ONCE01"); });
+  for (auto& t : threads) t.join();
+  int made = 0;
+  for (const auto& r : replies) {
+    if (Msg(r) == "注册成功！") ++made;
+    else EXPECT_EQ(Msg(r), "邀请码使用次数已达上限！") << r;
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(Number("SELECT count FROM quen_users_invite WHERE code = 'ONCE01'"), 1);
+  EXPECT_EQ(Number("SELECT count(*) FROM quen_users"), users + 1);
+  EXPECT_EQ(Msg(SignUp("late", "ONCE01")), "邀请码使用次数已达上限！");
+}
+
+// Wrong codes are counted per client: from the eleventh sign-up with a code, that client is
+// refused, the right code included; another client is not.
+TEST_F(CommBinary, ElevenWrongInvitationCodesHoldTheClient) {
+  ASSERT_NO_FATAL_FAILURE(SignUpSettings("loose", "force"));
+  ASSERT_NO_FATAL_FAILURE(Invitation("RIGHT1", 5));
+  const std::string guesser = "X-Forwarded-For: 198.51.100.7\r\n";
+  for (int i = 0; i < 10; ++i) {
+    auto r = SignUp("guess" + std::to_string(i), "WRONG" + std::to_string(i), guesser);
+    ASSERT_EQ(Msg(r), "无效的邀请码！") << i << " " << r;
+  }
+  for (const std::string& code : {std::string("WRONG10"), std::string("RIGHT1")}) {
+    auto r = SignUp("guessed" + code, code, guesser);
+    EXPECT_EQ(Code(r), 429) << code << " " << r;
+    EXPECT_EQ(Msg(r), "请求过于频繁！") << code;
+  }
+  EXPECT_EQ(Number("SELECT count FROM quen_users_invite WHERE code = 'RIGHT1'"), 0);
+  EXPECT_EQ(Msg(SignUp("other", "RIGHT1", "X-Forwarded-For: 198.51.100.8\r\n")), "注册成功！");
+  EXPECT_EQ(Number("SELECT count FROM quen_users_invite WHERE code = 'RIGHT1'"), 1);
+}
+
+// The author cards are cached once read; a member who signs up after that shows with his own
+// name on his first comment, not as nobody.
+TEST_F(CommBinary, ANewMemberShowsOnHisFirstComment) {
+  ASSERT_EQ(e2e::Exec(Db(), "INSERT INTO quen_users (id, account, nickname, status, create_time, update_time) VALUES "
+                            "(40, 'writer', 'writer', 'normal', 1700000000, 1700000000);"
+                            "INSERT INTO quen_article (id, title, content, uid, create_time, update_time, delete_time) "
+                            "VALUES (9, 'hello', 'body', 40, 1700000000, 1700000000, 0)"),
+            SQLITE_OK);
+  auto first = Raw("GET", "/api/article/take?id=9");
+  ASSERT_EQ(Code(first), 200) << first;
+  ASSERT_EQ(Json(first).at("data").at("user").at("nickname"), "writer") << "the cards are read and cached";
+
+  const std::string ask = R"({"account":"ivan","nickname":"Ivan","social":"ivan@site.test","password":"ivan-pass"})";
+  ASSERT_EQ(Msg(Raw("POST", "/api/comm/sign-up", ask)), "验证码发送成功！");
+  auto mails = smtp.Sessions(1);
+  ASSERT_EQ(mails.size(), 1u);
+  auto made = Raw("POST", "/api/comm/sign-up",
+                  ask.substr(0, ask.size() - 1) + R"(,"code":")" + smsfake::MailCode(mails[0].Data) + R"("})");
+  ASSERT_EQ(Msg(made), "注册成功！") << made;
+  std::string bearer =
+      "Authorization: Bearer " + std::string(Json(made).at("data").at("token").at("no").as_string()) + "\r\n";
+  auto comment = Raw("POST", "/api/article-comment/create", R"({"articleId":9,"content":"my first"})", bearer);
+  ASSERT_EQ(Code(comment), 200) << comment;
+  auto list = Raw("GET", "/api/article-comment/find?articleId=9");
+  ASSERT_EQ(Code(list), 200) << list;
+  auto user = Json(list).at("data").at("data").at(0).at("user");
+  EXPECT_EQ(user.at("nickname"), "Ivan") << list;
+  EXPECT_GT(user.at("id").as_int64(), 0);
+}
 
 TEST_F(CommBinary, SignUpSignInCheckSignOut) {
   const std::string ask = R"({"account":"grace","social":"grace@site.test","password":"grace-pass"})";

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -97,6 +98,11 @@ class SseClient {
   }
   std::string Id(const std::string& header) { return MediaHeader(Head(), header); }
   bool Ended() const { return done_; }
+  // The server ended the stream: its last chunk came, or the connection closed.
+  bool Finished() {
+    std::lock_guard lk(mu_);
+    return done_ || raw_.ends_with("\r\n0\r\n\r\n");
+  }
 
  private:
   int fd_ = -1;
@@ -254,6 +260,47 @@ TEST_F(MediaBinary, BroadcastReachesEveryOpenStreamAndClosedOnesLeave) {
   for (auto* s : {&b, &c, &late})
     ASSERT_TRUE(Eventually([&] { return s->Body().find(R"("title":"second")") != std::string::npos; }, 10s));
   EXPECT_EQ(MediaCount(Stdout(), "添加连接 UID: 7"), 2u);
+}
+
+// A stream keeps the sign-in it was opened with: once that sign-in ends (sign-out, ban, new
+// password), the next delivery gives it nothing and closes it; a stream still signed in gets it.
+TEST_F(MediaBinary, AStreamEndsWithItsSignIn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string manager = User(1), stays = User(10);
+  SseClient control(port, "/api/message-push/unread", stays);
+  ASSERT_TRUE(Eventually([&] { return control.Body().find("\n\n") != std::string::npos; }, 10s));
+  struct Case {
+    const char* what;
+    int64_t uid;
+    std::function<std::string(const std::string& self)> end;
+  };
+  const Case cases[] = {
+      {"sign-out", 7, [&](const std::string& self) { return Body("DELETE", "/api/comm/sign-out", self); }},
+      {"ban", 8,
+       [&](const std::string&) {
+         return Body("PUT", "/api/users/update", manager, R"({"id":8,"status":"banned"})");
+       }},
+      {"new password", 9,
+       [&](const std::string&) {
+         return Body("PUT", "/api/users/update", manager, R"({"id":9,"password":"fresh-pass-9"})");
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string self = User(c.uid);
+    SseClient s(port, "/api/message-push/unread", self);
+    ASSERT_TRUE(Eventually([&] { return s.Body().find("\n\n") != std::string::npos; }, 10s));
+    std::string ended = c.end(self);
+    ASSERT_NE(ended.find("成功"), std::string::npos) << ended;
+    std::string title = "after-" + std::to_string(++round);
+    ASSERT_EQ(Call("POST", "/api/message-push/broadcast", manager, R"({"title":")" + title + R"(","content":"c"})").at("code"),
+              200);
+    ASSERT_TRUE(Eventually([&] { return control.Body().find(title) != std::string::npos; }, 10s)) << "delivered";
+    EXPECT_TRUE(Eventually([&] { return s.Finished(); }, 10s)) << "closed";
+    EXPECT_EQ(s.Body().find("broadcast"), std::string::npos) << s.Body();
+  }
+  EXPECT_FALSE(control.Finished());
 }
 
 TEST_F(MediaBinary, AStreamThatNeverReadsIsDroppedAtItsCap) {

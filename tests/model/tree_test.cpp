@@ -65,6 +65,43 @@ std::string Text(std::vector<model::DistDown> v) {
   return out;
 }
 
+// A use of a code is one conditional statement: bounded by the total and the expiry, or not.
+TEST_P(Trees, AnInvitationUseIsCountedWithinItsTotalAndTime) {
+  const int64_t now = 1700000000;
+  struct Case {
+    const char* code;
+    int64_t count, total, expired;
+    bool bounded;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"free", 0, 1, 0, true, true},          {"full", 1, 1, 0, true, false},
+      {"over", 3, 1, 0, true, false},         {"live", 0, 2, now, true, true},
+      {"gone", 0, 2, now - 1, true, false},   {"open-full", 1, 1, 0, false, true},
+      {"open-gone", 0, 1, now - 1, false, true},
+  };
+  for (const auto& c : cases) {
+    model::UsersInvite row;
+    row.Uid = 100 + (&c - cases);
+    row.Code = c.code;
+    row.Count = c.count;
+    row.Total = c.total;
+    row.Expired = c.expired;
+    ASSERT_TRUE(db::Create(db_, row).ok()) << c.code;
+    bool taken = !c.taken;
+    ASSERT_TRUE(model::UsersInvite::Use(db_, c.code, c.bounded, now, taken).ok()) << c.code;
+    EXPECT_EQ(taken, c.taken) << c.code;
+    EXPECT_EQ(RowOf(row.Uid).Count, c.count + (c.taken ? 1 : 0)) << c.code;
+  }
+  bool taken = true;
+  ASSERT_TRUE(model::UsersInvite::Use(db_, "nobody", false, now, taken).ok());
+  EXPECT_FALSE(taken);
+  // a trashed code is no code
+  ASSERT_TRUE(db::Query<model::UsersInvite>(db_).Eq("code", Value("free")).Delete().ok());
+  ASSERT_TRUE(model::UsersInvite::Use(db_, "free", false, now, taken).ok());
+  EXPECT_FALSE(taken);
+}
+
 TEST_P(Trees, InvitationTreeBothWays) {
   Invitees(7);
   // 1 invites 2 and 3; 2 invites 4; 3 invites 5; 4 invites 6.
@@ -79,11 +116,11 @@ TEST_P(Trees, InvitationTreeBothWays) {
   EXPECT_EQ(RowOf(4).Leader, "|1|2|");
   EXPECT_EQ(RowOf(4).Pid, 2);
   EXPECT_EQ(RowOf(1).Pid, 0);
-  EXPECT_EQ(RowOf(1).Count, 2);
+  EXPECT_EQ(RowOf(1).Count, 0) << "the use was counted by the sign-up (Use), not by the link";
   EXPECT_EQ(RowOf(7).Leader, "");
-  // A new user whose own row is missing still uses up one count of the code.
+  // A new user whose own row is missing links nothing.
   ASSERT_TRUE(model::UsersInvite::SetLeader(db_, 8, "c5").ok());
-  EXPECT_EQ(RowOf(5).Count, 1);
+  EXPECT_EQ(RowOf(5).Count, 0);
   EXPECT_EQ(CountAll<model::UsersInvite>(true), 7);
 
   using UI = model::UsersInvite;

@@ -69,6 +69,12 @@ const utils::Record& Article::Describe() {
   return r;
 }
 
+const utils::Record& ArticleVisible::Describe() {
+  static const auto r = utils::Record::Make<ArticleVisible>(
+      "ArticleVisible", UTILS_FIELD(ArticleVisible, Visible).Json("visible").Validate("enum=article-visible"));
+  return r;
+}
+
 }  // namespace params
 
 namespace {
@@ -89,21 +95,36 @@ params::Article WriteRecord(server::Context& ctx) {
   return rec;
 }
 
-// create: the covers come whole; tags, groups, visible and config of the request are not used:
-// a new article is public, unlinked and takes the default settings. update: `config` (an edit
-// that sends the password back empty keeps the stored one: replies blank it), `covers` when
-// sent, and the time of the last edit.
+// create: the covers come whole, `visible` (checked against its enumeration) and the password of
+// `config`; tags and groups are not used and the other settings are the defaults. update:
+// `visible`, `config` (an edit that sends the password back empty keeps the stored one: replies
+// blank it), `covers` when sent, and the time of the last edit. Either way an article is not
+// made password-protected without a password: it would be public while its author thinks not.
 api::Refusal BeforeWrite(server::Context& ctx, const db::DB&, api::Change<Article>& c) {
   auto rec = WriteRecord(ctx);
+  auto protect_without_password = [&] {
+    return c.params.contains("visible") && c.row.Visible == "password" && c.row.Config_.Password.empty();
+  };
+  static constexpr std::string_view kNeedsPassword = "文章密码保护，需要密码！";
   if (c.verb == api::Verb::kCreate) {
     c.row.Covers = rec.Covers;
+    params::ArticleVisible visible{rec.Visible};
+    if (auto bad = api::Verify(visible)) return {bad->code, bad->msg};
+    c.row.Visible = rec.Visible;
+    c.row.Config_.Password = rec.Config.Password;
+    if (protect_without_password()) return {400, std::string(kNeedsPassword)};
     return {};
+  }
+  if (c.params.contains("visible")) {
+    c.row.Visible = rec.Visible;
+    c.columns.push_back("visible");
   }
   if (c.params.contains("config")) {
     std::string password = rec.Config.Password.empty() ? c.row.Config_.Password : rec.Config.Password;
     c.row.Config_ = {{rec.Config.Comment.Allow, rec.Config.Comment.Show}, rec.Config.Editor, password};
     c.columns.push_back("config");
   }
+  if (protect_without_password()) return {400, std::string(kNeedsPassword)};
   if (c.params.contains("covers")) {
     c.row.Covers = rec.Covers;
     c.columns.push_back("covers");

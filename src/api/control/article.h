@@ -90,6 +90,12 @@ struct Article {
   static const utils::Record& Describe();
 };
 
+// The visibility of a new article, checked on its own: create validates nothing else.
+struct ArticleVisible {
+  std::string Visible;
+  static const utils::Record& Describe();
+};
+
 struct ArticleLike {
   int64_t BindId = 0;
   std::string Scene;

@@ -10,7 +10,8 @@ namespace params {
 const utils::Record& ArticleComment::Describe() {
   static const auto r = utils::Record::Make<ArticleComment>(
       "ArticleComment", UTILS_FIELD(ArticleComment, Id).Json("id"), UTILS_FIELD(ArticleComment, Pid).Json("pid"),
-      UTILS_FIELD(ArticleComment, Content).Json("content"),
+      // the column holds 1,024 characters on every engine
+      UTILS_FIELD(ArticleComment, Content).Json("content").Validate("max=1024"),
       UTILS_FIELD(ArticleComment, ArticleId).Json("articleId").Validate("required,numeric"),
       UTILS_FIELD(ArticleComment, Scene).Json("scene").Validate("enum=comment-scene"),
       UTILS_FIELD(ArticleComment, Tags).Json("tags"), UTILS_FIELD(ArticleComment, Remark).Json("remark"),

@@ -338,11 +338,15 @@ void CommClass::signUp(server::Context& ctx) const {
   bool invites = mode == "open" || mode == "force";
   std::optional<model::UsersInvite> invite;
   if (invites && !in.InviteCode.empty()) {
+    if (auto e = Safety.InviteBanned(ctx); !e.ok()) return api::Json(ctx, nullptr, e.message(), 429);
     model::UsersInvite row;
     auto e = db::Query<model::UsersInvite>(d).Eq("code", utils::Value(in.InviteCode)).First(row);
     if (e.ok()) invite = row;
     else if (!db::IsNotFound(e)) return api::Json(ctx, nullptr, e.message(), 400);
-    if (!invite) return api::Json(ctx, nullptr, "无效的邀请码！", 400);
+    if (!invite) {
+      Safety.InviteMissed(ctx);
+      return api::Json(ctx, nullptr, "无效的邀请码！", 400);
+    }
   }
   if (mode == "force") {
     if (in.InviteCode.empty()) return api::Json(ctx, nullptr, "邀请码不能为空！", 400);
@@ -392,7 +396,15 @@ void CommClass::signUp(server::Context& ctx) const {
   user.SignInTime = core::NowUnix();
   user.SignUpIp = user.SignInIp = api::ClientIp(ctx);
   user.Source = in.Source.empty() ? "default" : in.Source;
+  // The use of the invitation is taken before the account is made, in the same transaction: a
+  // failed insert gives it back, and parallel sign-ups cannot pass the total together.
+  static constexpr std::string_view kUsedUp = "邀请码使用次数已达上限！";
   auto created = d.Transaction([&](const db::DB& tx) -> utils::Error {
+    if (invites && invite) {
+      bool taken = false;
+      if (auto e = model::UsersInvite::Use(tx, invite->Code, mode == "force", core::NowUnix(), taken); !e.ok()) return e;
+      if (!taken) return utils::Error(std::string(kUsedUp));
+    }
     if (auto e = db::Create(tx, user); !e.ok()) return e;
     model::UsersDisplay display;
     display.Uid = user.Id;

@@ -49,6 +49,7 @@ namespace control {
 
 void SendCode(server::Context& ctx, std::string_view address, const std::string& key, const service::SmsBody& body,
               const std::string& sender, std::string_view announce, const utils::Value& data) {
+  if (auto e = api::Flood.SmsSender(ctx); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
   if (auto e = api::Flood.Sms(ctx, "brush", address); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
   if (auto e = api::Flood.SmsLimit(address); !e.ok()) return api::Json(ctx, nullptr, e.message(), 429);
   auto sms = sender.empty() ? service::SMS() : service::NewSMS(utils::Value(sender));

@@ -31,7 +31,8 @@ namespace control {
 
 // Sends a code to `address` through `sender` (empty: the current driver) and stores it under
 // `key`; writes the reply: 201 `announce` with `data`, or the refusal. Every send first passes
-// the flood checks of the address. The code is in the cache before the reply leaves.
+// the flood checks of the sender (client and account), then those of the address. The code is
+// in the cache before the reply leaves.
 void SendCode(server::Context& ctx, std::string_view address, const std::string& key, const service::SmsBody& body,
               const std::string& sender, std::string_view announce, const utils::Value& data = nullptr);
 

@@ -1,5 +1,8 @@
 #include "api/control/comments.h"
 
+#include "model/article.h"
+#include "model/post.h"
+
 namespace control {
 
 namespace params {
@@ -28,9 +31,38 @@ const utils::Record& CommentReply::Describe() {
   return r;
 }
 
+const utils::Record& CommentContent::Describe() {
+  static const auto r =
+      utils::Record::Make<CommentContent>("CommentContent", UTILS_FIELD(CommentContent, Content).Json("content").Validate("required"));
+  return r;
+}
+
 }  // namespace params
 
 namespace comments {
+
+namespace {
+
+template <db::Model Target, class Row>
+api::Refusal Refusal(const db::DB& d, const Row& row, int64_t target) {
+  if (row.Images.empty())
+    if (auto bad = api::Verify(params::CommentContent{row.Content})) return {bad->code, bad->msg};
+  int64_t n = 0;
+  // the default scope leaves trashed rows out: a comment on them is refused as on nothing
+  if (target != 0)
+    if (auto e = db::Query<Target>(d).Eq("id", utils::Value(target)).Count(n); !e.ok()) return {400, e.message()};
+  if (n == 0) return {400, "数据不存在！"};
+  return {};
+}
+
+}  // namespace
+
+api::Refusal CreateRefusal(const db::DB& d, const model::ArticleComment& row) {
+  return Refusal<model::Article>(d, row, row.ArticleId);
+}
+api::Refusal CreateRefusal(const db::DB& d, const model::PostComment& row) {
+  return Refusal<model::Post>(d, row, row.PostId);
+}
 
 utils::Error FillResult(const db::DB& d, int64_t viewer, bool manage, model::ArticleComment& row) {
   model::ArticleCommentResult result;

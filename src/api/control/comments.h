@@ -63,9 +63,20 @@ struct CommentReply {
   static const utils::Record& Describe();
 };
 
+// The content of a new comment that carries no images: it must have text.
+struct CommentContent {
+  std::string Content;
+  static const utils::Record& Describe();
+};
+
 }  // namespace params
 
 namespace comments {
+
+// What refuses a new comment before it is stored: no text and no images (the validator's
+// required text), or an article or post that does not exist or is in the trash ("数据不存在！").
+[[nodiscard]] api::Refusal CreateRefusal(const db::DB& d, const model::ArticleComment& row);
+[[nodiscard]] api::Refusal CreateRefusal(const db::DB& d, const model::PostComment& row);
 
 // Which columns the writes copy from the request.
 struct Writes {
@@ -104,7 +115,7 @@ utils::Error AuthorsAndResults(server::Context& ctx, const db::DB& d, std::vecto
 // The steps the writes of both comment tables add to the standard verbs.
 //
 // create: a comment of the signed-in user from the `create` fields, with the client's address
-// and browser; the thread path follows after the reply.
+// and browser, on a live article or post (CreateRefusal); the thread path follows after the reply.
 // update: the `update` fields (and a manager's `manage` fields) present in the request, on
 // comment `id`, trashed or not (it stays where it is), by its author or a manager, without
 // validation. A field sent empty or 0 keeps its stored value; the thread path is left as it is.
@@ -116,7 +127,7 @@ api::Policy<T> WritePolicy(api::Policy<T> p, const Writes& w) {
     for (const auto& f : *more)
       if (std::find(p.fields.begin(), p.fields.end(), f) == p.fields.end()) p.fields.push_back(f);
   p.verify_update = false;
-  p.before_write = [w](server::Context& ctx, const db::DB&, api::Change<T>& c) -> api::Refusal {
+  p.before_write = [w](server::Context& ctx, const db::DB& d, api::Change<T>& c) -> api::Refusal {
     const db::Schema& s = db::SchemaOf<T>();
     if (c.verb == api::Verb::kUpdate) {
       std::vector<std::string> allowed = w.update;
@@ -137,6 +148,7 @@ api::Policy<T> WritePolicy(api::Policy<T> p, const Writes& w) {
     row.Images = rec.Images;
     if constexpr (requires { row.Scene; })
       if (row.Scene.empty()) row.Scene = "markdown";
+    if (auto refused = CreateRefusal(d, row)) return refused;
     c.row = std::move(row);
     return {};
   };

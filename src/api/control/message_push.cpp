@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "api/checks.h"
 #include "api/event_stream.h"
 #include "api/resource.h"
 #include "core/clock.h"
@@ -63,15 +64,16 @@ api::Routes MessagePushClass::GenRoute() const {
 
 // ---- registry ----
 
-void MessagePushClass::AddClient(int64_t uid, const std::string& uuid, std::shared_ptr<server::Stream> conn) const {
+void MessagePushClass::AddClient(int64_t uid, const std::string& uuid, std::shared_ptr<server::Stream> conn,
+                                 SignedInCheck signed_in) const {
   std::unique_lock lk(Mutex);
   PushConsole({"添加连接 UID:", std::to_string(uid), "UUID:", uuid});
   for (auto& c : Clients)
     if (c.Uid == uid) {
-      c.SSE.push_back({uuid, std::move(conn)});
+      c.SSE.push_back({uuid, std::move(conn), std::move(signed_in)});
       return;
     }
-  Clients.push_back({uid, {{uuid, std::move(conn)}}});
+  Clients.push_back({uid, {{uuid, std::move(conn), std::move(signed_in)}}});
   PushConsole({"当前在线用户数:", std::to_string(Clients.size())});
 }
 
@@ -110,53 +112,55 @@ void MessagePushClass::RemoveMarked(const std::vector<std::pair<int64_t, std::st
   for (const auto& [uid, uuid] : failed) RemoveClient(uid, uuid);
 }
 
-void MessagePushClass::DispatchBroadcast(const model::MessagePush& row) const {
+std::vector<MessagePushClass::Target> MessagePushClass::Targets(const std::function<bool(int64_t)>& pick) const {
+  std::vector<Target> out;
+  std::shared_lock lk(Mutex);
+  for (const auto& c : Clients)
+    if (pick(c.Uid))
+      for (const auto& s : c.SSE) out.push_back({c.Uid, s});
+  return out;
+}
+
+void MessagePushClass::Deliver(const std::vector<Target>& targets,
+                               const std::function<std::string(const Target&)>& frame) const {
   std::vector<std::pair<int64_t, std::string>> failed;
-  {
-    std::shared_lock lk(Mutex);
-    for (const auto& c : Clients)
-      for (const auto& s : c.SSE) {
-        boost::json::object o;
-        o["content"] = row.Content;
-        o["id"] = row.Id;
-        o["recvId"] = s.UUID;
-        o["scene"] = row.Scene;
-        o["scope"] = "broadcast";
-        o["time"] = core::NowUnix();
-        o["title"] = row.Title;
-        o["type"] = "message";
-        if (!s.Conn->Write(api::Frame("broadcast", utils::Json.Encode(utils::Value(std::move(o))))))
-          failed.emplace_back(c.Uid, s.UUID);
-      }
+  for (const auto& t : targets) {
+    // A stream outlives the request that opened it: its sign-in may have ended since (a
+    // sign-out, a ban, a new password, in any process).
+    if (t.conn.SignedIn && !t.conn.SignedIn()) {
+      t.conn.Conn->Close();
+      failed.emplace_back(t.uid, t.conn.UUID);
+      continue;
+    }
+    if (!t.conn.Conn->Write(frame(t))) failed.emplace_back(t.uid, t.conn.UUID);
   }
   RemoveMarked(failed);
 }
 
+void MessagePushClass::DispatchBroadcast(const model::MessagePush& row) const {
+  Deliver(Targets([](int64_t) { return true; }), [&row](const Target& t) {
+    boost::json::object o;
+    o["content"] = row.Content;
+    o["id"] = row.Id;
+    o["recvId"] = t.conn.UUID;
+    o["scene"] = row.Scene;
+    o["scope"] = "broadcast";
+    o["time"] = core::NowUnix();
+    o["title"] = row.Title;
+    o["type"] = "message";
+    return api::Frame("broadcast", utils::Json.Encode(utils::Value(std::move(o))));
+  });
+}
+
 void MessagePushClass::DispatchUnicast(int64_t uid, const std::string& text) const {
-  std::vector<std::pair<int64_t, std::string>> failed;
   std::string frame = api::Frame("unicast", text);
-  {
-    std::shared_lock lk(Mutex);
-    for (const auto& c : Clients)
-      if (c.Uid == uid)
-        for (const auto& s : c.SSE)
-          if (!s.Conn->Write(frame)) failed.emplace_back(c.Uid, s.UUID);
-  }
-  RemoveMarked(failed);
+  Deliver(Targets([uid](int64_t u) { return u == uid; }), [&frame](const Target&) { return frame; });
 }
 
 void MessagePushClass::DispatchMulticast(const std::vector<int64_t>& uids, const std::string& text) const {
   std::unordered_set<int64_t> set(uids.begin(), uids.end());
-  std::vector<std::pair<int64_t, std::string>> failed;
   std::string frame = api::Frame("multicast", text);
-  {
-    std::shared_lock lk(Mutex);
-    for (const auto& c : Clients)
-      if (set.contains(c.Uid))
-        for (const auto& s : c.SSE)
-          if (!s.Conn->Write(frame)) failed.emplace_back(c.Uid, s.UUID);
-  }
-  RemoveMarked(failed);
+  Deliver(Targets([&set](int64_t u) { return set.contains(u); }), [&frame](const Target&) { return frame; });
 }
 
 void MessagePushClass::Dispatch(PushEvent e) const {
@@ -237,7 +241,12 @@ void MessagePushClass::Unread(server::Context& ctx) const {
   if (!api::WantsStream(ctx)) return api::Json(ctx, nullptr, "OK！", 200);
   auto [stream, id] = api::OpenStream(ctx, "UUID");
   int64_t uid = api::User(ctx).Id;
-  if (uid > 0) AddClient(uid, id, stream);
+  // the stream keeps the token and client it was opened with, and checks them as the sign-in
+  // check of every request would
+  SignedInCheck signed_in = [token = api::Func.GetToken(ctx), client = ctx.ip.empty() ? ctx.request().remote_ip : ctx.ip] {
+    return api::StillSignedIn(token, client);
+  };
+  if (uid > 0) AddClient(uid, id, stream, signed_in);
   std::string open = "event: connected\ndata: {\"status\":\"connected\",\"uuid\":\"" + id + "\"}\n\n";
   if (!stream->Write(open)) {
     core::Log.Error({{"error", "write failed"}, {"message", "发送初始消息失败"}}, "发送初始消息失败");
@@ -245,7 +254,8 @@ void MessagePushClass::Unread(server::Context& ctx) const {
     stream->Close();
     return;
   }
-  api::StreamDriver::Get().Add({stream, std::chrono::milliseconds(0), {}, [this, uid, id = id](bool gone) {
+  // the heartbeat's check ends a stream that has no delivery to make
+  api::StreamDriver::Get().Add({stream, api::kHeartbeatEvery, signed_in, [this, uid, id = id](bool gone) {
                                   if (gone) {
                                     PushConsole({"客户端手动断开连接", id});
                                     RemoveClientByUUID(id);

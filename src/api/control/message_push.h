@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -27,9 +28,13 @@ struct MessagePushGlobal {
   static const utils::Record& Describe();
 };
 
+// Whether the sign-in a stream was opened with still holds; none: the stream is not checked.
+using SignedInCheck = std::function<bool()>;
+
 struct SSEConn {
   std::string UUID;
   std::shared_ptr<server::Stream> Conn;
+  SignedInCheck SignedIn;
 };
 struct MessagePushClient {
   int64_t Uid = 0;
@@ -54,11 +59,13 @@ class MessagePushClass final : public api::API, public api::BaseClass {
   // The first call starts the dispatcher; later calls do nothing.
   void StartDispatcher() const;
 
-  void AddClient(int64_t uid, const std::string& uuid, std::shared_ptr<server::Stream> conn) const;
+  void AddClient(int64_t uid, const std::string& uuid, std::shared_ptr<server::Stream> conn,
+                 SignedInCheck signed_in = {}) const;
   void RemoveClient(int64_t uid, const std::string& uuid) const;
   void RemoveClientByUUID(const std::string& uuid) const;
-  // Writes one frame into each matching registered stream; a stream whose write fails is
-  // removed once the writing is done.
+  // Writes one frame into each matching registered stream whose sign-in still holds; a stream
+  // whose sign-in has ended gets nothing and is closed, and it and a stream whose write fails
+  // are removed once the writing is done. The checks and writes run outside the registry lock.
   void DispatchBroadcast(const model::MessagePush& row) const;
   void DispatchUnicast(int64_t uid, const std::string& text) const;
   void DispatchMulticast(const std::vector<int64_t>& uids, const std::string& text) const;
@@ -81,6 +88,14 @@ class MessagePushClass final : public api::API, public api::BaseClass {
   void Dispatch(PushEvent e) const;
   void Run() const;
   void RemoveMarked(const std::vector<std::pair<int64_t, std::string>>& failed) const;
+  struct Target {
+    int64_t uid;
+    SSEConn conn;
+  };
+  // The registered streams of the users `pick` selects, copied under the lock.
+  std::vector<Target> Targets(const std::function<bool(int64_t)>& pick) const;
+  // Writes frame(target) into each target as the dispatch functions say.
+  void Deliver(const std::vector<Target>& targets, const std::function<std::string(const Target&)>& frame) const;
 
   mutable std::shared_mutex Mutex;
   mutable std::vector<MessagePushClient> Clients;  // GUARDED_BY(Mutex)
