@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The page people load most: GET /api/article/find on the running binary (installed, fresh root,
+# The pages people load most: GET /api/article/find (and one article, take) on the running binary (installed, fresh root,
 # file cache) over SIZES articles by 5 authors, each article with two tags and one group, with
 # the response cache off and on (the request's cache=true), beside the trivial /api/test in the
 # same run, wrk with 64 connections, ROUNDS times, on each engine of ENGINES ("sqlite",
@@ -78,6 +78,7 @@ run() {  # engine size
     echo "  round $i: /api/test        $(beside_bare "$BASE/api/test")"
     echo "  round $i: find, cache off  $(beside_bare "$BASE/api/article/find")"
     echo "  round $i: find, cache on   $(beside_bare "$BASE/api/article/find?cache=true")"
+    echo "  round $i: take, one article $(beside_bare "$BASE/api/article/take?id=1")"
   done
   touch "$done_flag"; wait "$rss_pid"
   echo "  largest resident size under load: $(cat "$rss_file") MB"
