@@ -321,7 +321,7 @@ class Serving {
   // A listener of its own on `port`, unless another process serves that port already.
   static std::pair<int, utils::Error> Listen(int port) {
     if (auto e = server::PortFree(port); !e.ok()) return {-1, e};
-    return server::Restart.CreateListener(":" + std::to_string(port));
+    return server::Restart.CreateListener(std::string(":").append(std::to_string(port)));
   }
 
   // The port a listening socket is bound to (0 when it cannot be read).

@@ -70,14 +70,19 @@ TEST_F(SmsTest, NewSmsPicksDriverByNameInAnyCase) {
   for (const auto& c : cases) {
     auto s = NewSMS(utils::Value(c.mode));
     EXPECT_EQ(SmsInst.Current(), c.want) << c.mode;
-    EXPECT_EQ(typeid(*s), typeid(*c.want)) << c.mode;
+    const SmsAPI& made = *s;
+    EXPECT_EQ(typeid(made), typeid(*c.want)) << c.mode;
     EXPECT_NE(s.get(), c.want) << "a sender of its own: " << c.mode;
   }
   NewSMS(utils::Value("tencent"));
-  EXPECT_EQ(typeid(*NewSMS(utils::Value(nullptr))), typeid(SmtpMail));
+  auto fallback = NewSMS(utils::Value(nullptr));
+  const SmsAPI& fallback_sender = *fallback;
+  EXPECT_EQ(typeid(fallback_sender), typeid(SmtpMail));
   EXPECT_EQ(SmsInst.Current(), &SmtpMail);
   NewSMS(utils::Value("smsbao"));
-  EXPECT_EQ(typeid(*SMS()), typeid(SmsBao)) << "SMS() follows the latest NewSMS";
+  auto latest = SMS();
+  const SmsAPI& latest_sender = *latest;
+  EXPECT_EQ(typeid(latest_sender), typeid(SmsBao)) << "SMS() follows the latest NewSMS";
   Start("smsbao");
   EXPECT_EQ(SmsInst.Current(), &SmtpMail) << "Init makes the mail driver current";
 }

@@ -118,7 +118,7 @@ std::string HashList(std::initializer_list<int> blocks) {
   std::vector<int64_t> hashes;
   for (int b : blocks) AppendBlock(kBlocks[b - 1], hashes);
   std::string out;
-  for (auto h : hashes) out += "|" + std::to_string(h);
+  for (auto h : hashes) out.append("|").append(std::to_string(h));
   return out + "|";
 }
 
@@ -138,8 +138,8 @@ std::vector<model::AuthGroup> AuthGroupClass::Presets() {
   static const std::vector<model::AuthGroup> presets = [] {
     std::string test;
     for (const char* m : {"PUT", "GET", "DELETE", "POST"})
-      test += "|" + std::to_string(model::AuthRules::GenHash(m, "/api/test/request"));
-    test += "|" + std::to_string(model::AuthRules::GenHash("GET", "/api/test")) + "|";
+      test.append("|").append(std::to_string(model::AuthRules::GenHash(m, "/api/test/request")));
+    test.append("|").append(std::to_string(model::AuthRules::GenHash("GET", "/api/test"))).append("|");
     return std::vector<model::AuthGroup>{
         Preset("test", "测试", 0, "分配给测试人员用的权限", test),
         Preset("OD", "运营", 1, "分配给运营人员用的权限", HashList({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})),
