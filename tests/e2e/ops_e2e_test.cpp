@@ -161,6 +161,24 @@ TEST_F(OneSitePerPort, AChangeToATakenPortKeepsTheOldOne) {
   ::close(other);
 }
 
+// A hand-over serves the listener it is given: the port check and the file's port do not apply
+// (the listener is another socket on its port, and the file may name none that can be served).
+TEST_F(OneSitePerPort, AHandOverServesTheListenerItIsGiven) {
+  int listener = e2e::LoopbackListener(port);
+  ASSERT_GE(listener, 0);
+  for (const std::string& app_toml : {core::AppTemplate(port), std::string("[app]\nport = 99999\n")}) {
+    SCOPED_TRACE(app_toml);
+    WriteFile(root / "config/toml/app.toml", app_toml);
+    WriteFile(root / "config/toml/database.toml", e2e::kSqliteDatabaseToml);
+    auto env = server::Environ();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_"); });
+    ASSERT_EQ(e2e::SpawnServer(root, env, pid, 60s, listener), "ready") << ReadFile(root / "stderr.txt");
+    EXPECT_NE(Answer(), "");
+    Stop();
+  }
+  ::close(listener);
+}
+
 class ProcessName : public OneSitePerPort {};
 
 // The name ps, top, ss and pgrep show: /proc/<pid>/comm, and the argument list's first entry.
