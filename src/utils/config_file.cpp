@@ -269,8 +269,8 @@ Error ConfigReader::WatchConfig() {
   auto [w, err] = FileV2.Watcher(ConfigFileUsed(), [self](const FileEvent& ev) {
     auto reader = self.lock();
     if (!reader) return;
-    // A file being removed or half written does not parse: the settings held stay, and the
-    // holder hears of the file again once it is whole.
+    // A file being removed or half written does not parse: the settings held stay, the holder
+    // hears why, and hears of the file again once it is whole.
     if (auto e = reader->ReadInConfig(); !e.ok()) {
       ErrorFn on_error;
       {
