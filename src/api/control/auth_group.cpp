@@ -44,15 +44,6 @@ const utils::Record& AuthGroupUids::Describe() {
 
 namespace {
 
-std::vector<model::AuthGroup> GroupsOf(const db::DB& db, const std::vector<int64_t>& ids) {
-  std::vector<model::AuthGroup> out;
-  if (ids.empty()) return out;
-  std::vector<utils::Value> list(ids.begin(), ids.end());
-  // a failed read is logged and reads as no group
-  model::LogIfFailed("group members not read", db::Query<model::AuthGroup>(db).Unscoped().In("id", list).Find(out));
-  return out;
-}
-
 // The ids among `ids` of live accounts, in their order.
 utils::Error LiveMembers(const db::DB& db, const std::vector<int64_t>& ids, std::vector<int64_t>& out) {
   out.clear();
