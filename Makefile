@@ -3,10 +3,14 @@ ROOT ?= $(CURDIR)
 JOBS ?= $(shell nproc)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: deps release asan tsan fuzz run test bench clean
+.PHONY: deps deps-test release asan tsan fuzz run test bench clean
 
+# What building and running the server needs (a production host gets no test package) ...
 deps:
 	@bash scripts/deps.sh
+# ... and that plus the compilers, libraries and servers of the tests and benchmarks.
+deps-test:
+	@bash scripts/deps.sh test
 
 release: deps
 	@test -f build/release/CMakeCache.txt || cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release
@@ -17,7 +21,7 @@ release: deps
 # stack traces keep their files and lines at a fraction of the compile and link time.
 ASAN_CC ?= clang-16
 ASAN_CXX ?= clang++-16
-asan: deps
+asan: deps-test
 	@# a sanitized build configured before the fuzz targets joined it is configured anew
 	@test ! -f build/asan/CMakeCache.txt || grep -q '^FUZZ:BOOL=ON' build/asan/CMakeCache.txt || rm -rf build/asan
 	@test -f build/asan/CMakeCache.txt || CC=$(ASAN_CC) CXX=$(ASAN_CXX) cmake -S . -B build/asan $(GEN) \
@@ -26,7 +30,7 @@ asan: deps
 
 # The engine, core, utility and cache suites under ThreadSanitizer. Reports from inside the
 # uninstrumented gRPC and Abseil libraries are named in scripts/tsan.supp.
-tsan: deps
+tsan: deps-test
 	@test -f build/tsan/CMakeCache.txt || cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE_THREAD=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 	cmake --build build/tsan -j $(JOBS) --target test_server test_core test_utils test_cache
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1" bash scripts/test.sh build/tsan
@@ -51,7 +55,7 @@ run: release
 test:
 	@JOBS=$(JOBS) bash scripts/check.sh
 
-bench: release
+bench: deps-test release
 	cmake --build build/release -j $(JOBS) --target $$(cmake --build build/release --target help | sed -n 's/^\(bench_[a-z0-9_]*\):.*/\1/p' | tr '\n' ' ')
 
 clean:

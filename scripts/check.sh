@@ -28,7 +28,7 @@ stage() {  # stage <name> <command...>
 }
 
 stage "tracked files" bash scripts/tree_check.sh
-stage "dependencies" bash scripts/deps.sh
+stage "dependencies" bash scripts/deps.sh test
 stage "sanitized build (suite and fuzz targets)" make --no-print-directory asan JOBS="$JOBS"
 stage "tests" bash scripts/test.sh build/asan
 stage "fuzz runs" bash scripts/fuzz.sh build/asan

@@ -1,7 +1,10 @@
 // Process entry: sets every service up in a fixed order, then serves the port of app.toml until
 // a stop signal, serving anew (same process) whenever app.toml changes.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -165,6 +168,9 @@ class Serving {
     }
     if (!reader) return;
     reader->OnConfigChange([this](const utils::FileEvent&) { ServeAnew(); });
+    reader->OnConfigError([](const utils::Error& e) {
+      core::Log.Error({{"error", e.message()}}, "app.toml 无法读取，服务继续使用原端口");
+    });
     if (auto e = reader->WatchConfig(); !e.ok()) core::Log.Error({{"error", e.message()}}, "监听 app.toml 失败");
   }
 
@@ -210,7 +216,9 @@ class Serving {
     if (kept < 0) return utils::Error(std::string("无法保留监听器: ") + std::strerror(errno));
     server::HandOverPlan plan;
     plan.path = executable;
-    plan.args = {executable};
+    // the start's own arguments, so that the next image keeps the program's name
+    plan.args = server::ProgramArgs();
+    if (plan.args.empty()) plan.args = {executable};
     plan.env = server::Environ();
     plan.listener = kept;
     plan.drain = [this] {
@@ -247,7 +255,17 @@ class Serving {
   // Builds the engine of a serving step and starts serving it (under reserve_mu_). False when
   // nothing is served.
   bool Run() {
-    Step step = InitApp();
+    int fd = reuse_fd_;
+    reuse_fd_ = -1;
+    if (fd < 0) fd = server::InheritedListener();
+    // a given listener is served whatever app.toml says now
+    auto [port, perr] = fd >= 0 ? std::pair<int, utils::Error>{LocalPort(fd), {}} : Port();
+    if (!perr.ok()) {
+      std::fprintf(stderr, "app.toml: %s\n", perr.message().c_str());
+      core::Log.Error({{"error", perr.message()}}, "app.toml 端口无效");
+      return false;
+    }
+    Step step = InitApp(port);
     step.engine->Use(api::Cors(), server::Blocking::kNever);
     step.engine->Use(api::Install(), server::Blocking::kNever);
     if (auto err = api::Route(*step.engine, control::APIS()); !err.ok()) {
@@ -266,12 +284,8 @@ class Serving {
       for (const auto& cb : callbacks_) utils::Background.Go(cb);
     }
 
-    int port = Port();
-    int fd = reuse_fd_;
-    reuse_fd_ = -1;
-    if (fd < 0) fd = server::InheritedListener();
     if (fd < 0) {
-      auto [nfd, err] = server::Restart.CreateListener(":" + std::to_string(port));
+      auto [nfd, err] = Listen(port);
       if (!err.ok()) {
         std::fprintf(stderr, "cannot listen on port %d: %s\n", port, err.message().c_str());
         core::Log.Error({{"error", err.message()}, {"port", port}}, "无法监听端口");
@@ -304,16 +318,50 @@ class Serving {
     return true;
   }
 
-  // app.toml changed: the old server drains, a new engine serves the port the file names now.
+  // A listener of its own on `port`, unless another process serves that port already.
+  static std::pair<int, utils::Error> Listen(int port) {
+    if (auto e = server::PortFree(port); !e.ok()) return {-1, e};
+    return server::Restart.CreateListener(std::string(":").append(std::to_string(port)));
+  }
+
+  // The port a listening socket is bound to (0 when it cannot be read).
+  static int LocalPort(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+
+  // app.toml changed: the listener of the port the file names now is ready first (the same
+  // socket when the port is the same); then the old server drains and a new engine serves it.
+  // A port that cannot be served leaves the site where it is.
   void ServeAnew() {
     std::lock_guard lk(reserve_mu_);
+    auto [port, perr] = Port();
+    int next = -1;
     Step old;
     {
       std::lock_guard lk2(mu_);
       // before the first step, that step reads the file as it is now
       if (stopped_ || !started_) return;
+      if (!perr.ok()) {
+        core::Log.Error({{"error", perr.message()}}, "app.toml 端口无效，服务继续使用原端口");
+        return;
+      }
+      if (current_.http && LocalPort(current_.http->ListenerFd()) == port) {
+        next = ::fcntl(current_.http->ListenerFd(), F_DUPFD_CLOEXEC, 10);
+      } else {
+        auto [nfd, err] = Listen(port);
+        if (!err.ok()) {
+          core::Log.Error({{"error", err.message()}, {"port", port}}, "无法监听端口，服务继续使用原端口");
+          return;
+        }
+        next = nfd;
+      }
       old = std::move(current_);
     }
+    reuse_fd_ = next;
     server::Listener = -1;
     // A drain that ran out of time has still closed the listener and every connection, so
     // serving anew is safe; one slow client must not leave the site without a server. Handlers
@@ -326,14 +374,14 @@ class Serving {
     Run();
   }
 
-  Step InitApp() {
+  Step InitApp(int port) {
     // Once in release mode, the engine stays there: no request lines on standard output and
     // no stack in the recovery replies.
     if (!core::App.Get().App.Debug) api::RecoveryDebug = false;
     Step step;
     step.engine = std::make_shared<server::Engine>();
     if (api::RecoveryDebug) step.engine->Use(api::AccessLog());
-    auto banner = server::Banner(Port(), core::Env.GetVersion());
+    auto banner = server::Banner(port, core::Env.GetVersion());
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
     step.engine->Use(api::Logger(), server::Blocking::kNever);
@@ -341,11 +389,11 @@ class Serving {
     return step;
   }
 
-  int Port() const {
+  // The port app.toml names now, or why it names none that can be served.
+  std::pair<int, utils::Error> Port() const {
     std::lock_guard lk(mu_);
-    auto v = app_toml_.Get("app.port", 8080);
-    int64_t p = utils::cast::Int64(v);
-    return p > 0 && p < 65536 ? static_cast<int>(p) : 8080;
+    if (!app_toml_.Reader) return {core::kDefaultPort, {}};
+    return core::ServedPort(app_toml_.Reader->Get("app.port"));
   }
 
   mutable std::mutex mu_;
@@ -378,14 +426,23 @@ void BoundMallocArenas() {
 }
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
   // an upgrade's trial of this program: it has loaded, and ends before touching anything
   if (server::TrialStart()) return 0;
+  server::KeepProgramName(argc, argv);
   server::EnlargeMallocCache(argv);
   // before any thread exists, so that only the signal waiter receives them
   server::StopSignal.Block();
   BoundMallocArenas();
   api::RecoveryDebug = true;
+  // A start that opens a port checks its settings first (a file that does not parse would be
+  // replaced by the template); a hand-over serves the listener it is given whatever they say.
+  if (const char* fd = std::getenv("QUEN_LISTENER_FD"); !fd || !*fd) {
+    if (auto e = core::CheckAppToml(core::Env.GetRoot()); !e.ok()) {
+      std::fprintf(stderr, "app.toml: %s\n", e.message().c_str());
+      return 1;
+    }
+  }
   SetUp();
 
   auto [env_watch, werr] = utils::FileV2.Watcher(core::Env.FilePath(), [](const utils::FileEvent& ev) {

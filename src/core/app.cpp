@@ -1,6 +1,8 @@
 #include "core/app.h"
 
+#include <charconv>
 #include <set>
+#include <string_view>
 
 #include "core/env.h"
 #include "core/log.h"
@@ -36,6 +38,37 @@ std::string AppTemplate(const utils::Value& port, const utils::Value& debug, con
   out += "# 登录token名称（别乱改，别作死）\n";
   out += "token_name  = " + utils::TomlValue(token_name) + "\n";
   return out;
+}
+
+std::pair<int, utils::Error> ServedPort(const utils::Value& port) {
+  if (port.is_null()) return {kDefaultPort, {}};
+  int64_t n = 0;
+  bool whole = false;
+  if (port.is_int64()) {
+    n = port.as_int64();
+    whole = true;
+  } else if (port.is_uint64()) {
+    whole = port.as_uint64() <= 65535;
+    n = whole ? static_cast<int64_t>(port.as_uint64()) : 0;
+  } else if (port.is_string()) {
+    std::string_view t = port.as_string();
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    whole = !t.empty() && t.front() != '-' && ec == std::errc() && p == t.data() + t.size();
+  }
+  if (whole && n >= 1 && n <= 65535) return {static_cast<int>(n), {}};
+  return {0, utils::Error("port " + utils::TomlValue(port) + " is not a port from 1 to 65535")};
+}
+
+utils::Error CheckAppToml(const std::string& root) {
+  std::string path = root + "/config/toml/app.toml";
+  auto f = utils::File();
+  if (!f.Exist(path)) return {};
+  auto bytes = f.Byte(path);
+  if (!bytes.Error.ok()) return utils::Error(path + ": " + bytes.Error.message());
+  auto reader = utils::ConfigReader::New();
+  if (auto e = reader->ReadConfig(bytes.Text); !e.ok()) return utils::Error(path + ": " + e.message());
+  if (auto [port, e] = ServedPort(reader->Get("app.port")); !e.ok()) return utils::Error(path + ": " + e.message());
+  return {};
 }
 
 AppClass::~AppClass() { Stop(); }
@@ -108,7 +141,7 @@ void AppClass::update() {
     auto v = have->Get(key);
     return v.is_null() ? def : v;
   };
-  std::string rendered = AppTemplate(pick("app.port", 2000), pick("app.debug", false),
+  std::string rendered = AppTemplate(pick("app.port", kDefaultPort), pick("app.debug", false),
                                      pick("app.token_name", "QUEN_LOGIN_TOKEN"));
   auto res = utils::File().Save(rendered, path);
   if (!res.Error.ok()) Log.Error(FailFields(res.Error));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "utils/config_file.h"
 #include "utils/loose.h"
@@ -32,6 +33,18 @@ struct Toml {
 // The text of a new app.toml; the values are rendered as TOML (texts quoted and escaped).
 std::string AppTemplate(const utils::Value& port = 2000, const utils::Value& debug = false,
                         const utils::Value& token_name = "QUEN_LOGIN_TOKEN");
+
+// The port a site is served on when app.toml names none.
+inline constexpr int kDefaultPort = 8080;
+
+// The port of app.toml's `app.port` value: nothing gives kDefaultPort; an integer (or a text of
+// digits) from 1 to 65535 is that port; anything else is an error that names the value.
+std::pair<int, utils::Error> ServedPort(const utils::Value& port);
+
+// The start's look at config/toml/app.toml under `root` before anything is set up: an error when
+// the file exists but does not parse, or names a port ServedPort refuses (a missing file is
+// created from the template later).
+utils::Error CheckAppToml(const std::string& root);
 
 class AppClass {
  public:

@@ -199,7 +199,10 @@ void RecordFields::Json(const Key& key, std::string_view json) {
 
 std::string RecordFields::Object() const {
   if (out_.empty()) return "{}";
-  return "{" + out_.substr(1) + "}";
+  std::string out = "{";
+  out.append(out_, 1);
+  out += '}';
+  return out;
 }
 
 namespace {

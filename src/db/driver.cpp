@@ -48,10 +48,10 @@ Error Conn::QueryRows(const std::string& sql, const std::vector<Value>& args, Ro
     for (std::size_t c = 0; c < row.size(); ++c) {
       const Value& v = row[c];
       Cell& cell = cells[c];
-      if (v.is_int64()) cell = {Cell::Kind::Int, v.get_int64()};
-      else if (v.is_uint64()) cell = {Cell::Kind::Int, static_cast<int64_t>(v.get_uint64())};
-      else if (v.is_bool()) cell = {Cell::Kind::Bool, v.get_bool() ? 1 : 0};
-      else if (v.is_double()) cell = {Cell::Kind::Float, 0, v.get_double()};
+      if (v.is_int64()) cell = {Cell::Kind::Int, v.get_int64(), 0, {}};
+      else if (v.is_uint64()) cell = {Cell::Kind::Int, static_cast<int64_t>(v.get_uint64()), 0, {}};
+      else if (v.is_bool()) cell = {Cell::Kind::Bool, v.get_bool() ? 1 : 0, 0, {}};
+      else if (v.is_double()) cell = {Cell::Kind::Float, 0, v.get_double(), {}};
       else if (v.is_string()) cell = {Cell::Kind::Text, 0, 0, std::string_view(v.get_string())};
     }
     if (auto e = sink.Row(cells.data(), cells.size()); !e.ok()) return e;

@@ -23,23 +23,23 @@ db::Cell CellAt(const PGresult* r, int row, int col) {
   if (PQgetisnull(r, row, col)) return {};
   std::string_view s(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
   switch (PQftype(r, col)) {
-    case kBool: return {K::Bool, s == "t" ? 1 : 0};
+    case kBool: return {K::Bool, s == "t" ? 1 : 0, 0, {}};
     case kInt8:
     case kInt2:
     case kInt4:
     case kOid: {
       int64_t i = 0;
       std::from_chars(s.data(), s.data() + s.size(), i);
-      return {K::Int, i};
+      return {K::Int, i, 0, {}};
     }
     case kNumeric:
       if (s.find_first_of(".eEN") == std::string_view::npos) {
         int64_t i = 0;
-        if (std::from_chars(s.data(), s.data() + s.size(), i).ec == std::errc()) return {K::Int, i};
+        if (std::from_chars(s.data(), s.data() + s.size(), i).ec == std::errc()) return {K::Int, i, 0, {}};
       }
       [[fallthrough]];
     case kFloat4:
-    case kFloat8: return {K::Float, 0, utils::cast::TextToFloat(s)};
+    case kFloat8: return {K::Float, 0, utils::cast::TextToFloat(s), {}};
     default: return {K::Text, 0, 0, s};
   }
 }

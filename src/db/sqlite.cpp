@@ -46,8 +46,8 @@ class SQLiteConn final : public Conn {
       for (int i = 0; i < cols; ++i) {
         Cell& c = cells[static_cast<std::size_t>(i)];
         switch (sqlite3_column_type(st, i)) {
-          case SQLITE_INTEGER: c = {Cell::Kind::Int, static_cast<int64_t>(sqlite3_column_int64(st, i))}; break;
-          case SQLITE_FLOAT: c = {Cell::Kind::Float, 0, sqlite3_column_double(st, i)}; break;
+          case SQLITE_INTEGER: c = {Cell::Kind::Int, static_cast<int64_t>(sqlite3_column_int64(st, i)), 0, {}}; break;
+          case SQLITE_FLOAT: c = {Cell::Kind::Float, 0, sqlite3_column_double(st, i), {}}; break;
           case SQLITE_NULL: c = {}; break;
           default: {
             auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
@@ -122,7 +122,7 @@ class SQLiteConn final : public Conn {
   Error Start(const std::string& sql, const std::vector<Value>& args, sqlite3_stmt*& st) {
     if (auto e = Prepare(sql, st); !e.ok()) return e;
     if (auto e = Bind(st, args); !e.ok()) {
-      Reset{st};
+      Reset reset{st};
       return e;
     }
     return {};

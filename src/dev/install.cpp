@@ -303,7 +303,7 @@ utils::Error CreateAdmin(server::Context& ctx, bool cookie, const params::Instal
       }
     }
     std::string uids;
-    for (const auto& id : utils::Unity.Ids(utils::Value(ids))) uids += "|" + utils::cast::String(id);
+    for (const auto& id : utils::Unity.Ids(utils::Value(ids))) uids.append("|").append(utils::cast::String(id));
     uids += "|";
     return db::Query<model::AuthGroup>(tx).Eq("id", utils::Value(1)).Update("uids", utils::Value(uids));
   });

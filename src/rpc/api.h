@@ -25,7 +25,7 @@ class API {
 // "/pkg.Service/Method" of a generated service.
 template <class Service>
 std::string MethodName(std::string_view method) {
-  return "/" + std::string(Service::service_full_name()) + "/" + std::string(method);
+  return std::string("/").append(Service::service_full_name()).append("/").append(method);
 }
 
 // Registers a unary method whose handler `fn(call, in, out)` returns a status.

@@ -111,7 +111,7 @@ void Engine::Add(std::string method, std::string path, std::shared_ptr<RouterGro
   if (!slot) slot = std::make_unique<PathRoutes>();
   if (!param.empty()) slot->param = std::move(param);
   auto route = std::make_unique<Route>(
-      Route{std::move(method), std::move(group), std::move(h), nonblocking, std::move(meta)});
+      Route{std::move(method), std::move(group), std::move(h), nonblocking, std::move(meta), {}});
   for (auto& r : slot->by_method)
     if (r->method == route->method) {
       r = std::move(route);

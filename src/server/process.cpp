@@ -1,7 +1,13 @@
 // The stop signals, the start banner and the start again with a larger malloc cache.
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/auxv.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +40,66 @@ std::string Banner(int port, std::string_view version) {
   out += "     " + std::string(when) + "\n";
   out += line + "\n\n\n";
   return out;
+}
+
+// ---- program name ----
+
+namespace {
+std::vector<std::string>& StartArgs() {
+  static std::vector<std::string> args;
+  return args;
+}
+}  // namespace
+
+void KeepProgramName(int argc, char** argv) {
+  constexpr const char* kName = "QUEN_PROGRAM_NAME";
+  auto& args = StartArgs();
+  args.assign(argv, argv + argc);
+  if (const char* kept = std::getenv(kName); kept && *kept) {
+    ::prctl(PR_SET_NAME, kept, 0, 0, 0);
+    return;
+  }
+  char name[17] = {};  // the kernel's name holds at most 15 characters and the end
+  if (::prctl(PR_GET_NAME, name, 0, 0, 0) == 0 && name[0]) ::setenv(kName, name, 1);
+}
+
+const std::vector<std::string>& ProgramArgs() { return StartArgs(); }
+
+// ---- port check ----
+
+utils::Error PortFree(int port) {
+  auto refused = [port](const std::string& why) {
+    return utils::Error("listen tcp :" + std::to_string(port) + ": " + why);
+  };
+  // the IPv6 wildcard without IPV6_V6ONLY covers IPv4 too; a host without IPv6 takes IPv4's
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool v6 = fd >= 0;
+  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return refused(std::strerror(errno));
+  // SO_REUSEADDR, as the listener has it: connections of an earlier start in TIME_WAIT are no
+  // other server
+  int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  int err = errno;
+  ::close(fd);
+  if (rc == 0) return {};
+  if (err == EADDRINUSE) return refused("another process already listens on this port");
+  return refused(std::strerror(err));
 }
 
 // ---- stop signals ----

@@ -5,6 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "utils/error.h"
 
 namespace server {
 
@@ -38,6 +41,21 @@ void EnlargeMallocCache(char** argv);
 // The GLIBC_TUNABLES value that adds the cache's count to `given` (the value the process has;
 // null: none), or "" when `given` names the count already.
 std::string WithMallocCache(const char* given);
+
+// The program keeps the name it was started by: a start through /proc/self/exe (the malloc
+// cache above) would make the kernel call it "exe" in ps, top, ss and /proc/<pid>/comm. The
+// first start records the kernel's name in QUEN_PROGRAM_NAME and its argument list; each later
+// image of the same process (or a child started for a hand-over) sets that name back on its main
+// thread. Call first in main, before any other thread exists.
+void KeepProgramName(int argc, char** argv);
+// The argument list of this start, program name first (empty before KeepProgramName).
+const std::vector<std::string>& ProgramArgs();
+
+// Whether another socket already listens on TCP port `port` of any local address: one bind of
+// the wildcard address without SO_REUSEPORT, released at once (our own listeners share a port
+// through SO_REUSEPORT only to hand it over, so such a bind fails whenever anyone serves it).
+// An error names the port and why.
+[[nodiscard]] utils::Error PortFree(int port);
 
 // The start banner's lines for the port and version at the current local time.
 std::string Banner(int port, std::string_view version);

@@ -416,10 +416,10 @@ utils::Error RunHandOver(const HandOverPlan& plan) {
   if (plan.drain) plan.drain();
   utils::Error xe = plan.exec ? plan.exec(plan.path, plan.args, plan.env, plan.listener)
                               : Restart.ExecReplace(plan.path, plan.args, plan.env, plan.listener);
-  // still here: the image was not replaced; a child takes the port instead
+  // still here: the image was not replaced; a child takes the port instead, under the same
+  // program name
   std::vector<std::string> child_args = plan.args;
   if (child_args.empty()) child_args.push_back(plan.path);
-  else child_args[0] = plan.path;
   auto [pid, ce] = Restart.StartChild(plan.path, child_args, plan.env, plan.listener, plan.ready_timeout, plan.make_pipe);
   if (ce.ok()) {
     if (plan.exit) plan.exit();

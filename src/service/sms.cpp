@@ -36,11 +36,16 @@ std::pair<std::string, utils::Error> EndpointUrl(std::string_view setting) {
 
 int64_t NowUnix() { return core::NowUnix(); }
 
-// The endpoint URL of a cloud client, or why the client cannot be made (logged as `what`).
-std::pair<std::string, utils::Error> CloudEndpoint(std::string_view endpoint, bool have_keys, std::string_view what,
+// The endpoint URL of a cloud client, or why the client cannot be made (logged as `what`). A
+// sender with neither key set was never set up: that is no error until a code is sent through it.
+std::pair<std::string, utils::Error> CloudEndpoint(std::string_view endpoint, std::string_view id,
+                                                   std::string_view secret, std::string_view what,
                                                    std::source_location where = std::source_location::current()) {
   auto [url, err] = EndpointUrl(endpoint);
-  if (err.ok() && !have_keys) err = utils::Error("密钥不能为空");
+  if (err.ok() && (id.empty() || secret.empty())) {
+    err = utils::Error("密钥不能为空");
+    if (id.empty() && secret.empty()) return {url, err};
+  }
   if (!err.ok()) core::Log.Error(core::FailFields(err, where), what);
   return {url, err};
 }
@@ -238,7 +243,7 @@ void SmsAliYunClass::Init(const core::types::AliYunSMS& settings) {
   Settings = settings;
   Client.reset();
   body_ = {};
-  auto [url, err] = CloudEndpoint(settings.Endpoint, !settings.AccessKeyId.empty() && !settings.AccessKeySecret.empty(),
+  auto [url, err] = CloudEndpoint(settings.Endpoint, settings.AccessKeyId, settings.AccessKeySecret,
                                   "阿里云短信服务初始化错误");
   if (!err.ok()) return;
   Client = std::make_shared<const ApiClient>(ApiClient{url, settings.AccessKeyId, settings.AccessKeySecret});
@@ -287,6 +292,7 @@ utils::Error SmsAliYunClass::Deliver(const SmsBody& body, SmsResp& resp) const {
                 {"TemplateParam", utils::Json.Encode(utils::Value(param))}};
   auto [rq, err] = sign::AliyunRequest(Client->Endpoint, call);
   if (!err.ok()) return err;
+  rq.Client.PublicOnly = !core::Env.ProxyPrivate.load();
   auto rs = utils::Curl(std::move(rq)).Send();
   if (!rs.Error.ok()) return rs.Error;
   auto record = ReplyRecord(rs);
@@ -308,7 +314,7 @@ void SmsTencentClass::Init(const core::types::TencentSMS& settings) {
   Settings = settings;
   Client.reset();
   body_ = {};
-  auto [url, err] = CloudEndpoint(settings.Endpoint, !settings.SecretId.empty() && !settings.SecretKey.empty(),
+  auto [url, err] = CloudEndpoint(settings.Endpoint, settings.SecretId, settings.SecretKey,
                                   "腾讯云短信服务初始化错误");
   if (!err.ok()) return;
   Client = std::make_shared<const ApiClient>(ApiClient{url, settings.SecretId, settings.SecretKey, settings.Region});
@@ -336,6 +342,7 @@ utils::Error SmsTencentClass::Deliver(const SmsBody& body, SmsResp& resp) const 
   auto [rq, err] = sign::TencentRequest(Client->Endpoint, std::move(call));
   if (!err.ok()) return err;
   rq.Client.Timeout = std::chrono::seconds(60);
+  rq.Client.PublicOnly = !core::Env.ProxyPrivate.load();
   auto rs = utils::Curl(std::move(rq)).Send();
   if (!rs.Error.ok()) return rs.Error;
 
@@ -401,6 +408,7 @@ utils::Error SmsBaoClass::Deliver(const SmsBody& body, SmsResp& resp) const {
   utils::CurlRequest rq;
   rq.Method = "GET";
   rq.Url = BaseUrl + "/sms";
+  rq.Client.PublicOnly = !core::Env.ProxyPrivate.load();
   rq.Query["u"] = Account;
   rq.Query["p"] = ApiKey;
   rq.Query["m"] = body.Target;

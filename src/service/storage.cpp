@@ -135,6 +135,8 @@ void LogFailure(std::string_view msg, const utils::Error& err,
 ObjectReply SendRequest(utils::CurlRequest rq, std::string body) {
   if (!body.empty()) rq.Body = utils::Value(std::string_view(body));
   else if (rq.Method == "PUT") rq.Headers["Content-Length"] = "0";
+  // the clouds' addresses are settings: the one switch for private targets holds for them too
+  rq.Client.PublicOnly = !core::Env.ProxyPrivate.load();
   auto rs = utils::Curl(std::move(rq)).Send();
   ObjectReply out;
   out.Error = rs.Error;

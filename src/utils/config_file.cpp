@@ -259,14 +259,27 @@ void ConfigReader::OnConfigChange(ChangeFn fn) {
   on_change_ = std::move(fn);
 }
 
+void ConfigReader::OnConfigError(ErrorFn fn) {
+  std::lock_guard lock(watch_mu_);
+  on_error_ = std::move(fn);
+}
+
 Error ConfigReader::WatchConfig() {
   std::weak_ptr<ConfigReader> self = weak_from_this();
   auto [w, err] = FileV2.Watcher(ConfigFileUsed(), [self](const FileEvent& ev) {
     auto reader = self.lock();
     if (!reader) return;
-    // A file being removed or half written does not parse: the settings held stay, and the
-    // holder hears of the file again once it is whole.
-    if (!reader->ReadInConfig().ok()) return;
+    // A file being removed or half written does not parse: the settings held stay, the holder
+    // hears why, and hears of the file again once it is whole.
+    if (auto e = reader->ReadInConfig(); !e.ok()) {
+      ErrorFn on_error;
+      {
+        std::lock_guard lock(reader->watch_mu_);
+        on_error = reader->on_error_;
+      }
+      if (on_error) on_error(e);
+      return;
+    }
     ChangeFn fn;
     {
       std::lock_guard lock(reader->watch_mu_);

@@ -36,6 +36,7 @@ Error DecodeSettings(const Record& r, void* obj, const Map& settings);
 class ConfigReader : public std::enable_shared_from_this<ConfigReader> {
  public:
   using ChangeFn = std::function<void(const FileEvent&)>;
+  using ErrorFn = std::function<void(const Error&)>;
 
   static std::shared_ptr<ConfigReader> New() { return std::shared_ptr<ConfigReader>(new ConfigReader()); }
   ~ConfigReader();
@@ -67,6 +68,9 @@ class ConfigReader : public std::enable_shared_from_this<ConfigReader> {
 
   // The function called after each change of the file, once it has been re-read successfully.
   void OnConfigChange(ChangeFn fn);
+  // The function called after a change of the file that could not be re-read (the settings
+  // held so far stay).
+  void OnConfigError(ErrorFn fn);
   // Watches the file (debounced; a file replaced or created again is still followed).
   Error WatchConfig();
   // Ends the watch without waiting.
@@ -79,6 +83,7 @@ class ConfigReader : public std::enable_shared_from_this<ConfigReader> {
   Map settings_;
   std::mutex watch_mu_;
   ChangeFn on_change_;
+  ErrorFn on_error_;
   std::unique_ptr<FileWatcher> watcher_;
 };
 

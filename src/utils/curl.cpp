@@ -528,7 +528,9 @@ CurlResponse CurlClass::Send() {
 // below runs on that thread, except Send, which posts to it.
 struct CurlLoop::Impl {
   struct Job {
-    std::unique_ptr<Prepared> prepared;
+    // held without its type, which is local to this file: a member of that type would give
+    // this class, which other files know, a part they cannot name
+    std::shared_ptr<void> prepared;
     CurlRequest request;
     CurlResponse response;
     std::function<void(CurlResponse)> done;
@@ -569,7 +571,7 @@ struct CurlLoop::Impl {
   }
 
   void Add(std::unique_ptr<Job> job) {
-    CURL* easy = job->prepared->easy.get();
+    CURL* easy = static_cast<Prepared*>(job->prepared.get())->easy.get();
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     jobs.emplace(easy, std::move(job));
@@ -582,7 +584,7 @@ struct CurlLoop::Impl {
     auto job = std::move(it->second);
     jobs.erase(it);
     curl_multi_remove_handle(multi, easy);
-    Conclude(*job->prepared, rc, job->request, job->response);
+    Conclude(*static_cast<Prepared*>(job->prepared.get()), rc, job->request, job->response);
     job->prepared.reset();
     if (job->done) job->done(std::move(job->response));
   }

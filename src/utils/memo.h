@@ -120,7 +120,7 @@ class Memo {
     for (auto& r : kept)
       if (r.memo == id_) return &r;
     if (kept.size() >= kMaxRecent) kept.clear();  // memos made and dropped again and again (tests)
-    kept.push_back(Recent{id_});
+    kept.push_back(Recent{.memo = id_});
     return &kept.back();
   }
   // Under mu_: `item`, the entry of `key` at the current store count, becomes the thread's last.

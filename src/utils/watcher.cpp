@@ -95,13 +95,13 @@ void FileWatcher::Stop() {
 void FileWatcher::Loop(std::shared_ptr<State> st, std::string base, Callback cb,
                        std::chrono::milliseconds debounce) {
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> due;
+  Clock::time_point due = Clock::time_point::max();  // max: no event waits for its quiet time
   FileEvent last;
   alignas(inotify_event) char buf[16 * 1024];
   while (true) {
     int timeout = -1;
-    if (due) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count();
+    if (due != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
       timeout = left < 0 ? 0 : static_cast<int>(left) + 1;
     }
     pollfd fds[2] = {{st->inotify_fd, POLLIN, 0}, {st->wake_fd, POLLIN, 0}};
@@ -144,8 +144,8 @@ void FileWatcher::Loop(std::shared_ptr<State> st, std::string base, Callback cb,
       continue;
     }
 
-    if (due && Clock::now() >= *due) {
-      due.reset();
+    if (Clock::now() >= due) {
+      due = Clock::time_point::max();
       {
         // Checked under the lock that Stop takes: once Stop returned, no call begins.
         std::lock_guard lock(st->mu);

@@ -58,6 +58,58 @@ TEST_F(AppTest, RepairAddsMissingKeysAndKeepsValues) {
   EXPECT_EQ(ReadFile(File()), want);
 }
 
+// A file without a port is served on 8080: the repair writes that port, not the template's.
+TEST_F(AppTest, RepairOfAFileWithoutAPortWritesThePortItIsServedOn) {
+  WriteFile(File(), "[app]\ndebug = true\n");
+  core::AppClass app;
+  app.update();
+  EXPECT_EQ(ReadFile(File()), core::AppTemplate(8080, true));
+}
+
+TEST(ServedPort, AcceptsPortsAndRefusesEverythingElse) {
+  struct Case {
+    const char* toml;  // the value of `port`, "" for none
+    int port;          // 0: refused
+  } cases[] = {
+      {"", 8080},          {"1", 1},          {"65535", 65535},  {"2000", 2000},   {"\"8081\"", 8081},
+      {"0", 0},            {"65536", 0},      {"99999", 0},      {"-1", 0},
+      {"\"\"", 0},         {"\"80a\"", 0},    {"\"-80\"", 0},    {"\" 80\"", 0},   {"80.0", 0},
+      {"true", 0},         {"[80]", 0},       {"{ a = 1 }", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    auto reader = utils::ConfigReader::New();
+    std::string text = std::string("[app]\n") + (*c.toml ? std::string("port = ") + c.toml + "\n" : "");
+    ASSERT_TRUE(reader->ReadConfig(text).ok());
+    auto [port, err] = core::ServedPort(reader->Get("app.port"));
+    if (c.port) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(port, c.port);
+    } else {
+      EXPECT_FALSE(err.ok());
+      EXPECT_NE(err.message().find(" is not a port from 1 to 65535"), std::string::npos) << err.message();
+    }
+  }
+}
+
+TEST_F(AppTest, TheStartCheckRefusesAFileThatDoesNotParseOrNamesABadPort) {
+  EXPECT_TRUE(core::CheckAppToml(root_.string()).ok()) << "a missing file is created later";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {kTemplate, true}, {"[app]\ndebug = true\n", true}, {"[app]\nport = 99999\n", false},
+      {"[app]\nport =\n", false}, {"this is [ not toml", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(File(), c.text);
+    auto e = core::CheckAppToml(root_.string());
+    EXPECT_EQ(e.ok(), c.ok) << e.message();
+    if (!c.ok) EXPECT_EQ(e.message().rfind(File().string() + ": ", 0), 0u) << e.message();
+  }
+}
+
 TEST_F(AppTest, RepairLeavesCompleteOrBrokenFilesAlone) {
   for (std::string text : {std::string("[app]\nport = 1\ndebug = true\ntoken_name = \"T\"\nextra = 1\n"),
                            std::string("this is [ not toml")}) {

@@ -94,7 +94,7 @@ TEST_F(JwtTest, RefusedTokens) {
     const char* name;
     std::string token;
   } cases[] = {
-      {"other key", core::Jwt({0, "", "", "another-key-000000", nullptr}).Create(data).Value},
+      {"other key", core::Jwt({.Key = "another-key-000000"}).Create(data).Value},
       {"payload changed", tampered},
       {"signature changed", sig_changed},
       {"alg none", utils::Base64.UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." +

@@ -425,6 +425,10 @@ TEST_F(DeviceBinary, SignedUpgradesAllOrNothingThenAHandOverInPlace) {
 
   EXPECT_EQ(::kill(client_.pid, 0), 0) << "the same process serves";
   EXPECT_EQ(Exe(client_.pid), (client_.root / "quen").string());
+  // the new image keeps the start's name and arguments
+  std::string cmdline = ReadFile("/proc/" + std::to_string(client_.pid) + "/cmdline");
+  EXPECT_EQ(cmdline, std::string("server") + '\0');
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(client_.pid) + "/comm"), "quen\n");
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(broken.load(), 0);
   EXPECT_LE(stalled.load(), 1);

@@ -28,7 +28,7 @@ inline int Port() {
     });
     auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
     if (!err.ok()) return -1;
-    server::ServeOptions opts{2, 4};
+    server::ServeOptions opts{.io_threads = 2, .workers = 4};
     // inputs that stop halfway are ended by the server's own deadlines, quickly
     opts.read_timeout = std::chrono::milliseconds(300);
     opts.write_timeout = std::chrono::milliseconds(300);

@@ -47,7 +47,7 @@ class Served : public ::testing::Test {
   void Start() {
     auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
     ASSERT_TRUE(err.ok()) << err.message();
-    srv = std::make_unique<server::HttpServer>(engine, grpc, server::ServeOptions{2, 4});
+    srv = std::make_unique<server::HttpServer>(engine, grpc, server::ServeOptions{.io_threads = 2, .workers = 4});
     ASSERT_TRUE(srv->Serve(fd).ok());
     port = srv->Port();
   }

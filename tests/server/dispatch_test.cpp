@@ -55,7 +55,7 @@ TEST(Dispatch, NeverBlockingChainsAnswerWhileEveryWorkerIsBusy) {
 
   auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
   ASSERT_TRUE(err.ok()) << err.message();
-  server::HttpServer srv(engine, nullptr, server::ServeOptions{2, kWorkers});
+  server::HttpServer srv(engine, nullptr, server::ServeOptions{.io_threads = 2, .workers = kWorkers});
   ASSERT_TRUE(srv.Serve(fd).ok());
   const int port = srv.Port();
   // a failed assertion must not leave the workers waiting: the server's end (after this) waits

@@ -46,7 +46,7 @@ class FileReply : public ::testing::Test {
     auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
     ASSERT_TRUE(err.ok()) << err.message();
     srv = std::make_unique<server::HttpServer>(engine, std::make_shared<server::GrpcServer>(),
-                                               server::ServeOptions{2, 4});
+                                               server::ServeOptions{.io_threads = 2, .workers = 4});
     ASSERT_TRUE(srv->Serve(fd).ok());
     port = srv->Port();
   }

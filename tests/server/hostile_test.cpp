@@ -59,7 +59,7 @@ class Limits : public ::testing::Test {
     });
     auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
     ASSERT_TRUE(err.ok()) << err.message();
-    server::ServeOptions opts{2, workers};
+    server::ServeOptions opts{.io_threads = 2, .workers = workers};
     opts.read_timeout = read_timeout;
     opts.write_timeout = 2s;
     srv = std::make_unique<server::HttpServer>(engine, nullptr, opts);

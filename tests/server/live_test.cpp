@@ -30,7 +30,7 @@ class Live : public ::testing::Test {
   void Start() {
     auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
     ASSERT_TRUE(err.ok()) << err.message();
-    srv = std::make_unique<server::HttpServer>(engine, grpc, server::ServeOptions{2, 4});
+    srv = std::make_unique<server::HttpServer>(engine, grpc, server::ServeOptions{.io_threads = 2, .workers = 4});
     ASSERT_TRUE(srv->Serve(fd).ok());
     port = srv->Port();
     ASSERT_GT(port, 0);
@@ -396,7 +396,7 @@ TEST_F(Live, DrainWhileClientsConnectDropsNoConnection) {
       });
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(srv->Shutdown(5s, 100ms).ok());
-    srv = std::make_unique<server::HttpServer>(engine, grpc, server::ServeOptions{2, 4});
+    srv = std::make_unique<server::HttpServer>(engine, grpc, server::ServeOptions{.io_threads = 2, .workers = 4});
     // the clients are joined before any assertion can leave the test
     const bool served = srv->Serve(kept).ok();
     if (served) std::this_thread::sleep_for(50ms);
@@ -447,7 +447,7 @@ TEST(LiveDeadline, StreamWhoseClientStopsReadingIsDropped) {
   });
   auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
   ASSERT_TRUE(err.ok());
-  server::ServeOptions opts{2, 4};
+  server::ServeOptions opts{.io_threads = 2, .workers = 4};
   opts.write_timeout = std::chrono::milliseconds(300);
   auto srv = std::make_unique<server::HttpServer>(engine, grpc, opts);
   ASSERT_TRUE(srv->Serve(fd).ok());

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "server/process.h"
@@ -47,6 +49,57 @@ TEST(Restart, CreateListenerSharesAPortWithReusePort) {
   EXPECT_EQ(c, -1);
   ::close(a);
   ::close(b);
+}
+
+// Our listeners share their port (SO_REUSEPORT) for the hand-over only: the check before a start
+// listens sees every other listener on the port, on any address, with that option or without.
+TEST(Restart, PortFreeSeesEveryOtherListener) {
+  auto plain = [](int family, const char* addr) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ::inet_pton(AF_INET, addr, &a->sin_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, addr, &a->sin6_addr);
+      len = sizeof *a;
+    }
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 8) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  struct Case {
+    const char* name;
+    std::function<int()> listen;
+  } cases[] = {
+      {"a listener sharing the port, every address", [] { return server::Restart.CreateListener(":0").first; }},
+      {"a listener sharing the port, loopback", [] { return server::Restart.CreateListener("127.0.0.1:0").first; }},
+      {"a plain IPv4 loopback listener", [&] { return plain(AF_INET, "127.0.0.1"); }},
+      {"a plain IPv4 wildcard listener", [&] { return plain(AF_INET, "0.0.0.0"); }},
+      {"a plain IPv6 loopback listener", [&] { return plain(AF_INET6, "::1"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = c.listen();
+    if (fd < 0 && std::string(c.name).find("IPv6") != std::string::npos) continue;  // no IPv6 here
+    ASSERT_GE(fd, 0);
+    int port = PortOf(fd);
+    auto e = server::PortFree(port);
+    EXPECT_EQ(e.message(), "listen tcp :" + std::to_string(port) + ": another process already listens on this port");
+    ::close(fd);
+    // free once it is gone, and the check holds nothing: a listener can be opened after it
+    EXPECT_TRUE(server::PortFree(port).ok());
+    auto [again, err] = server::Restart.CreateListener(":" + std::to_string(port));
+    EXPECT_TRUE(err.ok()) << err.message();
+    if (again >= 0) ::close(again);
+  }
 }
 
 TEST(Restart, DuplicateListenerFile) {
@@ -211,7 +264,10 @@ TEST(HandOver, FallsBackToAChildAndThenToServingAgain) {
     bool pipe_fails;
     bool child_takes_over;
   } cases[] = {
-      {"child ready", "echo $$ > " + dir + "/pid; [ ! -e " + stray_path + " ] && printf ready >&4; sleep 5", false, true},
+      {"child ready",
+       "echo $$ > " + dir + "/pid; cp /proc/$$/cmdline " + dir + "/cmdline; [ ! -e " + stray_path +
+           " ] && printf ready >&4; sleep 5",
+       false, true},
       {"child never ready", "echo $$ > " + dir + "/pid; sleep 5", false, false},
       {"no pipe", "echo $$ > " + dir + "/pid; printf ready >&4; sleep 5", true, false},
   };
@@ -239,6 +295,8 @@ TEST(HandOver, FallsBackToAChildAndThenToServingAgain) {
       EXPECT_TRUE(e.ok()) << e.message();
       EXPECT_EQ(events, (std::vector<std::string>{"drain", "exec", "exit"}));
       ASSERT_FALSE(pid_text.empty());
+      // the child keeps the plan's argument list, program name included
+      EXPECT_EQ(coretestless::Slurp(dir + "/cmdline"), std::string("sh\0-c\0", 6) + c.script + '\0');
       pid_t pid = std::stoi(pid_text);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);

@@ -87,11 +87,11 @@ TEST_F(LinksTest, PrivateAddressesFollowTheOutgoingRequestSwitch) {
 
 TEST(LinkQueue, OffersNeverWaitAndQueueUpBehindTheFullQueue) {
   LinkQueue q(2, 3);
-  for (int64_t i = 1; i <= 5; ++i) EXPECT_TRUE(q.Offer({i, "u"})) << i;
-  EXPECT_FALSE(q.Offer({6, "u"}));  // the waiting list is full too
+  for (int64_t i = 1; i <= 5; ++i) EXPECT_TRUE(q.Offer({.Id = i, .Url = "u"})) << i;
+  EXPECT_FALSE(q.Offer({.Id = 6, .Url = "u"}));  // the waiting list is full too
   EXPECT_EQ(q.Size(), 5u);
   // a blocking sender waits for room behind the waiting list
-  std::thread sender([&] { q.Push({7, "u"}); });
+  std::thread sender([&] { q.Push({.Id = 7, .Url = "u"}); });
   LinkRow row;
   bool closed = false;
   std::string order;
@@ -99,13 +99,13 @@ TEST(LinkQueue, OffersNeverWaitAndQueueUpBehindTheFullQueue) {
   sender.join();
   EXPECT_EQ(order, "123457");
   q.Close();
-  EXPECT_FALSE(q.Offer({8, "u"}));
+  EXPECT_FALSE(q.Offer({.Id = 8, .Url = "u"}));
 }
 
 TEST(LinkQueue, TheWorkersQueueDropsOffersPastItsWaitingList) {
   channel::LinksClass links;  // no worker: nothing is taken
   for (std::size_t i = 0; i < channel::LinksClass::kCapacity + channel::LinksClass::kWaiting + 5; ++i)
-    links.Offer({static_cast<int64_t>(i + 1), "http://a.test/"});
+    links.Offer({.Id = static_cast<int64_t>(i + 1), .Url = "http://a.test/"});
   EXPECT_EQ(links.Queued(), channel::LinksClass::kCapacity + channel::LinksClass::kWaiting);
 }
 

@@ -70,14 +70,19 @@ TEST_F(SmsTest, NewSmsPicksDriverByNameInAnyCase) {
   for (const auto& c : cases) {
     auto s = NewSMS(utils::Value(c.mode));
     EXPECT_EQ(SmsInst.Current(), c.want) << c.mode;
-    EXPECT_EQ(typeid(*s), typeid(*c.want)) << c.mode;
+    const SmsAPI& made = *s;
+    EXPECT_EQ(typeid(made), typeid(*c.want)) << c.mode;
     EXPECT_NE(s.get(), c.want) << "a sender of its own: " << c.mode;
   }
   NewSMS(utils::Value("tencent"));
-  EXPECT_EQ(typeid(*NewSMS(utils::Value(nullptr))), typeid(SmtpMail));
+  auto fallback = NewSMS(utils::Value(nullptr));
+  const SmsAPI& fallback_sender = *fallback;
+  EXPECT_EQ(typeid(fallback_sender), typeid(SmtpMail));
   EXPECT_EQ(SmsInst.Current(), &SmtpMail);
   NewSMS(utils::Value("smsbao"));
-  EXPECT_EQ(typeid(*SMS()), typeid(SmsBao)) << "SMS() follows the latest NewSMS";
+  auto latest = SMS();
+  const SmsAPI& latest_sender = *latest;
+  EXPECT_EQ(typeid(latest_sender), typeid(SmsBao)) << "SMS() follows the latest NewSMS";
   Start("smsbao");
   EXPECT_EQ(SmsInst.Current(), &SmtpMail) << "Init makes the mail driver current";
 }
@@ -694,6 +699,68 @@ TEST_F(SmtpTlsTest, PlainOrUntrustedSessionsAreRefused) {
 }
 
 // ---- start-up from the settings file ----
+
+// A cloud sender nobody set up (neither key) is no error at start, only when a code is sent
+// through it; one key of two, or an endpoint that cannot be used, is logged at start.
+TEST_F(SmsTest, ACloudSenderNobodySetUpFailsOnlyWhenACodeIsSent) {
+  auto path = (root_ / "error.log").string();
+  auto set = std::make_shared<core::LogFunctions::Set>();
+  set->error = std::make_shared<core::LevelLogger>("error", path, core::RotateOptions{});
+  core::Log.Replace(set);
+  struct Case {
+    const char* name;
+    std::string engine, id, secret, endpoint;
+    const char* logged;  // null: nothing logged
+  } cases[] = {
+      {"aliyun never set up", "aliyun", "", "", "dysmsapi.aliyuncs.com", nullptr},
+      {"tencent never set up", "tencent", "", "", "sms.tencentcloudapi.com", nullptr},
+      {"aliyun without its secret", "aliyun", "aliid", "", "dysmsapi.aliyuncs.com", "阿里云短信服务初始化错误"},
+      {"aliyun without its key id", "aliyun", "", "alisecret", "dysmsapi.aliyuncs.com", "阿里云短信服务初始化错误"},
+      {"tencent without its secret", "tencent", "AKIDtest", "", "sms.tencentcloudapi.com", "腾讯云短信服务初始化错误"},
+      {"aliyun on a bad endpoint", "aliyun", "", "", "ftp://x", "阿里云短信服务初始化错误"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    section_.Aliyun.AccessKeyId = section_.Tencent.SecretId = c.id;
+    section_.Aliyun.AccessKeySecret = section_.Tencent.SecretKey = c.secret;
+    section_.Aliyun.Endpoint = section_.Tencent.Endpoint = c.endpoint;
+    size_t before = coretest::ReadFile(path).size();
+    Start(c.engine);
+    std::string logged = coretest::ReadFile(path).substr(before);
+    if (c.logged) EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    else EXPECT_EQ(logged, "");
+    auto r = NewSMS(utils::Value(c.engine))->Send({utils::Value("13800138000")});
+    EXPECT_EQ(r.Error.message(), "短信发送服务未初始化");
+  }
+  core::Log.Replace(nullptr);
+}
+
+// The senders reach a gateway on a private address only when QUEN_PROXY_PRIVATE allows it (the
+// process-wide allowance of the tests is off here).
+template <class Send>
+void ExpectOnlyTheSwitchReachesAPrivateGateway(smsfake::HttpSite& site, Send send) {
+  utils::CurlClass::AllowPrivate(false);
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "QUEN_PROXY_PRIVATE on" : "QUEN_PROXY_PRIVATE off");
+    core::Env.ProxyPrivate = allowed;
+    size_t before = site.Requests().size();
+    auto r = send();
+    EXPECT_EQ(r.Error.ok(), allowed) << r.Error.message();
+    EXPECT_EQ(site.Requests().size(), before + (allowed ? 1 : 0));
+  }
+  core::Env.ProxyPrivate = false;
+  utils::CurlClass::AllowPrivate(true);
+}
+
+TEST_F(SmsBaoTest, APrivateGatewayNeedsTheSwitch) {
+  ExpectOnlyTheSwitchReachesAPrivateGateway(*site_, [] { return NewSMS("smsbao")->Send({utils::Value("13800138000")}); });
+}
+TEST_F(AliyunTest, APrivateGatewayNeedsTheSwitch) {
+  ExpectOnlyTheSwitchReachesAPrivateGateway(*site_, [] { return NewSMS("aliyun")->Send({utils::Value("13800138000")}); });
+}
+TEST_F(TencentTest, APrivateGatewayNeedsTheSwitch) {
+  ExpectOnlyTheSwitchReachesAPrivateGateway(*site_, [] { return NewSMS("tencent")->Send({utils::Value("13800138000")}); });
+}
 
 TEST_F(SmsTest, InitReadsTheSettingsFile) {
   section_.Engine.Sms = "tencent";

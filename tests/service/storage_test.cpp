@@ -522,6 +522,37 @@ TEST_F(CosTest, RefusedSignatureIsTheUploadError) {
   EXPECT_EQ(log.find("WRONG"), std::string::npos);
 }
 
+// The clouds' addresses are settings: a private one is reached only when QUEN_PROXY_PRIVATE
+// allows it (the process-wide allowance of the tests is off here).
+void ExpectOnlyTheSwitchReachesAPrivatePeer(FakePeer& peer) {
+  utils::CurlClass::AllowPrivate(false);
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "QUEN_PROXY_PRIVATE on" : "QUEN_PROXY_PRIVATE off");
+    core::Env.ProxyPrivate = allowed;
+    size_t before = peer.Requests().size();
+    auto r = Storage->Name("n")->Upload("x");
+    EXPECT_EQ(r.Error.ok(), allowed) << r.Error.message();
+    EXPECT_EQ(peer.Requests().size() > before, allowed);
+  }
+  core::Env.ProxyPrivate = false;
+  utils::CurlClass::AllowPrivate(true);
+}
+
+TEST_F(OssTest, APrivatePeerNeedsTheSwitch) {
+  FakeOss oss;
+  oss.AddBucket("bkt");
+  FakePeer peer([&](const Request& r) { return oss.Handle(r); });
+  UseOss(peer.Url(), "bkt");
+  ExpectOnlyTheSwitchReachesAPrivatePeer(peer);
+}
+
+TEST_F(CosTest, APrivatePeerNeedsTheSwitch) {
+  FakeCos cos;
+  FakePeer peer([&](const Request& r) { return cos.Handle(r); });
+  UseCos(peer.Url(), "pics");
+  ExpectOnlyTheSwitchReachesAPrivatePeer(peer);
+}
+
 }  // namespace
 
 namespace {

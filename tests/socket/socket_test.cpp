@@ -112,7 +112,7 @@ class Socket : public coretest::TempRoot {
   std::unique_ptr<server::HttpServer> Serve(std::shared_ptr<server::Engine> e) {
     auto [fd, err] = server::Restart.CreateListener("127.0.0.1:0");
     EXPECT_TRUE(err.ok()) << err.message();
-    auto s = std::make_unique<server::HttpServer>(std::move(e), nullptr, server::ServeOptions{2, 4});
+    auto s = std::make_unique<server::HttpServer>(std::move(e), nullptr, server::ServeOptions{.io_threads = 2, .workers = 4});
     EXPECT_TRUE(s->Serve(fd).ok());
     port = s->Port();
     return s;

@@ -231,7 +231,7 @@ const api::Policy<Article>& TakePolicy() {
 
 void ArticleClass::VisibleTo(int64_t viewer, db::Scopes& scopes) {
   scopes.push_back([viewer](db::Statement& st) {
-    st.Where("(" + st.Column("visible") + " <> ? OR " + st.Column("uid") + " = ?)", {Value("myself"), Value(viewer)});
+    st.Where(std::string("(") + st.Column("visible") + " <> ? OR " + st.Column("uid") + " = ?)", {Value("myself"), Value(viewer)});
   });
 }
 

@@ -44,15 +44,6 @@ const utils::Record& AuthGroupUids::Describe() {
 
 namespace {
 
-std::vector<model::AuthGroup> GroupsOf(const db::DB& db, const std::vector<int64_t>& ids) {
-  std::vector<model::AuthGroup> out;
-  if (ids.empty()) return out;
-  std::vector<utils::Value> list(ids.begin(), ids.end());
-  // a failed read is logged and reads as no group
-  model::LogIfFailed("group members not read", db::Query<model::AuthGroup>(db).Unscoped().In("id", list).Find(out));
-  return out;
-}
-
 // The ids among `ids` of live accounts, in their order.
 utils::Error LiveMembers(const db::DB& db, const std::vector<int64_t>& ids, std::vector<int64_t>& out) {
   out.clear();
@@ -118,7 +109,7 @@ std::string HashList(std::initializer_list<int> blocks) {
   std::vector<int64_t> hashes;
   for (int b : blocks) AppendBlock(kBlocks[b - 1], hashes);
   std::string out;
-  for (auto h : hashes) out += "|" + std::to_string(h);
+  for (auto h : hashes) out.append("|").append(std::to_string(h));
   return out + "|";
 }
 
@@ -138,8 +129,8 @@ std::vector<model::AuthGroup> AuthGroupClass::Presets() {
   static const std::vector<model::AuthGroup> presets = [] {
     std::string test;
     for (const char* m : {"PUT", "GET", "DELETE", "POST"})
-      test += "|" + std::to_string(model::AuthRules::GenHash(m, "/api/test/request"));
-    test += "|" + std::to_string(model::AuthRules::GenHash("GET", "/api/test")) + "|";
+      test.append("|").append(std::to_string(model::AuthRules::GenHash(m, "/api/test/request")));
+    test.append("|").append(std::to_string(model::AuthRules::GenHash("GET", "/api/test"))).append("|");
     return std::vector<model::AuthGroup>{
         Preset("test", "测试", 0, "分配给测试人员用的权限", test),
         Preset("OD", "运营", 1, "分配给运营人员用的权限", HashList({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})),

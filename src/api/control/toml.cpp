@@ -397,6 +397,7 @@ utils::Error TomlClass::TestSMSBao(const core::types::SmsBaoSMS& s, const std::s
   utils::CurlRequest rq;
   rq.Method = "GET";
   rq.Url = s.BaseUrl + "/sms";
+  rq.Client.PublicOnly = !core::Env.ProxyPrivate.load();
   rq.Query["u"] = s.Account;
   rq.Query["p"] = s.ApiKey;
   rq.Query["m"] = to;
