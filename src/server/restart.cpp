@@ -228,15 +228,21 @@ utils::Error RestartClass::ExecReplace(const std::string& path, const std::vecto
   return e;
 }
 
-std::pair<pid_t, utils::Error> RestartClass::StartChild(const std::string& path,
-                                                        const std::vector<std::string>& args,
-                                                        std::vector<std::string> env,
-                                                        int listener_fd,
-                                                        std::chrono::milliseconds timeout,
-                                                        const std::function<int(int[2])>& make_pipe) const {
-  if (!IsTcpListener(listener_fd)) return {-1, utils::Error("监听器不存在 TCPListener")};
+namespace {
+
+// A child spawned with the listener on descriptor 3 and the write end of a ready pipe on 4.
+struct Spawned {
+  pid_t pid = -1;
+  int ready = -1;  // the read end of the pipe
+};
+
+// Starts `path` with `args` and `env` (the hand-over settings replaced by the child's own, plus
+// `extra`), every other descriptor closed on exec, signals unblocked.
+std::pair<Spawned, utils::Error> SpawnWithReadyPipe(const std::string& path, const std::vector<std::string>& args,
+                                                    std::vector<std::string> env, const std::vector<std::string>& extra,
+                                                    int listener_fd, const std::function<int(int[2])>& make_pipe) {
   int p[2];
-  if ((make_pipe ? make_pipe(p) : ::pipe2(p, O_CLOEXEC)) != 0) return {-1, utils::Error("无法创建管道: " + SysError())};
+  if ((make_pipe ? make_pipe(p) : ::pipe2(p, O_CLOEXEC)) != 0) return {{}, utils::Error("无法创建管道: " + SysError())};
   // high copies, so that placing them on 3 and 4 never overwrites one with the other
   int l = ::fcntl(listener_fd, F_DUPFD_CLOEXEC, 10);
   int w = ::fcntl(p[1], F_DUPFD_CLOEXEC, 10);
@@ -244,7 +250,9 @@ std::pair<pid_t, utils::Error> RestartClass::StartChild(const std::string& path,
   env = WithoutHandOver(std::move(env));
   env.push_back("QUEN_LISTENER_FD=3");
   env.push_back("QUEN_READY_FD=4");
+  env.insert(env.end(), extra.begin(), extra.end());
   std::vector<std::string> argv_s = args;
+  if (argv_s.empty()) argv_s.push_back(path);
   auto argv = CArgs(argv_s);
   auto envp = CArgs(env);
   posix_spawn_file_actions_t fa;
@@ -258,7 +266,8 @@ std::pair<pid_t, utils::Error> RestartClass::StartChild(const std::string& path,
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  // the copies placed on 3 and 4 are made in the child and do not close on exec
+  // the copies placed on 3 and 4 are made in the child and do not close on exec; no accepted
+  // client socket may live on in the child
   MarkCloseOnExecFrom(3);
   int rv = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -267,28 +276,52 @@ std::pair<pid_t, utils::Error> RestartClass::StartChild(const std::string& path,
   ::close(w);
   if (rv != 0) {
     ::close(p[0]);
-    return {-1, utils::Error(std::strerror(rv))};
+    return {{}, utils::Error(std::strerror(rv))};
   }
+  return {{pid, p[0]}, {}};
+}
+
+// What the child wrote on its ready pipe before "ready", a wrong message, the pipe's end or
+// `timeout`; `ended` is set when the pipe closed. The pipe is closed.
+std::string ReadReady(int fd, std::chrono::milliseconds timeout, bool& ended) {
   std::string got;
+  ended = false;
   auto until = std::chrono::steady_clock::now() + timeout;
-  while (got.size() < 6) {  // one byte more than "ready" shows a wrong message
+  while (got.size() < 6 && got != "ready") {  // one byte more than "ready" shows a wrong message
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd pf{p[0], POLLIN, 0};
+    pollfd pf{fd, POLLIN, 0};
     int n = ::poll(&pf, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     char buf[16];
-    auto r = ::read(p[0], buf, sizeof buf);
+    auto r = ::read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r <= 0) {
+      ended = true;
+      break;
+    }
     got.append(buf, static_cast<size_t>(r));
-    if (got == "ready") break;
   }
-  ::close(p[0]);
-  if (got == "ready") return {pid, {}};
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  ::close(fd);
+  return got;
+}
+
+}  // namespace
+
+std::pair<pid_t, utils::Error> RestartClass::StartChild(const std::string& path,
+                                                        const std::vector<std::string>& args,
+                                                        std::vector<std::string> env,
+                                                        int listener_fd,
+                                                        std::chrono::milliseconds timeout,
+                                                        const std::function<int(int[2])>& make_pipe) const {
+  if (!IsTcpListener(listener_fd)) return {-1, utils::Error("监听器不存在 TCPListener")};
+  auto [child, err] = SpawnWithReadyPipe(path, args, std::move(env), {}, listener_fd, make_pipe);
+  if (!err.ok()) return {-1, err};
+  bool ended = false;
+  if (ReadReady(child.ready, timeout, ended) == "ready") return {child.pid, {}};
+  ::kill(child.pid, SIGKILL);
+  ::waitpid(child.pid, nullptr, 0);
   return {-1, utils::Error("子进程未就绪")};
 }
 
@@ -326,76 +359,24 @@ utils::Error RestartClass::TryStart(const std::string& path, const std::vector<s
                                     std::chrono::milliseconds stop_wait) const {
   const std::string refusal = "子进程未就绪: ";
   if (!IsTcpListener(listener_fd)) return utils::Error(refusal + "监听器不存在 TCPListener");
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return utils::Error(refusal + "无法创建管道: " + SysError());
-  // high copies, so that placing them on 3 and 4 never overwrites one with the other
-  int l = ::fcntl(listener_fd, F_DUPFD_CLOEXEC, 10);
-  int w = ::fcntl(p[1], F_DUPFD_CLOEXEC, 10);
-  ::close(p[1]);
-  env = WithoutHandOver(std::move(env));
   std::erase_if(env, [](const std::string& e) { return e.starts_with("QUEN_TRIAL_START="); });
-  env.push_back("QUEN_LISTENER_FD=3");
-  env.push_back("QUEN_READY_FD=4");
-  env.push_back("QUEN_TRIAL_START=1");
-  std::vector<std::string> argv_s = args;
-  if (argv_s.empty()) argv_s.push_back(path);
-  auto argv = CArgs(argv_s);
-  auto envp = CArgs(env);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, l, 3);
-  posix_spawn_file_actions_adddup2(&fa, w, 4);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  // no accepted client socket may live on in the child
-  MarkCloseOnExecFrom(3);
-  int rv = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(l);
-  ::close(w);
-  if (rv != 0) {
-    ::close(p[0]);
-    return utils::Error(refusal + std::strerror(rv));
-  }
-  std::string got;
+  auto [child, err] = SpawnWithReadyPipe(path, args, std::move(env), {"QUEN_TRIAL_START=1"}, listener_fd, {});
+  if (!err.ok()) return utils::Error(refusal + err.message());
   bool ended = false;  // the pipe closed: the child is gone or gave up its end
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (got.size() < 6 && got != "ready") {  // one byte more than "ready" shows a wrong message
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pf{p[0], POLLIN, 0};
-    int n = ::poll(&pf, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    char buf[16];
-    auto r = ::read(p[0], buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      ended = true;
-      break;
-    }
-    got.append(buf, static_cast<size_t>(r));
-  }
-  ::close(p[0]);
+  std::string got = ReadReady(child.ready, timeout, ended);
   int status = 0;
   if (got == "ready") {
-    ::kill(pid, SIGTERM);
-    if (!WaitEnd(pid, stop_wait, status)) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+    ::kill(child.pid, SIGTERM);
+    if (!WaitEnd(child.pid, stop_wait, status)) {
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, &status, 0);
     }
     return {};
   }
   // a child that closed the pipe has normally ended: its status says why
-  if (ended && WaitEnd(pid, std::chrono::milliseconds(1000), status)) return utils::Error(refusal + EndOf(status));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
+  if (ended && WaitEnd(child.pid, std::chrono::milliseconds(1000), status)) return utils::Error(refusal + EndOf(status));
+  ::kill(child.pid, SIGKILL);
+  ::waitpid(child.pid, &status, 0);
   if (!got.empty()) return utils::Error(refusal + "unexpected message");
   return utils::Error(refusal + "no \"ready\" within " + std::to_string(timeout.count()) + " ms");
 }
