@@ -84,35 +84,12 @@ class CommBinary : public ::testing::Test {
     req += "\r\n" + body;
     return testnet::Exchange(port, req);
   }
-  bool Seeded() {
-    sqlite3* db = nullptr;
-    int n = 0;
-    if (sqlite3_open_v2((root / "config/core/sqlite/quen.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 2000);
-      sqlite3_exec(db, "SELECT count(*) FROM quen_config WHERE no = 'SIGN_IN_UP'",
-                   [](void* out, int, char** v, char**) { *static_cast<int*>(out) = v[0] ? std::atoi(v[0]) : 0; return 0; },
-                   &n, nullptr);
-    }
-    sqlite3_close(db);
-    return n == 1;
-  }
+  bool Seeded() { return e2e::SignInRowsSeeded(root / "config/core/sqlite/quen.db"); }
   std::error_code ec_;
 
-  static utils::Value Json(const std::string& reply) {
-    utils::Value v;
-    if (!utils::Json.Parse(testnet::Body(reply), v).ok() || !v.is_object()) return utils::Map{};
-    return v;
-  }
-  static std::string Msg(const std::string& reply) {
-    auto v = Json(reply);
-    auto* m = v.get_object().if_contains("msg");
-    return m && m->is_string() ? std::string(m->get_string()) : testnet::Body(reply);
-  }
-  static int64_t Code(const std::string& reply) {
-    auto v = Json(reply);
-    auto* c = v.get_object().if_contains("code");
-    return c && c->is_int64() ? c->as_int64() : -1;
-  }
+  static utils::Value Json(const std::string& reply) { return e2e::ReplyJson(reply); }
+  static std::string Msg(const std::string& reply) { return e2e::ReplyMsg(reply); }
+  static int64_t Code(const std::string& reply) { return e2e::ReplyCode(reply); }
   fs::path Db() const { return root / "config/core/sqlite/quen.db"; }
   // A number read from the server's database (-1 when it cannot be read).
   int64_t Number(const std::string& sql) {

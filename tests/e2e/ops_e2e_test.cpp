@@ -23,14 +23,7 @@ using e2e::Eventually;
 using e2e::ReadFile;
 using e2e::WriteFile;
 
-// Every log file of a root, concatenated.
-std::string AllLogs(const fs::path& root) {
-  std::string out;
-  std::error_code ec;
-  for (auto& e : fs::recursive_directory_iterator(root / "runtime/logs", ec))
-    if (e.is_regular_file()) out += ReadFile(e.path());
-  return out;
-}
+using e2e::AllLogs;
 
 int PortOf(int fd) {
   sockaddr_storage ss{};

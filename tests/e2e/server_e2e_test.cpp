@@ -683,14 +683,7 @@ TEST_F(Binary, ClientSideServesOnlyItsTestService) {
   EXPECT_EQ(Stop(SIGTERM), 0);
 }
 
-// Every log file of the root, concatenated.
-std::string AllLogs(const fs::path& root) {
-  std::string out;
-  std::error_code ec;
-  for (auto& e : fs::recursive_directory_iterator(root / "runtime/logs", ec))
-    if (e.is_regular_file()) out += ReadFile(e.path());
-  return out;
-}
+using e2e::AllLogs;
 
 TEST_F(Binary, SocketEndpointsOutliveServingAnew) {
   Start();

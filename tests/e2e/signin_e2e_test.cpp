@@ -41,18 +41,7 @@ class SignInBinary : public e2e::SiteRoot {
     ASSERT_NO_FATAL_FAILURE(Spawn(true));
     ASSERT_TRUE(e2e::Eventually([&] { return Msg(Send(kClient, "GET", "/api/test")) == "数据请求成功！"; }, 60s));
     // the rows the sign-in reads (groups, levels) are seeded after the migration
-    ASSERT_TRUE(e2e::Eventually([&] {
-      int n = 0;
-      sqlite3* db = nullptr;
-      if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 2000);
-        sqlite3_exec(db, "SELECT count(*) FROM quen_config WHERE no = 'SIGN_IN_UP'",
-                     [](void* out, int, char** v, char**) { *static_cast<int*>(out) = v[0] ? std::atoi(v[0]) : 0; return 0; },
-                     &n, nullptr);
-      }
-      sqlite3_close(db);
-      return n == 1;
-    }));
+    ASSERT_TRUE(e2e::Eventually([&] { return e2e::SignInRowsSeeded(db_file); }));
     DropCache();
     AddUser(2, "alice", "alice-pass");
     AddUser(3, "bob", "bob-pass");
@@ -95,21 +84,9 @@ class SignInBinary : public e2e::SiteRoot {
                 R"({"account":")" + account + R"(","password":")" + password + R"(","cookie":true})", headers, host);
   }
 
-  static utils::Value Json(const std::string& reply) {
-    utils::Value v;
-    if (!utils::Json.Parse(testnet::Body(reply), v).ok() || !v.is_object()) return utils::Map{};
-    return v;
-  }
-  static std::string Msg(const std::string& reply) {
-    auto v = Json(reply);
-    auto* m = v.get_object().if_contains("msg");
-    return m && m->is_string() ? std::string(m->get_string()) : testnet::Body(reply);
-  }
-  static int64_t Code(const std::string& reply) {
-    auto v = Json(reply);
-    auto* c = v.get_object().if_contains("code");
-    return c && c->is_int64() ? c->as_int64() : -1;
-  }
+  static utils::Value Json(const std::string& reply) { return e2e::ReplyJson(reply); }
+  static std::string Msg(const std::string& reply) { return e2e::ReplyMsg(reply); }
+  static int64_t Code(const std::string& reply) { return e2e::ReplyCode(reply); }
   // The Set-Cookie line of `name`, "" when the reply sets none.
   static std::string SetCookie(const std::string& reply, const std::string& name) {
     std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,7 +26,9 @@
 #include <vector>
 
 #include "core/app.h"
+#include "server/raw_client.h"
 #include "server/restart.h"
+#include "utils/record.h"
 
 namespace e2e {
 
@@ -182,6 +185,48 @@ inline std::string SpawnServer(const std::filesystem::path& root, std::vector<st
   }
   ::close(p[0]);
   return ready;
+}
+
+// Whether the setting rows a sign-in reads are in the SQLite file yet (they are seeded after the
+// migration, beside the server that already answers).
+inline bool SignInRowsSeeded(const std::filesystem::path& db_file) {
+  sqlite3* db = nullptr;
+  int n = 0;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_exec(db, "SELECT count(*) FROM quen_config WHERE no = 'SIGN_IN_UP'",
+                 [](void* out, int, char** v, char**) { *static_cast<int*>(out) = v[0] ? std::atoi(v[0]) : 0; return 0; },
+                 &n, nullptr);
+  }
+  sqlite3_close(db);
+  return n == 1;
+}
+
+// Every log file of a root, concatenated.
+inline std::string AllLogs(const std::filesystem::path& root) {
+  std::string out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root / "runtime/logs", ec))
+    if (e.is_regular_file()) out += ReadFile(e.path());
+  return out;
+}
+
+// The JSON object a whole HTTP reply carries ({} when it carries none), its "msg" (the body
+// when it has none) and its "code" (-1 when it has none).
+inline utils::Value ReplyJson(const std::string& reply) {
+  utils::Value v;
+  if (!utils::Json.Parse(testnet::Body(reply), v).ok() || !v.is_object()) return utils::Map{};
+  return v;
+}
+inline std::string ReplyMsg(const std::string& reply) {
+  auto v = ReplyJson(reply);
+  auto* m = v.get_object().if_contains("msg");
+  return m && m->is_string() ? std::string(m->get_string()) : testnet::Body(reply);
+}
+inline int64_t ReplyCode(const std::string& reply) {
+  auto v = ReplyJson(reply);
+  auto* c = v.get_object().if_contains("code");
+  return c && c->is_int64() ? c->as_int64() : -1;
 }
 
 // A fresh root under /tmp for one test, and the one server process a test starts in it.
