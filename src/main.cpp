@@ -1,10 +1,7 @@
 // Process entry: sets every service up in a fixed order, then serves the port of app.toml until
 // a stop signal, serving anew (same process) whenever app.toml changes.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -259,18 +256,23 @@ class Serving {
     reuse_fd_ = -1;
     if (fd < 0) fd = server::InheritedListener();
     // a given listener is served whatever app.toml says now
-    auto [port, perr] = fd >= 0 ? std::pair<int, utils::Error>{LocalPort(fd), {}} : Port();
+    auto [port, perr] = fd >= 0 ? std::pair<int, utils::Error>{server::ListenerPort(fd), {}} : Port();
     if (!perr.ok()) {
       std::fprintf(stderr, "app.toml: %s\n", perr.message().c_str());
       core::Log.Error({{"error", perr.message()}}, "app.toml 端口无效");
       return false;
     }
+    // a listener given to this step that nothing comes to serve is not left open
+    auto drop_given = [&fd] {
+      if (fd >= 0) ::close(fd);
+    };
     Step step = InitApp(port);
     step.engine->Use(api::Cors(), server::Blocking::kNever);
     step.engine->Use(api::Install(), server::Blocking::kNever);
     if (auto err = api::Route(*step.engine, control::APIS()); !err.ok()) {
       std::fprintf(stderr, "cannot mount the API: %s\n", err.message().c_str());
       core::Log.Error({{"error", err.message()}}, "无法挂载接口路由");
+      drop_given();
       return false;
     }
     dev::Route(*step.engine);
@@ -324,15 +326,6 @@ class Serving {
     return server::Restart.CreateListener(std::string(":").append(std::to_string(port)));
   }
 
-  // The port a listening socket is bound to (0 when it cannot be read).
-  static int LocalPort(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
-
   // app.toml changed: the listener of the port the file names now is ready first (the same
   // socket when the port is the same); then the old server drains and a new engine serves it.
   // A port that cannot be served leaves the site where it is.
@@ -349,7 +342,7 @@ class Serving {
         core::Log.Error({{"error", perr.message()}}, "app.toml 端口无效，服务继续使用原端口");
         return;
       }
-      if (current_.http && LocalPort(current_.http->ListenerFd()) == port) {
+      if (current_.http && current_.http->Port() == port) {
         next = ::fcntl(current_.http->ListenerFd(), F_DUPFD_CLOEXEC, 10);
       } else {
         auto [nfd, err] = Listen(port);

@@ -68,7 +68,10 @@ Verdict Judge(const SignIn& in) {
 
 bool StillSignedIn(const PresentedToken& token, const std::string& client) {
   SignIn in = Func.Resolve(token, client, true);
-  return in.error.ok() && in.signed_in && Judge(in) == Verdict::kPassed;
+  // a read that failed proves nothing: one cache outage must not close every stream, and the
+  // next delivery or heartbeat asks again
+  if (!in.error.ok()) return true;
+  return in.signed_in && Judge(in) == Verdict::kPassed;
 }
 
 server::Handler Sign() {

@@ -31,7 +31,8 @@ server::Handler Sign();
 server::Handler Jwt();
 // Whether the sign-in of `token`, presented by `client`, still passes the check Jwt makes
 // (not signed out, claims as the user is now, not banned), every record read from the shared
-// cache: for what outlives its request, such as an open event stream.
+// cache: for what outlives its request, such as an open event stream. A failed read answers
+// true: the caller asks again at its next step.
 bool StillSignedIn(const PresentedToken& token, const std::string& client);
 // Admits the request when a rule for its method and path is granted to the caller: 401 when
 // the route needs a signed-in user and nobody is, 403 otherwise.

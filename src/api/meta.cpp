@@ -182,8 +182,9 @@ std::string CacheText(const utils::Map& params, std::string_view method, std::st
     // parameters named like the request's own method and path (auth-rules filters by method)
     // keep a place of their own; the prefix is doubled on names that have it, so no two
     // parameter sets share a text
-    std::string key(kv.key());
-    if (key == "method" || key == "path" || key.starts_with("param:")) key.insert(0, "param:");
+    std::string_view key = kv.key();
+    std::string renamed;
+    if (key == "method" || key == "path" || key.starts_with("param:")) key = renamed.append("param:").append(key);
     if ((v.is_array() && !v.get_array().empty()) || (v.is_object() && !v.get_object().empty())) {
       std::string text;
       Canonical(text, v);

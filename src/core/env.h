@@ -35,8 +35,9 @@ class EnvClass {
   // From .env QUEN_ALLOWED_HOSTS, lower case: the hosts whose requests may set the stored site
   // address. Empty: only a manager's request or the installer sets it. Set at start only.
   std::vector<std::string> AllowedHosts;
-  // From .env QUEN_PROXY_PRIVATE: the relay may reach loopback, private and link-local
-  // addresses (off by default). Set at start only.
+  // From .env QUEN_PROXY_PRIVATE: every outgoing HTTP client (relay, file fetches, link check,
+  // QQ, SMS gateways, object storage) may reach loopback, private and link-local addresses (off
+  // by default). Set at start only.
   std::atomic<bool> ProxyPrivate{false};
 
   // Fills the process facts.

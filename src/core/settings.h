@@ -179,7 +179,7 @@ struct DevEnv {
   bool IsServe = false;
   std::string TrustedProxies;  // comma-separated addresses or CIDR ranges; empty: the defaults
   std::string AllowedHosts;    // comma-separated host names (with or without port) the site answers as
-  bool ProxyPrivate = false;   // the relay may reach loopback, private and link-local addresses
+  bool ProxyPrivate = false;   // outgoing HTTP requests may reach loopback, private and link-local addresses
   std::string UpgradeKey;      // Base64 of the Ed25519 public key upgrade archives are signed with
   bool UpgradeHttp = false;    // upgrade archives may come over plain http (tests)
   static const utils::Record& Describe();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "core/env.h"
@@ -149,11 +150,11 @@ void InitDB() {
   InitDB(SettingsOf(*h->Reader), ServiceSide());
 }
 
-void SafeReloadDB() {
+utils::Error SafeReloadDB() {
   auto h = DBToml.load();
-  if (!h || !h->Reader) return;
+  if (!h || !h->Reader) return utils::Error("no database settings file");
   auto s = SettingsOf(*h->Reader, "解析数据库配置失败（SafeReloadDB）");
-  SafeReloadDB(s, ServiceSide());
+  return SafeReloadDB(s, ServiceSide());
 }
 
 void DBTomlRepair() {
@@ -224,7 +225,8 @@ void WatchDB(bool change) {
     auto reader = weak.lock();
     if (!reader) return;
     auto s = SettingsOf(*reader, "解析数据库配置失败（SafeReloadDB）");
-    SafeReloadDB(s, ServiceSide());
+    // a failure is logged where it happens and keeps the running connections
+    std::ignore = SafeReloadDB(s, ServiceSide());
   });
   if (auto e = h->Reader->WatchConfig(); !e.ok()) {
     core::Log.Error({{"error", e.message()}}, "监听数据库配置失败");

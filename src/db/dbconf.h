@@ -38,8 +38,8 @@ void InitDBToml();
 DatabaseSettings CurrentDatabaseSettings();
 // Opens and publishes the engines from `DBToml`.
 void InitDB();
-// Hot reload from `DBToml` after the file changed.
-void SafeReloadDB();
+// Hot reload from `DBToml` after the file changed; the main connection's error, if any.
+utils::Error SafeReloadDB();
 // Rewrites the file from the template when it lacks keys of the template, keeping the values
 // the handle holds. `DBTomlUpdate` waits first; `DBTomlRepair` does not.
 void DBTomlRepair();

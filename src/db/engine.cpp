@@ -229,12 +229,12 @@ const char* ReloadMessage(Engine e, bool extra) {
 }
 }  // namespace
 
-void SafeReloadDB(const DatabaseSettings& settings, bool service_side) {
+utils::Error SafeReloadDB(const DatabaseSettings& settings, bool service_side) {
   std::string m = Lower(Or(settings.Main.Type, "MySQL"));
   auto [main_conn, main_err] = NewConnForSection(m, settings.Main, settings.Main);
   if (!main_err.ok()) {
     utils::LogError("尝试建立新的主连接失败，跳过热重载", {{"error", main_err.message()}});
-    return;
+    return main_err;
   }
   SectionSettings extra = settings.Extra.value_or(SectionSettings{});
   std::string e = Lower(Or(extra.Type, m));
@@ -259,6 +259,7 @@ void SafeReloadDB(const DatabaseSettings& settings, bool service_side) {
     ExtraDBHolder.store(extra_engine);
   }
   utils::LogInfo("热重载完成：运行时 MainDB 引擎已更新", {{"engine", m}});
+  return {};
 }
 
 }  // namespace db

@@ -129,7 +129,8 @@ void InitDB(const DatabaseSettings& settings, bool service_side);
 std::pair<DB, Error> NewConnForSection(std::string_view engine, const SectionSettings& section,
                                        const SectionSettings& main);
 // Hot reload after the settings changed: new pools are opened and pinged before any swap; a
-// failure keeps the running connections.
-void SafeReloadDB(const DatabaseSettings& settings, bool service_side);
+// failure keeps the running connections and is logged. Returns the main connection's error (the
+// driver's own words), nothing when it was swapped in.
+utils::Error SafeReloadDB(const DatabaseSettings& settings, bool service_side);
 
 }  // namespace db

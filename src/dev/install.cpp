@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "api/install_gate.h"
 #include "api/reply.h"
@@ -327,14 +328,6 @@ utils::Error CreateAdmin(server::Context& ctx, bool cookie, const params::Instal
   return {};
 }
 
-// One connection attempt with the main section of the settings file as it is now; its error is
-// the driver's.
-utils::Error TryConnect() {
-  auto settings = db::CurrentDatabaseSettings();
-  std::string type = settings.Main.Type.empty() ? "MySQL" : settings.Main.Type;
-  return db::NewConnForSection(type, settings.Main, settings.Main).second;
-}
-
 void DemonstrationContent();
 
 }  // namespace
@@ -406,7 +399,8 @@ void InstallClass::init(server::Context& ctx) const {
   // event arrives; no migration runs while install.lock exists, so the engines may be replaced.
   if (!db::WatchDBOnce()) {
     db::InitDBToml();
-    db::SafeReloadDB();
+    // a failure is named by the wait below
+    std::ignore = db::SafeReloadDB();
   }
 
   auto wait = CurrentInstallWait();
@@ -418,10 +412,9 @@ void InstallClass::init(server::Context& ctx) const {
       auto e = d.Ping();
       if (e.ok()) break;
       refused = e.message();
-    } else if (auto e = TryConnect(); e.ok()) {
-      // the settings work, but the watch that publishes them has not run yet
-      db::SafeReloadDB();
-    } else {
+    } else if (auto e = db::SafeReloadDB(); !e.ok()) {
+      // the watch that publishes the settings may not have run yet: this attempt publishes them
+      // when they work, and names the driver's refusal when not
       refused = e.message();
     }
     if (std::chrono::steady_clock::now() - start > wait.limit) {

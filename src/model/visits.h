@@ -14,10 +14,6 @@
 
 namespace model {
 
-// How far apart the writes are at most: the lag a reader may see in `visit`, and what a process
-// killed without a stop loses.
-inline constexpr int kVisitFlushSeconds = 1;
-
 class VisitCounter {
  public:
   // `table` names the table at flush time (the prefix may change while the process runs).
@@ -28,7 +24,7 @@ class VisitCounter {
   // flushing at once take the rows' locks in one order), in one transaction. A failed write keeps
   // the sums for the next flush; a written one forgets them, so nothing is counted twice.
   [[nodiscard]] utils::Error Flush(const db::DB& d);
-  // The sums not yet written (for tests and the stop log).
+  // The sums not yet written.
   int64_t Pending() const;
 
  private:

@@ -67,6 +67,14 @@ const std::vector<std::string>& ProgramArgs() { return StartArgs(); }
 
 // ---- port check ----
 
+int ListenerPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
 utils::Error PortFree(int port) {
   auto refused = [port](const std::string& why) {
     return utils::Error("listen tcp :" + std::to_string(port) + ": " + why);

@@ -56,6 +56,8 @@ const std::vector<std::string>& ProgramArgs();
 // through SO_REUSEPORT only to hand it over, so such a bind fails whenever anyone serves it).
 // An error names the port and why.
 [[nodiscard]] utils::Error PortFree(int port);
+// The TCP port a socket is bound to (IPv4 or IPv6); 0 when it cannot be read.
+int ListenerPort(int fd);
 
 // The start banner's lines for the port and version at the current local time.
 std::string Banner(int port, std::string_view version);

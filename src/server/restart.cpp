@@ -399,9 +399,7 @@ utils::Error RunHandOver(const HandOverPlan& plan) {
                               : Restart.ExecReplace(plan.path, plan.args, plan.env, plan.listener);
   // still here: the image was not replaced; a child takes the port instead, under the same
   // program name
-  std::vector<std::string> child_args = plan.args;
-  if (child_args.empty()) child_args.push_back(plan.path);
-  auto [pid, ce] = Restart.StartChild(plan.path, child_args, plan.env, plan.listener, plan.ready_timeout, plan.make_pipe);
+  auto [pid, ce] = Restart.StartChild(plan.path, plan.args, plan.env, plan.listener, plan.ready_timeout, plan.make_pipe);
   if (ce.ok()) {
     if (plan.exit) plan.exit();
     return {};

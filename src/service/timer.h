@@ -121,7 +121,9 @@ namespace timer {
 struct Jobs {
   std::function<void()> RebuildLog;  // daily at "00:01:00" host local time
   std::function<void()> CheckLinks;  // 30 s after start, then every 30 minutes
-  std::function<void()> FlushVisits;  // every second, when given
+  // every second, when given: the lag a reader may see in a visit count, and what a process
+  // killed without a stop loses
+  std::function<void()> FlushVisits;
 };
 
 // Registers the daily logging job, the link-check jobs and the visits flush on `scheduler` and starts its loop.

@@ -14,6 +14,7 @@
 #include "e2e/spawn.h"
 #include "server/raw_client.h"
 #include "server/restart.h"
+#include "server/process.h"
 
 namespace {
 
@@ -25,13 +26,7 @@ using e2e::WriteFile;
 
 using e2e::AllLogs;
 
-int PortOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
+int PortOf(int fd) { return server::ListenerPort(fd); }
 
 class OneSitePerPort : public e2e::SiteRoot {
  protected:

@@ -34,6 +34,7 @@
 #include "socket/ws_client.h"
 #include "tests/server/server_test.grpc.pb.h"
 #include "e2e/spawn.h"
+#include "server/process.h"
 #include <tuple>
 
 namespace {
@@ -47,12 +48,7 @@ using e2e::ReadFile;
 using e2e::Exec;
 using e2e::FreePort;
 
-int PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+int PortOf(int fd) { return server::ListenerPort(fd); }
 
 // What the fallback answers for a path with no file behind it (a page lookup here).
 const std::string kNotFound = "<div style='text-align: center;'>404 Not Found</div>";

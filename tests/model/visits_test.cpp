@@ -64,6 +64,13 @@ TEST_P(Visits, AFailedFlushKeepsItsSums) {
   EXPECT_EQ(c.Pending(), 3);
   ASSERT_TRUE(c.Flush(db_).ok());
   EXPECT_EQ(Stored(a).Visit, 3);
+
+  // a statement the database refuses rolls the transaction back and keeps every sum of it
+  model::VisitCounter nowhere([] { return std::string("no_such_table"); });
+  nowhere.Add(a);
+  nowhere.Add(a + 1);
+  EXPECT_FALSE(nowhere.Flush(db_).ok());
+  EXPECT_EQ(nowhere.Pending(), 2);
 }
 
 // Each process adds its own sums to the stored count, so several processes keep the total.

@@ -29,13 +29,7 @@ std::string Slurp(const std::string& path) {
 }
 }  // namespace coretestless
 
-int PortOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
-                                 : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-}
+int PortOf(int fd) { return server::ListenerPort(fd); }
 
 TEST(Restart, CreateListenerSharesAPortWithReusePort) {
   auto [a, e1] = server::Restart.CreateListener("127.0.0.1:0");

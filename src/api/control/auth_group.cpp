@@ -1,7 +1,6 @@
 #include "api/control/auth_group.h"
 
 #include <algorithm>
-#include <set>
 #include <string_view>
 
 #include "core/comm.h"

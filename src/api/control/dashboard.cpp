@@ -8,20 +8,6 @@
 
 namespace control {
 
-namespace {
-
-std::string SnapshotFrame() {
-  return api::Frame("stats", utils::ApiJson.Encode(service::Monitor.Dashboard(DashboardClass::kSample)));
-}
-
-}  // namespace
-
-void DashboardClass::SendStream(const std::vector<std::shared_ptr<server::Stream>>& streams) const {
-  std::string frame = SnapshotFrame();
-  for (const auto& s : streams)
-    if (!s->Write(frame)) s->Close();
-}
-
 void DashboardClass::Due(std::shared_ptr<server::Stream> s) const {
   {
     std::lock_guard lk(mu_);

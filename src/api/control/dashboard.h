@@ -24,9 +24,6 @@ class DashboardClass final : public api::API, public api::BaseClass {
 
   api::Routes GenRoute() const override;
   void INDEX(server::Context& ctx) const;
-  // Takes a snapshot and writes it as one `stats` frame into each of `streams`; a stream whose
-  // write fails is closed.
-  void SendStream(const std::vector<std::shared_ptr<server::Stream>>& streams) const;
   // Snapshots taken by the shared job since the start.
   uint64_t Samples() const { return samples_.load(); }
 

@@ -395,11 +395,11 @@ void FileClass::Upload(server::Context& ctx) const {
   if (static_cast<int64_t>(file->data.size()) > conf.Size * 1048576)
     return api::Json(ctx, nullptr, fmt::format("文件大小不能超过 {}MB！", conf.Size), 400);
 
-  // Storage is served from the site's own origin: pages and scripts are never taken, and the
-  // setting's type list, when set, is the whole choice.
+  // Storage is served from the site's own origin: pages and scripts are never taken, in any part
+  // of the stored name, and the setting's type list, when set, is the whole choice.
   std::string bare = ext.empty() ? "" : utils::ToLower(std::string_view(ext).substr(1));
-  bool allowed = !utils::Banned(bare) && !PageType(bare);
-  if (allowed && !utils::TrimSpace(conf.Type).empty()) {
+  bool allowed = true;
+  if (!utils::TrimSpace(conf.Type).empty()) {
     allowed = false;
     std::string_view types(conf.Type);
     while (!bare.empty()) {

@@ -172,12 +172,13 @@ const api::Policy<model::Post>& FindPolicy() {
       int64_t viewer = api::User(ctx).Id;
       const bool manage = api::Manage(ctx);
       for (auto& r : rows) {
-        if (!manage && r.Comments) api::resource::Blank(comments::kWriterColumns, *r.Comments);
         r.User = cache::Users.GetAuthorByUid(r.Uid);
         model::PostResult result;
         if (auto e = r.GenResult(d, viewer, result); !e.ok()) return e;
         r.Result = utils::ApiJson.ToValue(result);
         Shown(r);
+        // only the comments shown are blanked
+        if (!manage && r.Comments) api::resource::Blank(comments::kWriterColumns, *r.Comments);
         r.Content = ListText(r);
       }
       return {};
