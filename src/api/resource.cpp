@@ -34,6 +34,10 @@ const utils::Record& IdsIn::Describe() {
   static const auto r = utils::Record::Make<IdsIn>("Ids", UTILS_FIELD(IdsIn, Ids).Json("ids"));
   return r;
 }
+const utils::Record& NosIn::Describe() {
+  static const auto r = utils::Record::Make<NosIn>("Nos", UTILS_FIELD(NosIn, Nos).Json("nos"));
+  return r;
+}
 const utils::Record& SortIn::Describe() {
   static const auto r = utils::Record::Make<SortIn>("Sort", UTILS_FIELD(SortIn, Id).Json("id"),
                                                     UTILS_FIELD(SortIn, Mode).Json("mode").Default("up"));

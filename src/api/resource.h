@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "api/meta.h"
 #include "api/token.h"
 #include "api/validator.h"
+#include "core/comm.h"
 #include "core/params.h"
 #include "db/engine.h"
 #include "db/model.h"
@@ -55,6 +57,10 @@ struct IdIn {
 };
 struct IdsIn {
   std::vector<int64_t> Ids;
+  static const utils::Record& Describe();
+};
+struct NosIn {
+  std::vector<std::string> Nos;
   static const utils::Record& Describe();
 };
 struct SortIn {
@@ -95,14 +101,34 @@ struct Written {
   std::vector<int64_t> ids;
 };
 
+// The write record a create or update bound, of the table's write record type.
+class BoundRecord {
+ public:
+  template <utils::Described W>
+  explicit BoundRecord(const W& rec) : rec_(&rec), described_(&W::Describe()) {}
+  // The record as `W`, which must be the type it was bound as.
+  template <utils::Described W>
+  const W& As() const {
+    if (described_ != &W::Describe()) throw std::logic_error("write record asked as another type");
+    return *static_cast<const W*>(rec_);
+  }
+
+ private:
+  const void* rec_;
+  const utils::Record* described_;
+};
+
 // A row about to be stored by create or update: the request's parameters, the row with the
-// allowed fields set, and the columns an update writes.
+// allowed fields set, the columns an update writes, the bound write record, and for an update
+// of a policy with `after_update` the row as it was read.
 template <class T>
 struct Change {
   Verb verb;
   const utils::Map& params;
   T& row;
   std::vector<std::string>& columns;
+  BoundRecord record;
+  const T* stored = nullptr;
 };
 
 // What a controller tells the verbs about its table. Column names are snake case.
@@ -119,6 +145,9 @@ struct Policy {
   // Per-row work after the database read, on the same handle, before the rows are cached
   // (computed results, authors). An error fails the read.
   std::function<utils::Error(server::Context&, const db::DB&, std::vector<T>&)> complete{};
+  // The completion of take, and of rows, where it is not `complete`.
+  std::function<utils::Error(server::Context&, const db::DB&, std::vector<T>&)> complete_take{};
+  std::function<utils::Error(server::Context&, const db::DB&, std::vector<T>&)> complete_rows{};
   // `complete` fills only what the row itself decides (author cards, the row's groups): stored
   // reads are then shared by every viewer instead of kept per viewer.
   bool complete_shared = false;
@@ -126,6 +155,10 @@ struct Policy {
   std::function<void(server::Context&, db::Scopes&)> scopes{};
   // Further work on the query of the rows (preloads of relations), after the scopes.
   std::function<void(db::Query<T>&)> prepare{};
+  // take applies no `scopes`: the lists' conditions are `visible`'s refusals there.
+  bool take_unscoped = false;
+  // Filtered by a list of values in find only: rows lists them all.
+  std::vector<std::string> find_in{};
 
   // ---- the steps a controller adds to the pipeline (each off by default) ----
   // The key column of take and update: "id" (a number) or "no" (a text).
@@ -136,6 +169,8 @@ struct Policy {
   std::vector<std::string> omit{};
   // Columns that managers write in addition to `fields`.
   std::vector<std::string> manage_fields{};
+  // Columns that create writes in addition to `fields`.
+  std::vector<std::string> create_fields{};
   // Filter columns (of the lists above) that apply for managers only: anyone else's value is
   // ignored, and left out of the stored reads' names.
   std::vector<std::string> manage_filters{};
@@ -150,6 +185,9 @@ struct Policy {
   std::function<Refusal(server::Context&, T&)> visible{};
   // take: a row that is not there is stored too (the cached answer is 204).
   bool store_misses = false;
+  // The delete family by `no` (key "no"): rows the caller may not touch. remove, delete and
+  // restore naming one answer 403, clear leaves them.
+  std::function<bool(server::Context&, const std::string& no)> reserved{};
   // take: the code every failed take answers, with data null (0: each failure keeps its own).
   int take_failure = 0;
   // take: work after a row was shown (a visit count), after the reply.
@@ -157,15 +195,42 @@ struct Policy {
   // create, update: whether the write record is validated (false: bound only).
   bool verify_create = true;
   bool verify_update = true;
+  // create and update: checks of the bound request before any row is read (after update's key
+  // check); a refusal is the answer.
+  std::function<Refusal(server::Context&, Verb, const utils::Map& params, BoundRecord)> verify_write{};
+  // update: the message when the request names no key (else "<key> 不能为空！").
+  std::string key_missing{};
+  // update: a refusal of the verb's own (no key, no row, not the caller's) answers data null,
+  // and with `update_errors_null` a failed write too.
+  bool update_refusals_null = false;
+  bool update_errors_null = false;
+  // create: an exception on the way answers 400 with this text followed by the exception's
+  // (data as a failed write), instead of the recovery step's 500.
+  std::string create_caught{};
   // create and update: work on the row before it is stored, after the request's fields were
   // set on it; may add or drop columns of an update, and a refusal is the answer.
   std::function<Refusal(server::Context&, const db::DB&, Change<T>&)> before_write{};
+  // update: further statements in the update's own transaction, after the row's; an error
+  // undoes both and fails the write.
+  std::function<utils::Error(const db::DB& tx, const Change<T>&)> write_with{};
+  // update: work once the row is written, before the reply (what the change makes wrong).
+  std::function<void(server::Context&, const Change<T>&)> after_update{};
+  // create and update: the data of the answer, from the row written read back on the handle,
+  // instead of the id (and no); a failed write then answers data null.
+  std::function<utils::Error(const db::DB&, int64_t id, std::string& data)> written_data{};
   // Every write of the standard table: work after the reply, with the ids written.
   std::function<void(server::Context&, const db::DB&, const Written&)> after_write{};
   // remove, delete, restore, clear: the rows about to be acted on (after the caller's own
   // were picked); may drop ids, and a refusal is the answer. No id left: remove, delete and
   // restore answer 403 {"ids":[]}, clear 204.
   std::function<Refusal(server::Context&, const db::DB&, Verb, std::vector<int64_t>&)> before_removal{};
+  // remove, delete: checks of the ids asked, before any row is read; a refusal is the answer.
+  std::function<Refusal(server::Context&, Verb, const std::vector<int64_t>& ids)> check_ids{};
+  // remove, delete, restore and clear act on the rows asked whoever asks (the route's rule
+  // decides who may): no owner narrowing; clear spares none, and restore answers the ids as
+  // given. A failure answers data null; a database error of remove and delete answers
+  // "删除失败！", of clear "清空失败！".
+  bool removal_as_asked = false;
   // remove, delete, clear: the rows among `ids` that stay whoever asks (rows without which
   // nobody could manage the site again), into `kept`; the verbs leave them out of their ids
   // (see resource::Spare), before `before_removal`.
@@ -273,11 +338,20 @@ CacheSlot SlotIfOn(server::Context& ctx, Keys&& keys, bool per_viewer, Extra&& e
   if (!CacheEnable(ctx)) return Slot(ctx, {});
   return Slot(ctx, keys(), per_viewer, extra());
 }
+// The standard reads.
+enum class Read { kTake, kFind, kRows };
+// The completion of a read: its own, else `complete`.
+template <db::Model T>
+const auto& CompletionOf(const Policy<T>& p, Read read) {
+  if (read == Read::kTake && p.complete_take) return p.complete_take;
+  if (read == Read::kRows && p.complete_rows) return p.complete_rows;
+  return p.complete;
+}
 // Whether the stored reads of a policy depend on who asks: its completion fills the viewer's
 // own state (likes, favourites).
 template <db::Model T>
-bool PerViewer(const Policy<T>& p) {
-  return static_cast<bool>(p.complete) && !p.complete_shared;
+bool PerViewer(const Policy<T>& p, Read read = Read::kFind) {
+  return static_cast<bool>(CompletionOf(p, read)) && !p.complete_shared;
 }
 template <db::Model T>
 std::string Extra(server::Context& ctx, const Policy<T>& p) {
@@ -331,6 +405,32 @@ void StoreLater(const CacheSlot& slot, const std::string& route, Cached value);
 // The same under several tags: any one of them dropped drops the entry.
 void StoreLater(const CacheSlot& slot, std::vector<std::string> tags, Cached value);
 
+// Every entry a slot holds is used.
+struct AnyEntry {
+  bool operator()(const Cached&) const { return true; }
+};
+// A read through the response cache of `slot`: the entry the slot holds, when `usable` takes
+// it (`hit` is then true), else the one `read(entry)` fills, stored in the background under
+// `tags` (the route, or several: see StoreLater). `read` may return an answer instead (a
+// failure, or a result that is not kept): nothing is stored, and that answer is returned.
+template <class Tags, class Read, class Usable = AnyEntry>
+[[nodiscard]] std::optional<Answer> CachedRead(const CacheSlot& slot, const Tags& tags, Cached& entry, bool& hit,
+                                               Read&& read, Usable&& usable = {}) {
+  hit = false;
+  if (Load(slot, entry)) {
+    if (usable(entry)) {
+      hit = true;
+      return std::nullopt;
+    }
+    entry = {};
+  }
+  if (auto a = read(entry)) return a;
+  if (slot.on) StoreLater(slot, tags, entry);  // the cache's own copy
+  return std::nullopt;
+}
+// The cache suffix of a message.
+inline std::string Suffix(bool hit) { return hit ? std::string(kFromCache) : std::string(); }
+
 // True when a list page's rows may be held in this process (db::Query::ListFind): with a cache
 // of this process's own, which admits no other process. Processes sharing a cache store serve a
 // write's rows as soon as it is answered, which held rows would not.
@@ -346,7 +446,7 @@ int64_t Pages(int64_t count, int64_t limit);
 // every list reads, then `more`.
 template <db::Model T>
 std::vector<std::string> FilterKeys(const Policy<T>& p, std::vector<std::string> more) {
-  for (const auto* list : {&p.in, &p.like, &p.equal, &p.between})
+  for (const auto* list : {&p.in, &p.find_in, &p.like, &p.equal, &p.between})
     for (const auto& c : *list) more.push_back(utils::Cases.Camel(utils::Value(c)));
   for (const char* k : {"page", "limit", "order", "onlyTrashed", "withTrashed"}) more.emplace_back(k);
   return more;
@@ -430,39 +530,47 @@ Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& ro
   const bool by_no = p.key == "no";
   if (by_no ? in.No.empty() : in.Id == 0) return {400, p.key + " 不能为空！"};
   db::Scopes scopes;
-  if (p.scopes) p.scopes(ctx, scopes);
+  if (p.scopes && !p.take_unscoped) p.scopes(ctx, scopes);
   if (!TrashScopes(ctx, in.OnlyTrashed, in.WithTrashed, scopes)) return {403, "无权限！"};
+  const auto& complete = CompletionOf(p, Read::kTake);
   // the manager-only columns are shown to the row's owner: his stored row is his alone
-  auto slot = SlotIfOn(ctx, [] { return KeysOf(TakeIn::Describe()); }, PerViewer(p) || !p.manage_columns.empty(),
+  auto slot = SlotIfOn(ctx, [] { return KeysOf(TakeIn::Describe()); }, PerViewer(p, Read::kTake) || !p.manage_columns.empty(),
                        [&] { return Extra(ctx, p); });
-  Cached hit;
-  if (Load(slot, hit) && hit.n == 0 && p.store_misses) return {204, "无数据！" + std::string(kFromCache)};
-  if (hit.n > 0) {
-    // a row a hook looks at is read back from its stored form
-    if (typed)
-      if (auto e = Decode(hit.rows, row); !e.ok()) return ReadFailure(e);
-    return {200, "数据请求成功！" + std::string(kFromCache), std::move(hit.rows)};
-  }
-  db::Query<T> q(db);
-  db::ApplyScopes(q, scopes).Eq(p.key, by_no ? utils::Value(in.No) : utils::Value(in.Id));
-  if (p.prepare) p.prepare(q);
-  std::vector<T> rows(1);
-  if (auto e = q.First(rows[0]); !e.ok()) {
-    if (!db::IsNotFound(e)) return ReadFailure(e);
-    if (slot.on && p.store_misses) StoreLater(slot, p.route, {"null", 0, 0});
-    return {204, "无数据！"};
-  }
-  if (p.complete)
-    if (auto e = p.complete(ctx, db, rows); !e.ok()) return ReadFailure(e);
-  if (!p.manage_columns.empty() && !Manage(ctx)) {
-    const db::Column* oc = OwnerColumn(db::SchemaOf<T>(), p.owner);
-    int64_t uid = User(ctx).Id;
-    if (uid == 0 || oc == nullptr || utils::cast::Int64(db::BindValue(*oc, &rows[0])) != uid) Blank(p.manage_columns, rows[0]);
-  }
-  row = std::move(rows[0]);
-  std::string text = utils::ApiJson.Encode(row);
-  if (slot.on) StoreLater(slot, p.route, {text, 1, 1});  // the cache's own copy
-  return {200, "数据请求成功！", std::move(text)};
+  Cached entry;
+  bool hit = false;
+  auto failed = CachedRead(
+      slot, p.route, entry, hit,
+      [&](Cached& out) -> std::optional<Answer> {
+        db::Query<T> q(db);
+        db::ApplyScopes(q, scopes).Eq(p.key, by_no ? utils::Value(in.No) : utils::Value(in.Id));
+        if (p.prepare) p.prepare(q);
+        std::vector<T> rows(1);
+        if (auto e = q.First(rows[0]); !e.ok()) {
+          if (!db::IsNotFound(e)) return ReadFailure(e);
+          if (!p.store_misses) return Answer{204, "无数据！"};
+          out = {"null", 0, 0};
+          return std::nullopt;
+        }
+        if (complete)
+          if (auto e = complete(ctx, db, rows); !e.ok()) return ReadFailure(e);
+        if (!p.manage_columns.empty() && !Manage(ctx)) {
+          const db::Column* oc = OwnerColumn(db::SchemaOf<T>(), p.owner);
+          int64_t uid = User(ctx).Id;
+          if (uid == 0 || oc == nullptr || utils::cast::Int64(db::BindValue(*oc, &rows[0])) != uid)
+            Blank(p.manage_columns, rows[0]);
+        }
+        row = std::move(rows[0]);
+        out = {utils::ApiJson.Encode(row), 1, 1};
+        return std::nullopt;
+      },
+      // a stored miss stands only where misses are stored
+      [&](const Cached& c) { return c.n > 0 || p.store_misses; });
+  if (failed) return std::move(*failed);
+  if (entry.n == 0) return {204, "无数据！" + Suffix(hit)};
+  // a row a hook looks at is read back from its stored form
+  if (hit && typed)
+    if (auto e = Decode(entry.rows, row); !e.ok()) return ReadFailure(e);
+  return {200, "数据请求成功！" + Suffix(hit), std::move(entry.rows)};
 }
 
 }  // namespace resource
@@ -503,7 +611,13 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   if (p.scopes) p.scopes(ctx, scopes);
   if (!TrashScopes(ctx, resource::Flag(params, "onlyTrashed"), resource::Flag(params, "withTrashed"), scopes))
     return {204, "无数据！"};
-  resource::Filters(params, p.between, true, &p.equal, p.in, p.like, scopes);
+  if (p.find_in.empty()) {
+    resource::Filters(params, p.between, true, &p.equal, p.in, p.like, scopes);
+  } else {
+    auto in = p.in;
+    in.insert(in.end(), p.find_in.begin(), p.find_in.end());
+    resource::Filters(params, p.between, true, &p.equal, in, p.like, scopes);
+  }
   int64_t limit = Limit(ctx);
   int64_t page_no = utils::cast::Int64(resource::ParamOf(params, "page"));
   int64_t offset = 0;
@@ -513,13 +627,11 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
       ctx, [&] { return resource::ListKeys(ctx, p, List::Describe(), {}); }, resource::PerViewer(p),
       [&] { return resource::Extra(ctx, p); });
   resource::Cached page;
-  std::string suffix;
-  if (resource::Load(slot, page)) {
-    suffix = resource::kFromCache;
-  } else {
+  bool hit = false;
+  auto failed = resource::CachedRead(slot, p.route, page, hit, [&](resource::Cached& out) -> std::optional<Answer> {
     db::Query<T> q(db);
     db::ApplyScopes(q, scopes);
-    if (auto e = q.ListCount(page.count); !e.ok()) return resource::ReadFailure(e);
+    if (auto e = q.ListCount(out.count); !e.ok()) return resource::ReadFailure(e);
     ApplyOrder(q, resource::ParamOf(params, "order"), p.order);
     q.Limit(limit).Offset(offset);
     resource::OmitColumns(q, resource::Omitted(ctx, p));
@@ -528,12 +640,13 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     if (auto e = resource::HoldPages() ? q.ListFind(rows) : q.Find(rows); !e.ok()) return resource::ReadFailure(e);
     if (p.complete && !rows.empty())
       if (auto e = p.complete(ctx, db, rows); !e.ok()) return resource::ReadFailure(e);
-    page.n = static_cast<int64_t>(rows.size());
-    page.rows = utils::ApiJson.Encode(rows);
-    if (slot.on) resource::StoreLater(slot, p.route, page);  // the cache's own copy
-  }
+    out.n = static_cast<int64_t>(rows.size());
+    out.rows = utils::ApiJson.Encode(rows);
+    return std::nullopt;
+  });
+  if (failed) return std::move(*failed);
   if (page.n == 0 || page.count == 0) return {204, "无数据！"};
-  return resource::PageAnswer("数据请求成功！" + suffix, std::move(page.rows), page.count, resource::Pages(page.count, limit));
+  return resource::PageAnswer("数据请求成功！" + resource::Suffix(hit), std::move(page.rows), page.count, resource::Pages(page.count, limit));
 }
 
 // Every matching row, optionally only those of the `ids` list (bound values). Without a valid
@@ -558,12 +671,10 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   resource::Filters(params, p.between, false, nullptr, p.in, p.like, scopes);
   auto slot = resource::SlotIfOn(
       ctx, [&] { return resource::ListKeys(ctx, p, List::Describe(), {"ids"}); },
-      resource::PerViewer(p), [&] { return resource::Extra(ctx, p); });
+      resource::PerViewer(p, resource::Read::kRows), [&] { return resource::Extra(ctx, p); });
   resource::Cached list;
-  std::string suffix;
-  if (resource::Load(slot, list)) {
-    suffix = resource::kFromCache;
-  } else {
+  bool hit = false;
+  auto failed = resource::CachedRead(slot, p.route, list, hit, [&](resource::Cached& out) -> std::optional<Answer> {
     db::Query<T> q(db);
     db::ApplyScopes(q, scopes);
     if (!ids.empty()) q.In("id", ids);
@@ -579,15 +690,16 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     if (p.prepare) p.prepare(q);
     std::vector<T> rows;
     if (auto e = q.Find(rows); !e.ok()) return resource::ReadFailure(e);
-    if (p.complete && !rows.empty())
-      if (auto e = p.complete(ctx, db, rows); !e.ok()) return resource::ReadFailure(e);
-    list.n = list.count = static_cast<int64_t>(rows.size());
+    if (const auto& complete = resource::CompletionOf(p, resource::Read::kRows); complete && !rows.empty())
+      if (auto e = complete(ctx, db, rows); !e.ok()) return resource::ReadFailure(e);
+    out.n = out.count = static_cast<int64_t>(rows.size());
     // `fields` is among the keys of the stored entry, so the entry holds the reduced rows
-    list.rows = resource::ListText(rec, bound.Error.ok(), rows);
-    if (slot.on) resource::StoreLater(slot, p.route, list);  // the cache's own copy
-  }
+    out.rows = resource::ListText(rec, bound.Error.ok(), rows);
+    return std::nullopt;
+  });
+  if (failed) return std::move(*failed);
   if (list.n == 0) return {204, "无数据！"};
-  return {200, "数据请求成功！" + suffix, std::move(list.rows)};
+  return {200, "数据请求成功！" + resource::Suffix(hit), std::move(list.rows)};
 }
 
 namespace resource {
@@ -640,11 +752,26 @@ namespace resource {
 
 // The columns the caller writes: the policy's fields, and for a manager its manager fields.
 template <db::Model T>
-std::vector<std::string> Writable(server::Context& ctx, const Policy<T>& p) {
-  if (p.manage_fields.empty() || !Manage(ctx)) return p.fields;
+std::vector<std::string> Writable(server::Context& ctx, const Policy<T>& p, Verb verb) {
+  const bool manage = !p.manage_fields.empty() && Manage(ctx);
+  const bool create = verb == Verb::kCreate && !p.create_fields.empty();
+  if (!manage && !create) return p.fields;
   auto out = p.fields;
-  out.insert(out.end(), p.manage_fields.begin(), p.manage_fields.end());
+  if (create) out.insert(out.end(), p.create_fields.begin(), p.create_fields.end());
+  if (manage) out.insert(out.end(), p.manage_fields.begin(), p.manage_fields.end());
   return out;
+}
+
+// The answer of a create or update whose policy names its data (`written_data`).
+template <db::Model T>
+Answer WithWrittenData(const Policy<T>& p, const db::DB& db, Answer a) {
+  if (a.code != 200) {
+    a.data = "null";
+    return a;
+  }
+  if (a.ids.empty()) return a;
+  if (auto e = p.written_data(db, a.ids[0], a.data); !e.ok()) return {400, e.message()};
+  return a;
 }
 
 inline std::string IdData(int64_t id) { return R"({"id":)" + std::to_string(id) + "}"; }
@@ -669,58 +796,101 @@ std::string NoRowData(const Policy<T>& p) {
 // Inserts a row from the allowed fields of the request, owned by the signed-in user whatever the
 // request says. 200 {"id"}; 400 binding, validation or database error; 401 without a user.
 template <db::Model T, utils::Described W>
-Answer Create(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+Answer CreateRow(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   W rec;
   utils::Map params;
   if (auto bad = Bind(ctx, rec, &params, p.verify_create)) return std::move(*bad);
+  if (p.verify_write)
+    if (auto refused = p.verify_write(ctx, Verb::kCreate, params, BoundRecord(rec)))
+      return {refused.code, std::move(refused.msg), std::move(refused.data)};
   int64_t uid = User(ctx).Id;
   const std::string none = resource::NoRowData(p);
   if (uid == 0) return {401, "请先登录！", none};
   const db::Schema& s = db::SchemaOf<T>();
   T row;
-  auto columns = resource::SetValues(s, params, resource::Writable(ctx, p), &row);
+  auto columns = resource::SetValues(s, params, resource::Writable(ctx, p, Verb::kCreate), &row);
   if (const db::Column* oc = resource::OwnerColumn(s, p.owner))
     if (auto e = db::AssignCell(*oc, &row, utils::Value(uid)); !e.ok()) return {400, e.message(), none};
   if (p.before_write) {
-    Change<T> change{Verb::kCreate, params, row, columns};
+    Change<T> change{Verb::kCreate, params, row, columns, BoundRecord(rec), nullptr};
     if (auto refused = p.before_write(ctx, db, change)) return {refused.code, std::move(refused.msg), std::move(refused.data)};
   }
   if (auto e = db::Create(db, row); !e.ok()) return {400, e.message(), none};
   int64_t id = utils::cast::Int64(db::BindValue(*s.Primary(), &row));
   return {200, "创建成功！", resource::WrittenData(p, row), {}, {}, {id}};
 }
+template <db::Model T, utils::Described W>
+Answer Create(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+  Answer a;
+  if (p.create_caught.empty()) {
+    a = CreateRow<T, W>(ctx, p, db);
+  } else {
+    try {
+      a = CreateRow<T, W>(ctx, p, db);
+    } catch (const std::exception& e) {
+      return {400, p.create_caught + e.what(), resource::NoRowData(p)};
+    }
+  }
+  return p.written_data ? resource::WithWrittenData(p, db, std::move(a)) : a;
+}
 
 // Writes the allowed fields present in the request on the row of the policy's key (trashed rows
 // included), for a manager or the row's owner. 200 {"id"}; 400 without a key, for a missing row
 // or on a database error; 403 for anyone else.
 template <db::Model T, utils::Described W>
-Answer Update(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+Answer UpdateRow(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   W rec;
   utils::Map params;
-  if (auto bad = Bind(ctx, rec, &params, p.verify_update)) return std::move(*bad);
-  const std::string none = resource::NoRowData(p);
+  // with checks of its own, the key is checked before the record is validated
+  const bool verify_first = p.verify_update && !p.verify_write;
+  if (auto bad = Bind(ctx, rec, &params, verify_first)) return std::move(*bad);
+  const std::string none = p.update_errors_null ? "null" : resource::NoRowData(p);
+  const std::string refused_data = p.update_refusals_null ? "null" : resource::NoRowData(p);
   const bool by_no = p.key == "no";
   utils::Value key = by_no ? utils::Value(utils::cast::String(resource::ParamOf(params, "no")))
                            : utils::Value(utils::cast::Int64(resource::ParamOf(params, "id")));
-  if (by_no ? key.get_string().empty() : key.as_int64() == 0) return {400, p.key + " 不能为空！", none};
+  if (by_no ? key.get_string().empty() : key.as_int64() == 0)
+    return {400, p.key_missing.empty() ? p.key + " 不能为空！" : p.key_missing, refused_data};
+  if (p.verify_write) {
+    if (p.verify_update && !verify_first)
+      if (auto bad = Verify(rec)) return std::move(*bad);
+    if (auto refused = p.verify_write(ctx, Verb::kUpdate, params, BoundRecord(rec)))
+      return {refused.code, std::move(refused.msg), std::move(refused.data)};
+  }
   const db::Schema& s = db::SchemaOf<T>();
   T row;
   if (auto e = db::Query<T>(db).Unscoped().Eq(p.key, key).First(row); !e.ok())
-    return {400, db::IsNotFound(e) ? "数据不存在！" : e.message(), none};
+    return {400, db::IsNotFound(e) ? "数据不存在！" : e.message(), refused_data};
   if (!Manage(ctx)) {
     const db::Column* oc = resource::OwnerColumn(s, p.owner);
     int64_t uid = User(ctx).Id;
-    if (uid == 0 || oc == nullptr || utils::cast::Int64(db::BindValue(*oc, &row)) != uid) return {403, "无权限！", none};
+    if (uid == 0 || oc == nullptr || utils::cast::Int64(db::BindValue(*oc, &row)) != uid)
+      return {403, "无权限！", refused_data};
   }
-  auto columns = resource::SetValues(s, params, resource::Writable(ctx, p), &row);
-  if (p.before_write) {
-    Change<T> change{Verb::kUpdate, params, row, columns};
+  std::optional<T> stored;
+  if (p.after_update) stored = row;
+  auto columns = resource::SetValues(s, params, resource::Writable(ctx, p, Verb::kUpdate), &row);
+  Change<T> change{Verb::kUpdate, params, row, columns, BoundRecord(rec), stored ? &*stored : nullptr};
+  if (p.before_write)
     if (auto refused = p.before_write(ctx, db, change)) return {refused.code, std::move(refused.msg), std::move(refused.data)};
-  }
-  if (!columns.empty())
+  if (p.write_with) {
+    auto e = db.Transaction([&](const db::DB& tx) -> utils::Error {
+      if (!columns.empty())
+        if (auto e = db::UpdateUnscoped(tx, row, columns); !e.ok()) return e;
+      return p.write_with(tx, change);
+    });
+    if (!e.ok()) return {400, e.message(), none};
+  } else if (!columns.empty()) {
     if (auto e = db::UpdateUnscoped(db, row, columns); !e.ok()) return {400, e.message(), none};
+  }
+  if (p.after_update) p.after_update(ctx, change);
   int64_t id = utils::cast::Int64(db::BindValue(*s.Primary(), &row));
   return {200, "更新成功！", resource::WrittenData(p, row), {}, {}, {id}};
+}
+template <db::Model T, utils::Described W>
+Answer Update(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+  Answer a = UpdateRow<T, W>(ctx, p, db);
+  return p.written_data ? resource::WithWrittenData(p, db, std::move(a)) : a;
 }
 
 // Which rows a member of the delete family acts on and what it does to them.
@@ -799,6 +969,122 @@ Answer Clear(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   if (auto e = db::Query<T>(db).OnlyTrashed().In("id", list).Delete(); !e.ok()) return {400, e.message(), resource::kNoIds};
   std::string data = R"({"ids":)" + resource::IdsJson(ids) + "}";
   return {200, "清空成功！", std::move(data), {}, {}, std::move(ids)};
+}
+
+// remove, delete, restore of a policy with `removal_as_asked`: on the bound `ids` (remove and
+// delete: without zeros and repeats, less the rows the policy spares). 200 {"ids"}; 400 binding
+// error, empty ids, a `check_ids` refusal or a database error; 403 {"ids": []} when none is
+// left to act on. Data null on a failure.
+template <db::Model T>
+Answer RemoveAsAsked(server::Context& ctx, const Policy<T>& p, const db::DB& db, Removal kind) {
+  server::CoreRequest req(ctx);
+  IdsIn in;
+  if (auto b = core::Params.Bind(req, &in); !b.Error.ok()) return {400, b.Error.message()};
+  auto data = [](const std::vector<int64_t>& ids) { return R"({"ids":)" + resource::IdsJson(ids) + "}"; };
+  if (kind == Removal::kRestore) {
+    if (in.Ids.empty()) return {400, core::Lang(req, "%s 不能为空！", {utils::Value("ids")})};
+    const db::Column* sd = db::SchemaOf<T>().SoftDelete();
+    auto e = db::Query<T>(db).OnlyTrashed().In("id", std::vector<utils::Value>(in.Ids.begin(), in.Ids.end()))
+                 .Update(sd ? sd->name : "delete_time", utils::Value(0));
+    if (!e.ok()) return {400, e.message()};
+    return {200, "恢复成功！", data(in.Ids), {}, {}, in.Ids};
+  }
+  std::vector<int64_t> ids;
+  for (int64_t id : in.Ids)
+    if (id != 0 && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  if (ids.empty()) return {400, core::Lang(req, "%s 不能为空！", {utils::Value("ids")})};
+  const Verb verb = kind == Removal::kTrash ? Verb::kTrash : Verb::kDelete;
+  if (p.check_ids)
+    if (auto refused = p.check_ids(ctx, verb, ids)) return {refused.code, std::move(refused.msg), std::move(refused.data)};
+  if (auto e = resource::Spare(p, db, ids); !e.ok()) return {400, "删除失败！"};
+  if (ids.empty()) return {403, "无权限！", R"({"ids":[]})"};
+  db::Query<T> q(db);
+  if (kind == Removal::kDelete) q.Unscoped();
+  if (auto e = q.In("id", std::vector<utils::Value>(ids.begin(), ids.end())).Delete(); !e.ok()) return {400, "删除失败！"};
+  return {200, "删除成功！", data(ids), {}, {}, ids};
+}
+
+// clear of a policy with `removal_as_asked`: deletes for good every row in the trash. 200
+// {"ids"}; 204 "回收站已经清空！" when there is none; 400 "清空失败！" on a database error. Data
+// null on a failure.
+template <db::Model T>
+Answer ClearAsAsked(server::Context&, const Policy<T>&, const db::DB& db) {
+  std::vector<T> rows;
+  if (auto e = db::Query<T>(db).OnlyTrashed().Order("id").Find(rows); !e.ok()) return {400, "清空失败！"};
+  if (rows.empty()) return {204, "回收站已经清空！"};
+  const db::Column* pk = db::SchemaOf<T>().Primary();
+  std::vector<int64_t> ids;
+  std::vector<utils::Value> list;
+  for (const auto& r : rows) {
+    ids.push_back(utils::cast::Int64(db::BindValue(*pk, &r)));
+    list.emplace_back(ids.back());
+  }
+  if (auto e = db::Query<T>(db).OnlyTrashed().In("id", list).Delete(); !e.ok()) return {400, "清空失败！"};
+  std::string data = R"({"ids":)" + resource::IdsJson(ids) + "}";
+  return {200, "清空成功！", std::move(data), {}, {}, std::move(ids)};
+}
+
+// The delete family of a table keyed by `no` (Policy::key), on the bound `nos`: the caller's own
+// rows unless manager (none without a user), each verb on the rows its statement matches.
+// remove moves live rows to the trash, delete deletes trashed rows for good, restore takes them
+// back. 200 {"nos": as asked}; 400 binding error or "nos 不能为空！"; 403 when `reserved` names
+// one; 400 on a database error ("删除失败！", or restore's own text). Data null on a failure.
+template <db::Model T>
+Answer RemoveByNo(server::Context& ctx, const Policy<T>& p, const db::DB& db, Removal kind) {
+  server::CoreRequest req(ctx);
+  NosIn in;
+  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return {400, b.Error.message()};
+  if (in.Nos.empty()) return {400, "nos 不能为空！"};
+  if (p.reserved)
+    for (const auto& no : in.Nos)
+      if (p.reserved(ctx, no)) return {403, "无权限！"};
+  utils::Map data{{"nos", utils::Value(utils::List(in.Nos.begin(), in.Nos.end()))}};
+  const std::string done = utils::Json.Encode(utils::Value(std::move(data)));
+  db::Query<T> q(db);
+  if (kind != Removal::kTrash) q.OnlyTrashed();
+  q.In("no", std::vector<utils::Value>(in.Nos.begin(), in.Nos.end()));
+  if (!Manage(ctx)) {
+    const db::Column* oc = resource::OwnerColumn(db::SchemaOf<T>(), p.owner);
+    int64_t uid = User(ctx).Id;
+    // nobody's rows: nothing is acted on
+    if (uid == 0 || oc == nullptr) return {200, kind == Removal::kRestore ? "恢复成功！" : "删除成功！", done};
+    q.Eq(oc->name, utils::Value(uid));
+  }
+  if (kind == Removal::kRestore) {
+    const db::Column* sd = db::SchemaOf<T>().SoftDelete();
+    if (auto e = q.Update(sd ? sd->name : "delete_time", utils::Value(0)); !e.ok()) return {400, e.message()};
+    return {200, "恢复成功！", done};
+  }
+  if (auto e = q.Delete(); !e.ok()) return {400, "删除失败！"};
+  return {200, "删除成功！", done};
+}
+
+// clear of a table keyed by `no`: deletes for good the trashed rows (a non-manager's own,
+// none without a user) but those `reserved` names. 200 {"nos": the rows'}; 204
+// "回收站已经清空！" when none; 400 "清空失败！" on a database error. Data null on a failure.
+template <db::Model T>
+Answer ClearByNo(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+  const Answer empty{204, "回收站已经清空！"};
+  db::Query<T> q(db);
+  q.OnlyTrashed().Order("id");
+  if (!Manage(ctx)) {
+    const db::Column* oc = resource::OwnerColumn(db::SchemaOf<T>(), p.owner);
+    int64_t uid = User(ctx).Id;
+    if (uid == 0 || oc == nullptr) return empty;
+    q.Eq(oc->name, utils::Value(uid));
+  }
+  std::vector<T> rows;
+  if (auto e = q.Find(rows); !e.ok()) return {400, "清空失败！"};
+  const db::Column* nc = db::SchemaOf<T>().Find("no");
+  utils::List nos;
+  for (const auto& r : rows) {
+    utils::Value no = db::BindValue(*nc, &r);
+    if (!p.reserved || !p.reserved(ctx, utils::cast::String(no))) nos.push_back(std::move(no));
+  }
+  if (nos.empty()) return empty;
+  if (auto e = db::Query<T>(db).OnlyTrashed().In("no", std::vector<utils::Value>(nos.begin(), nos.end())).Delete(); !e.ok())
+    return {400, "清空失败！"};
+  return {200, "清空成功！", utils::Json.Encode(utils::Value(utils::Map{{"nos", utils::Value(std::move(nos))}}))};
 }
 
 // sort: moves the row `id` one place up or down by `serial` among the live rows (larger is

@@ -108,9 +108,18 @@ Routes Standard(const Policy<T>& policy, std::string title) {
   auto create = ServeWrite(p, Verb::kCreate, [p](server::Context& c, const db::DB& d) { return Create<T, W>(c, *p, d); });
   auto removal = [p](Removal kind) {
     Verb verb = kind == Removal::kTrash ? Verb::kTrash : kind == Removal::kDelete ? Verb::kDelete : Verb::kRestore;
+    if (p->removal_as_asked)
+      return ServeWrite(p, verb, [p, kind](server::Context& c, const db::DB& d) { return RemoveAsAsked<T>(c, *p, d, kind); });
+    // a table keyed by `no` names the rows of its delete family by `nos`
+    if (p->key == "no")
+      return ServeWrite(p, verb, [p, kind](server::Context& c, const db::DB& d) { return RemoveByNo<T>(c, *p, d, kind); });
     return ServeWrite(p, verb, [p, kind](server::Context& c, const db::DB& d) { return Remove<T>(c, *p, d, kind); });
   };
-  auto clear = ServeWrite(p, Verb::kClear, [p](server::Context& c, const db::DB& d) { return Clear<T>(c, *p, d); });
+  auto clear = p->removal_as_asked
+                   ? ServeWrite(p, Verb::kClear, [p](server::Context& c, const db::DB& d) { return ClearAsAsked<T>(c, *p, d); })
+               : p->key == "no"
+                   ? ServeWrite(p, Verb::kClear, [p](server::Context& c, const db::DB& d) { return ClearByNo<T>(c, *p, d); })
+                   : ServeWrite(p, Verb::kClear, [p](server::Context& c, const db::DB& d) { return Clear<T>(c, *p, d); });
   Access writes = p->writes == Writes::kSignedIn ? kLogin : kGranted;
   Routes r{p->route, std::move(title), {}, {Cache.Remove({"[GET]", p->route})}};
   if (p->key == "no") r.save_updates = resource::SavesByNo<T>;

@@ -4,6 +4,7 @@
 // invalidation by a write.
 #include <gtest/gtest.h>
 
+#include "api/authors.h"
 #include "api/control/article_tags.h"
 #include "api/controller_fixture.h"
 #include "core/comm.h"
@@ -368,7 +369,97 @@ TEST_P(Resource, CachedReadsAreDroppedByAWrite) {
   EXPECT_EQ(Msg(Call("GET", "/api/article-tags/find?withTrashed=true", manager_)), "数据请求成功！（来自缓存）");
 }
 
+TEST_P(Resource, AuthorCardsOfEveryRow) {
+  std::vector<model::Article> rows(4);
+  for (auto [i, uid] : std::vector<std::pair<int, int64_t>>{{0, 3}, {1, 2}, {2, 99}, {3, 2}}) rows[i].Uid = uid;
+  rows[2].User.Id = 7;  // a card of no one: an unknown author has the empty card
+  api::AuthorCards(rows);
+  std::vector<int64_t> ids;
+  for (const auto& r : rows) ids.push_back(r.User.Id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{3, 2, 0, 2}));
+  // each the card the user's own lookup gives
+  for (int i : {0, 1, 3})
+    EXPECT_EQ(utils::Json.Encode(utils::ApiJson.ToValue(rows[i].User)),
+              utils::Json.Encode(utils::ApiJson.ToValue(cache::Users.GetAuthorByUid(rows[i].Uid))));
+}
+
 CACHE_ENGINES(Resource);
+
+// A table with the policy members that change one read or one write: a list filter of find
+// alone, a completion per read, checks of the request before any row is read, and the data of
+// a write read back.
+class HookTags final : public api::API {
+ public:
+  api::Routes GenRoute() const override {
+    auto p = control::ArticleTagsClass::Policy();
+    p.route = "hook-tags";
+    p.in.clear();
+    p.find_in = {"uid"};
+    auto mark = [](std::string m) {
+      return [m](server::Context&, const db::DB&, std::vector<model::ArticleTags>& rows) {
+        for (auto& r : rows) r.Remark = m;
+        return utils::Error{};
+      };
+    };
+    p.complete = mark("find");
+    p.complete_take = mark("take");
+    p.complete_rows = mark("rows");
+    p.verify_write = [](server::Context&, api::Verb, const utils::Map&, api::BoundRecord sent) -> api::Refusal {
+      if (sent.As<control::Tags>().Name == "refused") return {400, "refused"};
+      return {};
+    };
+    p.written_data = [](const db::DB& d, int64_t id, std::string& data) -> utils::Error {
+      model::ArticleTags t;
+      if (auto e = db::Query<model::ArticleTags>(d).Eq("id", Value(id)).First(t); !e.ok()) return e;
+      data = utils::Json.Encode(Value(utils::Map{{"stored", t.Name}}));
+      return {};
+    };
+    return api::Standard<model::ArticleTags, control::Tags, control::TagsFind>(p, "hooks");
+  }
+};
+
+class PolicyHooks : public apitest::ControllerTest {};
+
+TEST_P(PolicyHooks, ChangeOneReadOrOneWrite) {
+  HookTags hooks;
+  Mount(hooks, "hook-tags", {{"PUT", "update"}, {"POST", "create"}});
+  if (HasFatalFailure()) return;
+  Empty<model::ArticleTags>();
+  std::map<int64_t, int64_t> ids;
+  for (int64_t uid : {2, 3}) {
+    model::ArticleTags t;
+    t.Name = "of " + std::to_string(uid);
+    t.Uid = uid;
+    ids[uid] = Insert(t).Id;
+  }
+  auto remarks = [](const Value& v) {
+    std::vector<std::string> out;
+    if (Code(v) != 200) return out;
+    const Value& d = v.at("data").is_object() && v.at("data").as_object().contains("data") ? v.at("data").at("data") : v.at("data");
+    if (d.is_object()) return std::vector<std::string>{utils::cast::String(d.at("remark"))};
+    for (const auto& r : d.get_array()) out.push_back(utils::cast::String(r.at("remark")));
+    return out;
+  };
+  EXPECT_EQ(remarks(Call("GET", "/api/hook-tags/find?uid=2")), (std::vector<std::string>{"find"}));
+  EXPECT_EQ(remarks(Call("GET", "/api/hook-tags/rows?uid=2")), (std::vector<std::string>{"rows", "rows"}));
+  EXPECT_EQ(remarks(Call("GET", "/api/hook-tags/take?id=" + std::to_string(ids[2]))), (std::vector<std::string>{"take"}));
+
+  EXPECT_EQ(utils::Json.Encode(Call("POST", "/api/hook-tags/create", manager_, R"({"name":"new"})")),
+            R"({"msg":"创建成功！","code":200,"data":{"stored":"new"}})");
+  const std::string id = std::to_string(ids[3]);
+  EXPECT_EQ(utils::Json.Encode(Call("PUT", "/api/hook-tags/update", manager_, R"({"id":)" + id + R"(,"name":"renamed"})")),
+            R"({"msg":"更新成功！","code":200,"data":{"stored":"renamed"}})");
+  // a failed write names no row
+  EXPECT_EQ(utils::Json.Encode(Call("PUT", "/api/hook-tags/update", manager_, R"({"id":999999,"name":"x"})")),
+            R"({"msg":"数据不存在！","code":400,"data":null})");
+  // the checks come before any row is read, after update's key
+  EXPECT_EQ(Msg(Call("PUT", "/api/hook-tags/update", manager_, R"({"id":999999,"name":"refused"})")), "refused");
+  EXPECT_EQ(Msg(Call("PUT", "/api/hook-tags/update", manager_, R"({"name":"refused"})")), "id 不能为空！");
+  EXPECT_EQ(Msg(Call("POST", "/api/hook-tags/create", manager_, R"({"name":"refused"})")), "refused");
+  EXPECT_EQ(CountAll<model::ArticleTags>(), 3);
+}
+
+CACHE_ENGINES(PolicyHooks);
 
 // A table whose reads depend on a fact of the caller that is not his id: signed-in readers also
 // see the rows of user 3, anonymous ones do not. The fact goes into the names of stored reads.

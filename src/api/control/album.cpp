@@ -1,6 +1,6 @@
 #include "api/control/album.h"
 
-#include "api/control/article.h"
+#include "api/authors.h"
 
 namespace control {
 namespace params {
@@ -32,13 +32,12 @@ namespace {
 
 // Author cards from the cached user list, the groups of the whole page in one go.
 utils::Error AlbumCompletion(server::Context&, const db::DB& d, std::vector<model::Album>& rows) {
-  auto cards = ArticleClass::AuthorsOf(rows);
+  api::AuthorCards(rows);
   std::vector<int64_t> ids;
   for (const auto& a : rows) ids.push_back(a.Id);
   std::map<int64_t, std::vector<model::AlbumGroup>> groups;
   if (auto e = model::AlbumJoinGroup::GetGroupByAlbumIds(d, ids, groups); !e.ok()) return e;
   for (auto& a : rows) {
-    if (const auto* card = cards.Of(a.Uid)) a.User = *card;
     if (auto it = groups.find(a.Id); it != groups.end()) a.Group = std::move(it->second);
     else a.Group.clear();
   }

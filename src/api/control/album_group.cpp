@@ -1,6 +1,6 @@
 #include "api/control/album_group.h"
 
-#include "api/control/article.h"
+#include "api/authors.h"
 
 namespace control {
 namespace params {
@@ -30,9 +30,7 @@ const utils::Record& AlbumGroupFind::Describe() {
 namespace {
 
 utils::Error AlbumGroupCards(server::Context&, const db::DB&, std::vector<model::AlbumGroup>& rows) {
-  auto cards = ArticleClass::AuthorsOf(rows);
-  for (auto& g : rows)
-    if (const auto* card = cards.Of(g.Uid)) g.User = *card;
+  api::AuthorCards(rows);
   return {};
 }
 
@@ -41,13 +39,14 @@ utils::Error AlbumGroupCards(server::Context&, const db::DB&, std::vector<model:
 const api::Policy<model::AlbumGroup>& AlbumGroupClass::Policy() {
   static const api::Policy<model::AlbumGroup> p{
       .route = "album-group",
-      .in = {"uid"},
       .like = {"name", "describe", "remark"},
       .between = {"create_time", "update_time"},
       .fields = {"name", "describe", "covers", "serial", "remark", "json", "text"},
       .order = "serial desc, id desc",
       .complete = AlbumGroupCards,
       .complete_shared = true,
+      // rows lists every creator's groups: no creator filter
+      .find_in = {"uid"},
   };
   return p;
 }
@@ -55,13 +54,7 @@ const api::Policy<model::AlbumGroup>& AlbumGroupClass::Policy() {
 api::Routes AlbumGroupClass::GenRoute() const {
   using M = model::AlbumGroup;
   using F = params::AlbumGroupFind;
-  auto r = api::Standard<M, params::AlbumGroup, F>(Policy(), "相册分组 API");
-  // rows lists every creator's groups: no creator filter
-  auto rows = std::make_shared<api::Policy<M>>(Policy());
-  rows->in.clear();
-  api::SetHandler(r, "GET", "rows",
-                  api::Serve([rows](server::Context& c, const db::DB& d) { return api::Rows<M, F>(c, *rows, d); }));
-  return r;
+  return api::Standard<M, params::AlbumGroup, F>(Policy(), "相册分组 API");
 }
 
 }  // namespace control

@@ -1,7 +1,5 @@
 #include "api/control/api_keys.h"
 
-#include <memory>
-
 #include "api/control/setting_row.h"
 #include "model/base.h"
 #include "utils/hash.h"
@@ -34,16 +32,11 @@ namespace {
 constexpr const char* kSafetyNo = "SYSTEM_SAFETY_API";
 
 // The data of a key's write: its id and value, read back as stored.
-api::Answer WithValue(api::Answer a, const db::DB& db) {
-  if (a.code != 200 || a.ids.empty()) {
-    if (a.code != 200) a.data = "null";
-    return a;
-  }
+utils::Error WithValue(const db::DB& db, int64_t id, std::string& data) {
   model::ApiKeys row;
-  if (auto e = db::Query<model::ApiKeys>(db).Unscoped().Eq("id", utils::Value(a.ids[0])).First(row); !e.ok())
-    return {400, e.message()};
-  a.data = utils::Json.Encode(utils::Value(utils::Map{{"id", row.Id}, {"value", row.Value_}}));
-  return a;
+  if (auto e = db::Query<model::ApiKeys>(db).Unscoped().Eq("id", utils::Value(id)).First(row); !e.ok()) return e;
+  data = utils::Json.Encode(utils::Value(utils::Map{{"id", row.Id}, {"value", row.Value_}}));
+  return {};
 }
 
 // When the key check is on and no live key exists, one is made, so that the switch does not
@@ -87,6 +80,7 @@ const api::Policy<model::ApiKeys>& ApiKeysClass::Policy() {
         if (n > 0) return {400, "API密钥已存在！"};
         return {};
       },
+      .written_data = WithValue,
   };
   return p;
 }
@@ -96,13 +90,6 @@ api::Routes ApiKeysClass::GenRoute() const {
   api::DropEntry(r, "PUT", "sort");
   // the rows hold the keys themselves: reading them is a granted right like writing them
   for (const char* key : {"take", "find", "rows"}) api::SetAccess(r, "GET", key, api::kGranted);
-  auto p = std::make_shared<const api::Policy<model::ApiKeys>>(Policy());
-  api::SetHandler(r, "POST", "create", api::ServeWrite(p, api::Verb::kCreate, [p](server::Context& c, const db::DB& d) {
-                    return WithValue(api::Create<model::ApiKeys, ApiKeysWrite>(c, *p, d), d);
-                  }));
-  api::SetHandler(r, "PUT", "update", api::ServeWrite(p, api::Verb::kUpdate, [p](server::Context& c, const db::DB& d) {
-                    return WithValue(api::Update<model::ApiKeys, ApiKeysWrite>(c, *p, d), d);
-                  }));
   api::AddEntry(r, {.verb = "PUT", .key = "config", .name = "修改配置", .access = api::kGranted,
                     .handler = api::On(this, &ApiKeysClass::config)});
   return r;

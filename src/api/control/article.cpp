@@ -157,7 +157,10 @@ void AfterWrite(server::Context& ctx, const db::DB&, const api::Written& w) {
   }
 }
 
-api::Policy<Article> ListPolicy() {
+// The lists, and take: one article with everything a reader sees. The password stays until
+// take's visibility check, and so in the cached copy, against which a cached take is checked;
+// every failed take answers 400.
+api::Policy<Article> MakePolicy() {
   return {
       .route = "article",
       .in = {"uid", "status"},
@@ -170,36 +173,22 @@ api::Policy<Article> ListPolicy() {
       .order = "serial desc, id desc",
       .complete = [](server::Context& ctx, const db::DB& d,
                      std::vector<Article>& rows) { return ArticleClass::CompleteListed(d, api::User(ctx).Id, rows); },
+      .complete_take =
+          [](server::Context& ctx, const db::DB& d, std::vector<Article>& rows) -> utils::Error {
+        return ArticleClass::CompleteListed(d, api::User(ctx).Id, rows, true);
+      },
       .scopes = [](server::Context& ctx, db::Scopes& scopes) { ArticleClass::VisibleTo(api::User(ctx).Id, scopes); },
       .prepare =
           [](db::Query<Article>& q) {
             q.Preload(&Article::Groups);
             q.Preload(&Article::Tags);
           },
+      // take refuses instead what the lists leave out (`visible`)
+      .take_unscoped = true,
       .omit = {"content"},
       .manage_fields = {"top", "status"},
       // the text of protected articles is not searched for their readers
       .manage_filters = {"content"},
-      .verify_create = false,
-      .before_write = BeforeWrite,
-      .after_write = AfterWrite,
-  };
-}
-
-// One article with everything a reader sees. The password stays until the visibility check,
-// and so in the cached copy, against which a cached take is checked; every failure answers 400.
-const api::Policy<Article>& TakePolicy() {
-  static const api::Policy<Article> p{
-      .route = "article",
-      .complete =
-          [](server::Context& ctx, const db::DB& d, std::vector<Article>& rows) -> utils::Error {
-        return ArticleClass::CompleteListed(d, api::User(ctx).Id, rows, true);
-      },
-      .prepare =
-          [](db::Query<Article>& q) {
-            q.Preload(&Article::Groups);
-            q.Preload(&Article::Tags);
-          },
       .visible = [](server::Context& ctx, Article& a) -> api::Refusal {
         std::string password = std::move(a.Config_.Password);
         a.Config_.Password.clear();
@@ -223,8 +212,10 @@ const api::Policy<Article>& TakePolicy() {
                                  model::logs::ExpAward.Write(db::MainDB.Client(), reader, Value("visit"), Value()).second);
             });
           },
+      .verify_create = false,
+      .before_write = BeforeWrite,
+      .after_write = AfterWrite,
   };
-  return p;
 }
 
 }  // namespace
@@ -279,14 +270,13 @@ utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::
 }
 
 const api::Policy<model::Article>& ArticleClass::Policy() {
-  static const api::Policy<model::Article> p = ListPolicy();
+  static const api::Policy<model::Article> p = MakePolicy();
   return p;
 }
 
 api::Routes ArticleClass::GenRoute() const {
   using P = params::ArticleFind;
   auto r = api::Standard<model::Article, params::Article, P>(Policy(), "文章 API");
-  api::SetHandler(r, "GET", "take", api::TakeOf(std::make_shared<const api::Policy<model::Article>>(TakePolicy())));
   api::DropEntry(r, "PUT", "sort");
   api::AddEntry(r, {.verb = "GET", .key = "flat", .name = "扁平结构", .access = api::kCommon,
                     .handler = api::On(this, &ArticleClass::flat)});
@@ -323,12 +313,10 @@ void ArticleClass::flat(server::Context& ctx) const {
   // the author sees his own private articles: one viewer's list is nobody else's
   auto slot = api::resource::Slot(ctx, api::resource::KeysOf(params::Flat::Describe()), true);
   api::resource::Cached list;
-  std::string suffix;
-  if (api::resource::Load(slot, list)) {
-    suffix = api::resource::kFromCache;
-  } else {
+  bool hit = false;
+  auto failed = api::resource::CachedRead(slot, "article", list, hit, [&](api::resource::Cached& out) -> std::optional<api::Answer> {
     auto d = db::MainDB.Client();
-    if (!d) return api::Send(ctx, api::resource::NoDatabase(ctx));
+    if (!d) return api::resource::NoDatabase(ctx);
     db::Query<model::Article> q(d);
     if (in.OnlyTrashed) q.OnlyTrashed();
     else if (in.WithTrashed) q.Unscoped();
@@ -341,14 +329,15 @@ void ArticleClass::flat(server::Context& ctx) const {
     api::ApplyOrder(q, Value(in.Order), "id asc");
     db::Rows raw;
     std::vector<model::FlatArticle> items;
-    if (auto e = q.Raw(raw); !e.ok()) return api::Send(ctx, api::resource::ReadFailure(e));
-    if (auto e = db::ScanRows(raw, items); !e.ok()) return api::Send(ctx, api::resource::ReadFailure(e));
-    list.n = list.count = static_cast<int64_t>(items.size());
-    list.rows = utils::ApiJson.Encode(items);
-    if (slot.on) api::resource::StoreLater(slot, "article", list);
-  }
-  if (list.n == 0) return api::Send(ctx, {204, "无数据！" + suffix, "[]"});
-  api::Send(ctx, {200, "数据请求成功！" + suffix, std::move(list.rows)});
+    if (auto e = q.Raw(raw); !e.ok()) return api::resource::ReadFailure(e);
+    if (auto e = db::ScanRows(raw, items); !e.ok()) return api::resource::ReadFailure(e);
+    out.n = out.count = static_cast<int64_t>(items.size());
+    out.rows = utils::ApiJson.Encode(items);
+    return std::nullopt;
+  });
+  if (failed) return api::Send(ctx, *failed);
+  if (list.n == 0) return api::Send(ctx, {204, "无数据！" + api::resource::Suffix(hit), "[]"});
+  api::Send(ctx, {200, "数据请求成功！" + api::resource::Suffix(hit), std::move(list.rows)});
 }
 
 }  // namespace control

@@ -72,16 +72,15 @@ api::Answer ArticleCommentClass::hot(server::Context& ctx, const db::DB& d) cons
   // which comments are shown depends on who asks
   auto slot = api::resource::Slot(ctx, api::resource::KeysOf(params::CommentLike::Describe()), true);
   api::resource::Cached page;
-  std::string suffix;
-  if (api::resource::Load(slot, page)) {
-    suffix = api::resource::kFromCache;
-  } else {
+  bool hit = false;
+  // kept under its own tag: the writes of the controller do not drop it, it lives out its time
+  auto failed = api::resource::CachedRead(slot, "comment", page, hit, [&](api::resource::Cached& out) -> std::optional<api::Answer> {
     std::vector<Value> ranked;
     if (auto e = Ranking(d, ranked); !e.ok()) return api::resource::ReadFailure(e);
     if (!ranked.empty()) db::DbFunc.In("id", Value(utils::List(ranked.begin(), ranked.end())), scopes);
     db::Query<Row> count(d);
     db::ApplyScopes(count, scopes);
-    if (auto e = count.Count(page.count); !e.ok()) return api::resource::ReadFailure(e);
+    if (auto e = count.Count(out.count); !e.ok()) return api::resource::ReadFailure(e);
     db::Query<Row> q(d);
     db::ApplyScopes(q, scopes);
     if (ranked.empty()) q.Order("id");
@@ -90,12 +89,12 @@ api::Answer ArticleCommentClass::hot(server::Context& ctx, const db::DB& d) cons
     if (!api::Manage(ctx)) api::resource::OmitColumns(q, comments::kWriterColumns);
     std::vector<Row> rows;
     if (auto e = q.Find(rows); !e.ok()) return api::resource::ReadFailure(e);
-    page.n = static_cast<int64_t>(rows.size());
-    page.rows = utils::ApiJson.Encode(rows);
-    // kept under its own tag: the writes of the controller do not drop it, it lives out its time
-    if (slot.on) api::resource::StoreLater(slot, "comment", page);
-  }
-  auto a = api::resource::PageAnswer((page.count > 0 ? "数据请求成功！" : "无数据！") + suffix, std::move(page.rows),
+    out.n = static_cast<int64_t>(rows.size());
+    out.rows = utils::ApiJson.Encode(rows);
+    return std::nullopt;
+  });
+  if (failed) return std::move(*failed);
+  auto a = api::resource::PageAnswer((page.count > 0 ? "数据请求成功！" : "无数据！") + api::resource::Suffix(hit), std::move(page.rows),
                                      page.count, Pages(page.count, limit));
   if (page.count == 0) a.code = 204;
   return a;
@@ -136,8 +135,8 @@ api::Answer ArticleCommentClass::wonderful(server::Context& ctx, const db::DB& d
   q.In("id", roots).Order("id").Limit(limit).Offset(Offset(in.Page, limit));
   if (!api::Manage(ctx)) api::resource::OmitColumns(q, comments::kWriterColumns);
   if (auto e = q.Find(page); !e.ok()) return api::resource::ReadFailure(e);
+  api::AuthorCards(page);
   for (auto& root : page) {
-    root.User = cache::Users.GetAuthorByUid(root.Uid);
     std::vector<Row> replies;
     db::Query<Row> rq(d);
     rq.Where(d.dialect().Quote("pid") + " <> 0").Where(d.dialect().Quote("leader") + " LIKE ?", {Value(model::LikeId(root.Id))});

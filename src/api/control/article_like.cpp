@@ -121,11 +121,9 @@ utils::Error Complete(const db::DB& d, int64_t viewer, bool, std::vector<model::
   return ArticleClass::CompleteListed(d, viewer, rows);
 }
 utils::Error Complete(const db::DB& d, int64_t viewer, bool manage, std::vector<model::ArticleComment>& rows) {
-  auto authors = ArticleClass::AuthorsOf(rows);
-  for (auto& c : rows) {
+  api::AuthorCards(rows);
+  for (auto& c : rows)
     if (auto e = comments::FillResult(d, viewer, manage, c); !e.ok()) return e;
-    if (const auto* card = authors.Of(c.Uid)) c.User = *card;
-  }
   return {};
 }
 
@@ -141,15 +139,9 @@ api::Answer FavoritePage(server::Context& ctx, const db::DB& d, const std::vecto
   if (slot.on) slot.key += "&uid=" + std::to_string(viewer);
   api::resource::Cached page;
   std::vector<T> rows;
-  std::string suffix;
-  bool hit = api::resource::Load(slot, page);
-  if (hit) {
-    Value v;
-    hit = utils::Json.Parse(page.rows, v).ok() && utils::Codec<std::vector<T>>::from_value(v, rows).ok();
-  }
-  if (hit) {
-    suffix = api::resource::kFromCache;
-  } else {
+  bool hit = false;
+  auto read = [&](api::resource::Cached& out) -> std::optional<api::Answer> {
+    rows.clear();
     db::Query<T> q(d);
     q.In("id", ids);
     if (in.OnlyTrashed) q.OnlyTrashed();
@@ -160,15 +152,24 @@ api::Answer FavoritePage(server::Context& ctx, const db::DB& d, const std::vecto
     db::DbFunc.SmartBetween("update_time", api::resource::ParamOf(sent, "update_time"), scopes);
     db::ApplyScopes(q, scopes);
     if (!in.Search.empty()) Search(q, in.Search, viewer);
-    if (auto e = q.Count(page.count); !e.ok()) return api::resource::ReadFailure(e);
+    if (auto e = q.Count(out.count); !e.ok()) return api::resource::ReadFailure(e);
     q.OrderByList("id", ids).Limit(limit).Offset(offset);
     Prepare(q);
     if (auto e = q.Find(rows); !e.ok()) return api::resource::ReadFailure(e);
     Clean(rows, api::Manage(ctx));
-    page.n = static_cast<int64_t>(rows.size());
-    page.rows = utils::ApiJson.Encode(rows);
-    if (slot.on) api::resource::StoreLater(slot, "article", page);
-  }
+    out.n = static_cast<int64_t>(rows.size());
+    out.rows = utils::ApiJson.Encode(rows);
+    return std::nullopt;
+  };
+  // a stored page that does not read back is read again
+  auto decoded = [&](const api::resource::Cached& c) {
+    Value v;
+    if (utils::Json.Parse(c.rows, v).ok() && utils::Codec<std::vector<T>>::from_value(v, rows).ok()) return true;
+    rows.clear();
+    return false;
+  };
+  if (auto failed = api::resource::CachedRead(slot, "article", page, hit, read, decoded)) return std::move(*failed);
+  const std::string suffix = api::resource::Suffix(hit);
   if (page.count < 1) return {204, "无数据！" + suffix};
   if (auto e = Complete(d, viewer, api::Manage(ctx), rows); !e.ok()) return api::resource::ReadFailure(e);
   if (rows.empty()) return {204, "无数据！" + suffix};

@@ -93,54 +93,63 @@ api::Answer AuthRulesClass::create(server::Context&, const db::DB&) const { retu
 api::Answer AuthRulesClass::tree(server::Context& ctx, const db::DB& db) const {
   auto slot = api::resource::Slot(ctx, {});
   Cached c;
-  if (api::resource::Load(slot, c)) return ListAnswer(c, std::string(api::resource::kFromCache));
-  std::vector<model::AuthRules> rules;
-  std::vector<std::string> groups;
-  if (!db) return api::resource::ReadFailure(utils::Error("no database connection"));
-  if (auto e = db::Query<model::AuthRules>(db).Find(rules); !e.ok()) return api::resource::ReadFailure(e);
-  if (auto e = model::AuthRules::GroupNames(db, groups); !e.ok()) return api::resource::ReadFailure(e);
-  // one pass over the rules, the nodes in the order of the group names
-  std::map<std::string, utils::List> leaves;
-  for (const auto& r : rules)
-    leaves[r.Group].push_back(utils::Map{{"value", r.Hash}, {"label", r.Name}, {"rule", RuleView(r)}});
-  utils::List nodes;
-  for (const auto& g : groups) {
-    auto it = leaves.find(g);
-    if (it == leaves.end()) continue;
-    nodes.push_back(utils::Map{{"value", static_cast<int64_t>(utils::Hash.Fnv1(g))}, {"label", g},
-                               {"children", std::move(it->second)}});
-  }
-  c.n = c.count = static_cast<int64_t>(nodes.size());
-  c.rows = utils::Json.Encode(utils::Value(std::move(nodes)));
-  if (slot.on) api::resource::StoreLater(slot, "auth-rules", c);
-  return ListAnswer(c, "");
+  bool hit = false;
+  auto failed = api::resource::CachedRead(slot, "auth-rules", c, hit, [&](Cached& out) -> std::optional<api::Answer> {
+    std::vector<model::AuthRules> rules;
+    std::vector<std::string> groups;
+    if (!db) return api::resource::ReadFailure(utils::Error("no database connection"));
+    if (auto e = db::Query<model::AuthRules>(db).Find(rules); !e.ok()) return api::resource::ReadFailure(e);
+    if (auto e = model::AuthRules::GroupNames(db, groups); !e.ok()) return api::resource::ReadFailure(e);
+    // one pass over the rules, the nodes in the order of the group names
+    std::map<std::string, utils::List> leaves;
+    for (const auto& r : rules)
+      leaves[r.Group].push_back(utils::Map{{"value", r.Hash}, {"label", r.Name}, {"rule", RuleView(r)}});
+    utils::List nodes;
+    for (const auto& g : groups) {
+      auto it = leaves.find(g);
+      if (it == leaves.end()) continue;
+      nodes.push_back(utils::Map{{"value", static_cast<int64_t>(utils::Hash.Fnv1(g))}, {"label", g},
+                                 {"children", std::move(it->second)}});
+    }
+    out.n = out.count = static_cast<int64_t>(nodes.size());
+    out.rows = utils::Json.Encode(utils::Value(std::move(nodes)));
+    return std::nullopt;
+  });
+  if (failed) return std::move(*failed);
+  return ListAnswer(c, api::resource::Suffix(hit));
 }
 
 api::Answer AuthRulesClass::mine(server::Context& ctx, const db::DB&) const {
   // one caller's rights are nobody else's; they change with his groups as well as the rules
   auto slot = api::resource::Slot(ctx, {}, true, "&uid=" + std::to_string(api::User(ctx).Id));
   Cached c;
-  if (api::resource::Load(slot, c)) return {200, "数据请求成功！" + std::string(api::resource::kFromCache), std::move(c.rows)};
-  c.n = c.count = 1;
-  c.rows = utils::ApiJson.Encode(api::Auth(ctx));
-  if (slot.on) api::resource::StoreLater(slot, std::vector<std::string>{"auth-rules", "auth-group"}, c);
-  return {200, "数据请求成功！", std::move(c.rows)};
+  bool hit = false;
+  std::ignore = api::resource::CachedRead(slot, std::vector<std::string>{"auth-rules", "auth-group"}, c, hit,
+                                          [&](Cached& out) -> std::optional<api::Answer> {
+                                            out.n = out.count = 1;
+                                            out.rows = utils::ApiJson.Encode(api::Auth(ctx));
+                                            return std::nullopt;
+                                          });
+  return {200, "数据请求成功！" + api::resource::Suffix(hit), std::move(c.rows)};
 }
 
 api::Answer AuthRulesClass::groupNames(server::Context& ctx, const db::DB& db) const {
   auto slot = api::resource::Slot(ctx, {});
   Cached c;
-  if (api::resource::Load(slot, c)) return ListAnswer(c, std::string(api::resource::kFromCache));
-  if (!db) return api::resource::ReadFailure(utils::Error("no database connection"));
-  std::vector<std::string> groups;
-  if (auto e = model::AuthRules::GroupNames(db, groups); !e.ok()) return api::resource::ReadFailure(e);
-  utils::List items;
-  for (const auto& g : groups) items.push_back(utils::Map{{"group", g}});
-  c.n = c.count = static_cast<int64_t>(items.size());
-  c.rows = utils::Json.Encode(utils::Value(std::move(items)));
+  bool hit = false;
   // no tag: the names live out the cache's lifetime
-  if (slot.on) api::resource::StoreLater(slot, std::vector<std::string>{}, c);
-  return ListAnswer(c, "");
+  auto failed = api::resource::CachedRead(slot, std::vector<std::string>{}, c, hit, [&](Cached& out) -> std::optional<api::Answer> {
+    if (!db) return api::resource::ReadFailure(utils::Error("no database connection"));
+    std::vector<std::string> groups;
+    if (auto e = model::AuthRules::GroupNames(db, groups); !e.ok()) return api::resource::ReadFailure(e);
+    utils::List items;
+    for (const auto& g : groups) items.push_back(utils::Map{{"group", g}});
+    out.n = out.count = static_cast<int64_t>(items.size());
+    out.rows = utils::Json.Encode(utils::Value(std::move(items)));
+    return std::nullopt;
+  });
+  if (failed) return std::move(*failed);
+  return ListAnswer(c, api::resource::Suffix(hit));
 }
 
 }  // namespace control

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/authors.h"
 #include "api/base.h"
 #include "api/standard.h"
 #include "cache/comment.h"
@@ -97,18 +98,17 @@ inline const std::vector<std::string> kWriterColumns = {"ip", "agent"};
 // Completion steps of the reads: author cards alone, or cards and computed results.
 template <class T>
 utils::Error Authors(server::Context&, const db::DB&, std::vector<T>& rows) {
-  for (auto& r : rows) r.User = cache::Users.GetAuthorByUid(r.Uid);
+  api::AuthorCards(rows);
   return {};
 }
 template <class T>
 utils::Error AuthorsAndResults(server::Context& ctx, const db::DB& d, std::vector<T>& rows) {
   int64_t viewer = api::User(ctx).Id;
   const bool manage = api::Manage(ctx);
+  api::AuthorCards(rows);
   // one comment after the other, on the caller's thread and the read's handle
-  for (auto& r : rows) {
-    r.User = cache::Users.GetAuthorByUid(r.Uid);
+  for (auto& r : rows)
     if (auto e = FillResult(d, viewer, manage, r); !e.ok()) return e;
-  }
   return {};
 }
 

@@ -26,11 +26,6 @@ const utils::Record& ConfigBody::Describe() {
   return r;
 }
 
-const utils::Record& ConfigNos::Describe() {
-  static const auto r = utils::Record::Make<ConfigNos>("Nos", UTILS_FIELD(ConfigNos, Nos).Json("nos"));
-  return r;
-}
-
 namespace {
 
 constexpr const char* kSite = "SITE";
@@ -46,12 +41,6 @@ std::string Encode(const utils::Value& v) { return utils::Json.Encode(v); }
 
 std::string IdNo(int64_t id, const std::string& no) {
   return Encode(utils::Value(utils::Map{{"id", id}, {"no", no}}));
-}
-
-std::string NosOf(const std::vector<std::string>& nos) {
-  utils::List l;
-  for (const auto& n : nos) l.emplace_back(n);
-  return Encode(utils::Value(utils::Map{{"nos", std::move(l)}}));
 }
 
 // 15 August 2020, 00:00:00 in the server's time zone.
@@ -88,25 +77,6 @@ void DefaultAddresses(server::Context& ctx, model::SiteConfig& s) {
   if (s.Favicon.empty()) s.Favicon = domain + "/favicon.ico";
 }
 
-// The non-manager's side of the delete family: own rows only; without a user, none.
-bool Owned(server::Context& ctx, db::Query<model::Config>& q) {
-  if (api::Manage(ctx)) return true;
-  int64_t uid = api::User(ctx).Id;
-  if (uid == 0) return false;
-  q.Eq("uid", utils::Value(uid));
-  return true;
-}
-
-// The bound `nos` without empty names; a failure is the answer.
-std::optional<api::Answer> BindNos(server::Context& ctx, std::vector<std::string>& nos) {
-  server::CoreRequest req(ctx);
-  ConfigNos in;
-  if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return api::Answer{400, b.Error.message()};
-  nos = std::move(in.Nos);
-  if (nos.empty()) return api::Answer{400, "nos 不能为空！"};
-  return std::nullopt;
-}
-
 // A non-manager may not write a row that the chain, the site or the system reads: one such
 // row (an "IPS" in white mode) locks everybody out.
 bool ReservedForManagers(server::Context& ctx, const std::vector<std::string>& nos) {
@@ -114,10 +84,6 @@ bool ReservedForManagers(server::Context& ctx, const std::vector<std::string>& n
   for (const auto& no : nos)
     if (model::ReservedConfigNo(no)) return true;
   return false;
-}
-
-std::vector<utils::Value> Values(const std::vector<std::string>& nos) {
-  return std::vector<utils::Value>(nos.begin(), nos.end());
 }
 
 }  // namespace
@@ -146,6 +112,7 @@ const api::Policy<model::Config>& ConfigClass::Policy() {
       .scopes = HideSystem,
       .key = "no",
       .store_misses = true,
+      .reserved = [](server::Context& ctx, const std::string& no) { return ReservedForManagers(ctx, {no}); },
       .before_write = [](server::Context& ctx, const db::DB&, api::Change<model::Config>& c) -> api::Refusal {
         if (ReservedForManagers(ctx, {c.row.No})) return {403, "无权限！"};
         return {};
@@ -157,11 +124,6 @@ const api::Policy<model::Config>& ConfigClass::Policy() {
 api::Routes ConfigClass::GenRoute() const {
   auto r = api::Standard<model::Config, ConfigBody, ConfigFind>(Policy(), "配置 API");
   api::DropEntry(r, "PUT", "sort");
-  // the delete family names rows by `nos` and answers the names it was given
-  api::SetHandler(r, "PUT", "restore", api::On(this, &ConfigClass::restore));
-  api::SetHandler(r, "DELETE", "remove", api::On(this, &ConfigClass::remove));
-  api::SetHandler(r, "DELETE", "delete", api::On(this, &ConfigClass::erase));
-  api::SetHandler(r, "DELETE", "clear", api::On(this, &ConfigClass::clear));
   api::AddEntry(r, {.verb = "GET", .key = "site", .name = "获取站点信息", .access = api::kCommon, .lock = 1,
                     .handler = api::On(this, &ConfigClass::GetSite)});
   api::AddEntry(r, {.verb = "GET", .key = "system", .name = "获取系统配置", .access = api::kCommon, .lock = 1,
@@ -169,56 +131,6 @@ api::Routes ConfigClass::GenRoute() const {
   api::AddEntry(r, {.verb = "PUT", .key = "site", .name = "设置站点信息", .access = api::kGranted, .lock = 1,
                     .handler = api::On(this, &ConfigClass::SetSite)});
   return r;
-}
-
-api::Answer ConfigClass::remove(server::Context& ctx, const db::DB& db) const {
-  std::vector<std::string> nos;
-  if (auto bad = BindNos(ctx, nos)) return *bad;
-  if (ReservedForManagers(ctx, nos)) return {403, "无权限！"};
-  db::Query<model::Config> q(db);
-  q.In("no", Values(nos));
-  if (Owned(ctx, q))
-    if (auto e = q.Delete(); !e.ok()) return {400, "删除失败！"};
-  return {200, "删除成功！", NosOf(nos)};
-}
-
-api::Answer ConfigClass::erase(server::Context& ctx, const db::DB& db) const {
-  std::vector<std::string> nos;
-  if (auto bad = BindNos(ctx, nos)) return *bad;
-  if (ReservedForManagers(ctx, nos)) return {403, "无权限！"};
-  db::Query<model::Config> q(db);
-  q.OnlyTrashed().In("no", Values(nos));
-  if (Owned(ctx, q))
-    if (auto e = q.Delete(); !e.ok()) return {400, "删除失败！"};
-  return {200, "删除成功！", NosOf(nos)};
-}
-
-api::Answer ConfigClass::restore(server::Context& ctx, const db::DB& db) const {
-  std::vector<std::string> nos;
-  if (auto bad = BindNos(ctx, nos)) return *bad;
-  if (ReservedForManagers(ctx, nos)) return {403, "无权限！"};
-  db::Query<model::Config> q(db);
-  q.OnlyTrashed().In("no", Values(nos));
-  if (Owned(ctx, q))
-    if (auto e = q.Update("delete_time", utils::Value(0)); !e.ok()) return {400, e.message()};
-  return {200, "恢复成功！", NosOf(nos)};
-}
-
-api::Answer ConfigClass::clear(server::Context& ctx, const db::DB& db) const {
-  db::Query<model::Config> q(db);
-  q.OnlyTrashed().Order("id");
-  if (!Owned(ctx, q)) return {204, "回收站已经清空！"};
-  std::vector<model::Config> rows;
-  if (auto e = q.Find(rows); !e.ok()) return {400, "清空失败！"};
-  // a non-manager's own trashed rows, but never one of the rows the system reads
-  if (!api::Manage(ctx))
-    std::erase_if(rows, [](const model::Config& r) { return model::ReservedConfigNo(r.No); });
-  if (rows.empty()) return {204, "回收站已经清空！"};
-  std::vector<std::string> nos;
-  for (const auto& r : rows) nos.push_back(r.No);
-  if (auto e = db::Query<model::Config>(db).OnlyTrashed().In("no", Values(nos)).Delete(); !e.ok())
-    return {400, "清空失败！"};
-  return {200, "清空成功！", NosOf(nos)};
 }
 
 api::Answer ConfigClass::GetSite(server::Context& ctx, const db::DB& db) const {

@@ -1,6 +1,6 @@
 #pragma once
-// Setting rows over the API: the standard verbs with `no` as the key column, a delete family
-// of its own by `nos`, and the site settings kept in the row "SITE". Rows whose `no` starts
+// Setting rows over the API: the standard verbs with `no` as the key column (the delete family
+// names its rows by `nos`), and the site settings kept in the row "SITE". Rows whose `no` starts
 // with "SYSTEM_" are for managers only: nobody else reads them, from the database or the cache.
 #include <string>
 #include <vector>
@@ -37,12 +37,6 @@ struct ConfigBody {
   static const utils::Record& Describe();
 };
 
-// Body of remove, delete and restore.
-struct ConfigNos {
-  std::vector<std::string> Nos;
-  static const utils::Record& Describe();
-};
-
 // The payload a new row "SITE" starts with.
 const model::SiteConfig& DefaultSite();
 
@@ -52,11 +46,6 @@ class ConfigClass final : public api::API, public api::BaseClass {
   // What the verbs know of the table.
   static const api::Policy<model::Config>& Policy();
 
-  // The delete family by `nos`; each returns the whole answer on the handle it is given.
-  api::Answer remove(server::Context& ctx, const db::DB& db) const;
-  api::Answer erase(server::Context& ctx, const db::DB& db) const;  // DELETE delete
-  api::Answer clear(server::Context& ctx, const db::DB& db) const;
-  api::Answer restore(server::Context& ctx, const db::DB& db) const;
   // The site settings: read (created with the defaults when missing, answered from the cache),
   // replaced, and shown with the program version.
   api::Answer GetSite(server::Context& ctx, const db::DB& db) const;

@@ -57,12 +57,10 @@ void LinksGroupClass::flat(server::Context& ctx) const {
   // the options depend on the request only (a manager's reads are kept apart by the slot)
   auto slot = api::resource::Slot(ctx, api::resource::KeysOf(params::Flat::Describe()));
   api::resource::Cached list;
-  std::string suffix;
-  if (api::resource::Load(slot, list)) {
-    suffix = api::resource::kFromCache;
-  } else {
+  bool hit = false;
+  auto failed = api::resource::CachedRead(slot, "links-group", list, hit, [&](api::resource::Cached& out) -> std::optional<api::Answer> {
     auto d = db::MainDB.Client();
-    if (!d) return api::Send(ctx, api::resource::ReadFailure(utils::Error("no database connection")));
+    if (!d) return api::resource::ReadFailure(utils::Error("no database connection"));
     db::Query<model::LinksGroup> q(d);
     if (in.OnlyTrashed) q.OnlyTrashed();
     else if (in.WithTrashed) q.Unscoped();
@@ -71,13 +69,14 @@ void LinksGroupClass::flat(server::Context& ctx) const {
     if (items.empty()) items = {{"id", false}};
     for (const auto& it : items) q.Order(it.column, it.desc);
     std::vector<model::FlatLinksGroup> options;
-    if (auto e = model::FlatLinksGroup::Find(q, options); !e.ok()) return api::Send(ctx, api::resource::ReadFailure(e));
-    list.n = list.count = static_cast<int64_t>(options.size());
-    list.rows = utils::ApiJson.Encode(options);
-    if (slot.on) api::resource::StoreLater(slot, "links-group", list);
-  }
-  if (list.n == 0) return api::Send(ctx, {204, "无数据！" + suffix, "[]"});
-  api::Send(ctx, {200, "数据请求成功！" + suffix, std::move(list.rows)});
+    if (auto e = model::FlatLinksGroup::Find(q, options); !e.ok()) return api::resource::ReadFailure(e);
+    out.n = out.count = static_cast<int64_t>(options.size());
+    out.rows = utils::ApiJson.Encode(options);
+    return std::nullopt;
+  });
+  if (failed) return api::Send(ctx, *failed);
+  if (list.n == 0) return api::Send(ctx, {204, "无数据！" + api::resource::Suffix(hit), "[]"});
+  api::Send(ctx, {200, "数据请求成功！" + api::resource::Suffix(hit), std::move(list.rows)});
 }
 
 }  // namespace control

@@ -1,6 +1,6 @@
 #include "api/control/pages.h"
 
-#include "cache/users.h"
+#include "api/authors.h"
 #include "core/clock.h"
 
 namespace control {
@@ -34,7 +34,7 @@ const utils::Record& PagesFind::Describe() {
 namespace {
 
 utils::Error Authors(server::Context&, const db::DB&, std::vector<model::Pages>& rows) {
-  for (auto& p : rows) p.User = cache::Users.GetAuthorByUid(p.Uid);
+  api::AuthorCards(rows);
   return {};
 }
 

@@ -1,15 +1,13 @@
 #include "api/control/post.h"
 
-#include <exception>
 #include <unordered_map>
 
+#include "api/authors.h"
 #include "api/control/comments.h"
 #include "api/control/post_group.h"
-#include "cache/users.h"
 #include "core/comm.h"
 #include "model/users.h"
 #include "model/visits.h"
-#include "utils/background.h"
 #include "utils/parse.h"
 
 namespace control {
@@ -50,10 +48,6 @@ const utils::Record& PostLikeBody::Describe() {
 namespace {
 
 using utils::Value;
-
-const char* const kNoId = R"({"id":0})";
-
-std::string IdData(int64_t id) { return R"({"id":)" + std::to_string(id) + "}"; }
 
 // Characters (code points) of UTF-8 text.
 std::size_t CodePoints(std::string_view s) {
@@ -125,81 +119,99 @@ utils::Error LoadLikes(const db::DB& db, std::vector<model::Post>& posts) {
 void Shown(model::Post& r) {
   if (r.Comments) {
     if (r.Comments->size() > PostClass::kShown) r.Comments->resize(PostClass::kShown);
-    for (auto& c : *r.Comments) {
-      c.User = cache::Users.GetAuthorByUid(c.Uid);
-      c.Content = utils::Parse.HtmlToTextRetainImg(c.Content, 0, false);
-    }
+    api::AuthorCards(*r.Comments);
+    for (auto& c : *r.Comments) c.Content = utils::Parse.HtmlToTextRetainImg(c.Content, 0, false);
   }
   if (r.Likes && r.Likes->size() > PostClass::kShown) r.Likes->resize(PostClass::kShown);
 }
 
-const api::Policy<model::Post>& BasePolicy() {
-  static const api::Policy<model::Post> p{.route = "post", .writes = api::Writes::kSignedIn};
-  return p;
+// One post with its group and author for take; lists with their completions below.
+utils::Error Cards(server::Context&, const db::DB&, std::vector<model::Post>& rows) {
+  api::AuthorCards(rows);
+  return {};
 }
 
-const api::Policy<model::Post>& TakePolicy() {
+// find: per post the author, the viewer's like state, the comment count, the first comments
+// and likes, and the text instead of the HTML.
+utils::Error FindCompletion(server::Context& ctx, const db::DB& d, std::vector<model::Post>& rows) {
+  if (auto e = LoadComments(d, rows); !e.ok()) return e;
+  if (auto e = LoadLikes(d, rows); !e.ok()) return e;
+  int64_t viewer = api::User(ctx).Id;
+  const bool manage = api::Manage(ctx);
+  api::AuthorCards(rows);
+  for (auto& r : rows) {
+    model::PostResult result;
+    if (auto e = r.GenResult(d, viewer, result); !e.ok()) return e;
+    r.Result = utils::ApiJson.ToValue(result);
+    Shown(r);
+    // only the comments shown are blanked
+    if (!manage && r.Comments) api::resource::Blank(comments::kWriterColumns, *r.Comments);
+    r.Content = ListText(r);
+  }
+  return {};
+}
+
+// rows: the author and the text instead of the HTML.
+utils::Error RowsCompletion(server::Context&, const db::DB&, std::vector<model::Post>& rows) {
+  api::AuthorCards(rows);
+  for (auto& r : rows) r.Content = ListText(r);
+  return {};
+}
+
+// Both writes: the text within its scene's length (the scene of the request, a short update
+// when it names none, whatever the stored one); create: at most 20 images.
+api::Refusal VerifyWrite(server::Context&, api::Verb verb, const utils::Map&, api::BoundRecord sent) {
+  const auto& in = sent.As<PostBody>();
+  if (auto msg = PostClass::TooLong(in.Scene, in.Content); !msg.empty()) return {400, msg};
+  if (verb == api::Verb::kCreate && in.Images.size() > 20) return {400, "图片数量不能超过 20 张！"};
+  return {};
+}
+
+// create: the group (one the author may post into), the files and the author's address.
+api::Refusal BeforeCreate(server::Context& ctx, const db::DB& db, api::Change<model::Post>& c) {
+  if (c.verb != api::Verb::kCreate) return {};
+  const auto& in = c.record.As<PostBody>();
+  if (in.GroupId != 0) {
+    model::PostGroup g;
+    if (auto e = db::Query<model::PostGroup>(db).Eq("id", Value(in.GroupId)).First(g); !e.ok())
+      return {400, db::IsNotFound(e) ? "分组不存在！" : e.message()};
+    auto right = PostGroupClass::Right(g, c.row.Uid, api::Manage(ctx));
+    if (right.Disabled) return {403, right.Remark};
+    c.row.GroupId = in.GroupId;
+  }
+  c.row.Images = in.Images;
+  c.row.Video = in.Video;
+  c.row.Music = in.Music;
+  server::CoreRequest req(ctx);
+  c.row.Ip = core::Comm.ClientIP(req);
+  return {};
+}
+
+const api::Policy<model::Post>& Policy() {
   static const api::Policy<model::Post> p{
-      .route = "post",
-      .complete = [](server::Context&, const db::DB&, std::vector<model::Post>& rows) -> utils::Error {
-        for (auto& r : rows) r.User = cache::Users.GetAuthorByUid(r.Uid);
-        return {};
-      },
-      .prepare = [](db::Query<model::Post>& q) { q.Preload(&model::Post::Group); },
-      .manage_columns = {"ip"},
-  };
-  return p;
-}
-
-api::Policy<model::Post> ListPolicy() {
-  return {
       .route = "post",
       .in = {"uid", "group_id"},
       .like = {"title", "content"},
       .between = {"create_time", "update_time"},
+      .fields = {"title", "content", "location"},
       .order = "id desc",
+      // the rows carry the viewer's own like state: stored pages are kept per viewer
+      .complete = FindCompletion,
+      .complete_take = Cards,
+      .complete_rows = RowsCompletion,
       .prepare = [](db::Query<model::Post>& q) { q.Preload(&model::Post::Group); },
+      .writes = api::Writes::kSignedIn,
+      .create_fields = {"scene", "create_time"},
       .manage_columns = {"ip"},
+      .take_failure = 400,
+      // counted after the reply, which shows the visits from before; the visits timer writes it
+      .viewed = [](server::Context&, const model::Post& row) { model::Visits.Posts.Add(row.Id); },
+      .verify_create = false,
+      .verify_write = VerifyWrite,
+      .update_refusals_null = true,
+      .create_caught = "创建失败！",
+      .before_write = BeforeCreate,
   };
-}
-
-const api::Policy<model::Post>& FindPolicy() {
-  static const api::Policy<model::Post> p = [] {
-    auto p = ListPolicy();
-    p.complete = [](server::Context& ctx, const db::DB& d, std::vector<model::Post>& rows) -> utils::Error {
-      if (auto e = LoadComments(d, rows); !e.ok()) return e;
-      if (auto e = LoadLikes(d, rows); !e.ok()) return e;
-      int64_t viewer = api::User(ctx).Id;
-      const bool manage = api::Manage(ctx);
-      for (auto& r : rows) {
-        r.User = cache::Users.GetAuthorByUid(r.Uid);
-        model::PostResult result;
-        if (auto e = r.GenResult(d, viewer, result); !e.ok()) return e;
-        r.Result = utils::ApiJson.ToValue(result);
-        Shown(r);
-        // only the comments shown are blanked
-        if (!manage && r.Comments) api::resource::Blank(comments::kWriterColumns, *r.Comments);
-        r.Content = ListText(r);
-      }
-      return {};
-    };
-    return p;
-  }();
-  return p;
-}
-
-const api::Policy<model::Post>& RowsPolicy() {
-  static const api::Policy<model::Post> p = [] {
-    auto p = ListPolicy();
-    p.complete = [](server::Context&, const db::DB&, std::vector<model::Post>& rows) -> utils::Error {
-      for (auto& r : rows) {
-        r.User = cache::Users.GetAuthorByUid(r.Uid);
-        r.Content = ListText(r);
-      }
-      return {};
-    };
-    return p;
-  }();
   return p;
 }
 
@@ -226,96 +238,12 @@ std::string PostClass::TooLong(std::string_view scene, std::string_view html) {
 }
 
 api::Routes PostClass::GenRoute() const {
-  auto r = api::Standard<model::Post, PostBody, PostFind>(BasePolicy(), "帖子 API");
+  auto r = api::Standard<model::Post, PostBody, PostFind>(Policy(), "帖子 API");
   api::DropEntry(r, "PUT", "sort");
   api::SetAccess(r, "DELETE", "clear", api::kGranted);
-  api::SetHandler(r, "GET", "take", api::On(this, &PostClass::take));
-  api::SetHandler(r, "GET", "find", api::On(this, &PostClass::find));
-  api::SetHandler(r, "GET", "rows", api::On(this, &PostClass::rows));
-  api::SetHandler(r, "PUT", "update", api::On(this, &PostClass::update));
-  api::SetHandler(r, "POST", "create", api::On(this, &PostClass::create));
   api::AddEntry(r, {.verb = "POST", .key = "like", .name = "点赞/点踩/取消", .access = api::kLogin,
                     .handler = api::On(this, &PostClass::like)});
   return r;
-}
-
-void PostClass::take(server::Context& ctx) const {
-  model::Post row;
-  auto d = db::MainDB.Client();
-  api::Answer a = d ? api::Take<model::Post>(ctx, TakePolicy(), d, &row) : api::resource::NoDatabase(ctx);
-  int64_t id = a.code == 200 ? row.Id : 0;
-  if (a.code != 200) {
-    a.code = 400;
-    a.data = "null";
-  }
-  api::Send(ctx, a);
-  // counted after the reply, which shows the visits from before; the visits timer writes it
-  model::Visits.Posts.Add(id);
-}
-
-api::Answer PostClass::find(server::Context& ctx, const db::DB& db) const {
-  // the rows carry the viewer's own like state: the policy's completion keys the stored page by
-  // viewer (api::resource::Slot)
-  return api::Find<model::Post, PostFind>(ctx, FindPolicy(), db);
-}
-
-api::Answer PostClass::rows(server::Context& ctx, const db::DB& db) const {
-  return api::Rows<model::Post, PostFind>(ctx, RowsPolicy(), db);
-}
-
-api::Answer PostClass::create(server::Context& ctx, const db::DB& db) const {
-  try {
-    return Create(ctx, db);
-  } catch (const std::exception& e) {
-    return {400, std::string("创建失败！") + e.what(), kNoId};
-  }
-}
-
-api::Answer PostClass::Create(server::Context& ctx, const db::DB& db) const {
-  server::CoreRequest req(ctx);
-  PostBody in;
-  auto bound = core::Params.Smart(req, &in);
-  if (!bound.Error.ok()) return {400, bound.Error.message()};
-  if (auto msg = TooLong(in.Scene, in.Content); !msg.empty()) return {400, msg};
-  if (in.Images.size() > 20) return {400, "图片数量不能超过 20 张！"};
-  int64_t uid = api::User(ctx).Id;
-  if (uid == 0) return {401, "请先登录！"};
-  model::Post post;
-  post.Uid = uid;
-  api::Func.SetCreateData(bound.Params, {"title", "content", "scene", "location", "create_time"}, &post);
-  if (in.GroupId != 0) {
-    model::PostGroup g;
-    if (auto e = db::Query<model::PostGroup>(db).Eq("id", Value(in.GroupId)).First(g); !e.ok())
-      return {400, db::IsNotFound(e) ? "分组不存在！" : e.message()};
-    auto right = PostGroupClass::Right(g, uid, api::Manage(ctx));
-    if (right.Disabled) return {403, right.Remark};
-    post.GroupId = in.GroupId;
-  }
-  post.Images = std::move(in.Images);
-  post.Video = std::move(in.Video);
-  post.Music = std::move(in.Music);
-  post.Ip = core::Comm.ClientIP(req);
-  if (auto e = db::Create(db, post); !e.ok()) return {400, e.message(), kNoId};
-  return {200, "创建成功！", IdData(post.Id)};
-}
-
-api::Answer PostClass::update(server::Context& ctx, const db::DB& db) const {
-  server::CoreRequest req(ctx);
-  PostBody in;
-  auto bound = core::Params.Smart(req, &in);
-  if (!bound.Error.ok()) return {400, bound.Error.message()};
-  if (in.Id == 0) return {400, "id 不能为空！"};
-  if (auto bad = api::Verify(in)) return *bad;
-  // the scene of the request (a short update when it names none), whatever the stored one
-  if (auto msg = TooLong(in.Scene, in.Content); !msg.empty()) return {400, msg};
-  model::Post row;
-  if (auto e = db::Query<model::Post>(db).Unscoped().Eq("id", Value(in.Id)).First(row); !e.ok())
-    return {400, db::IsNotFound(e) ? "数据不存在！" : e.message()};
-  if (!api::Manage(ctx) && (api::User(ctx).Id == 0 || row.Uid != api::User(ctx).Id)) return {403, "无权限！"};
-  auto columns = api::resource::SetValues(db::SchemaOf<model::Post>(), bound.Params, {"title", "content", "location"}, &row);
-  if (!columns.empty())
-    if (auto e = db::UpdateUnscoped(db, row, columns); !e.ok()) return {400, e.message(), kNoId};
-  return {200, "更新成功！", IdData(row.Id)};
 }
 
 api::Answer PostClass::like(server::Context& ctx, const db::DB& db) const {

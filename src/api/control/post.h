@@ -72,16 +72,8 @@ class PostClass final : public api::API, public api::BaseClass {
   // empty when it fits. Scenes other than "trend" and "article" have no limit.
   static std::string TooLong(std::string_view scene, std::string_view html);
 
-  // GET take: one post with its group and author; counts the visit after the reply.
-  void take(server::Context& ctx) const;
-  api::Answer find(server::Context& ctx, const db::DB& db) const;
-  api::Answer rows(server::Context& ctx, const db::DB& db) const;
-  api::Answer create(server::Context& ctx, const db::DB& db) const;
-  api::Answer update(server::Context& ctx, const db::DB& db) const;
+  // POST like: like, dislike or un-like a post or one of its comments.
   api::Answer like(server::Context& ctx, const db::DB& db) const;
-
- private:
-  api::Answer Create(server::Context& ctx, const db::DB& db) const;
 };
 inline const PostClass Post;
 

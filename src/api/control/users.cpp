@@ -79,16 +79,6 @@ namespace {
 
 using utils::Value;
 
-std::string IdsData(const std::vector<int64_t>& ids) { return R"({"ids":)" + api::resource::IdsJson(ids) + "}"; }
-
-// The write record as the request gives it (the verb bound and checked it already).
-params::Users WriteRecord(server::Context& ctx) {
-  server::CoreRequest req(ctx);
-  params::Users rec;
-  std::ignore = core::Params.Smart(req, &rec);
-  return rec;
-}
-
 // Work of every step that makes the claims of a user's sign-ins wrong (status, password, row
 // gone): they end before the reply, not when their records would expire.
 void EndSignIns(const std::vector<int64_t>& ids) {
@@ -96,9 +86,23 @@ void EndSignIns(const std::vector<int64_t>& ids) {
 }
 
 // create: the password is stored only as its hash, and the profile goes in with the account.
-api::Refusal BeforeCreate(server::Context& ctx, const db::DB&, api::Change<model::Users>& c) {
-  if (c.verb != api::Verb::kCreate) return {};
-  auto rec = WriteRecord(ctx);
+// update: a manager changes the status of others only (he cannot ban himself), and a password
+// sent is stored as its hash.
+api::Refusal BeforeWrite(server::Context& ctx, const db::DB&, api::Change<model::Users>& c) {
+  const auto& rec = c.record.As<params::Users>();
+  if (c.verb == api::Verb::kUpdate) {
+    if (api::Manage(ctx) && rec.Id != api::User(ctx).Id) {
+      auto set = api::resource::SetValues(db::SchemaOf<model::Users>(), c.params, {"status"}, &c.row);
+      c.columns.insert(c.columns.end(), set.begin(), set.end());
+    }
+    if (!rec.Password.empty()) {
+      auto hashed = utils::Password.Create(rec.Password);
+      if (!hashed.error.ok()) return {400, hashed.error.message()};
+      c.row.Password = hashed.result;
+      c.columns.push_back("password");
+    }
+    return {};
+  }
   // accounts own themselves: the verb's owner step wrote the creator's id into the new row's
   c.row.Id = 0;
   c.row.Password.clear();
@@ -114,6 +118,36 @@ api::Refusal BeforeCreate(server::Context& ctx, const db::DB&, api::Change<model
   display.Birthday = rec.Display.Birthday;
   display.Covers = rec.Display.Covers;
   c.row.Display = std::move(display);
+  return {};
+}
+
+// update: the profile, in the transaction of the account's row (written through the model, so
+// that its save hook refuses an account name, e-mail or phone that another live account holds).
+utils::Error WriteProfile(const db::DB& tx, const api::Change<model::Users>& c) {
+  const Value* display = c.params.if_contains("display");
+  if (!display || !display->is_object() || display->get_object().empty()) return {};
+  if (auto e = model::UsersDisplay::OnlyGen(tx, c.row.Id); !e.ok()) return e;
+  const auto& p = c.record.As<params::Users>().Display;
+  std::vector<std::pair<std::string, Value>> set = {{"gender", Value(p.Gender.empty() ? "unknown" : p.Gender)}};
+  if (!p.Avatar.empty()) set.emplace_back("avatar", Value(p.Avatar));
+  if (!p.Describe_.empty()) set.emplace_back("describe", Value(p.Describe_));
+  if (p.Birthday != 0) set.emplace_back("birthday", Value(p.Birthday));
+  if (!p.Covers.empty()) set.emplace_back("covers", Value(p.Covers));
+  return db::Query<model::UsersDisplay>(tx).Eq("uid", Value(c.row.Id)).Updates(set);
+}
+
+void AfterUpdate(server::Context&, const api::Change<model::Users>& c) {
+  if (c.row.Status != c.stored->Status || !c.record.As<params::Users>().Password.empty()) EndSignIns({c.row.Id});
+  if (auto cache = cache::Driver()) cache->Delete("users&uid=" + std::to_string(c.row.Id));
+}
+
+// The completion of every read: the caller decides what is shown (its presence keys stored reads
+// per viewer, and a manager's never share entries with anyone else's, api::resource::Slot).
+// Lists mask every row, the caller's own too; take leaves him his own.
+utils::Error Completed(server::Context& ctx, std::vector<model::Users>& rows, int64_t caller) {
+  std::vector<model::UsersLevel> levels;
+  if (auto e = cache::UsersLevel.Find(levels); !e.ok()) return e;
+  for (auto& u : rows) UsersClass::Complete(u, api::Manage(ctx), caller, levels);
   return {};
 }
 
@@ -133,47 +167,47 @@ void GenderScope(server::Context& ctx, db::Scopes& scopes) {
   });
 }
 
-api::Policy<model::Users> MakePolicy(bool take) {
-  api::Policy<model::Users> p{
+}  // namespace
+
+const api::Policy<model::Users>& UsersClass::Policy() {
+  static const api::Policy<model::Users> p{
       .route = "users",
       .in = {"status", "source"},
       .like = {"account", "email", "phone", "nickname", "remark", "sign_in_ip", "sign_up_ip"},
       .between = {"sign_in_time", "create_time", "update_time"},
-      // the password is written by the hook, as its hash
-      .fields = {"account", "nickname", "email", "phone", "source", "status", "remark", "json", "text"},
+      // everyone changes e-mail and phone by code only; the password is written by the hook,
+      // as its hash, and so is the status
+      .fields = {"account", "nickname", "json", "text"},
       .order = "id desc",
-      // the completion depends on the caller: its presence keys stored reads per viewer, and a
-      // manager's never share entries with anyone else's (api::resource::Slot)
-      .complete = [take](server::Context& ctx, const db::DB&, std::vector<model::Users>& rows) -> utils::Error {
-        std::vector<model::UsersLevel> levels;
-        if (auto e = cache::UsersLevel.Find(levels); !e.ok()) return e;
-        // lists mask every row, the caller's own too; take leaves him his own
-        int64_t caller = take ? api::User(ctx).Id : 0;
-        for (auto& u : rows) UsersClass::Complete(u, api::Manage(ctx), caller, levels);
-        return {};
-      },
+      .complete = [](server::Context& ctx, const db::DB&, std::vector<model::Users>& rows) { return Completed(ctx, rows, 0); },
+      .complete_take = [](server::Context& ctx, const db::DB&,
+                          std::vector<model::Users>& rows) { return Completed(ctx, rows, api::User(ctx).Id); },
       .scopes = GenderScope,
       .prepare = [](db::Query<model::Users>& q) { q.Preload(&model::Users::Display); },
+      .manage_fields = {"email", "phone", "remark"},
+      .create_fields = {"email", "phone", "source", "status", "remark"},
       // others read these masked or blank: filtering on them would give them away
       .manage_filters = {"account", "email", "phone", "sign_in_ip", "sign_up_ip"},
-      .before_write = BeforeCreate,
-      // remove and delete (the controller's own) keep the last live member of a locked group
+      .key_missing = "数据不存在！",
+      .update_refusals_null = true,
+      .update_errors_null = true,
+      .before_write = BeforeWrite,
+      .write_with = WriteProfile,
+      .after_update = AfterUpdate,
+      .check_ids = [](server::Context& ctx, api::Verb, const std::vector<int64_t>& ids) -> api::Refusal {
+        if (std::find(ids.begin(), ids.end(), api::User(ctx).Id) != ids.end()) return {400, "你太狠了，连自己都删？"};
+        return {};
+      },
+      // the rules of the route decide who removes accounts, which are nobody's own
+      .removal_as_asked = true,
+      // remove and delete keep the last live member of a locked group
       .spare = [](const db::DB& db, const std::vector<int64_t>& ids, std::vector<int64_t>& kept) {
         return AuthGroupClass::Keepers(db, ids, kept);
       },
+      .before_reply = [](server::Context&, const db::DB&, const api::Written& w) {
+        if (w.verb != api::Verb::kRestore) EndSignIns(w.ids);
+      },
   };
-  return p;
-}
-
-const api::Policy<model::Users>& TakePolicy() {
-  static const api::Policy<model::Users> p = MakePolicy(true);
-  return p;
-}
-
-}  // namespace
-
-const api::Policy<model::Users>& UsersClass::Policy() {
-  static const api::Policy<model::Users> p = MakePolicy(false);
   return p;
 }
 
@@ -193,14 +227,8 @@ void UsersClass::Complete(model::Users& u, bool manage, int64_t caller, const st
 api::Routes UsersClass::GenRoute() const {
   using P = params::UsersFind;
   auto r = api::Standard<model::Users, params::Users, P>(Policy(), "用户 API");
-  api::SetHandler(r, "GET", "take", api::TakeOf(std::make_shared<const api::Policy<model::Users>>(TakePolicy())));
   api::DropEntry(r, "PUT", "sort");
-  api::SetHandler(r, "PUT", "update", api::On(this, &UsersClass::update));
   api::SetAccess(r, "PUT", "update", api::kLogin);
-  api::SetHandler(r, "PUT", "restore", api::On(this, &UsersClass::restore));
-  api::SetHandler(r, "DELETE", "remove", api::On(this, &UsersClass::remove));
-  api::SetHandler(r, "DELETE", "delete", api::On(this, &UsersClass::del));
-  api::SetHandler(r, "DELETE", "clear", api::On(this, &UsersClass::clear));
   api::AddEntry(r, {.verb = "GET", .key = "enum", .name = "用户枚举", .access = api::kCommon,
                     .handler = api::On(this, &UsersClass::enumerate)});
   api::AddEntry(r, {.verb = "GET", .key = "briefly", .name = "获取全部用户简要信息", .access = api::kLogin,
@@ -216,104 +244,6 @@ api::Routes UsersClass::GenRoute() const {
   return r;
 }
 
-api::Answer UsersClass::update(server::Context& ctx, const db::DB& d) const {
-  params::Users rec;
-  utils::Map params;
-  if (auto bad = api::Bind(ctx, rec, &params)) return std::move(*bad);
-  const bool manage = api::Manage(ctx);
-  const int64_t caller = api::User(ctx).Id;
-  // a manager cannot ban himself; everyone else changes e-mail and phone by code only
-  std::vector<std::string> writable = {"account", "nickname", "json", "text"};
-  if (manage) writable.insert(writable.end(), {"email", "phone", "remark"});
-  if (manage && rec.Id != caller) writable.push_back("status");
-  if (rec.Id == 0) return {400, "数据不存在！"};
-  if (!d) return {400, "no database connection"};
-  model::Users row;
-  if (auto e = db::Query<model::Users>(d).Unscoped().Eq("id", Value(rec.Id)).First(row); !e.ok())
-    return {400, db::IsNotFound(e) ? "数据不存在！" : e.message()};
-  if (!manage && row.Id != caller) return {403, "无权限！"};
-  const std::string status = row.Status;
-  auto columns = api::resource::SetValues(db::SchemaOf<model::Users>(), params, writable, &row);
-  if (!rec.Password.empty()) {
-    auto hashed = utils::Password.Create(rec.Password);
-    if (!hashed.error.ok()) return {400, hashed.error.message()};
-    row.Password = hashed.result;
-    columns.push_back("password");
-  }
-  const Value* display = params.if_contains("display");
-  const bool profile = display && display->is_object() && !display->get_object().empty();
-  // through the model, so that its save hook refuses an account name, e-mail or phone that
-  // another live account holds; the profile in the same transaction
-  auto e = d.Transaction([&](const db::DB& tx) -> utils::Error {
-    if (!columns.empty())
-      if (auto e = db::UpdateUnscoped(tx, row, columns); !e.ok()) return e;
-    if (!profile) return {};
-    if (auto e = model::UsersDisplay::OnlyGen(tx, row.Id); !e.ok()) return e;
-    const auto& p = rec.Display;
-    std::vector<std::pair<std::string, Value>> set = {{"gender", Value(p.Gender.empty() ? "unknown" : p.Gender)}};
-    if (!p.Avatar.empty()) set.emplace_back("avatar", Value(p.Avatar));
-    if (!p.Describe_.empty()) set.emplace_back("describe", Value(p.Describe_));
-    if (p.Birthday != 0) set.emplace_back("birthday", Value(p.Birthday));
-    if (!p.Covers.empty()) set.emplace_back("covers", Value(p.Covers));
-    return db::Query<model::UsersDisplay>(tx).Eq("uid", Value(row.Id)).Updates(set);
-  });
-  if (!e.ok()) return {400, e.message()};
-  if (row.Status != status || !rec.Password.empty()) EndSignIns({row.Id});
-  if (auto c = cache::Driver()) c->Delete("users&uid=" + std::to_string(row.Id));
-  return {200, "更新成功！", api::resource::IdData(row.Id), {}, {}, {row.Id}};
-}
-
-api::Answer UsersClass::removal(server::Context& ctx, const db::DB& d, bool trash) const {
-  server::CoreRequest req(ctx);
-  api::IdsIn in;
-  if (auto b = core::Params.Bind(req, &in); !b.Error.ok()) return {400, b.Error.message()};
-  std::vector<int64_t> ids;
-  for (int64_t id : in.Ids)
-    if (id != 0 && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-  if (ids.empty()) return {400, core::Lang(req, "%s 不能为空！", {Value("ids")})};
-  if (std::find(ids.begin(), ids.end(), api::User(ctx).Id) != ids.end()) return {400, "你太狠了，连自己都删？"};
-  if (!d) return {400, "删除失败！"};
-  if (auto e = api::resource::Spare(Policy(), d, ids); !e.ok()) return {400, "删除失败！"};
-  if (ids.empty()) return {403, "无权限！", R"({"ids":[]})"};
-  std::vector<Value> list(ids.begin(), ids.end());
-  db::Query<model::Users> q(d);
-  if (!trash) q.Unscoped();
-  if (auto e = q.In("id", list).Delete(); !e.ok()) return {400, "删除失败！"};
-  EndSignIns(ids);
-  return {200, "删除成功！", IdsData(ids), {}, {}, ids};
-}
-
-api::Answer UsersClass::remove(server::Context& ctx, const db::DB& d) const { return removal(ctx, d, true); }
-api::Answer UsersClass::del(server::Context& ctx, const db::DB& d) const { return removal(ctx, d, false); }
-
-api::Answer UsersClass::clear(server::Context&, const db::DB& d) const {
-  if (!d) return {400, "清空失败！"};
-  std::vector<model::Users> rows;
-  if (auto e = db::Query<model::Users>(d).OnlyTrashed().Order("id").Find(rows); !e.ok()) return {400, "清空失败！"};
-  if (rows.empty()) return {204, "回收站已经清空！"};
-  std::vector<int64_t> ids;
-  std::vector<Value> list;
-  for (const auto& u : rows) {
-    ids.push_back(u.Id);
-    list.emplace_back(u.Id);
-  }
-  if (auto e = db::Query<model::Users>(d).OnlyTrashed().In("id", list).Delete(); !e.ok()) return {400, "清空失败！"};
-  EndSignIns(ids);
-  return {200, "清空成功！", IdsData(ids), {}, {}, ids};
-}
-
-api::Answer UsersClass::restore(server::Context& ctx, const db::DB& d) const {
-  server::CoreRequest req(ctx);
-  api::IdsIn in;
-  if (auto b = core::Params.Bind(req, &in); !b.Error.ok()) return {400, b.Error.message()};
-  if (in.Ids.empty()) return {400, core::Lang(req, "%s 不能为空！", {Value("ids")})};
-  if (!d) return {400, "no database connection"};
-  std::vector<Value> list(in.Ids.begin(), in.Ids.end());
-  if (auto e = db::Query<model::Users>(d).OnlyTrashed().In("id", list).Update("delete_time", Value(0)); !e.ok())
-    return {400, e.message()};
-  return {200, "恢复成功！", IdsData(in.Ids), {}, {}, in.Ids};
-}
-
 void UsersClass::enumerate(server::Context& ctx) const {
   params::Enum in;
   if (auto bad = api::Bind(ctx, in)) return api::Send(ctx, *bad);
@@ -323,20 +253,19 @@ void UsersClass::enumerate(server::Context& ctx) const {
   }
   auto slot = api::resource::Slot(ctx, api::resource::KeysOf(params::Enum::Describe()));
   api::resource::Cached list;
-  std::string suffix;
-  if (api::resource::Load(slot, list)) {
-    suffix = api::resource::kFromCache;
-  } else {
+  bool hit = false;
+  auto failed = api::resource::CachedRead(slot, "users", list, hit, [&](api::resource::Cached& out) -> std::optional<api::Answer> {
     auto d = db::MainDB.Client();
-    if (!d) return api::Send(ctx, api::resource::ReadFailure(utils::Error("no database connection")));
+    if (!d) return api::resource::ReadFailure(utils::Error("no database connection"));
     auto [rows, e] = model::UsersEnumOf(d, in.Target, in.WithTrashed, in.OnlyTrashed, in.Order);
-    if (!e.ok()) return api::Send(ctx, api::resource::ReadFailure(e));
-    list.n = list.count = static_cast<int64_t>(rows.size());
-    list.rows = utils::ApiJson.Encode(rows);
-    if (slot.on) api::resource::StoreLater(slot, "users", list);
-  }
+    if (!e.ok()) return api::resource::ReadFailure(e);
+    out.n = out.count = static_cast<int64_t>(rows.size());
+    out.rows = utils::ApiJson.Encode(rows);
+    return std::nullopt;
+  });
+  if (failed) return api::Send(ctx, *failed);
   if (list.n == 0) return api::Send(ctx, {204, "无数据！"});
-  api::Send(ctx, {200, "数据请求成功！" + suffix, std::move(list.rows)});
+  api::Send(ctx, {200, "数据请求成功！" + api::resource::Suffix(hit), std::move(list.rows)});
 }
 
 api::Answer UsersClass::briefly(server::Context& ctx, const db::DB& d) const {

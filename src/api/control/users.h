@@ -1,7 +1,8 @@
 #pragma once
-// Accounts: the standard reads over the users table with masked contacts for everyone but
-// managers and a computed level, create through the standard verb, and handlers of their own
-// for the other writes, the per-user counts of a content table, the brief list of every
+// Accounts: the standard verbs over the users table, with masked contacts for everyone but
+// managers and a computed level, writes that decide per caller which columns change, and a
+// delete family that acts on the accounts asked (the route's rule decides who may), the
+// per-user counts of a content table, the brief list of every
 // account, and the changes of one's own e-mail address, phone number, password and account
 // that a verification code confirms.
 #include <cstdint>
@@ -98,7 +99,7 @@ struct Code {
 class UsersClass final : public api::API, public api::BaseClass {
  public:
   api::Routes GenRoute() const override;
-  // What the standard reads and create know of the table.
+  // What the standard verbs know of the table.
   static const api::Policy<model::Users>& Policy();
 
   // Blanks the hash, masks the account name, contacts and addresses for a caller without the
@@ -106,11 +107,6 @@ class UsersClass final : public api::API, public api::BaseClass {
   // experience total.
   static void Complete(model::Users& u, bool manage, int64_t caller, const std::vector<model::UsersLevel>& levels);
 
-  api::Answer update(server::Context& ctx, const db::DB& d) const;
-  api::Answer remove(server::Context& ctx, const db::DB& d) const;
-  api::Answer del(server::Context& ctx, const db::DB& d) const;
-  api::Answer clear(server::Context& ctx, const db::DB& d) const;
-  api::Answer restore(server::Context& ctx, const db::DB& d) const;
   // GET enum: per user, the rows he owns in the target table.
   void enumerate(server::Context& ctx) const;
   // GET briefly: every live account in brief form.
@@ -122,9 +118,6 @@ class UsersClass final : public api::API, public api::BaseClass {
   void phone(server::Context& ctx) const;
   void password(server::Context& ctx) const;
   void destroy(server::Context& ctx) const;
-
- private:
-  api::Answer removal(server::Context& ctx, const db::DB& d, bool trash) const;
 };
 inline const UsersClass Users;
 

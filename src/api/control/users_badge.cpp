@@ -1,6 +1,6 @@
 #include "api/control/users_badge.h"
 
-#include "cache/users.h"
+#include "api/authors.h"
 
 namespace control {
 namespace params {
@@ -30,7 +30,7 @@ const utils::Record& UsersBadgeFind::Describe() {
 namespace {
 
 utils::Error BadgeCard(server::Context&, const db::DB&, std::vector<model::UsersBadge>& rows) {
-  for (auto& b : rows) b.User = cache::Users.GetAuthorByUid(b.Uid);
+  api::AuthorCards(rows);
   return {};
 }
 
@@ -39,11 +39,15 @@ utils::Error BadgeCard(server::Context&, const db::DB&, std::vector<model::Users
 const api::Policy<model::UsersBadge>& UsersBadgeClass::Policy() {
   static const api::Policy<model::UsersBadge> p{
       .route = "users-badge",
-      .in = {"uid"},
       .like = {"name", "describe", "remark"},
       .between = {"create_time", "update_time"},
       .fields = {"name", "describe", "image", "uids", "remark", "json", "text"},
       .order = "id desc",
+      // take shows the creator's card; lists show none
+      .complete_take = BadgeCard,
+      .complete_shared = true,
+      // rows lists every creator's badges: no creator filter
+      .find_in = {"uid"},
   };
   return p;
 }
@@ -53,15 +57,6 @@ api::Routes UsersBadgeClass::GenRoute() const {
   using F = params::UsersBadgeFind;
   auto r = api::Standard<M, params::UsersBadge, F>(Policy(), "用户徽章 API");
   api::DropEntry(r, "PUT", "sort");
-  auto take = std::make_shared<api::Policy<M>>(Policy());
-  take->complete = BadgeCard;
-  take->complete_shared = true;
-  api::SetHandler(r, "GET", "take", api::TakeOf<M>(std::move(take)));
-  // rows lists every creator's badges: no creator filter
-  auto rows = std::make_shared<api::Policy<M>>(Policy());
-  rows->in.clear();
-  api::SetHandler(r, "GET", "rows",
-                  api::Serve([rows](server::Context& c, const db::DB& d) { return api::Rows<M, F>(c, *rows, d); }));
   return r;
 }
 
