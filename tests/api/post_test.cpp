@@ -177,6 +177,27 @@ TEST_P(PostApi, CreateAppliesTheGroupsPostingRight) {
   }
 }
 
+TEST_P(PostApi, FailedUpdatesNameNoRowAndCheckTheKeyFirst) {
+  int64_t mine = AddPost(2, "trend", "<p>short</p>");
+  const std::string id = std::to_string(mine);
+  const std::string too_long = R"(,"content":")" + Repeat("a", 2001) + R"(")";
+  struct Case {
+    const char* what;
+    std::string token, body, reply;
+  };
+  const std::vector<Case> cases = {
+      // the key before the record's rules, the text's length before the row
+      {"no id, bad scene", alice_, R"({"scene":"poem"})", R"({"msg":"id 不能为空！","code":400,"data":null})"},
+      {"too long, no row", alice_, R"({"id":999999)" + too_long + "}",
+       R"({"msg":"内容字数不能超过 2000 字！","code":400,"data":null})"},
+      {"no row", alice_, R"({"id":999999,"title":"x"})", R"({"msg":"数据不存在！","code":400,"data":null})"},
+      {"not the author", bob_, R"({"id":)" + id + R"(,"title":"x"})", R"({"msg":"无权限！","code":403,"data":null})"},
+      {"the author", alice_, R"({"id":)" + id + R"(,"title":"x"})", R"({"msg":"更新成功！","code":200,"data":{"id":)" + id + "}}"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utils::Json.Encode(Call("PUT", "/api/post/update", c.token, c.body)), c.reply) << c.what;
+}
+
 TEST_P(PostApi, UpdateRules) {
   int64_t article = AddPost(2, "article", "<p>long</p>");
   auto upd = [&](const std::string& token, const std::string& body) { return Call("PUT", "/api/post/update", token, body); };

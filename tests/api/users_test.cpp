@@ -304,6 +304,28 @@ TEST_P(UsersApi, RemovalsRefuseTheCallerAndAnEmptyTrash) {
   EXPECT_EQ(Code(enumerated), 400);
 }
 
+TEST_P(UsersApi, OwnWritesAnswerInTheirOwnShape) {
+  // failed updates and removals name no row; restore answers the ids as given
+  struct Case {
+    const char *method, *path;
+    std::string token, body, reply;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "update", manager_, R"({"id":999999})", R"({"msg":"数据不存在！","code":400,"data":null})"},
+      {"PUT", "update", manager_, R"({"nickname":"x"})", R"({"msg":"数据不存在！","code":400,"data":null})"},
+      {"PUT", "update", alice_, R"({"id":3,"nickname":"x"})", R"({"msg":"无权限！","code":403,"data":null})"},
+      {"DELETE", "remove", manager_, R"({"ids":[0]})", R"({"msg":"ids 不能为空！","code":400,"data":null})"},
+      {"DELETE", "delete", manager_, R"({"ids":[3,1]})", R"({"msg":"你太狠了，连自己都删？","code":400,"data":null})"},
+      {"PUT", "restore", manager_, R"({"ids":[3,0]})", R"({"msg":"恢复成功！","code":200,"data":{"ids":[3,0]}})"},
+      {"DELETE", "clear", manager_, "", R"({"msg":"回收站已经清空！","code":204,"data":null})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utils::Json.Encode(Call(c.method, std::string("/api/users/") + c.path, c.token, c.body)), c.reply)
+        << c.method << " " << c.path << " " << c.body;
+  EXPECT_EQ(Row(3).DeleteTime, 0);
+  EXPECT_EQ(Row(3).Nickname, users_[3].Nickname);
+}
+
 TEST_P(UsersApi, TheLastLiveMemberOfTheLockedGroupStays) {
   // the manager's rights from a group of their own; the locked group lists a trashed account
   // and bob (3)
