@@ -430,6 +430,14 @@ template <class Tags, class Read, class Usable = AnyEntry>
 }
 // The cache suffix of a message.
 inline std::string Suffix(bool hit) { return hit ? std::string(kFromCache) : std::string(); }
+// A message followed by the cache suffix of a read served from the cache, built in one piece.
+inline std::string Message(std::string_view text, bool hit) {
+  std::string out;
+  out.reserve(text.size() + (hit ? kFromCache.size() : 0));
+  out.append(text);
+  if (hit) out.append(kFromCache);
+  return out;
+}
 
 // True when a list page's rows may be held in this process (db::Query::ListFind): with a cache
 // of this process's own, which admits no other process. Processes sharing a cache store serve a
@@ -566,11 +574,11 @@ Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& ro
       // a stored miss stands only where misses are stored
       [&](const Cached& c) { return c.n > 0 || p.store_misses; });
   if (failed) return std::move(*failed);
-  if (entry.n == 0) return {204, "无数据！" + Suffix(hit)};
+  if (entry.n == 0) return {204, Message("无数据！", hit)};
   // a row a hook looks at is read back from its stored form
   if (hit && typed)
     if (auto e = Decode(entry.rows, row); !e.ok()) return ReadFailure(e);
-  return {200, "数据请求成功！" + Suffix(hit), std::move(entry.rows)};
+  return {200, Message("数据请求成功！", hit), std::move(entry.rows)};
 }
 
 }  // namespace resource
@@ -646,7 +654,8 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   });
   if (failed) return std::move(*failed);
   if (page.n == 0 || page.count == 0) return {204, "无数据！"};
-  return resource::PageAnswer("数据请求成功！" + resource::Suffix(hit), std::move(page.rows), page.count, resource::Pages(page.count, limit));
+  return resource::PageAnswer(resource::Message("数据请求成功！", hit), std::move(page.rows), page.count,
+                              resource::Pages(page.count, limit));
 }
 
 // Every matching row, optionally only those of the `ids` list (bound values). Without a valid
@@ -699,7 +708,7 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   });
   if (failed) return std::move(*failed);
   if (list.n == 0) return {204, "无数据！"};
-  return {200, "数据请求成功！" + resource::Suffix(hit), std::move(list.rows)};
+  return {200, resource::Message("数据请求成功！", hit), std::move(list.rows)};
 }
 
 namespace resource {
