@@ -1,10 +1,10 @@
 #pragma once
 // Accounts: the standard verbs over the users table, with masked contacts for everyone but
 // managers and a computed level, writes that decide per caller which columns change, and a
-// delete family that acts on the accounts asked (the route's rule decides who may), the
-// per-user counts of a content table, the brief list of every
-// account, and the changes of one's own e-mail address, phone number, password and account
-// that a verification code confirms.
+// delete family that acts on the accounts asked (the route's rule decides who may); the
+// per-user counts of a content table, the brief list of every account, and the changes of
+// one's own e-mail address, phone number, password and account that a verification code
+// confirms.
 #include <cstdint>
 #include <string>
 #include <vector>
