@@ -56,6 +56,7 @@ TEST(SerialQueue, ADiscardingStopDropsWhatIsQueuedAndAStartTakesItemsAgain) {
   q.Stop();
   EXPECT_EQ(ran.Order(), "");
   EXPECT_EQ(q.Size(), 0u);
+  q.Pause(false);
   q.Start();
   q.Push(4);
   q.WaitIdle();
