@@ -125,9 +125,12 @@ struct Jobs {
   // every second, when given: the lag a reader may see in a visit count, and what a process
   // killed without a stop loses
   std::function<void()> FlushVisits;
+  // every ten seconds, when given: memory the threads freed goes back to the system
+  std::function<void()> ReturnMemory;
 };
 
-// Registers the daily logging job, the link-check jobs and the visits flush on `scheduler` and starts its loop.
+// Registers the daily logging job, the link-check jobs, the visits flush and the memory return on
+// `scheduler` and starts its loop.
 // Only the first call for a scheduler does anything, so serving anew never doubles the jobs or
 // the loop. Returns true when this call registered them.
 bool Run(Scheduler& scheduler, Jobs jobs);
