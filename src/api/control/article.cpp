@@ -244,7 +244,6 @@ utils::Error ArticleClass::ArticlesRefusal(server::Context& ctx, const db::DB& d
   std::vector<Value> ids;
   for (const auto& id : utils::Unity.Ids(*named)) ids.push_back(id);
   if (ids.empty()) return {};
-  if (!d) return utils::Error("no database connection");
   std::vector<model::Article> rows;
   if (auto e = db::Query<model::Article>(d).Unscoped().In("id", ids).Order("id").Find(rows); !e.ok()) return e;
   std::string given;
@@ -312,7 +311,7 @@ ArticleClass::Refusal ArticleClass::checkVisible(int64_t viewer, const std::stri
   return {};
 }
 
-void ArticleClass::flat(server::Context& ctx) const {
+void ArticleClass::flat(server::Context& ctx, const db::DB& d) const {
   server::CoreRequest req(ctx);
   params::Flat in;
   if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return api::Send(ctx, {400, b.Error.message()});
@@ -327,8 +326,6 @@ void ArticleClass::flat(server::Context& ctx) const {
   if (api::resource::Load(slot, list)) {
     suffix = api::resource::kFromCache;
   } else {
-    auto d = db::MainDB.Client();
-    if (!d) return api::Send(ctx, api::resource::NoDatabase(ctx));
     db::Query<model::Article> q(d);
     if (in.OnlyTrashed) q.OnlyTrashed();
     else if (in.WithTrashed) q.Unscoped();

@@ -132,14 +132,14 @@ class ArticleClass final : public api::API, public api::BaseClass {
   static const api::Policy<model::Article>& Policy();
 
   // GET flat: every article as {value: id, label: title}.
-  void flat(server::Context& ctx) const;
+  void flat(server::Context& ctx, const db::DB& d) const;
 
   // POST like: like, dislike or take back ("cancel") an article or an article comment.
-  void like(server::Context& ctx) const;
+  void like(server::Context& ctx, const db::DB& d) const;
   // POST favorite: favourite or take back an article or an article comment.
-  void SetFavorite(server::Context& ctx) const;
+  void SetFavorite(server::Context& ctx, const db::DB& d) const;
   // GET favorite: the caller's favourites of one scene, a page in the order of the favourites.
-  void GetFavorite(server::Context& ctx) const;
+  void GetFavorite(server::Context& ctx, const db::DB& d) const;
 
   // Refusal of a reader who may not read an article with this visibility, password and author:
   // the code (412 or 400) with its message; code 0 when the reader may read it. `given` is the

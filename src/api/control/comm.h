@@ -141,7 +141,7 @@ class CommClass final : public api::API, public api::BaseClass {
   static utils::Value Shown(const model::Users& user);
 
  private:
-  void password(server::Context& ctx, const model::Users& user) const;
+  void password(server::Context& ctx, const db::DB& d, const model::Users& user) const;
   // The scan sign-in handlers, streaming and polling.
   void ScanStream(server::Context& ctx) const;
   void ScanPoll(server::Context& ctx) const;
