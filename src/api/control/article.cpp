@@ -1,5 +1,7 @@
 #include "api/control/article.h"
 
+#include "api/author_cards.h"
+#include "api/control/flat.h"
 #include "cache/held.h"
 #include "cache/users.h"
 #include "model/logs.h"
@@ -27,13 +29,6 @@ const utils::Record& ArticleFind::Describe() {
       UTILS_FIELD(ArticleFind, CreateTime).Json("createTime"), UTILS_FIELD(ArticleFind, UpdateTime).Json("updateTime"),
       UTILS_FIELD(ArticleFind, Fields).Json("fields"),
       API_LIST_TAIL(ArticleFind));
-  return r;
-}
-
-const utils::Record& Flat::Describe() {
-  static const auto r = utils::Record::Make<Flat>(
-      "Flat", UTILS_FIELD(Flat, Order).Json("order").Default("id asc"),
-      API_LIST_TAIL(Flat));
   return r;
 }
 
@@ -261,7 +256,7 @@ utils::Error ArticleClass::ArticlesRefusal(server::Context& ctx, const db::DB& d
 // A listed article as the viewer sees it: computed result, author card, no password.
 utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows,
                                           bool keep_password) {
-  auto authors = AuthorsOf(rows);
+  auto authors = api::AuthorsOf(rows);
   std::vector<model::ArticleResult> results;
   // the site's comment defaults, held in memory: every listed page reads them
   static cache::HeldSetting<model::ConfigArticleJson> held_site("ARTICLE");

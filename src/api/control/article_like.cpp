@@ -1,5 +1,6 @@
 // Likes and favourites of articles and article comments.
 #include "api/control/article.h"
+#include "api/author_cards.h"
 #include "api/control/comments.h"
 #include "cache/comment.h"
 #include "cache/users.h"
@@ -119,7 +120,7 @@ utils::Error Complete(const db::DB& d, int64_t viewer, bool, std::vector<model::
   return ArticleClass::CompleteListed(d, viewer, rows);
 }
 utils::Error Complete(const db::DB& d, int64_t viewer, bool manage, std::vector<model::ArticleComment>& rows) {
-  auto authors = ArticleClass::AuthorsOf(rows);
+  auto authors = api::AuthorsOf(rows);
   for (auto& c : rows) {
     if (auto e = comments::FillResult(d, viewer, manage, c); !e.ok()) return e;
     if (const auto* card = authors.Of(c.Uid)) c.User = *card;

@@ -1,6 +1,6 @@
 #include "api/control/links_group.h"
 
-#include "api/control/article.h"
+#include "api/control/flat.h"
 
 namespace control {
 namespace params {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "api/control/comm.h"
+#include "api/control/sign_in.h"
 #include "api/standard.h"
 #include "cache/cache.h"
 #include "core/clock.h"
