@@ -26,7 +26,8 @@ template <class Work>
 void WithDatabase(server::Context& ctx, Work&& work, bool pinned = false) {
   auto d = db::MainDB.Client();
   if (!d) return Send(ctx, resource::NoDatabase(ctx));
-  work(pinned ? d.Pinned() : d);
+  if (pinned) work(d.Pinned());
+  else work(d);
 }
 
 // A handler that answers a verb on the main database; its statements share one connection.
