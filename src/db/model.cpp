@@ -375,13 +375,6 @@ Error DeleteWhere(const DB& db, const Schema& s, const std::string& table, const
   return {};
 }
 
-Error ReadRow(const Schema& s, void* obj, const Rows& rows, std::size_t i) {
-  const auto& row = rows.data[i];
-  for (std::size_t c = 0; c < s.columns.size() && c < row.size(); ++c)
-    if (auto e = AssignCell(s.columns[c], obj, row[c]); !e.ok()) return e;
-  return {};
-}
-
 namespace {
 // As AssignCell, without making a value of an integer or a text cell first.
 Error AssignCellOf(const Column& c, void* obj, const Cell& cell) {

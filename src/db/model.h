@@ -134,8 +134,7 @@ Error UpdateWhere(const DB& db, const Schema& s, const std::string& table, const
 // column = column + by, computed by the database.
 Error IncrementWhere(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
                      const std::string& column, int64_t by, int64_t* affected);
-Error ReadRow(const Schema& s, void* obj, const Rows& rows, std::size_t i);
-// ReadRow for a row as the driver hands it over (RowSink).
+// Reads a row as the driver hands it over (RowSink), its cells in the description's column order.
 Error ReadCells(const Schema& s, void* obj, const Cell* cells, std::size_t n);
 // Reads a row by column name (the selection of a scope need not follow the record's order);
 // columns the record lacks are skipped.

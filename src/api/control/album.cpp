@@ -1,6 +1,6 @@
 #include "api/control/album.h"
 
-#include "api/control/article.h"
+#include "api/author_cards.h"
 
 namespace control {
 namespace params {
@@ -32,7 +32,7 @@ namespace {
 
 // Author cards from the cached user list, the groups of the whole page in one go.
 utils::Error AlbumCompletion(server::Context&, const db::DB& d, std::vector<model::Album>& rows) {
-  auto cards = ArticleClass::AuthorsOf(rows);
+  auto cards = api::AuthorsOf(rows);
   std::vector<int64_t> ids;
   for (const auto& a : rows) ids.push_back(a.Id);
   std::map<int64_t, std::vector<model::AlbumGroup>> groups;

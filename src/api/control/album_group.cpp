@@ -1,6 +1,6 @@
 #include "api/control/album_group.h"
 
-#include "api/control/article.h"
+#include "api/author_cards.h"
 
 namespace control {
 namespace params {
@@ -30,7 +30,7 @@ const utils::Record& AlbumGroupFind::Describe() {
 namespace {
 
 utils::Error AlbumGroupCards(server::Context&, const db::DB&, std::vector<model::AlbumGroup>& rows) {
-  auto cards = ArticleClass::AuthorsOf(rows);
+  auto cards = api::AuthorsOf(rows);
   for (auto& g : rows)
     if (const auto* card = cards.Of(g.Uid)) g.User = *card;
   return {};

@@ -96,7 +96,6 @@ api::Answer AuthRulesClass::tree(server::Context& ctx, const db::DB& db) const {
   if (api::resource::Load(slot, c)) return ListAnswer(c, std::string(api::resource::kFromCache));
   std::vector<model::AuthRules> rules;
   std::vector<std::string> groups;
-  if (!db) return api::resource::ReadFailure(utils::Error("no database connection"));
   if (auto e = db::Query<model::AuthRules>(db).Find(rules); !e.ok()) return api::resource::ReadFailure(e);
   if (auto e = model::AuthRules::GroupNames(db, groups); !e.ok()) return api::resource::ReadFailure(e);
   // one pass over the rules, the nodes in the order of the group names
@@ -131,7 +130,6 @@ api::Answer AuthRulesClass::groupNames(server::Context& ctx, const db::DB& db) c
   auto slot = api::resource::Slot(ctx, {});
   Cached c;
   if (api::resource::Load(slot, c)) return ListAnswer(c, std::string(api::resource::kFromCache));
-  if (!db) return api::resource::ReadFailure(utils::Error("no database connection"));
   std::vector<std::string> groups;
   if (auto e = model::AuthRules::GroupNames(db, groups); !e.ok()) return api::resource::ReadFailure(e);
   utils::List items;
