@@ -417,6 +417,10 @@ void BoundMallocArenas() {
   if (std::getenv("MALLOC_ARENA_MAX")) return;
   ::mallopt(M_ARENA_MAX, static_cast<int>(2 * utils::host::UsableCores()));
 }
+
+// What the threads freed stays in their arenas, which under load keep each one's largest use:
+// handed back now and then, the resident size follows what is in use.
+void ReturnFreedMemory() { ::malloc_trim(0); }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -454,7 +458,7 @@ int main(int argc, char** argv) {
   Callbacks callbacks{[] {
     service::timer::Run(service::timer::Timer(), {[] { core::LogBuilder.Init(); },
                                                   [] { service::channel::Links().Online(); },
-                                                  [] { model::Visits.FlushAll(); }});
+                                                  [] { model::Visits.FlushAll(); }, ReturnFreedMemory});
   }};
   serving.SetCallbacks(std::move(callbacks));
   // watched before the first step, so that no change after "ready" goes unseen

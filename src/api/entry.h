@@ -63,15 +63,4 @@ class API {
   virtual Routes GenRoute() const = 0;
 };
 
-// A controller whose routes do not exist yet: it keeps its place, name and title in the list and
-// mounts nothing.
-class Pending final : public API {
- public:
-  Pending(std::string name, std::string title) : name_(std::move(name)), title_(std::move(title)) {}
-  Routes GenRoute() const override { return {name_, title_, {}, {}}; }
-
- private:
-  std::string name_, title_;
-};
-
 }  // namespace api

@@ -529,7 +529,39 @@ inline bool TrashScopes(server::Context& ctx, bool only, bool with, db::Scopes& 
 
 namespace resource {
 
-// take up to the visibility check: the row and its JSON text, or the failure answer.
+// What a read's completion depends on besides the rows, as its stored reads are kept: which
+// completion it is, the viewer when it fills his own state, and the controller's extra key.
+template <db::Model T>
+std::string CompletionKey(server::Context& ctx, const Policy<T>& p, Read read) {
+  std::string key(1, static_cast<char>('0' + static_cast<int>(read)));
+  if (PerViewer(p, read)) key += std::to_string(User(ctx).Id);
+  if (p.cache_key) key.append(1, '\x1f').append(p.cache_key(ctx));
+  return key;
+}
+// A read's completion as a step of a held read (none when it has none).
+template <db::Model T>
+typename db::Query<T>::Completion Completion(server::Context& ctx, const Policy<T>& p, const db::DB& db, Read read) {
+  const auto& complete = CompletionOf(p, read);
+  if (!complete) return {};
+  return [&ctx, &complete, &db](std::vector<T>& rows) { return rows.empty() ? utils::Error{} : complete(ctx, db, rows); };
+}
+// The rows of a list read, completed: held in this process while HoldPages() allows it (see
+// db::Query::ListFind), else read and completed now.
+template <db::Model T>
+utils::Error CompletedRows(server::Context& ctx, const Policy<T>& p, const db::DB& db, db::Query<T>& q, Read read,
+                           std::shared_ptr<const std::vector<T>>& out) {
+  if (HoldPages()) return q.ListFind(out, CompletionKey(ctx, p, read), Completion(ctx, p, db, read));
+  auto rows = std::make_shared<std::vector<T>>();
+  if (auto e = q.Find(*rows); !e.ok()) return e;
+  if (const auto& complete = CompletionOf(p, read); complete && !rows->empty())
+    if (auto e = complete(ctx, db, *rows); !e.ok()) return e;
+  out = std::move(rows);
+  return {};
+}
+
+// take up to the visibility check: the row and its JSON text (none when a `visible` check
+// follows and nothing is stored: Take encodes the row as the check leaves it), or the failure
+// answer.
 template <db::Model T>
 Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& row, bool typed) {
   server::CoreRequest req(ctx);
@@ -553,13 +585,15 @@ Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& ro
         db::ApplyScopes(q, scopes).Eq(p.key, by_no ? utils::Value(in.No) : utils::Value(in.Id));
         if (p.prepare) p.prepare(q);
         std::vector<T> rows(1);
-        if (auto e = q.First(rows[0]); !e.ok()) {
-          if (!db::IsNotFound(e)) return ReadFailure(e);
+        auto found = HoldPages() ? q.ListFirst(rows[0], CompletionKey(ctx, p, Read::kTake), Completion(ctx, p, db, Read::kTake))
+                                 : q.First(rows[0]);
+        if (!found.ok()) {
+          if (!db::IsNotFound(found)) return ReadFailure(found);
           if (!p.store_misses) return Answer{204, "无数据！"};
           out = {"null", 0, 0};
           return std::nullopt;
         }
-        if (complete)
+        if (complete && !HoldPages())
           if (auto e = complete(ctx, db, rows); !e.ok()) return ReadFailure(e);
         if (!p.manage_columns.empty() && !Manage(ctx)) {
           const db::Column* oc = OwnerColumn(db::SchemaOf<T>(), p.owner);
@@ -568,7 +602,9 @@ Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& ro
             Blank(p.manage_columns, rows[0]);
         }
         row = std::move(rows[0]);
-        out = {utils::ApiJson.Encode(row), 1, 1};
+        // a `visible` check answers the row as it leaves it, encoded then; nothing is stored
+        // without a slot
+        out = {p.visible && !slot.on ? std::string() : utils::ApiJson.Encode(row), 1, 1};
         return std::nullopt;
       },
       // a stored miss stands only where misses are stored
@@ -644,12 +680,10 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     q.Limit(limit).Offset(offset);
     resource::OmitColumns(q, resource::Omitted(ctx, p));
     if (p.prepare) p.prepare(q);
-    std::vector<T> rows;
-    if (auto e = resource::HoldPages() ? q.ListFind(rows) : q.Find(rows); !e.ok()) return resource::ReadFailure(e);
-    if (p.complete && !rows.empty())
-      if (auto e = p.complete(ctx, db, rows); !e.ok()) return resource::ReadFailure(e);
-    out.n = static_cast<int64_t>(rows.size());
-    out.rows = utils::ApiJson.Encode(rows);
+    std::shared_ptr<const std::vector<T>> rows;
+    if (auto e = resource::CompletedRows(ctx, p, db, q, resource::Read::kFind, rows); !e.ok()) return resource::ReadFailure(e);
+    out.n = static_cast<int64_t>(rows->size());
+    out.rows = utils::ApiJson.Encode(*rows);
     return std::nullopt;
   });
   if (failed) return std::move(*failed);

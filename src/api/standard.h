@@ -17,21 +17,38 @@
 
 namespace api {
 
-// The handlers below check the handle once (NoDatabase), so the verbs never see an empty one.
+// The one check of the main database handle for the routes: `work` runs on the handle, or the
+// request gets resource::NoDatabase and `work` does not run. The handlers below take the handle
+// here, so neither they nor the verbs ever see an empty one; a handler that needs the database
+// only after steps of its own takes it here at that step. `pinned`: the statements of `work`
+// share one connection.
+template <class Work>
+void WithDatabase(server::Context& ctx, Work&& work, bool pinned = false) {
+  auto d = db::MainDB.Client();
+  if (!d) return Send(ctx, resource::NoDatabase(ctx));
+  if (pinned) work(d.Pinned());
+  else work(d);
+}
+
 // A handler that answers a verb on the main database; its statements share one connection.
 template <class Verb>
 server::Handler Serve(Verb verb) {
   return [verb = std::move(verb)](server::Context& ctx) {
-    auto d = db::MainDB.Client().Pinned();
-    Send(ctx, d ? verb(ctx, d) : resource::NoDatabase(ctx));
+    WithDatabase(ctx, [&](const db::DB& d) { Send(ctx, verb(ctx, d)); }, true);
   };
 }
 
-// The handler of a member of a controller: one that answers on the main database, or one that
-// replies itself.
+// The handler of a member of a controller: one that answers on the main database, one that
+// replies itself on the main database, or one that replies itself.
 template <class C>
 server::Handler On(const C* self, Answer (C::*verb)(server::Context&, const db::DB&) const) {
   return Serve([self, verb](server::Context& c, const db::DB& d) { return (self->*verb)(c, d); });
+}
+template <class C>
+server::Handler On(const C* self, void (C::*handler)(server::Context&, const db::DB&) const) {
+  return [self, handler](server::Context& c) {
+    WithDatabase(c, [&](const db::DB& d) { (self->*handler)(c, d); }, true);
+  };
 }
 template <class C>
 server::Handler On(const C* self, void (C::*handler)(server::Context&) const) {
@@ -43,12 +60,12 @@ server::Handler On(const C* self, void (C::*handler)(server::Context&) const) {
 template <db::Model T, class Write>
 server::Handler ServeWrite(std::shared_ptr<const Policy<T>> p, api::Verb kind, Write write) {
   return [p = std::move(p), kind, write = std::move(write)](server::Context& ctx) {
-    auto d = db::MainDB.Client();
-    if (!d) return Send(ctx, resource::NoDatabase(ctx));
-    Answer a = write(ctx, d);
-    if (a.code == 200 && p->before_reply) p->before_reply(ctx, d, Written{kind, a.ids});
-    Send(ctx, a);
-    if (a.code == 200 && p->after_write && !a.ids.empty()) p->after_write(ctx, d, Written{kind, std::move(a.ids)});
+    WithDatabase(ctx, [&](const db::DB& d) {
+      Answer a = write(ctx, d);
+      if (a.code == 200 && p->before_reply) p->before_reply(ctx, d, Written{kind, a.ids});
+      Send(ctx, a);
+      if (a.code == 200 && p->after_write && !a.ids.empty()) p->after_write(ctx, d, Written{kind, std::move(a.ids)});
+    });
   };
 }
 
@@ -56,12 +73,12 @@ server::Handler ServeWrite(std::shared_ptr<const Policy<T>> p, api::Verb kind, W
 template <db::Model T>
 server::Handler TakeOf(std::shared_ptr<const Policy<T>> p) {
   return [p = std::move(p)](server::Context& ctx) {
-    auto d = db::MainDB.Client().Pinned();
-    if (!d) return Send(ctx, resource::NoDatabase(ctx));
-    T row;
-    Answer a = Take<T>(ctx, *p, d, p->viewed ? &row : nullptr);
-    Send(ctx, a);
-    if (a.code == 200 && p->viewed) p->viewed(ctx, row);
+    WithDatabase(ctx, [&](const db::DB& d) {
+      T row;
+      Answer a = Take<T>(ctx, *p, d, p->viewed ? &row : nullptr);
+      Send(ctx, a);
+      if (a.code == 200 && p->viewed) p->viewed(ctx, row);
+    }, true);
   };
 }
 
@@ -81,16 +98,17 @@ std::optional<bool> SavesByNo(server::Context& ctx) {
   Answer refused;
   if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) refused = {400, b.Error.message()};
   else if (in.No.empty()) refused = {400, "no 不能为空！"};
-  auto d = db::MainDB.Client();
-  if (refused.code == 0 && !d) refused = resource::NoDatabase(ctx);
-  int64_t n = 0;
-  if (refused.code == 0)
-    if (auto e = db::Query<T>(d).Eq("no", utils::Value(in.No)).Count(n); !e.ok()) refused = {400, e.message()};
   if (refused.code != 0) {
     Send(ctx, refused);
     return std::nullopt;
   }
-  return n > 0;
+  std::optional<bool> updates;
+  WithDatabase(ctx, [&](const db::DB& d) {
+    int64_t n = 0;
+    if (auto e = db::Query<T>(d).Eq("no", utils::Value(in.No)).Count(n); !e.ok()) return Send(ctx, {400, e.message()});
+    updates = n > 0;
+  });
+  return updates;
 }
 
 }  // namespace resource

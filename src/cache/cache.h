@@ -19,6 +19,7 @@
 
 #include "core/settings.h"
 #include "utils/loose.h"
+#include "utils/published.h"
 #include "utils/record.h"
 
 namespace cache {
@@ -278,7 +279,8 @@ using FreshPause = void (*)(FreshStep);
 void SetFreshPause(FreshPause pause);
 
 // The current driver, replaced in one step by a rebuild. Each use takes its own copy of the
-// pointer, so a call that has started finishes on the driver it started with.
+// pointer, so a call that has started finishes on the driver it started with; every request
+// asks for it, so it is published to the request threads (utils::Published: no shared count).
 class CacheHolder {
  public:
   // The current driver; throws std::logic_error before the service has been started.
@@ -290,7 +292,7 @@ class CacheHolder {
   explicit operator bool() const { return p_.load() != nullptr; }
 
  private:
-  std::atomic<std::shared_ptr<CacheAPI>> p_;
+  utils::Published<CacheAPI> p_;
 };
 inline CacheHolder Cache;
 

@@ -56,7 +56,8 @@ utils::Error QuoteOf(const db::DB& tx, int64_t id, Quote& out) {
 template <class Result, class Self, class Like>
 utils::Error ResultOf(const db::DB& tx, const Self& self, int64_t id, int64_t uid, Like like, Result& out) {
   out = Result{};
-  // one query after the other on the caller's thread: the first error answers, as before
+  // the three reads run one after the other on the caller's thread, each even when one before
+  // it failed; the answer is the quote's error, else the like's, else the replies'
   auto rated = like(tx, id, uid, out.Like);
   auto replied = self.GenReply(tx, id, out.Reply);
   auto quoted = self.GetQuoteById(tx, id, out.Quote);

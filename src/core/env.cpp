@@ -334,9 +334,4 @@ void EnvClass::Adopt(const std::function<void(types::EnvConfig&)>& change) {
   log_on_ = config_.Log.On;
 }
 
-types::EnvConfig EnvClass::LastGood() const {
-  std::lock_guard lk(mu_);
-  return last_good_;
-}
-
 }  // namespace core

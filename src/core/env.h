@@ -82,8 +82,6 @@ class EnvClass {
   void Adopt(const std::function<void(types::EnvConfig&)>& change);
   // `on` of the log section of Current(), without copying the settings: read per request.
   bool LogOn() const { return log_on_.load(std::memory_order_relaxed); }
-  // The last good read in this process (zero before one).
-  types::EnvConfig LastGood() const;
 
   std::string FilePath() const;
 

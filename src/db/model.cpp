@@ -219,79 +219,14 @@ std::string StatementKey(const DB& db, const std::string& sql, const std::vector
   return key;
 }
 
-// A list page's rows as the driver handed them over, kept to be handed over again.
-struct HeldPage {
-  std::string texts;                                        // the text cells, one after another
-  std::vector<Cell> cells;                                  // row after row
-  std::vector<std::pair<std::size_t, std::size_t>> spans;   // cell and start of each text cell
-  std::size_t columns = 0;
-  bool kept = true;  // false: too large to keep, read each time
-
-  // The text cells' views into `texts`, once it holds all of them and stays where it is.
-  void Seal() {
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-      auto [cell, start] = spans[i];
-      std::size_t end = i + 1 < spans.size() ? spans[i + 1].second : texts.size();
-      cells[cell].text = std::string_view(texts).substr(start, end - start);
-    }
-  }
-  Error HandTo(RowSink& sink) const {
-    if (columns == 0) return {};
-    for (std::size_t at = 0; at < cells.size(); at += columns)
-      if (auto e = sink.Row(&cells[at], columns); !e.ok()) return e;
-    return {};
-  }
-};
-// Past this a page is read each time: a few hot pages are what is worth keeping.
-constexpr std::size_t kHeldPageBytes = 64 * 1024, kHeldPages = 128;
-
-struct CollectPage final : RowSink {
-  HeldPage& page;
-  explicit CollectPage(HeldPage& p) : page(p) {}
-  Error Row(const Cell* cells, std::size_t n) override {
-    page.columns = n;
-    for (std::size_t i = 0; i < n; ++i) {
-      Cell c = cells[i];
-      if (c.kind == Cell::Kind::Text) {
-        page.spans.emplace_back(page.cells.size(), page.texts.size());
-        page.texts.append(c.text);
-        c.text = {};
-      }
-      page.cells.push_back(c);
-    }
-    return {};
-  }
-};
 }  // namespace
 
-Error ListRows(const DB& db, const Schema& s, const std::string& table, const Spec& spec, RowSink& sink) {
-  if (!spec.err.ok()) return spec.err;
+std::string HeldReadKey(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
+                        const std::string& preloaded) {
+  if (!spec.err.ok() || db.InTransaction() || !db.pool()) return {};
   std::vector<Value> args;
   std::string sql = SelectSQL(db, s, table, spec, args);
-  if (db.InTransaction() || !db.pool()) return db.QueryRows(sql, args, sink);
-  std::string key = StatementKey(db, sql, args);
-  static utils::Memo<HeldPage, &Writes> pages(kHeldPages);
-  HeldPage large;  // a page read now and too large to keep
-  bool read = false;
-  auto load = [&](HeldPage& page) -> Error {
-    read = true;
-    CollectPage collect(page);
-    if (auto e = db.QueryRows(sql, args, collect); !e.ok()) return e;
-    if (page.texts.size() + page.cells.size() * sizeof(Cell) > kHeldPageBytes) {
-      large = std::move(page);
-      large.Seal();
-      page = HeldPage{};
-      page.kept = false;
-      return {};
-    }
-    page.Seal();
-    return {};
-  };
-  std::shared_ptr<const HeldPage> held;
-  if (auto e = pages.TryGet(key, load, held); !e.ok()) return e;
-  if (held->kept) return held->HandTo(sink);
-  if (read) return large.HandTo(sink);
-  return db.QueryRows(sql, args, sink);
+  return StatementKey(db, sql, args).append(1, '\x1e').append(preloaded);
 }
 
 namespace {
@@ -437,13 +372,6 @@ Error DeleteWhere(const DB& db, const Schema& s, const std::string& table, const
     if (auto e = db.Exec(sql, args, &r); !e.ok()) return e;
   }
   if (affected) *affected = r.affected;
-  return {};
-}
-
-Error ReadRow(const Schema& s, void* obj, const Rows& rows, std::size_t i) {
-  const auto& row = rows.data[i];
-  for (std::size_t c = 0; c < s.columns.size() && c < row.size(); ++c)
-    if (auto e = AssignCell(s.columns[c], obj, row[c]); !e.ok()) return e;
   return {};
 }
 

@@ -13,7 +13,8 @@ namespace db {
 
 namespace {
 std::mutex g_prefix_mu;
-std::string g_cos_domain = "myqcloud.com";
+// The public host under which the COS buckets are served.
+constexpr std::string_view kCosDomain = "myqcloud.com";
 std::function<utils::Value()> g_cached_domain;
 
 constexpr std::string_view kDefaultPrefix = "quen_";
@@ -32,17 +33,8 @@ std::string DefaultOssAddress(std::string_view bucket, std::string_view endpoint
 }
 
 std::string DefaultCosAddress(std::string_view bucket, std::string_view app_id, std::string_view region) {
-  std::string domain;
-  {
-    std::lock_guard lk(g_prefix_mu);
-    domain = g_cos_domain;
-  }
-  return "https://" + std::string(bucket) + "-" + std::string(app_id) + ".cos." + std::string(region) + "." + domain;
-}
-
-void SetCosPublicDomain(std::string domain) {
-  std::lock_guard lk(g_prefix_mu);
-  g_cos_domain = std::move(domain);
+  return "https://" + std::string(bucket) + "-" + std::string(app_id) + ".cos." + std::string(region) + "." +
+         std::string(kCosDomain);
 }
 
 utils::Value CachedDomain() {

@@ -25,8 +25,6 @@ std::string ApplyDomainMap(std::string_view text, const utils::Map& map);
 // The default addresses of the object stores from their bucket settings.
 std::string DefaultOssAddress(std::string_view bucket, std::string_view endpoint);
 std::string DefaultCosAddress(std::string_view bucket, std::string_view app_id, std::string_view region);
-// The public host under which the COS buckets are served ("myqcloud.com").
-void SetCosPublicDomain(std::string domain);
 
 // The site address kept by the cache under "domain"; nothing until a cache source is plugged in
 // (the cache layer sits above this one and installs it at start).

@@ -107,12 +107,6 @@ void Context::Next() {
   }
 }
 
-void Context::AbortWithStatus(int status) {
-  res_.status = status;
-  res_.written = true;
-  Abort();
-}
-
 std::string Context::ContentType() const {
   std::string_view ct = req_.headers.Get("Content-Type");
   ct = ct.substr(0, ct.find(';'));

@@ -71,8 +71,6 @@ class Context {
   // Stops the chain: no later handler runs. The reply is whatever has been chosen.
   void Abort() { index_ = kAborted; }
   bool IsAborted() const { return index_ >= kAborted && !suspended_; }
-  // Chooses an empty reply with `status` and stops the chain.
-  void AbortWithStatus(int status);
 
   // ---- request ----
   const Request& request() const { return req_; }

@@ -567,9 +567,4 @@ void StorageClass::SetCosEndpoint(std::string url) {
   cos_endpoint_ = std::move(url);
 }
 
-std::string StorageClass::CosEndpoint() const {
-  std::lock_guard lk(mu_);
-  return cos_endpoint_;
-}
-
 }  // namespace service

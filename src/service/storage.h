@@ -200,7 +200,6 @@ class StorageClass {
   // Where COS requests go instead of the bucket's address (an explicit http or https scheme);
   // empty: the bucket's address. Applies from the next build.
   void SetCosEndpoint(std::string url);
-  std::string CosEndpoint() const;
 
  private:
   mutable std::mutex mu_;

@@ -16,6 +16,7 @@
 
 #include "utils/error.h"
 #include "utils/loose.h"
+#include "utils/mutex.h"
 
 namespace service {
 
@@ -106,13 +107,13 @@ class Scheduler {
   Clock clock_;
   Spawn spawn_;
   std::shared_ptr<Wait> wait_;
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::vector<Job> jobs_;
-  std::condition_variable idle_;  // a look ended for good, or the last run ended
+  utils::CondVar idle_;  // a look ended for good, or the last run ended
   bool stopping_ = false;
-  bool looking_ = false;  // a look or a wait is under way; GUARDED_BY(mu_)
+  bool looking_ GUARDED_BY(mu_) = false;  // a look or a wait is under way
   bool claimed_ = false;
-  std::size_t runs_ = 0;  // job runs on the background executor; GUARDED_BY(mu_)
+  std::size_t runs_ GUARDED_BY(mu_) = 0;  // job runs on the background executor
 };
 
 namespace timer {
@@ -124,9 +125,12 @@ struct Jobs {
   // every second, when given: the lag a reader may see in a visit count, and what a process
   // killed without a stop loses
   std::function<void()> FlushVisits;
+  // every ten seconds, when given: memory the threads freed goes back to the system
+  std::function<void()> ReturnMemory;
 };
 
-// Registers the daily logging job, the link-check jobs and the visits flush on `scheduler` and starts its loop.
+// Registers the daily logging job, the link-check jobs, the visits flush and the memory return on
+// `scheduler` and starts its loop.
 // Only the first call for a scheduler does anything, so serving anew never doubles the jobs or
 // the loop. Returns true when this call registered them.
 bool Run(Scheduler& scheduler, Jobs jobs);

@@ -678,7 +678,6 @@ const Record* RecordOf() {
   else if constexpr (NullableList<M>) return &ElemOf<E>::type::Describe();
   else return nullptr;
 }
-void ParseJsonTag(Field& f);
 }  // namespace detail
 
 template <class T, auto MP>

@@ -40,8 +40,6 @@ class FileWatcher {
   void Stop();
 
   const std::string& FilePath() const { return file_path_; }
-  // Quiet time before a call; change it before Start (tests use shorter times).
-  void SetDebounce(std::chrono::milliseconds d) { debounce_ = d; }
 
  private:
   friend class FileClass;

@@ -461,6 +461,38 @@ TEST_P(Articles, LikeDislikeAndTakeBack) {
   EXPECT_EQ(Reactions<model::ArticleLike>()[0].Status, "dislike");
 }
 
+// Routes of the controller's own take the handle where the standard verbs do: without a
+// database a read fails as a read does and any other verb is refused, before anything runs.
+TEST_P(Articles, WithoutADatabaseOwnRoutesAnswerAsTheStandardVerbs) {
+  int64_t id = Art("a", 2);
+  const std::string like = R"({"bindId":)" + Id(id) + R"(,"status":"like"})";
+  const std::string read_failure = R"({"msg":"数据读取失败！","code":500,"data":null})";
+  const std::string refused = R"({"msg":"no database connection","code":400,"data":null})";
+  struct Case {
+    const char* verb;
+    const char* path;
+    std::string body;
+    const std::string& reply;
+  } cases[] = {
+      {"GET", "/api/article/flat", "", read_failure},
+      {"GET", "/api/article/favorite?scene=article", "", read_failure},
+      {"POST", "/api/article/like", like, refused},
+      {"POST", "/api/article/favorite", R"({"bindId":)" + Id(id) + R"(,"status":"favorite"})", refused},
+  };
+  // the caller's sign-in and rights are read once with the database, as a running site holds them
+  for (const auto& c : cases) ASSERT_NE(Code(Call(c.verb, c.path, bob_, c.body)), 500) << c.path;
+  Empty<model::ArticleLike>();
+  Empty<model::ArticleFavorite>();
+  auto& main = modeltest::ModelTest::engine_;
+  main->ReplaceConn(db::DB());
+  std::vector<std::string> replies;
+  for (const auto& c : cases) replies.push_back(J(Call(c.verb, c.path, bob_, c.body)));
+  main->ReplaceConn(db_);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(replies[i], cases[i].reply) << cases[i].path;
+  EXPECT_TRUE(Reactions<model::ArticleLike>().empty());
+  EXPECT_TRUE(Reactions<model::ArticleFavorite>().empty());
+}
+
 TEST_P(Articles, ListedResultsMatchEachArticlesOwn) {
   // A page's results are read for all its rows at once; each must be what take shows alone.
   int64_t a1 = Art("a1", 2), a2 = Art("a2", 2), a3 = Art("a3", 3);

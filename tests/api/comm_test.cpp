@@ -19,6 +19,7 @@
 #include "core/comm.h"
 #include "model/exp.h"
 #include "server/stream.h"
+#include "service/message_push.h"
 #include "service/sms.h"
 #include "service/sms_fakes.h"
 #include "utils/cipher.h"
@@ -409,7 +410,7 @@ TEST_P(Comm, AMessageStreamEndsAtItsHeartbeatOnceSignedOut) {
   stream->Attach(sink);
   EXPECT_NE(sink->Text().find("event: connected\n"), std::string::npos) << sink->Text();
   auto listed = [] {
-    for (const auto& [uid, ids] : control::MessagePush.Registry())
+    for (const auto& [uid, ids] : service::MessagePush.Registry())
       if (!ids.empty()) return true;
     return false;
   };
@@ -499,6 +500,38 @@ TEST_P(Comm, ResetGoesOnlyToAnAddressOnRecord) {
   EXPECT_EQ(Msg(Call("POST", "/api/comm/reset-password", done)), "密码重置成功！");
   EXPECT_EQ(Msg(Call("POST", "/api/comm/reset-password", done)), "验证码错误！");
   EXPECT_EQ(SignIn("alice", "new-pass").size(), 36u);
+}
+
+// The account routes take the handle where the standard verbs do: without a database they are
+// refused as any write is, and nothing runs on an empty handle.
+TEST_P(Comm, WithoutADatabaseAccountRoutesAreRefused) {
+  const std::string token = SignIn("alice", "alice-pass");
+  struct Case {
+    const char* verb;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"POST", "/api/comm/sign-in", R"({"account":"alice","password":"alice-pass"})"},
+      {"POST", "/api/comm/sign-code", R"({"social":"alice@site.test"})"},
+      {"POST", "/api/comm/reset-password", R"({"account":"alice","password":"new-pass"})"},
+      {"POST", "/api/comm/check-token", R"({"refresh":true})"},
+      {"PUT", "/api/users/email", R"({"email":"new@site.test"})"},
+      {"PUT", "/api/users/password", R"({"password":"other-pass"})"},
+      {"DELETE", "/api/users/destroy", "{}"},
+  };
+  auto call = [&](const Case& c) { return Call(c.verb, c.path, c.body, {Bearer(token)}); };
+  // the chain's own reads (the caller's sign-in, the rules) are held from a first round
+  for (const auto& c : cases) ASSERT_NE(Code(call(c)), 500) << c.path;
+  const size_t mails = Mails();
+  auto& main = modeltest::ModelTest::engine_;
+  main->ReplaceConn(db::DB());
+  std::vector<std::string> replies;
+  for (const auto& c : cases) replies.push_back(call(c)->response().body);
+  main->ReplaceConn(db_);
+  for (size_t i = 0; i < replies.size(); ++i)
+    EXPECT_EQ(replies[i], R"({"msg":"no database connection","code":400,"data":null})") << cases[i].path;
+  EXPECT_EQ(Mails(), mails);
+  EXPECT_EQ(CheckToken(token), 200);
 }
 
 // No token goes out when the rights it stands for cannot be read.

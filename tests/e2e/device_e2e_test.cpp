@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/app.h"
 #include "core/comm.h"
@@ -213,6 +214,20 @@ class DeviceBinary : public ::testing::Test {
       *static_cast<int*>(o) = v[0] ? std::atoi(v[0]) : 0;
       return 0;
     }, &n, nullptr);
+    sqlite3_close(db);
+    return n;
+  }
+  // The stored visits of a row of `table`.
+  int64_t Visits(const std::string& table, int64_t id) {
+    int64_t n = -1;
+    sqlite3* db = nullptr;
+    sqlite3_open(db_.c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    std::string sql = "SELECT visit FROM " + table + " WHERE id = " + std::to_string(id);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
     sqlite3_close(db);
     return n;
   }
@@ -450,6 +465,114 @@ TEST_F(DeviceBinary, SignedUpgradesAllOrNothingThenAHandOverInPlace) {
   EXPECT_EQ(ReadFile(client_.root / "docs/notes.txt"), "notes of 5.0.1");
   EXPECT_EQ(ReadFile(client_.root / "config/i18n/zh-cn.json"), "{ }");
   EXPECT_EQ(ReadFile(client_.root / "runtime/upgrade.old/config/i18n/zh-cn.json"), root_files.at("zh-cn.json"));
+}
+
+// Visits are counted in memory and written in batches: those the old image counted up to the end
+// of its drain are written before the new image takes over, which counts on from nothing. The
+// readers read on connections of the old image until its drain closes them, so its last visits
+// are counted moments before the hand-over's own write; none is lost and none counted twice.
+TEST_F(DeviceBinary, ARestartInPlaceKeepsEveryVisitCounted) {
+  ASSERT_EQ(Exec(db_, "INSERT INTO quen_article (id, title, content, uid, create_time, update_time, delete_time) "
+                      "VALUES (5, 'read me', 'the body', 1, 1700000000, 1700000000, 0);"
+                      "INSERT INTO quen_post (id, uid, title, content, create_time, update_time, delete_time) "
+                      "VALUES (6, 1, 'a post', 'the body', 1700000000, 1700000000, 0)"),
+            SQLITE_OK);
+  fs::create_directories(service_.root / "src-system");
+  fs::create_directories(service_.root / "public/pkg");
+  fs::copy_file(SERVER_BINARY, service_.root / "src-system/quen");
+  ASSERT_EQ(Shell("tar -cf " + (service_.root / "public/pkg/system.tar").string() + " -C " +
+                  (service_.root / "src-system").string() + " quen && echo ok"),
+            "ok\n");
+  Catalogue(Row(0, "system", "5.0.1", Publish("system.tar")));
+
+  struct Target {
+    std::string table;
+    int64_t id;
+    std::string take;
+    // reads the old image answered; of those, the ones after the upgrade's answer
+    std::atomic<int64_t> reads{0}, late{0};
+  } targets[] = {{"quen_article", 5, "/api/article/take?id=5"}, {"quen_post", 6, "/api/post/take?id=6"}};
+  // Each reader reads once on a connection of its own (the old image's, then), waits for the
+  // upgrade's answer, and reads both rows in turn until the drain ends the connection: a reply
+  // with "Connection: close", or a close before a request that came too late began.
+  constexpr int kReaders = 6;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false}, quit{false};
+  auto reader = [&](int k) {
+    int fd = testnet::Connect(client_.port);
+    bool first = true;
+    for (int i = k; fd >= 0 && !quit; ++i) {
+      Target& t = targets[i % 2];
+      testnet::SendAll(fd, "GET " + t.take + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      std::string r = testnet::ReadUntil(fd, testnet::CompleteReply, 120s);
+      if (r.empty() && !first) break;
+      if (!testnet::CompleteReply(r) || e2e::ReplyCode(r) != 200) {
+        ADD_FAILURE() << t.take << ": " << r;
+        break;
+      }
+      ++t.reads;
+      if (!first) ++t.late;
+      if (r.find("Connection: close") != std::string::npos) break;
+      if (first) {
+        first = false;
+        ++ready;
+        go.wait(false);
+      }
+    }
+    if (fd < 0) ADD_FAILURE() << "no connection";
+    if (first) ++ready;  // it never read: nothing waits for it
+    if (fd >= 0) ::close(fd);
+  };
+  std::vector<std::thread> readers;
+  struct Joiner {
+    std::atomic<bool>& go;
+    std::atomic<bool>& quit;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      quit = true;
+      go = true;
+      go.notify_all();
+      for (auto& t : threads) t.join();
+    }
+  } joiner{go, quit, readers};
+  for (int k = 0; k < kReaders; ++k) readers.emplace_back(reader, k);
+  ASSERT_TRUE(Eventually([&] { return ready == kReaders; }, 60s));
+
+  auto v = Call("POST", "/api/device/upgrade", R"({"scene":"system"})");
+  ASSERT_TRUE(v.is_object());
+  ASSERT_EQ(v.at("msg"), utils::Value("升级成功！")) << v;
+  // the hand-over begins half a second after the answer
+  go = true;
+  go.notify_all();
+  ASSERT_TRUE(Eventually([&] {
+    return Exe(client_.pid).find("(deleted)") == std::string::npos &&
+           testnet::Body(testnet::Exchange(client_.port, "GET /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+                   .find("200") != std::string::npos;
+  }, 180s)) << ReadFile(client_.root / "stderr.txt");
+  // the drain closed every connection of the old image before it was replaced
+  for (auto& t : readers) t.join();
+  readers.clear();
+  const int64_t n[] = {targets[0].reads, targets[1].reads};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(targets[i].table);
+    EXPECT_GT(targets[i].late.load(), 0) << "reads on the old image after the upgrade's answer";
+    EXPECT_EQ(Visits(targets[i].table, targets[i].id), n[i]);
+  }
+
+  // the new image counts reads of its own, and its stop writes them
+  constexpr int kMore = 10;
+  std::vector<std::thread> more;
+  for (int i = 0; i < 2 * kMore; ++i)
+    more.emplace_back([&, i] {
+      const Target& t = targets[i % 2];
+      auto r = testnet::Exchange(
+          client_.port, "GET " + t.take + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 60s);
+      EXPECT_EQ(e2e::ReplyCode(r), 200) << t.take << ": " << r;
+    });
+  for (auto& t : more) t.join();
+  client_.Stop();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(Visits(targets[i].table, targets[i].id), n[i] + kMore) << targets[i].table;
 }
 
 // A signed program that cannot start is tried before the hand-over: the upgrade is refused with

@@ -139,7 +139,7 @@ MessagePushUnicast quen_message_push_unicast
 }
 
 // The marks the generic API code reads, on the models where they are plain.
-TEST(ApiMarks, OwnerSortFilterAndReadOnlyColumns) {
+TEST(ApiMarks, OwnerSortAndReadOnlyColumns) {
   auto owner = [](const db::Schema& s) { return s.Owner() ? s.Owner()->name : std::string("-"); };
   EXPECT_EQ(owner(db::SchemaOf<model::Users>()), "id");  // a user owns their own row
   EXPECT_EQ(owner(db::SchemaOf<model::Article>()), "uid");

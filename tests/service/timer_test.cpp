@@ -264,11 +264,11 @@ TEST(TimerRun, RegistersOncePerScheduler) {
   FakeClock fc;
   fc.now = kJan1 + 15 * 3600;  // midnight in Tokyo; 23:00 in Shanghai
   Scheduler s(fc.clock(), Inline());
-  std::atomic<int> logs{0}, links{0}, visits{0};
-  timer::Jobs jobs{[&] { ++logs; }, [&] { ++links; }, [&] { ++visits; }};
+  std::atomic<int> logs{0}, links{0}, visits{0}, memory{0};
+  timer::Jobs jobs{[&] { ++logs; }, [&] { ++links; }, [&] { ++visits; }, [&] { ++memory; }};
   EXPECT_TRUE(timer::Run(s, jobs));
   EXPECT_FALSE(timer::Run(s, jobs));
-  EXPECT_EQ(s.Jobs(), 4u);
+  EXPECT_EQ(s.Jobs(), 5u);
   s.Stop();  // drive it by hand from here
   struct Step {
     int64_t after;
@@ -280,8 +280,10 @@ TEST(TimerRun, RegistersOncePerScheduler) {
     EXPECT_EQ(logs.load(), st.logs) << st.after;
     EXPECT_EQ(links.load(), st.links) << st.after;
   }
-  // the visits are written each second: once per look of the steps above
+  // the visits are written each second: once per look of the steps above; the memory goes back
+  // at most every ten seconds, so not on the look a second after another
   EXPECT_EQ(visits.load(), 7);
+  EXPECT_EQ(memory.load(), 5);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "api/control/article.h"
 
+#include "api/authors.h"
+#include "api/control/flat.h"
 #include "cache/held.h"
 #include "cache/users.h"
 #include "model/logs.h"
@@ -27,13 +29,6 @@ const utils::Record& ArticleFind::Describe() {
       UTILS_FIELD(ArticleFind, CreateTime).Json("createTime"), UTILS_FIELD(ArticleFind, UpdateTime).Json("updateTime"),
       UTILS_FIELD(ArticleFind, Fields).Json("fields"),
       API_LIST_TAIL(ArticleFind));
-  return r;
-}
-
-const utils::Record& Flat::Describe() {
-  static const auto r = utils::Record::Make<Flat>(
-      "Flat", UTILS_FIELD(Flat, Order).Json("order").Default("id asc"),
-      API_LIST_TAIL(Flat));
   return r;
 }
 
@@ -235,7 +230,6 @@ utils::Error ArticleClass::ArticlesRefusal(server::Context& ctx, const db::DB& d
   std::vector<Value> ids;
   for (const auto& id : utils::Unity.Ids(*named)) ids.push_back(id);
   if (ids.empty()) return {};
-  if (!d) return utils::Error("no database connection");
   std::vector<model::Article> rows;
   if (auto e = db::Query<model::Article>(d).Unscoped().In("id", ids).Order("id").Find(rows); !e.ok()) return e;
   std::string given;
@@ -253,7 +247,7 @@ utils::Error ArticleClass::ArticlesRefusal(server::Context& ctx, const db::DB& d
 // A listed article as the viewer sees it: computed result, author card, no password.
 utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows,
                                           bool keep_password) {
-  auto authors = AuthorsOf(rows);
+  api::AuthorCards(rows);
   std::vector<model::ArticleResult> results;
   // the site's comment defaults, held in memory: every listed page reads them
   static cache::HeldSetting<model::ConfigArticleJson> held_site("ARTICLE");
@@ -264,7 +258,6 @@ utils::Error ArticleClass::CompleteListed(const db::DB& d, int64_t viewer, std::
     auto& a = rows[i];
     if (!keep_password) a.Config_.Password.clear();
     a.Result = results[i];
-    if (const auto* card = authors.Of(a.Uid)) a.User = *card;
   }
   return {};
 }
@@ -302,7 +295,7 @@ ArticleClass::Refusal ArticleClass::checkVisible(int64_t viewer, const std::stri
   return {};
 }
 
-void ArticleClass::flat(server::Context& ctx) const {
+void ArticleClass::flat(server::Context& ctx, const db::DB& d) const {
   server::CoreRequest req(ctx);
   params::Flat in;
   if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return api::Send(ctx, {400, b.Error.message()});
@@ -315,8 +308,6 @@ void ArticleClass::flat(server::Context& ctx) const {
   api::resource::Cached list;
   bool hit = false;
   auto failed = api::resource::CachedRead(slot, "article", list, hit, [&](api::resource::Cached& out) -> std::optional<api::Answer> {
-    auto d = db::MainDB.Client();
-    if (!d) return api::resource::NoDatabase(ctx);
     db::Query<model::Article> q(d);
     if (in.OnlyTrashed) q.OnlyTrashed();
     else if (in.WithTrashed) q.Unscoped();

@@ -3,7 +3,6 @@
 // (visibility check, visit count after the reply), writes that handle covers, settings and the
 // tag and group links, deletes that drop the links, a flat id/title list, and the likes and
 // favourites of articles and their comments.
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -11,7 +10,6 @@
 
 #include "api/base.h"
 #include "api/standard.h"
-#include "cache/users.h"
 #include "model/article.h"
 
 namespace control {
@@ -42,15 +40,6 @@ struct ArticleFind {
   utils::Value CreateTime;
   utils::Value UpdateTime;
   std::vector<std::string> Fields;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
-  static const utils::Record& Describe();
-};
-
-// Query of flat.
-struct Flat {
-  std::string Order;
   bool OnlyTrashed = false;
   bool WithTrashed = false;
   bool Cache = false;
@@ -132,14 +121,14 @@ class ArticleClass final : public api::API, public api::BaseClass {
   static const api::Policy<model::Article>& Policy();
 
   // GET flat: every article as {value: id, label: title}.
-  void flat(server::Context& ctx) const;
+  void flat(server::Context& ctx, const db::DB& d) const;
 
   // POST like: like, dislike or take back ("cancel") an article or an article comment.
-  void like(server::Context& ctx) const;
+  void like(server::Context& ctx, const db::DB& d) const;
   // POST favorite: favourite or take back an article or an article comment.
-  void SetFavorite(server::Context& ctx) const;
+  void SetFavorite(server::Context& ctx, const db::DB& d) const;
   // GET favorite: the caller's favourites of one scene, a page in the order of the favourites.
-  void GetFavorite(server::Context& ctx) const;
+  void GetFavorite(server::Context& ctx, const db::DB& d) const;
 
   // Refusal of a reader who may not read an article with this visibility, password and author:
   // the code (412 or 400) with its message; code 0 when the reader may read it. `given` is the
@@ -162,27 +151,6 @@ class ArticleClass final : public api::API, public api::BaseClass {
   // but keeps the password for its visibility check (`keep_password`).
   [[nodiscard]] static utils::Error CompleteListed(const db::DB& d, int64_t viewer, std::vector<model::Article>& rows,
                                                    bool keep_password = false);
-  // The author cards of the rows' owners by user id, read once for the whole list (an unknown
-  // owner has none: the row keeps the empty card).
-  struct AuthorCards {
-    std::vector<model::UsersAuthor> cards;  // by user id
-    // The card of `uid`, or null.
-    const model::UsersAuthor* Of(int64_t uid) const {
-      auto it = std::lower_bound(cards.begin(), cards.end(), uid,
-                                 [](const model::UsersAuthor& c, int64_t id) { return c.Id < id; });
-      return it != cards.end() && it->Id == uid ? &*it : nullptr;
-    }
-  };
-  template <class Row>
-  static AuthorCards AuthorsOf(const std::vector<Row>& rows) {
-    std::vector<int64_t> uids;
-    uids.reserve(rows.size());
-    for (const auto& r : rows) uids.push_back(r.Uid);
-    std::sort(uids.begin(), uids.end());
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    // the cards come in the order of the ids asked, each id once
-    return AuthorCards{cache::Users.GetAuthorByUids(uids)};
-  }
 };
 inline const ArticleClass Article;
 

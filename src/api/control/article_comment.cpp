@@ -42,12 +42,14 @@ api::Policy<Row> Filters(std::vector<std::string> in) {
 // an article he may not read is no more his to read than the article.
 server::Handler AsTheArticle(server::Handler list) {
   return [list = std::move(list)](server::Context& ctx) {
-    ArticleClass::Refusal refusal;
-    std::string visible;
-    if (auto e = ArticleClass::ArticlesRefusal(ctx, db::MainDB.Client(), refusal, visible); !e.ok())
-      return api::Send(ctx, api::resource::ReadFailure(e));
-    if (refusal.code != 0) return api::Json(ctx, utils::Value(utils::Map{{"visible", visible}}), refusal.msg, refusal.code);
-    list(ctx);
+    api::WithDatabase(ctx, [&](const db::DB& d) {
+      ArticleClass::Refusal refusal;
+      std::string visible;
+      if (auto e = ArticleClass::ArticlesRefusal(ctx, d, refusal, visible); !e.ok())
+        return api::Send(ctx, api::resource::ReadFailure(e));
+      if (refusal.code != 0) return api::Json(ctx, utils::Value(utils::Map{{"visible", visible}}), refusal.msg, refusal.code);
+      list(ctx);
+    });
   };
 }
 

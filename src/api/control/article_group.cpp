@@ -159,7 +159,7 @@ utils::Error ArticleGroupClass::children(const db::DB& d, const db::Scopes& scop
   }
 }
 
-void ArticleGroupClass::tree(server::Context& ctx) const {
+void ArticleGroupClass::tree(server::Context& ctx, const db::DB& d) const {
   server::CoreRequest req(ctx);
   params::Tree in;
   if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) in = params::Tree{};
@@ -170,9 +170,7 @@ void ArticleGroupClass::tree(server::Context& ctx) const {
     const auto& s = db::SchemaOf<model::ArticleGroup>();
     auto order = api::resource::ParseOrder(utils::Value(in.Order), s, true);
     if (order.empty()) order = {{"id", false}};
-    if (auto d = db::MainDB.Client(); !d) {
-      model::LogIfFailed("group tree not read", utils::Error("no database connection"));
-    } else if (auto e = children(d, scopes, order, in.Pid, data); !e.ok()) {
+    if (auto e = children(d, scopes, order, in.Pid, data); !e.ok()) {
       model::LogIfFailed("group tree not read", e);
       data = nullptr;
     }
@@ -180,8 +178,8 @@ void ArticleGroupClass::tree(server::Context& ctx) const {
   json(ctx, data, utils::Value("数据请求成功！"), utils::Value(200));
 }
 
-void ArticleGroupClass::joins(server::Context& ctx) const {
-  control::joins::Serve<params::ArticleGroupJoins, model::ArticleJoinGroup>(ctx, "article-group",
+void ArticleGroupClass::joins(server::Context& ctx, const db::DB& d) const {
+  control::joins::Serve<params::ArticleGroupJoins, model::ArticleJoinGroup>(ctx, d, "article-group",
                                                                             &params::ArticleGroupJoins::GroupId, "group_id");
 }
 

@@ -85,11 +85,11 @@ class ArticleGroupClass final : public api::API, public api::BaseClass {
   // What the standard verbs know of the table.
   static const api::Policy<model::ArticleGroup>& Policy();
   // GET tree: the groups below `pid` as options {value, label, children}, each group at most
-  // once, so a loop in the parent links ends the walk. Never fails: no groups, or a database
-  // error, answer 200 with data null.
-  void tree(server::Context& ctx) const;
+  // once, so a loop in the parent links ends the walk. Never fails once it has the database: no
+  // groups, or a database error, answer 200 with data null.
+  void tree(server::Context& ctx, const db::DB& d) const;
   // GET joins: the articles of the group `groupId`, a page of them as find answers it.
-  void joins(server::Context& ctx) const;
+  void joins(server::Context& ctx, const db::DB& d) const;
 
  private:
   // The nodes below `parent` in `order`, each group at most once; null when there are none.

@@ -20,11 +20,9 @@ api::Policy<model::Article> Articles(std::string route, std::vector<utils::Value
 // GET joins: binds and validates `In`, takes the articles of the `Link` rows whose `column`
 // equals the bound `key` and answers a page of them; 204 when there are none.
 template <utils::Described In, db::Model Link>
-void Serve(server::Context& ctx, const std::string& route, int64_t In::*key, std::string_view column) {
+void Serve(server::Context& ctx, const db::DB& d, const std::string& route, int64_t In::*key, std::string_view column) {
   In in;
   if (auto bad = api::Bind(ctx, in)) return api::Send(ctx, *bad);
-  auto d = db::MainDB.Client();
-  if (!d) return api::Send(ctx, api::resource::NoDatabase(ctx));
   std::vector<Link> links;
   if (auto e = db::Query<Link>(d).Eq(column, utils::Value(in.*key)).Find(links); !e.ok())
     return api::Send(ctx, api::resource::ReadFailure(e));

@@ -1,4 +1,5 @@
 // Likes and favourites of articles and article comments.
+#include "api/authors.h"
 #include "api/control/article.h"
 #include "api/control/comments.h"
 #include "cache/comment.h"
@@ -63,10 +64,8 @@ utils::Error Apply(const db::DB& d, const R& row, const std::string& status) {
 // later ones change or delete that row. Database failures after the lookup do not change the
 // answer (they are logged).
 template <db::Model R>
-api::Answer React(int64_t uid, int64_t bind_id, const std::string& scene, const std::string& status,
+api::Answer React(const db::DB& d, int64_t uid, int64_t bind_id, const std::string& scene, const std::string& status,
                   const char* missing) {
-  auto d = db::MainDB.Client();
-  if (!d) return {400, missing};
   auto lookup = [&](R& row) {
     return db::Query<R>(d).Eq("uid", Value(uid)).Eq("bind_id", Value(bind_id)).Eq("scene", Value(scene)).First(row);
   };
@@ -179,23 +178,23 @@ api::Answer FavoritePage(server::Context& ctx, const db::DB& d, const std::vecto
 
 }  // namespace
 
-void ArticleClass::like(server::Context& ctx) const {
+void ArticleClass::like(server::Context& ctx, const db::DB& d) const {
   params::ArticleLike in;
   if (auto bad = api::Bind(ctx, in)) return api::Send(ctx, *bad);
   int64_t uid = api::User(ctx).Id;
   if (uid == 0) return api::Send(ctx, {401, "请先登录！"});
-  api::Send(ctx, React<model::ArticleLike>(uid, in.BindId, in.Scene, in.Status, "点赞失败，数据不存在！"));
+  api::Send(ctx, React<model::ArticleLike>(d, uid, in.BindId, in.Scene, in.Status, "点赞失败，数据不存在！"));
 }
 
-void ArticleClass::SetFavorite(server::Context& ctx) const {
+void ArticleClass::SetFavorite(server::Context& ctx, const db::DB& d) const {
   params::SetArticleFavorite in;
   if (auto bad = api::Bind(ctx, in)) return api::Send(ctx, *bad);
   int64_t uid = api::User(ctx).Id;
   if (uid == 0) return api::Send(ctx, {401, "请先登录！"});
-  api::Send(ctx, React<model::ArticleFavorite>(uid, in.BindId, in.Scene, in.Status, "收藏失败，数据不存在！"));
+  api::Send(ctx, React<model::ArticleFavorite>(d, uid, in.BindId, in.Scene, in.Status, "收藏失败，数据不存在！"));
 }
 
-void ArticleClass::GetFavorite(server::Context& ctx) const {
+void ArticleClass::GetFavorite(server::Context& ctx, const db::DB& d) const {
   params::GetArticleFavorite in;
   utils::Map sent;
   if (auto bad = api::Bind(ctx, in, &sent)) return api::Send(ctx, *bad);
@@ -206,8 +205,6 @@ void ArticleClass::GetFavorite(server::Context& ctx) const {
     if (in.OnlyTrashed) return api::NoData(ctx);
     in.WithTrashed = false;
   }
-  auto d = db::MainDB.Client();
-  if (!d) return api::Send(ctx, api::resource::NoDatabase(ctx));
 
   // every favourite of the user in the scene, in the asked order
   db::Query<model::ArticleFavorite> fq(d);

@@ -59,8 +59,8 @@ api::Routes ArticleTagsClass::GenRoute() const {
   return r;
 }
 
-void ArticleTagsClass::joins(server::Context& ctx) const {
-  control::joins::Serve<ArticleTagsJoins, model::ArticleJoinTags>(ctx, "article-tags", &ArticleTagsJoins::TagId, "tag_id");
+void ArticleTagsClass::joins(server::Context& ctx, const db::DB& d) const {
+  control::joins::Serve<ArticleTagsJoins, model::ArticleJoinTags>(ctx, d, "article-tags", &ArticleTagsJoins::TagId, "tag_id");
 }
 
 }  // namespace control

@@ -67,7 +67,7 @@ class ArticleTagsClass final : public api::API, public api::BaseClass {
   // What the standard verbs know of the table.
   static const api::Policy<model::ArticleTags>& Policy();
   // GET joins: the articles that carry the tag `tagId`, a page of them as find answers it.
-  void joins(server::Context& ctx) const;
+  void joins(server::Context& ctx, const db::DB& d) const;
 };
 inline const ArticleTagsClass ArticleTags;
 

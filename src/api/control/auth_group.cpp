@@ -193,7 +193,6 @@ api::Answer AuthGroupClass::uids(server::Context& ctx, const db::DB& db) const {
     server::CoreRequest req(ctx);
     return {400, core::Lang(req, "%s 不能为空！", {utils::Value("uid")})};
   }
-  if (!db) return {400, "no database connection"};
   std::vector<int64_t> kept;
   if (auto e = Keepers(db, {in.Uid}, kept, in.Ids); !e.ok()) return {400, e.message()};
   if (!kept.empty()) return {403, "无权限！"};

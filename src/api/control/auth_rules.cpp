@@ -97,7 +97,6 @@ api::Answer AuthRulesClass::tree(server::Context& ctx, const db::DB& db) const {
   auto failed = api::resource::CachedRead(slot, "auth-rules", c, hit, [&](Cached& out) -> std::optional<api::Answer> {
     std::vector<model::AuthRules> rules;
     std::vector<std::string> groups;
-    if (!db) return api::resource::ReadFailure(utils::Error("no database connection"));
     if (auto e = db::Query<model::AuthRules>(db).Find(rules); !e.ok()) return api::resource::ReadFailure(e);
     if (auto e = model::AuthRules::GroupNames(db, groups); !e.ok()) return api::resource::ReadFailure(e);
     // one pass over the rules, the nodes in the order of the group names
@@ -139,7 +138,6 @@ api::Answer AuthRulesClass::groupNames(server::Context& ctx, const db::DB& db) c
   bool hit = false;
   // no tag: the names live out the cache's lifetime
   auto failed = api::resource::CachedRead(slot, std::vector<std::string>{}, c, hit, [&](Cached& out) -> std::optional<api::Answer> {
-    if (!db) return api::resource::ReadFailure(utils::Error("no database connection"));
     std::vector<std::string> groups;
     if (auto e = model::AuthRules::GroupNames(db, groups); !e.ok()) return api::resource::ReadFailure(e);
     utils::List items;

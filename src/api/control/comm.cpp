@@ -8,6 +8,7 @@
 
 #include "api/meta.h"
 #include "api/resource.h"
+#include "api/standard.h"
 #include "api/control/comm_code.h"
 #include "cache/lookups.h"
 #include "core/clock.h"
@@ -299,29 +300,30 @@ void CommClass::signIn(server::Context& ctx) const {
   if (in.Account.empty()) return api::Json(ctx, nullptr, "请提交帐号（或邮箱和手机号）！", 400);
   if (in.Password.empty()) return api::Json(ctx, nullptr, "请提交密码！", 400);
 
-  auto d = model::Client();
-  model::Users user;
-  utils::Value a(in.Account);
-  auto found = detail::UserQuery(d, true).Where("(`email` = ? OR `phone` = ? OR `account` = ?)", {a, a, a}).First(user);
-  if (!found.ok() && !db::IsNotFound(found)) return api::Json(ctx, nullptr, found.message(), 400);
-  // The lock-out is this address's with this account (the one found, else the typed text).
-  // A locked pair stays out, right password or not: otherwise a guesser who hits the password
-  // during the lock-out would be let in.
-  int64_t uid = found.ok() ? user.Id : 0;
-  if (auto e = Safety.LoginBanned(ctx, uid, in.Account); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
-  auto failed = [&](std::string_view message) {
-    if (auto e = Safety.LoginBanBurst(ctx, uid, in.Account); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
-    api::Json(ctx, nullptr, message, 400);
-  };
-  // guessing at names counts like guessing at passwords
-  if (!found.ok()) return failed("账户不存在！");
-  if (user.Password.empty()) return api::Json(ctx, nullptr, "该帐号未设置密码，请切换登录方式！", 400);
-  if (!utils::Password.Verify(user.Password, in.Password)) return failed("账号或密码错误！");
-  Issue how;
-  how.message = "登录成功！";
-  how.cookie = in.Cookie;
-  how.book = {"sign-in", "登录", "登录成功！", "登录奖励"};
-  IssueSignIn(ctx, std::move(user), how);
+  api::WithDatabase(ctx, [&](const db::DB& d) {
+    model::Users user;
+    utils::Value a(in.Account);
+    auto found = detail::UserQuery(d, true).Where("(`email` = ? OR `phone` = ? OR `account` = ?)", {a, a, a}).First(user);
+    if (!found.ok() && !db::IsNotFound(found)) return api::Json(ctx, nullptr, found.message(), 400);
+    // The lock-out is this address's with this account (the one found, else the typed text).
+    // A locked pair stays out, right password or not: otherwise a guesser who hits the password
+    // during the lock-out would be let in.
+    int64_t uid = found.ok() ? user.Id : 0;
+    if (auto e = Safety.LoginBanned(ctx, uid, in.Account); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+    auto failed = [&](std::string_view message) {
+      if (auto e = Safety.LoginBanBurst(ctx, uid, in.Account); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+      api::Json(ctx, nullptr, message, 400);
+    };
+    // guessing at names counts like guessing at passwords
+    if (!found.ok()) return failed("账户不存在！");
+    if (user.Password.empty()) return api::Json(ctx, nullptr, "该帐号未设置密码，请切换登录方式！", 400);
+    if (!utils::Password.Verify(user.Password, in.Password)) return failed("账号或密码错误！");
+    Issue how;
+    how.message = "登录成功！";
+    how.cookie = in.Cookie;
+    how.book = {"sign-in", "登录", "登录成功！", "登录奖励"};
+    IssueSignIn(ctx, std::move(user), how);
+  });
 }
 
 // ---- sign-up ----
@@ -332,107 +334,108 @@ void CommClass::signUp(server::Context& ctx) const {
 
   params::SignUp in;
   if (!api::Bound(ctx, in)) return;
-  auto d = model::Client();
+  api::WithDatabase(ctx, [&](const db::DB& d) {
 
-  const std::string& mode = settings.SignUp.Invite.Mode;
-  bool invites = mode == "open" || mode == "force";
-  std::optional<model::UsersInvite> invite;
-  if (invites && !in.InviteCode.empty()) {
-    if (auto e = Safety.InviteBanned(ctx); !e.ok()) return api::Json(ctx, nullptr, e.message(), 429);
-    model::UsersInvite row;
-    auto e = db::Query<model::UsersInvite>(d).Eq("code", utils::Value(in.InviteCode)).First(row);
-    if (e.ok()) invite = row;
-    else if (!db::IsNotFound(e)) return api::Json(ctx, nullptr, e.message(), 400);
-    if (!invite) {
-      Safety.InviteMissed(ctx);
-      return api::Json(ctx, nullptr, "无效的邀请码！", 400);
+    const std::string& mode = settings.SignUp.Invite.Mode;
+    bool invites = mode == "open" || mode == "force";
+    std::optional<model::UsersInvite> invite;
+    if (invites && !in.InviteCode.empty()) {
+      if (auto e = Safety.InviteBanned(ctx); !e.ok()) return api::Json(ctx, nullptr, e.message(), 429);
+      model::UsersInvite row;
+      auto e = db::Query<model::UsersInvite>(d).Eq("code", utils::Value(in.InviteCode)).First(row);
+      if (e.ok()) invite = row;
+      else if (!db::IsNotFound(e)) return api::Json(ctx, nullptr, e.message(), 400);
+      if (!invite) {
+        Safety.InviteMissed(ctx);
+        return api::Json(ctx, nullptr, "无效的邀请码！", 400);
+      }
     }
-  }
-  if (mode == "force") {
-    if (in.InviteCode.empty()) return api::Json(ctx, nullptr, "邀请码不能为空！", 400);
-    if (invite->Expired != 0 && invite->Expired < core::NowUnix()) return api::Json(ctx, nullptr, "邀请码已过期！", 400);
-    if (invite->Count >= invite->Total) return api::Json(ctx, nullptr, "邀请码使用次数已达上限！", 400);
-  }
+    if (mode == "force") {
+      if (in.InviteCode.empty()) return api::Json(ctx, nullptr, "邀请码不能为空！", 400);
+      if (invite->Expired != 0 && invite->Expired < core::NowUnix()) return api::Json(ctx, nullptr, "邀请码已过期！", 400);
+      if (invite->Count >= invite->Total) return api::Json(ctx, nullptr, "邀请码使用次数已达上限！", 400);
+    }
 
-  bool strict = settings.SignUp.Strategy != "loose";
-  if (strict && in.Social.empty())
-    return api::Json(ctx, nullptr, detail::Lang(ctx, "%s 不能为空！", {utils::Value("social")}), 400);
-  utils::Error kind_err;
-  std::string kind = KindOf(in.Social, kind_err);
-  if (!kind_err.ok()) return api::Json(ctx, nullptr, kind_err.message(), 400);
+    bool strict = settings.SignUp.Strategy != "loose";
+    if (strict && in.Social.empty())
+      return api::Json(ctx, nullptr, detail::Lang(ctx, "%s 不能为空！", {utils::Value("social")}), 400);
+    utils::Error kind_err;
+    std::string kind = KindOf(in.Social, kind_err);
+    if (!kind_err.ok()) return api::Json(ctx, nullptr, kind_err.message(), 400);
 
-  int64_t n = 0;
-  if (auto e = db::Query<model::Users>(d).Unscoped().Eq(kind, utils::Value(in.Social)).Count(n); !e.ok())
-    return api::Json(ctx, nullptr, e.message(), 400);
-  if (strict && n > 0) return api::Json(ctx, nullptr, kind == "email" ? "该邮箱已经注册！" : "该手机号已经注册！", 400);
-  if (!in.Account.empty()) {
-    if (auto e = db::Query<model::Users>(d).Unscoped().Eq("source", utils::Value(in.Source)).Eq("account", utils::Value(in.Account)).Count(n);
-        !e.ok())
+    int64_t n = 0;
+    if (auto e = db::Query<model::Users>(d).Unscoped().Eq(kind, utils::Value(in.Social)).Count(n); !e.ok())
       return api::Json(ctx, nullptr, e.message(), 400);
-    if (n > 0) return api::Json(ctx, nullptr, "该帐号已经注册！", 400);
-  }
-
-  std::string key = fmt::format("register&{}={}", kind, in.Social);
-  if (strict && in.Code.empty()) {
-    auto engine = core::Env.Current().SMS.Engine;
-    if ((kind == "email" ? engine.Email : engine.Sms).empty())
-      return api::Json(ctx, nullptr, "发送验证码失败！管理员未开启短信服务！", 400);
-    return SendCode(ctx, in.Social, key, Body("注册", "用户"), "", "验证码发送成功！");
-  }
-  if (in.Password.empty()) return api::Json(ctx, nullptr, detail::Lang(ctx, "%s 不能为空！", {utils::Value("密码")}), 400);
-  if (strict && !CheckCode(ctx, in.Social, key, in.Code)) return;
-
-  auto hashed = utils::Password.Create(in.Password);
-  if (!hashed.error.ok()) return api::Json(ctx, nullptr, hashed.error.message(), 400);
-  std::string invite_code;
-  if (auto gen_err = model::UsersInvite::GenCode(d, invite_code); !gen_err.ok())
-    return api::Json(ctx, nullptr, gen_err.message(), 400);
-
-  model::Users user;
-  user.Account = in.Account;
-  user.Nickname = in.Nickname;
-  user.Password = hashed.result;
-  (kind == "email" ? user.Email : user.Phone) = in.Social;
-  user.SignInTime = core::NowUnix();
-  user.SignUpIp = user.SignInIp = api::ClientIp(ctx);
-  user.Source = in.Source.empty() ? "default" : in.Source;
-  // The use of the invitation is taken before the account is made, in the same transaction: a
-  // failed insert gives it back, and parallel sign-ups cannot pass the total together.
-  static constexpr std::string_view kUsedUp = "邀请码使用次数已达上限！";
-  auto created = d.Transaction([&](const db::DB& tx) -> utils::Error {
-    if (invites && invite) {
-      bool taken = false;
-      if (auto e = model::UsersInvite::Use(tx, invite->Code, mode == "force", core::NowUnix(), taken); !e.ok()) return e;
-      if (!taken) return utils::Error(std::string(kUsedUp));
+    if (strict && n > 0) return api::Json(ctx, nullptr, kind == "email" ? "该邮箱已经注册！" : "该手机号已经注册！", 400);
+    if (!in.Account.empty()) {
+      if (auto e = db::Query<model::Users>(d).Unscoped().Eq("source", utils::Value(in.Source)).Eq("account", utils::Value(in.Account)).Count(n);
+          !e.ok())
+        return api::Json(ctx, nullptr, e.message(), 400);
+      if (n > 0) return api::Json(ctx, nullptr, "该帐号已经注册！", 400);
     }
-    if (auto e = db::Create(tx, user); !e.ok()) return e;
-    model::UsersDisplay display;
-    display.Uid = user.Id;
-    display.Gender = "unknown";
-    if (auto e = db::Create(tx, display); !e.ok()) return e;
-    model::UsersInvite mine;
-    mine.Uid = user.Id;
-    mine.Code = invite_code;
-    return db::Create(tx, mine);
+
+    std::string key = fmt::format("register&{}={}", kind, in.Social);
+    if (strict && in.Code.empty()) {
+      auto engine = core::Env.Current().SMS.Engine;
+      if ((kind == "email" ? engine.Email : engine.Sms).empty())
+        return api::Json(ctx, nullptr, "发送验证码失败！管理员未开启短信服务！", 400);
+      return SendCode(ctx, in.Social, key, Body("注册", "用户"), "", "验证码发送成功！");
+    }
+    if (in.Password.empty()) return api::Json(ctx, nullptr, detail::Lang(ctx, "%s 不能为空！", {utils::Value("密码")}), 400);
+    if (strict && !CheckCode(ctx, in.Social, key, in.Code)) return;
+
+    auto hashed = utils::Password.Create(in.Password);
+    if (!hashed.error.ok()) return api::Json(ctx, nullptr, hashed.error.message(), 400);
+    std::string invite_code;
+    if (auto gen_err = model::UsersInvite::GenCode(d, invite_code); !gen_err.ok())
+      return api::Json(ctx, nullptr, gen_err.message(), 400);
+
+    model::Users user;
+    user.Account = in.Account;
+    user.Nickname = in.Nickname;
+    user.Password = hashed.result;
+    (kind == "email" ? user.Email : user.Phone) = in.Social;
+    user.SignInTime = core::NowUnix();
+    user.SignUpIp = user.SignInIp = api::ClientIp(ctx);
+    user.Source = in.Source.empty() ? "default" : in.Source;
+    // The use of the invitation is taken before the account is made, in the same transaction: a
+    // failed insert gives it back, and parallel sign-ups cannot pass the total together.
+    static constexpr std::string_view kUsedUp = "邀请码使用次数已达上限！";
+    auto created = d.Transaction([&](const db::DB& tx) -> utils::Error {
+      if (invites && invite) {
+        bool taken = false;
+        if (auto e = model::UsersInvite::Use(tx, invite->Code, mode == "force", core::NowUnix(), taken); !e.ok()) return e;
+        if (!taken) return utils::Error(std::string(kUsedUp));
+      }
+      if (auto e = db::Create(tx, user); !e.ok()) return e;
+      model::UsersDisplay display;
+      display.Uid = user.Id;
+      display.Gender = "unknown";
+      if (auto e = db::Create(tx, display); !e.ok()) return e;
+      model::UsersInvite mine;
+      mine.Uid = user.Id;
+      mine.Code = invite_code;
+      return db::Create(tx, mine);
+    });
+    if (!created.ok()) return api::Json(ctx, nullptr, created.message(), 400);
+
+    model::Users fresh;
+    if (auto e = detail::UserQuery(d, true).Eq("id", utils::Value(user.Id)).First(fresh); !e.ok())
+      return api::Json(ctx, nullptr, e.message(), 400);
+
+    Issue how;
+    how.message = "注册成功！";
+    how.cookie = in.Cookie;
+    how.book = {"sign-up", "注册", "注册成功！", "登录奖励！"};
+    if (invites && invite) {
+      int64_t uid = fresh.Id;
+      std::string leader = invite->Code;
+      how.after = [uid, leader] {
+        if (auto d = model::Client()) model::LogIfFailed("invitation not bound", model::UsersInvite::SetLeader(d, uid, leader));
+      };
+    }
+    IssueSignIn(ctx, std::move(fresh), how);
   });
-  if (!created.ok()) return api::Json(ctx, nullptr, created.message(), 400);
-
-  model::Users fresh;
-  if (auto e = detail::UserQuery(d, true).Eq("id", utils::Value(user.Id)).First(fresh); !e.ok())
-    return api::Json(ctx, nullptr, e.message(), 400);
-
-  Issue how;
-  how.message = "注册成功！";
-  how.cookie = in.Cookie;
-  how.book = {"sign-up", "注册", "注册成功！", "登录奖励！"};
-  if (invites && invite) {
-    int64_t uid = fresh.Id;
-    std::string leader = invite->Code;
-    how.after = [uid, leader] {
-      if (auto d = model::Client()) model::LogIfFailed("invitation not bound", model::UsersInvite::SetLeader(d, uid, leader));
-    };
-  }
-  IssueSignIn(ctx, std::move(fresh), how);
 }
 
 // ---- code sign-in ----
@@ -447,45 +450,46 @@ void CommClass::signCode(server::Context& ctx) const {
   std::string kind = KindOf(in.Social, kind_err);
   if (!kind_err.ok()) return api::Json(ctx, nullptr, kind_err.message(), 400);
 
-  auto d = model::Client();
-  model::Users user;
-  auto found = db::Query<model::Users>(d).Eq(kind, utils::Value(in.Social)).First(user);
-  if (!found.ok() && !db::IsNotFound(found)) return api::Json(ctx, nullptr, found.message(), 400);
-  bool known = found.ok();
-  if (!known) {
-    if (!settings.SignUp.Allow) return api::Json(ctx, nullptr, "注册功能已关闭！", 401);
-    if (settings.SignUp.Invite.Mode == "force") return api::Json(ctx, nullptr, "请先注册！", 400);
-    user.Nickname = "用户" + utils::Rand.Code(utils::Value(4));
-  }
-
-  std::string key = fmt::format("sign-code&{}={}", kind, in.Social);
-  if (in.Code.empty()) return SendCode(ctx, in.Social, key, Body("验证码登录", user.Nickname), "", "验证码发送成功！");
-  if (!CheckCode(ctx, in.Social, key, in.Code)) return;
-
-  // The account of an unknown address is made only now, by whoever proved to hold it: asking
-  // for a code for somebody else's address creates nothing.
-  if (!known) {
-    model::Users again;
-    auto e = db::Query<model::Users>(d).Eq(kind, utils::Value(in.Social)).First(again);
-    if (!e.ok() && !db::IsNotFound(e)) return api::Json(ctx, nullptr, e.message(), 400);
-    if (db::IsNotFound(e)) {
-      model::Users fresh;
-      fresh.Nickname = user.Nickname;
-      fresh.Source = in.Source.empty() ? kind : in.Source;
-      (kind == "email" ? fresh.Email : fresh.Phone) = in.Social;
-      fresh.SignInTime = core::NowUnix();
-      if (auto c = db::Create(d, fresh); !c.ok()) return api::Json(ctx, nullptr, c.message(), 400);
+  api::WithDatabase(ctx, [&](const db::DB& d) {
+    model::Users user;
+    auto found = db::Query<model::Users>(d).Eq(kind, utils::Value(in.Social)).First(user);
+    if (!found.ok() && !db::IsNotFound(found)) return api::Json(ctx, nullptr, found.message(), 400);
+    bool known = found.ok();
+    if (!known) {
+      if (!settings.SignUp.Allow) return api::Json(ctx, nullptr, "注册功能已关闭！", 401);
+      if (settings.SignUp.Invite.Mode == "force") return api::Json(ctx, nullptr, "请先注册！", 400);
+      user.Nickname = "用户" + utils::Rand.Code(utils::Value(4));
     }
-  }
 
-  model::Users fresh;
-  if (auto e = detail::UserQuery(d, false).Eq(kind, utils::Value(in.Social)).First(fresh); !e.ok())
-    return api::Json(ctx, nullptr, e.message(), 400);
-  Issue how;
-  how.message = "登录成功！";
-  how.cookie = in.Cookie;
-  how.book = {"sign-code", "登录", "登录成功！", "登录奖励！"};
-  IssueSignIn(ctx, std::move(fresh), how);
+    std::string key = fmt::format("sign-code&{}={}", kind, in.Social);
+    if (in.Code.empty()) return SendCode(ctx, in.Social, key, Body("验证码登录", user.Nickname), "", "验证码发送成功！");
+    if (!CheckCode(ctx, in.Social, key, in.Code)) return;
+
+    // The account of an unknown address is made only now, by whoever proved to hold it: asking
+    // for a code for somebody else's address creates nothing.
+    if (!known) {
+      model::Users again;
+      auto e = db::Query<model::Users>(d).Eq(kind, utils::Value(in.Social)).First(again);
+      if (!e.ok() && !db::IsNotFound(e)) return api::Json(ctx, nullptr, e.message(), 400);
+      if (db::IsNotFound(e)) {
+        model::Users fresh;
+        fresh.Nickname = user.Nickname;
+        fresh.Source = in.Source.empty() ? kind : in.Source;
+        (kind == "email" ? fresh.Email : fresh.Phone) = in.Social;
+        fresh.SignInTime = core::NowUnix();
+        if (auto c = db::Create(d, fresh); !c.ok()) return api::Json(ctx, nullptr, c.message(), 400);
+      }
+    }
+
+    model::Users fresh;
+    if (auto e = detail::UserQuery(d, false).Eq(kind, utils::Value(in.Social)).First(fresh); !e.ok())
+      return api::Json(ctx, nullptr, e.message(), 400);
+    Issue how;
+    how.message = "登录成功！";
+    how.cookie = in.Cookie;
+    how.book = {"sign-code", "登录", "登录成功！", "登录奖励！"};
+    IssueSignIn(ctx, std::move(fresh), how);
+  });
 }
 
 // ---- password reset ----
@@ -504,23 +508,24 @@ void CommClass::resetPassword(server::Context& ctx) const {
     if (utils::Is.Phone(utils::Value(in.Social))) kind = "phone";
     else if (utils::Is.Email(utils::Value(in.Social))) kind = "email";
   }
-  auto d = model::Client();
-  model::Users user;
-  if (in.Account.empty()) {
-    if (!kind.empty()) {
-      auto e = db::Query<model::Users>(d).Eq("source", utils::Value(in.Source)).Eq(kind, utils::Value(in.Social)).First(user);
-      if (db::IsNotFound(e)) return api::Json(ctx, nullptr, kind == "email" ? "该邮箱未注册！" : "该手机号未注册！", 400);
+  api::WithDatabase(ctx, [&](const db::DB& d) {
+    model::Users user;
+    if (in.Account.empty()) {
+      if (!kind.empty()) {
+        auto e = db::Query<model::Users>(d).Eq("source", utils::Value(in.Source)).Eq(kind, utils::Value(in.Social)).First(user);
+        if (db::IsNotFound(e)) return api::Json(ctx, nullptr, kind == "email" ? "该邮箱未注册！" : "该手机号未注册！", 400);
+        if (!e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+      }
+    } else {
+      auto e = db::Query<model::Users>(d).Eq("source", utils::Value(in.Source)).Eq("account", utils::Value(in.Account)).First(user);
+      if (db::IsNotFound(e)) return api::Json(ctx, nullptr, "该账号未注册！", 400);
       if (!e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
     }
-  } else {
-    auto e = db::Query<model::Users>(d).Eq("source", utils::Value(in.Source)).Eq("account", utils::Value(in.Account)).First(user);
-    if (db::IsNotFound(e)) return api::Json(ctx, nullptr, "该账号未注册！", 400);
-    if (!e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
-  }
-  password(ctx, user);
+    password(ctx, d, user);
+  });
 }
 
-void CommClass::password(server::Context& ctx, const model::Users& user) const {
+void CommClass::password(server::Context& ctx, const db::DB& d, const model::Users& user) const {
   params::ResetPassword in;
   if (!api::Bound(ctx, in, false)) return;
 
@@ -561,7 +566,6 @@ void CommClass::password(server::Context& ctx, const model::Users& user) const {
 
   auto hashed = utils::Password.Create(in.Password);
   if (!hashed.error.ok()) return api::Json(ctx, nullptr, hashed.error.message(), 400);
-  auto d = model::Client();
   if (auto e = db::Query<model::Users>(d).Eq("id", utils::Value(user.Id)).Update("password", utils::Value(hashed.result)); !e.ok())
     return api::Json(ctx, nullptr, e.message(), 400);
   // Whoever held a sign-in may be the one the password was reset against.
@@ -593,21 +597,22 @@ void CommClass::checkToken(server::Context& ctx) const {
                     {"auth", utils::ApiJson.ToValue(*in_record.rights)}};
     return api::Json(ctx, utils::Value(std::move(data)), "合法的token！", 200);
   }
-  auto d = model::Client();
-  model::Users user;
-  auto e = detail::UserQuery(d, false).Eq("id", utils::Value(record.User.Id)).First(user);
-  if (db::IsNotFound(e)) return api::Json(ctx, nullptr, "用户不存在！", 204);
-  if (!e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
-  if (user.Status != "normal") {
-    api::Func.ClearToken(ctx);
-    return api::Json(ctx, nullptr, "您的账号已被封禁！", 403);
-  }
-  Issue how;
-  how.message = "合法的token！";
-  how.cookie = in.Cookie;
-  how.rights = in_record.rights.get();  // as they are now, not as the record was signed in with
-  how.background = false;
-  IssueSignIn(ctx, std::move(user), how);
+  api::WithDatabase(ctx, [&](const db::DB& d) {
+    model::Users user;
+    auto e = detail::UserQuery(d, false).Eq("id", utils::Value(record.User.Id)).First(user);
+    if (db::IsNotFound(e)) return api::Json(ctx, nullptr, "用户不存在！", 204);
+    if (!e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+    if (user.Status != "normal") {
+      api::Func.ClearToken(ctx);
+      return api::Json(ctx, nullptr, "您的账号已被封禁！", 403);
+    }
+    Issue how;
+    how.message = "合法的token！";
+    how.cookie = in.Cookie;
+    how.rights = in_record.rights.get();  // as they are now, not as the record was signed in with
+    how.background = false;
+    IssueSignIn(ctx, std::move(user), how);
+  });
 }
 
 void CommClass::signOut(server::Context& ctx) const {

@@ -2,10 +2,10 @@
 // The account routes under /api/comm/: sign-in by password, by code and by scanning from a
 // second device, sign-up, password reset, token check and refresh, sign-out.
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "api/base.h"
+#include "api/control/sign_in.h"
 #include "cache/users.h"
 #include "model/users.h"
 #include "utils/record.h"
@@ -90,32 +90,6 @@ struct SignInScanSet {
 
 }  // namespace params
 
-namespace detail {
-// The operation-log record a sign-in leaves.
-struct Bookkeeping {
-  std::string action, title, message, exp;  // empty action: none
-};
-}  // namespace detail
-
-// How IssueSignIn signs a user in. `rights` replaces the recomputed rights when given (a
-// refresh keeps the record's).
-struct Issue {
-  std::string message;
-  bool cookie = false;
-  const model::UsersAuth* rights = nullptr;
-  bool background = true;
-  detail::Bookkeeping book;
-  std::function<void()> after;  // more background work
-  // The reply's `token` is the signed token's text, its end beside it as `expired` (the QQ
-  // sign-in's shape); otherwise the whole token {no, value, expired}.
-  bool token_text = false;
-};
-
-// Signs `user` in on this request: token, sign-in records, cookie, reply {user, token, auth}
-// with `how.message`, and in the background the sign-in time and address, the experience award
-// and the operation log. Every way of signing in ends here.
-void IssueSignIn(server::Context& ctx, model::Users user, const Issue& how);
-
 class CommClass final : public api::API, public api::BaseClass {
  public:
   api::Routes GenRoute() const override;
@@ -141,7 +115,7 @@ class CommClass final : public api::API, public api::BaseClass {
   static utils::Value Shown(const model::Users& user);
 
  private:
-  void password(server::Context& ctx, const model::Users& user) const;
+  void password(server::Context& ctx, const db::DB& d, const model::Users& user) const;
   // The scan sign-in handlers, streaming and polling.
   void ScanStream(server::Context& ctx) const;
   void ScanPoll(server::Context& ctx) const;

@@ -170,7 +170,6 @@ api::Answer IpsClass::config(server::Context& ctx, const db::DB& db) const {
   if (uid == 0) return {401, "请先登录！"};
   // the mode is site-wide: the request chain applies it to everyone
   if (!api::Manage(ctx)) return {403, "无权限！"};
-  if (!db) return {400, "no database connection"};
   utils::Value sent = utils::Map{};
   if (const auto* v = ctx.params.if_contains("json")) {
     if (v->is_string()) {

@@ -1,6 +1,6 @@
 #include "api/control/links_group.h"
 
-#include "api/control/article.h"
+#include "api/control/flat.h"
 
 namespace control {
 namespace params {
@@ -46,7 +46,7 @@ api::Routes LinksGroupClass::GenRoute() const {
   return r;
 }
 
-void LinksGroupClass::flat(server::Context& ctx) const {
+void LinksGroupClass::flat(server::Context& ctx, const db::DB& d) const {
   server::CoreRequest req(ctx);
   params::Flat in;
   if (auto b = core::Params.Smart(req, &in); !b.Error.ok()) return api::Send(ctx, {400, b.Error.message()});
@@ -59,8 +59,6 @@ void LinksGroupClass::flat(server::Context& ctx) const {
   api::resource::Cached list;
   bool hit = false;
   auto failed = api::resource::CachedRead(slot, "links-group", list, hit, [&](api::resource::Cached& out) -> std::optional<api::Answer> {
-    auto d = db::MainDB.Client();
-    if (!d) return api::resource::ReadFailure(utils::Error("no database connection"));
     db::Query<model::LinksGroup> q(d);
     if (in.OnlyTrashed) q.OnlyTrashed();
     else if (in.WithTrashed) q.Unscoped();

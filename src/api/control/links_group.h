@@ -48,7 +48,7 @@ class LinksGroupClass final : public api::API, public api::BaseClass {
   api::Routes GenRoute() const override;
   static const api::Policy<model::LinksGroup>& Policy();
   // GET flat: every group as {value, label, avatar, subtitle}, ordered by any stored column.
-  void flat(server::Context& ctx) const;
+  void flat(server::Context& ctx, const db::DB& d) const;
 };
 inline const LinksGroupClass LinksGroup;
 

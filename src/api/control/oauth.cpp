@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "api/control/comm.h"
+#include "api/control/sign_in.h"
 #include "api/standard.h"
 #include "cache/cache.h"
 #include "core/clock.h"
@@ -333,24 +333,24 @@ void OAuthClass::qq(server::Context& ctx) const {
   row.Scope = "qq";
   row.Json = utils::Value(got.Json);  // the profile as the provider sent it
   // bound before the answer: the front end's next `take` finds the user
-  int64_t uid = 0;
-  auto d = model::Client();
-  if (!d) return api::Json(ctx, nullptr, "no database connection", 400);
-  if (auto e = BindAccount(d, row, api::ClientIp(ctx), uid); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
-  if (uid != 0) {
-    record.Uid = uid;
-    if (!WriteState(in.State, record)) return api::Json(ctx, nullptr, "数据写入失败！", 500);
-  }
+  api::WithDatabase(ctx, [&](const db::DB& d) {
+    int64_t uid = 0;
+    if (auto e = BindAccount(d, row, api::ClientIp(ctx), uid); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+    if (uid != 0) {
+      record.Uid = uid;
+      if (!WriteState(in.State, record)) return api::Json(ctx, nullptr, "数据写入失败！", 500);
+    }
 
-  std::string target;
-  if (!OAuthUnescape(record.Redirect, target)) target.clear();
-  server::CoreRequest req(ctx);
-  if (SafeRedirect(target, core::Comm.Domain(req)))
-    return ctx.Redirect(302, target + (target.find('?') != std::string::npos ? "&" : "?") + "uuid=" + in.State);
-  params::OAuthQQResp status;
-  std::ignore = utils::Json.Unmarshal(utils::Value(got.Json), status);  // the profile decoded already
-  api::Json(ctx, utils::Value(utils::Map{{"row", utils::Codec<params::OAuthQQInfo>::to_value(info)}, {"info", got.Json}}),
-            status.Msg, status.Ret == 0 ? 200 : 400);
+    std::string target;
+    if (!OAuthUnescape(record.Redirect, target)) target.clear();
+    server::CoreRequest req(ctx);
+    if (SafeRedirect(target, core::Comm.Domain(req)))
+      return ctx.Redirect(302, target + (target.find('?') != std::string::npos ? "&" : "?") + "uuid=" + in.State);
+    params::OAuthQQResp status;
+    std::ignore = utils::Json.Unmarshal(utils::Value(got.Json), status);  // the profile decoded already
+    api::Json(ctx, utils::Value(utils::Map{{"row", utils::Codec<params::OAuthQQInfo>::to_value(info)}, {"info", got.Json}}),
+              status.Msg, status.Ret == 0 ? 200 : 400);
+  });
 }
 
 void OAuthClass::take(server::Context& ctx) const {
@@ -360,21 +360,21 @@ void OAuthClass::take(server::Context& ctx) const {
   if (!ReadState(ctx, in.Uuid, record)) return api::Json(ctx, nullptr, "登录状态已过期！", 400);
   // the callback has not bound anybody yet: the poller asks again
   if (record.Uid == 0) return api::Json(ctx, nullptr, "等待授权！", 202);
-  auto d = model::Client();
-  if (!d) return api::Json(ctx, nullptr, "no database connection", 400);
-  model::Users user;
-  auto e = db::Query<model::Users>(d).Preload(&model::Users::Display).Eq("id", utils::Value(record.Uid)).First(user);
-  if (db::IsNotFound(e)) return api::Json(ctx, nullptr, "登录状态已过期！", 400);
-  if (!e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
-  if (user.Status != "normal") return api::Json(ctx, nullptr, "您的账号已被封禁！", 403);
-  // One sign-in per flow: the first take ends the state, in every process at once.
-  if (!ClaimOnce(in.Uuid, "taken")) return api::Json(ctx, nullptr, "登录状态已过期！", 400);
-  if (auto c = cache::Cache.TryLoad()) c->Delete(StateKey(in.Uuid));
-  Issue how;
-  how.message = "登录成功！";
-  how.cookie = in.Cookie;
-  how.token_text = true;
-  IssueSignIn(ctx, std::move(user), how);
+  api::WithDatabase(ctx, [&](const db::DB& d) {
+    model::Users user;
+    auto e = db::Query<model::Users>(d).Preload(&model::Users::Display).Eq("id", utils::Value(record.Uid)).First(user);
+    if (db::IsNotFound(e)) return api::Json(ctx, nullptr, "登录状态已过期！", 400);
+    if (!e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+    if (user.Status != "normal") return api::Json(ctx, nullptr, "您的账号已被封禁！", 403);
+    // One sign-in per flow: the first take ends the state, in every process at once.
+    if (!ClaimOnce(in.Uuid, "taken")) return api::Json(ctx, nullptr, "登录状态已过期！", 400);
+    if (auto c = cache::Cache.TryLoad()) c->Delete(StateKey(in.Uuid));
+    Issue how;
+    how.message = "登录成功！";
+    how.cookie = in.Cookie;
+    how.token_text = true;
+    IssueSignIn(ctx, std::move(user), how);
+  });
 }
 
 }  // namespace control

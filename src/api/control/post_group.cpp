@@ -81,7 +81,6 @@ PostGroupEnum PostGroupClass::Right(const model::PostGroup& g, int64_t uid, bool
 
 utils::Error PostGroupClass::GetEnum(const db::DB& db, int64_t uid, bool manage, std::vector<PostGroupEnum>& out) {
   out.clear();
-  if (!db) return utils::Error("no database connection");
   std::vector<model::PostGroup> groups;
   if (auto e = db::Query<model::PostGroup>(db).Order("serial", true).Order("id", true).Find(groups); !e.ok()) return e;
   out.reserve(groups.size());

@@ -7,7 +7,6 @@ namespace control::setting {
 
 utils::Error Write(const db::DB& db, const std::string& no, const std::string& remark, int64_t uid,
                    const utils::Value& payload, const std::optional<std::string>& value, model::Config& row) {
-  if (!db) return utils::Error("no database connection");
   row = model::Config{};
   auto found = db::Query<model::Config>(db).Eq("no", utils::Value(no)).First(row);
   if (found.ok()) {

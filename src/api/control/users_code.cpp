@@ -7,6 +7,7 @@
 #include "api/control/auth_group.h"
 #include "api/control/comm_code.h"
 #include "api/control/users.h"
+#include "api/standard.h"
 #include "cache/users.h"
 #include "core/env.h"
 #include "utils/password.h"
@@ -55,10 +56,6 @@ bool Caller(server::Context& ctx, const db::DB& d, model::Users& out) {
     api::Json(ctx, nullptr, "请先登录！", 401);
     return false;
   }
-  if (!d) {
-    api::Json(ctx, nullptr, "no database connection", 400);
-    return false;
-  }
   if (auto e = db::Query<model::Users>(d).Eq("id", Value(id)).First(out); !e.ok()) {
     if (db::IsNotFound(e)) api::Json(ctx, nullptr, "请先登录！", 401);
     else api::Json(ctx, nullptr, e.message(), 400);
@@ -84,22 +81,23 @@ void Bind(server::Context& ctx, const Binding& b, const std::string& address, co
   if (address.empty()) return api::Json(ctx, nullptr, b.empty, 400);
   if (api::User(ctx).Id == 0) return api::Json(ctx, nullptr, "请先登录！", 401);
   if (b.engine.empty()) return api::Json(ctx, nullptr, b.off, 400);
-  auto d = db::MainDB.Client();
-  model::Users user;
-  if (!Caller(ctx, d, user)) return;
-  int64_t n = 0;
-  if (auto e = db::Query<model::Users>(d).Eq(b.column, Value(address)).Where("`id` <> ?", {Value(user.Id)}).Count(n); !e.ok())
-    return api::Json(ctx, nullptr, e.message(), 400);
-  if (n > 0) return api::Json(ctx, nullptr, b.taken, 400);
-  std::string key = fmt::format(fmt::runtime(b.key), b.engine, address);
-  if (given.empty())
-    return SendCode(ctx, address, key, Body(b.subject, user.Nickname), b.engine,
-                    Lang(ctx, b.announce, {Value(address)}), Sent(b.drive, address));
-  if (!CheckCode(ctx, address, key, given)) return;
-  (b.column == "email" ? user.Email : user.Phone) = address;
-  // through the model: its save hook refuses an address another account took meanwhile
-  if (auto e = db::Update(d, user, {b.column}); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
-  api::Json(ctx, utils::Map{{"id", user.Id}}, "修改成功！", 200);
+  api::WithDatabase(ctx, [&](const db::DB& d) {
+    model::Users user;
+    if (!Caller(ctx, d, user)) return;
+    int64_t n = 0;
+    if (auto e = db::Query<model::Users>(d).Eq(b.column, Value(address)).Where("`id` <> ?", {Value(user.Id)}).Count(n); !e.ok())
+      return api::Json(ctx, nullptr, e.message(), 400);
+    if (n > 0) return api::Json(ctx, nullptr, b.taken, 400);
+    std::string key = fmt::format(fmt::runtime(b.key), b.engine, address);
+    if (given.empty())
+      return SendCode(ctx, address, key, Body(b.subject, user.Nickname), b.engine,
+                      Lang(ctx, b.announce, {Value(address)}), Sent(b.drive, address));
+    if (!CheckCode(ctx, address, key, given)) return;
+    (b.column == "email" ? user.Email : user.Phone) = address;
+    // through the model: its save hook refuses an address another account took meanwhile
+    if (auto e = db::Update(d, user, {b.column}); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+    api::Json(ctx, utils::Map{{"id", user.Id}}, "修改成功！", 200);
+  });
 }
 
 }  // namespace
@@ -129,71 +127,73 @@ void UsersClass::password(server::Context& ctx) const {
   if (!BindOrReply(ctx, in)) return;
   if (in.Password.empty()) return api::Json(ctx, nullptr, "新密码不能为空！", 400);
   if (api::User(ctx).Id == 0) return api::Json(ctx, nullptr, "请先登录！", 401);
-  auto d = db::MainDB.Client();
-  model::Users user;
-  if (!Caller(ctx, d, user)) return;
-  const std::string key = fmt::format("edit-password&{}", user.Id);
-  if (!in.Code.empty()) {
-    // the wrong guesses are counted per account: the key names no address
-    if (!CheckCode(ctx, key, key, in.Code)) return;
-    auto hashed = utils::Password.Create(in.Password);
-    if (!hashed.error.ok()) return api::Json(ctx, nullptr, hashed.error.message(), 400);
-    if (auto e = db::Query<model::Users>(d).Eq("id", Value(user.Id)).Update("password", Value(hashed.result)); !e.ok())
-      return api::Json(ctx, nullptr, e.message(), 400);
-    // the old password's sign-ins end with it
-    cache::Users.EndSignIns(user.Id);
-    return api::Json(ctx, utils::Map{{"id", user.Id}}, "修改成功！", 200);
-  }
-  std::string drive, address;
-  if (in.Drive == "sms") {
-    if (user.Phone.empty()) return api::Json(ctx, nullptr, "您未绑定手机号，无法通过手机修改密码！", 400);
-    drive = "sms", address = user.Phone;
-  } else if (in.Drive == "email") {
-    if (user.Email.empty()) return api::Json(ctx, nullptr, "您未绑定邮箱，无法通过邮箱修改密码！", 400);
-    drive = "email", address = user.Email;
-  } else if (!user.Phone.empty()) {
-    drive = "sms", address = user.Phone;
-  } else if (!user.Email.empty()) {
-    drive = "email", address = user.Email;
-  } else {
-    return api::Json(ctx, nullptr, "您未绑定手机或邮箱，无法修改密码！", 400);
-  }
-  const auto& engine = core::Env.Current().SMS.Engine;
-  if (drive == "sms" && engine.Sms.empty()) return api::Json(ctx, nullptr, "管理员未开启短信服务，无法发送验证码！", 400);
-  if (drive == "email" && engine.Email.empty())
-    return api::Json(ctx, nullptr, "管理员未开启邮件服务，无法发送验证码！", 400);
-  std::string announce = Lang(ctx, "验证码发送至您的%s：%s，请注意查收！",
-                              {Value(drive == "sms" ? "手机" : "邮箱"), Value(address)});
-  SendCode(ctx, address, key, Body("修改密码", user.Nickname), drive, announce, Sent(drive, address));
+  api::WithDatabase(ctx, [&](const db::DB& d) {
+    model::Users user;
+    if (!Caller(ctx, d, user)) return;
+    const std::string key = fmt::format("edit-password&{}", user.Id);
+    if (!in.Code.empty()) {
+      // the wrong guesses are counted per account: the key names no address
+      if (!CheckCode(ctx, key, key, in.Code)) return;
+      auto hashed = utils::Password.Create(in.Password);
+      if (!hashed.error.ok()) return api::Json(ctx, nullptr, hashed.error.message(), 400);
+      if (auto e = db::Query<model::Users>(d).Eq("id", Value(user.Id)).Update("password", Value(hashed.result)); !e.ok())
+        return api::Json(ctx, nullptr, e.message(), 400);
+      // the old password's sign-ins end with it
+      cache::Users.EndSignIns(user.Id);
+      return api::Json(ctx, utils::Map{{"id", user.Id}}, "修改成功！", 200);
+    }
+    std::string drive, address;
+    if (in.Drive == "sms") {
+      if (user.Phone.empty()) return api::Json(ctx, nullptr, "您未绑定手机号，无法通过手机修改密码！", 400);
+      drive = "sms", address = user.Phone;
+    } else if (in.Drive == "email") {
+      if (user.Email.empty()) return api::Json(ctx, nullptr, "您未绑定邮箱，无法通过邮箱修改密码！", 400);
+      drive = "email", address = user.Email;
+    } else if (!user.Phone.empty()) {
+      drive = "sms", address = user.Phone;
+    } else if (!user.Email.empty()) {
+      drive = "email", address = user.Email;
+    } else {
+      return api::Json(ctx, nullptr, "您未绑定手机或邮箱，无法修改密码！", 400);
+    }
+    const auto& engine = core::Env.Current().SMS.Engine;
+    if (drive == "sms" && engine.Sms.empty()) return api::Json(ctx, nullptr, "管理员未开启短信服务，无法发送验证码！", 400);
+    if (drive == "email" && engine.Email.empty())
+      return api::Json(ctx, nullptr, "管理员未开启邮件服务，无法发送验证码！", 400);
+    std::string announce = Lang(ctx, "验证码发送至您的%s：%s，请注意查收！",
+                                {Value(drive == "sms" ? "手机" : "邮箱"), Value(address)});
+    SendCode(ctx, address, key, Body("修改密码", user.Nickname), drive, announce, Sent(drive, address));
+  });
 }
 
 void UsersClass::destroy(server::Context& ctx) const {
   params::Code in;
   if (!BindOrReply(ctx, in)) return;
-  auto d = db::MainDB.Client();
-  model::Users user;
-  if (!Caller(ctx, d, user)) return;
-  std::string kind, address;
-  if (utils::Is.Phone(Value(user.Phone))) kind = "phone", address = user.Phone;
-  else if (utils::Is.Email(Value(user.Email))) kind = "email", address = user.Email;
-  else return api::Json(ctx, nullptr, "您未绑定手机或邮箱，无法注销！", 400);
-  // the last live member of a locked group stays: refused before a code is sent
-  std::vector<int64_t> kept;
-  if (auto e = AuthGroupClass::Keepers(d, {user.Id}, kept); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
-  if (!kept.empty()) return api::Json(ctx, nullptr, "无权限！", 403);
-  const std::string key = fmt::format("destroy&{}={}", kind, address);
-  const std::string drive = kind == "email" ? "email" : "sms";
-  if (in.Code_.empty())
-    return SendCode(ctx, address, key, Body("注销账户", user.Nickname), drive, "验证码发送成功！", Sent(drive, address));
-  if (!CheckCode(ctx, address, key, in.Code_)) return;
-  // the content and the account go together or not at all
-  auto e = d.Transaction([&](const db::DB& tx) -> utils::Error {
-    if (auto e = model::Users::Destroy(tx, Value(user.Id)); !e.ok()) return e;
-    return db::Query<model::Users>(tx).Unscoped().Eq("id", Value(user.Id)).Delete();
+  api::WithDatabase(ctx, [&](const db::DB& d) {
+    model::Users user;
+    if (!Caller(ctx, d, user)) return;
+    std::string kind, address;
+    if (utils::Is.Phone(Value(user.Phone))) kind = "phone", address = user.Phone;
+    else if (utils::Is.Email(Value(user.Email))) kind = "email", address = user.Email;
+    else return api::Json(ctx, nullptr, "您未绑定手机或邮箱，无法注销！", 400);
+    // the last live member of a locked group stays: refused before a code is sent
+    std::vector<int64_t> kept;
+    if (auto e = AuthGroupClass::Keepers(d, {user.Id}, kept); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+    if (!kept.empty()) return api::Json(ctx, nullptr, "无权限！", 403);
+    const std::string key = fmt::format("destroy&{}={}", kind, address);
+    const std::string drive = kind == "email" ? "email" : "sms";
+    if (in.Code_.empty())
+      return SendCode(ctx, address, key, Body("注销账户", user.Nickname), drive, "验证码发送成功！", Sent(drive, address));
+    if (!CheckCode(ctx, address, key, in.Code_)) return;
+    // the content and the account go together or not at all
+    auto e = d.Transaction([&](const db::DB& tx) -> utils::Error {
+      if (auto e = model::Users::Destroy(tx, Value(user.Id)); !e.ok()) return e;
+      return db::Query<model::Users>(tx).Unscoped().Eq("id", Value(user.Id)).Delete();
+    });
+    if (!e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
+    cache::Users.EndSignIns(user.Id);
+    api::Json(ctx, nullptr, "注销成功！", 200);
   });
-  if (!e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
-  cache::Users.EndSignIns(user.Id);
-  api::Json(ctx, nullptr, "注销成功！", 200);
 }
 
 }  // namespace control

@@ -57,7 +57,6 @@ api::Answer UsersTeamClass::take(server::Context& ctx, const db::DB& d) const {
   params::TeamTake rec;
   int64_t uid = 0;
   if (auto refused = Query(ctx, rec, uid)) return std::move(*refused);
-  if (!d) return api::resource::ReadFailure(utils::Error("no database connection"));
   std::vector<model::DistDown> groups;
   if (auto e = model::UsersInvite::DistDown(d, uid, groups); !e.ok()) return api::resource::ReadFailure(e);
   if (static_cast<int64_t>(groups.size()) < rec.Level) return {400, "level 超出范围！"};
@@ -84,7 +83,6 @@ api::Answer UsersTeamClass::find(server::Context& ctx, const db::DB& d) const {
   params::TeamFind rec;
   int64_t uid = 0;
   if (auto refused = Query(ctx, rec, uid)) return std::move(*refused);
-  if (!d) return api::resource::ReadFailure(utils::Error("no database connection"));
   std::vector<model::DistDown> groups;
   if (auto e = model::UsersInvite::DistDown(d, uid, groups); !e.ok()) return api::resource::ReadFailure(e);
   if (groups.empty()) return {204, "无数据！"};
