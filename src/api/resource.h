@@ -331,11 +331,6 @@ void StoreLater(const CacheSlot& slot, const std::string& route, Cached value);
 // The same under several tags: any one of them dropped drops the entry.
 void StoreLater(const CacheSlot& slot, std::vector<std::string> tags, Cached value);
 
-// True when a list page's rows may be held in this process (db::Query::ListFind): with a cache
-// of this process's own, which admits no other process. Processes sharing a cache store serve a
-// write's rows as soon as it is answered, which held rows would not.
-bool HoldPages();
-
 // The first row of page `page` (absent or below 2: the first) of `limit` rows; false when no
 // table can reach it (the product would overflow).
 bool PageOffset(int64_t page, int64_t limit, int64_t& offset);
@@ -525,7 +520,7 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     resource::OmitColumns(q, resource::Omitted(ctx, p));
     if (p.prepare) p.prepare(q);
     std::vector<T> rows;
-    if (auto e = resource::HoldPages() ? q.ListFind(rows) : q.Find(rows); !e.ok()) return resource::ReadFailure(e);
+    if (auto e = q.ListFind(rows); !e.ok()) return resource::ReadFailure(e);
     if (p.complete && !rows.empty())
       if (auto e = p.complete(ctx, db, rows); !e.ok()) return resource::ReadFailure(e);
     page.n = static_cast<int64_t>(rows.size());

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
+#include "db/shared.h"
 #include "utils/memo.h"
 
 namespace db::detail {
@@ -131,6 +133,55 @@ Error SelectJoinRows(const DB& db, const Relation& rel, const std::vector<Value>
   return db.QueryRows(sql, owner_keys, sink);
 }
 
+namespace {
+// Held texts: each piece as its length and its bytes.
+void PutText(std::string& out, std::string_view t) {
+  uint32_t n = static_cast<uint32_t>(t.size());
+  out.append(reinterpret_cast<const char*>(&n), sizeof n).append(t);
+}
+bool TakeText(std::string_view& in, std::string_view& t) {
+  uint32_t n = 0;
+  if (in.size() < sizeof n) return false;
+  std::memcpy(&n, in.data(), sizeof n);
+  in.remove_prefix(sizeof n);
+  if (in.size() < n) return false;
+  t = in.substr(0, n);
+  in.remove_prefix(n);
+  return true;
+}
+template <class N>
+void PutNumber(std::string& out, N v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+template <class N>
+bool TakeNumber(std::string_view& in, N& v) {
+  if (in.size() < sizeof v) return false;
+  std::memcpy(&v, in.data(), sizeof v);
+  in.remove_prefix(sizeof v);
+  return true;
+}
+
+std::string EncodeJoinRows(const JoinRows& rows) {
+  std::string out = "J";
+  for (const auto& [a, b] : rows) {
+    PutText(out, a);
+    PutText(out, b);
+  }
+  return out;
+}
+bool DecodeJoinRows(std::string_view in, JoinRows& rows) {
+  rows.clear();
+  if (!in.starts_with("J")) return false;
+  in.remove_prefix(1);
+  while (!in.empty()) {
+    std::string_view a, b;
+    if (!TakeText(in, a) || !TakeText(in, b)) return false;
+    rows.emplace_back(a, b);
+  }
+  return true;
+}
+}  // namespace
+
 Error HeldJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& owner_keys,
                    std::shared_ptr<const JoinRows>& out) {
   struct Collect final : RowSink {
@@ -151,11 +202,12 @@ Error HeldJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& 
     out = std::move(rows);
     return {};
   }
-  std::string key = HeldKey(db);
+  std::string key;
   key.append(rel.join_table).append(1, '\x1f').append(rel.join_foreign_key).append(1, '\x1f').append(rel.join_references);
   for (const auto& k : owner_keys) key.append(1, '\x1f').append(KeyText(k));
+  if (Shared()) return HeldShared<JoinRows>(db, {db.prefix() + rel.join_table}, key, read, EncodeJoinRows, DecodeJoinRows, out);
   static utils::Memo<JoinRows, &Writes> memo;
-  return memo.TryGet(key, read, out);
+  return memo.TryGet(HeldKey(db) + key, read, out);
 }
 
 std::vector<std::size_t> ByOwner(const JoinRows& rows) {
@@ -211,12 +263,19 @@ Error SelectRows(const DB& db, const Schema& s, const std::string& table, const 
 }
 
 namespace {
-// The key of a statement's result held in memory: the statement with its values, on this pool.
-std::string StatementKey(const DB& db, const std::string& sql, const std::vector<Value>& args) {
-  std::string key = HeldKey(db);
-  key += sql;
+// A statement with its values, as a key.
+std::string StatementText(const std::string& sql, const std::vector<Value>& args) {
+  std::string key = sql;
   for (const auto& a : args) key.append(1, '\x1f').append(utils::Json.Encode(a));
   return key;
+}
+// The key of a statement's result held in memory: the statement with its values, on this pool.
+std::string StatementKey(const DB& db, const std::string& sql, const std::vector<Value>& args) {
+  return HeldKey(db) + StatementText(sql, args);
+}
+// A statement whose result the generation of its own table covers: it reads no other.
+bool HoldsShared(const Spec& spec, const std::string& sql) {
+  return spec.table.empty() && spec.joins.empty() && ReadsOneTable(sql);
 }
 
 // A list page's rows as the driver handed them over, kept to be handed over again.
@@ -245,6 +304,60 @@ struct HeldPage {
 // Past this a page is read each time: a few hot pages are what is worth keeping.
 constexpr std::size_t kHeldPageBytes = 64 * 1024, kHeldPages = 128;
 
+// The shared store's form of a page: the column count, then each cell as its kind and value.
+std::string EncodePage(const HeldPage& page) {
+  if (!page.kept) return {};
+  std::string out = "P";
+  PutNumber(out, static_cast<uint32_t>(page.columns));
+  for (const auto& c : page.cells) {
+    out += static_cast<char>(c.kind);
+    switch (c.kind) {
+      case Cell::Kind::Null: break;
+      case Cell::Kind::Int:
+      case Cell::Kind::Bool: PutNumber(out, c.i); break;
+      case Cell::Kind::Float: PutNumber(out, c.f); break;
+      case Cell::Kind::Text: PutText(out, c.text); break;
+    }
+  }
+  return out;
+}
+bool DecodePage(std::string_view in, HeldPage& page) {
+  page = HeldPage{};
+  uint32_t columns = 0;
+  if (!in.starts_with("P")) return false;
+  in.remove_prefix(1);
+  if (!TakeNumber(in, columns)) return false;
+  page.columns = columns;
+  while (!in.empty()) {
+    Cell c;
+    auto kind = static_cast<Cell::Kind>(in.front());
+    in.remove_prefix(1);
+    c.kind = kind;
+    switch (kind) {
+      case Cell::Kind::Null: break;
+      case Cell::Kind::Int:
+      case Cell::Kind::Bool:
+        if (!TakeNumber(in, c.i)) return false;
+        break;
+      case Cell::Kind::Float:
+        if (!TakeNumber(in, c.f)) return false;
+        break;
+      case Cell::Kind::Text: {
+        std::string_view t;
+        if (!TakeText(in, t)) return false;
+        page.spans.emplace_back(page.cells.size(), page.texts.size());
+        page.texts.append(t);
+        break;
+      }
+      default: return false;
+    }
+    page.cells.push_back(c);
+  }
+  if (columns == 0 ? !page.cells.empty() : page.cells.size() % columns != 0) return false;
+  page.Seal();
+  return true;
+}
+
 struct CollectPage final : RowSink {
   HeldPage& page;
   explicit CollectPage(HeldPage& p) : page(p) {}
@@ -269,8 +382,9 @@ Error ListRows(const DB& db, const Schema& s, const std::string& table, const Sp
   std::vector<Value> args;
   std::string sql = SelectSQL(db, s, table, spec, args);
   if (db.InTransaction() || !db.pool()) return db.QueryRows(sql, args, sink);
-  std::string key = StatementKey(db, sql, args);
-  static utils::Memo<HeldPage, &Writes> pages(kHeldPages);
+  auto shared = Shared();
+  // with a store that other processes share, a page is held there or not at all
+  if (shared && !HoldsShared(spec, sql)) return db.QueryRows(sql, args, sink);
   HeldPage large;  // a page read now and too large to keep
   bool read = false;
   auto load = [&](HeldPage& page) -> Error {
@@ -288,7 +402,13 @@ Error ListRows(const DB& db, const Schema& s, const std::string& table, const Sp
     return {};
   };
   std::shared_ptr<const HeldPage> held;
-  if (auto e = pages.TryGet(key, load, held); !e.ok()) return e;
+  if (shared) {
+    if (auto e = HeldShared<HeldPage>(db, {table}, StatementText(sql, args), load, EncodePage, DecodePage, held); !e.ok())
+      return e;
+  } else {
+    static utils::Memo<HeldPage, &Writes> pages(kHeldPages);
+    if (auto e = pages.TryGet(StatementKey(db, sql, args), load, held); !e.ok()) return e;
+  }
   if (held->kept) return held->HandTo(sink);
   if (read) return large.HandTo(sink);
   return db.QueryRows(sql, args, sink);
@@ -320,10 +440,19 @@ Error CountOf(const DB& db, const Schema& s, const std::string& table, const Spe
     return Error{};
   };
   if (!reuse) return run(n);
-  std::string key = StatementKey(db, sql, args);
-  static utils::Memo<int64_t, &Writes> totals;
   std::shared_ptr<const int64_t> total;
-  if (auto e = totals.TryGet(key, run, total); !e.ok()) return e;
+  if (Shared() && HoldsShared(spec, sql)) {
+    auto encode = [](const int64_t& v) { return std::to_string(v); };
+    auto decode = [](std::string_view t, int64_t& v) {
+      return std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc{};
+    };
+    if (auto e = HeldShared<int64_t>(db, {table}, "count\x1f" + StatementText(sql, args), run, encode, decode, total); !e.ok())
+      return e;
+    n = *total;
+    return {};
+  }
+  static utils::Memo<int64_t, &Writes> totals;
+  if (auto e = totals.TryGet(StatementKey(db, sql, args), run, total); !e.ok()) return e;
   n = *total;
   return {};
 }

@@ -245,10 +245,12 @@ class Query {
   }
 
   Error Find(std::vector<T>& out) { return Read(out, false); }
-  // The rows of a list page, which every visitor of a list asks for: the rows of the same
-  // statement read by this process less than a second ago are handed over again while no write
-  // went through this process since (db::Writes), as ListCount does its totals. Inside a
-  // transaction, and for a page too large to keep, it always reads.
+  // The rows of a list page, which every visitor of a list asks for. With a store the processes
+  // share (db/shared.h), a page of one table is held there under the table's generation, and a
+  // page that reads other tables is always read. Else the rows of the same statement read by
+  // this process less than a second ago are handed over again while no write went through this
+  // process since (db::Writes), as ListCount does its totals. Inside a transaction, and for a
+  // page too large to keep, it always reads.
   Error ListFind(std::vector<T>& out) { return Read(out, true); }
   Error First(T& out) {
     auto saved = spec_.limit;
@@ -263,10 +265,11 @@ class Query {
     return {};
   }
   Error Count(int64_t& n) { return detail::Count(db_, *s_, Table(), spec_, n); }
-  // The total of a list page, which costs a pass over every matching row: a count of the same
-  // statement made by this process less than a second ago is reused while no write went through
-  // this process since (db::Writes), so other processes' writes show within a second. Inside a
-  // transaction it always counts.
+  // The total of a list page, which costs a pass over every matching row: held as ListFind
+  // holds pages (a count of several tables, with a shared store, as below); else a count of the
+  // same statement made by this process less than a second ago is reused while no write went
+  // through this process since (db::Writes), so other processes' writes show within a second.
+  // Inside a transaction it always counts.
   Error ListCount(int64_t& n) { return detail::ListCount(db_, *s_, Table(), spec_, n); }
   // Deletes the matching rows: soft delete where the table has one, unless unscoped.
   Error Delete(int64_t* affected = nullptr) {
