@@ -274,14 +274,15 @@ uint64_t Writes() { return g_writes.load(std::memory_order_acquire); }
 
 void DB::NoteWrite(std::string_view sql) const {
   if (!Shared()) return;
-  std::string table = WrittenTable(sql);
-  if (table.empty()) return;
+  auto names = WrittenNames(sql);
+  if (names.empty()) return;
   if (tx_) {
     auto& w = tx_->written;
-    if (std::find(w.begin(), w.end(), table) == w.end()) w.push_back(std::move(table));
+    for (auto& n : names)
+      if (std::find(w.begin(), w.end(), n) == w.end()) w.push_back(std::move(n));
     return;
   }
-  RaiseGenerations({std::move(table)});
+  RaiseGenerations(names);
 }
 
 // A statement waits on the database server, or on SQLite's write lock; a read of SQLite only

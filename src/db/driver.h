@@ -246,7 +246,7 @@ class DB {
   struct TxState {
     Pool::Lease lease;
     std::vector<std::function<void()>> after_commit;
-    std::vector<std::string> written;  // tables whose generations the commit raises
+    std::vector<std::string> written;  // the generations the commit raises
   };
   std::shared_ptr<TxState> tx_;
   struct PinState {

@@ -205,7 +205,7 @@ Error HeldJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& 
   std::string key;
   key.append(rel.join_table).append(1, '\x1f').append(rel.join_foreign_key).append(1, '\x1f').append(rel.join_references);
   for (const auto& k : owner_keys) key.append(1, '\x1f').append(KeyText(k));
-  if (Shared()) return HeldShared<JoinRows>(db, {db.prefix() + rel.join_table}, key, read, EncodeJoinRows, DecodeJoinRows, out);
+  if (Shared()) return HeldShared<JoinRows>(db, {TableGeneration(db.prefix() + rel.join_table)}, key, read, EncodeJoinRows, DecodeJoinRows, out);
   static utils::Memo<JoinRows, &Writes> memo;
   return memo.TryGet(HeldKey(db) + key, read, out);
 }
@@ -403,7 +403,7 @@ Error ListRows(const DB& db, const Schema& s, const std::string& table, const Sp
   };
   std::shared_ptr<const HeldPage> held;
   if (shared) {
-    if (auto e = HeldShared<HeldPage>(db, {table}, StatementText(sql, args), load, EncodePage, DecodePage, held); !e.ok())
+    if (auto e = HeldShared<HeldPage>(db, {TableGeneration(table)}, StatementText(sql, args), load, EncodePage, DecodePage, held); !e.ok())
       return e;
   } else {
     static utils::Memo<HeldPage, &Writes> pages(kHeldPages);
@@ -446,7 +446,11 @@ Error CountOf(const DB& db, const Schema& s, const std::string& table, const Spe
     auto decode = [](std::string_view t, int64_t& v) {
       return std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc{};
     };
-    if (auto e = HeldShared<int64_t>(db, {table}, "count\x1f" + StatementText(sql, args), run, encode, decode, total); !e.ok())
+    // a write that sets none of the columns it names leaves the count as it was
+    std::vector<std::string> names{RowsGeneration(table)};
+    for (const auto& c : s.columns)
+      if (NamesWord(sql, c.name)) names.push_back(ColumnGeneration(table, c.name));
+    if (auto e = HeldShared<int64_t>(db, names, "count\x1f" + StatementText(sql, args), run, encode, decode, total); !e.ok())
       return e;
     n = *total;
     return {};

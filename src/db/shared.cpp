@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 
 #include "db/dialect.h"
 
@@ -80,22 +81,92 @@ std::string TableAfter(std::string_view s) {
 std::shared_ptr<SharedStore> Shared() { return g_store.load(std::memory_order_acquire); }
 void SetShared(std::shared_ptr<SharedStore> store) { g_store.store(std::move(store), std::memory_order_release); }
 
-std::string WrittenTable(std::string_view sql) {
+namespace {
+bool WordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// `s` after UPDATE and its table: the columns of "SET a = ..., b = ..." up to WHERE or the end;
+// false when the list cannot be read.
+bool SetColumns(std::string_view s, std::vector<std::string>& out) {
+  if (Word(s) != "SET") return false;
+  for (;;) {
+    std::string column = Identifier(s);
+    SkipSpace(s);
+    if (column.empty() || !s.starts_with("=")) return false;
+    out.push_back(std::move(column));
+    // the value, up to a comma or WHERE outside brackets and quotes
+    int depth = 0;
+    char quote = 0;
+    bool more = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      if (quote) {
+        if (c == quote) quote = 0;  // a doubled quote closes and opens again
+      } else if (c == '\'' || c == '"' || c == '`') {
+        quote = c;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        --depth;
+      } else if (depth == 0 && c == ',') {
+        s.remove_prefix(i + 1);
+        more = true;
+        break;
+      } else if (depth == 0 && (i == 0 || !WordChar(s[i - 1])) && s.size() - i >= 5 &&
+                 (i + 5 == s.size() || !WordChar(s[i + 5]))) {
+        std::string w(s.substr(i, 5));
+        for (auto& ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (w == "WHERE") return true;
+      }
+    }
+    if (quote || depth != 0) return false;
+    if (!more) return true;
+  }
+}
+}  // namespace
+
+std::string TableGeneration(std::string_view table) { return std::string(table); }
+std::string RowsGeneration(std::string_view table) { return std::string(table) + "#rows"; }
+std::string ColumnGeneration(std::string_view table, std::string_view column) {
+  return std::string(table) + "." + std::string(column);
+}
+
+std::vector<std::string> WrittenNames(std::string_view sql) {
   std::string_view s = sql;
   std::string w = Word(s);
   if (w == "SELECT") return {};
+  std::string table;
   if (w == "INSERT" || w == "REPLACE") {
     std::string next = Word(s);
     if (next == "IGNORE") next = Word(s);
-    if (next == "INTO") return TableAfter(s);
+    if (next == "INTO") table = TableAfter(s);
+  } else if (w == "DELETE") {
+    if (Word(s) == "FROM") table = TableAfter(s);
   } else if (w == "UPDATE") {
     std::string_view rest = s;
     if (Word(rest) == "IGNORE") s = rest;
-    return TableAfter(s);
-  } else if (w == "DELETE") {
-    if (Word(s) == "FROM") return TableAfter(s);
+    table = Identifier(s);
+    std::vector<std::string> columns;
+    std::string_view after = s;
+    SkipSpace(after);
+    if (!table.empty() && !after.starts_with(".") && SetColumns(s, columns)) {
+      std::vector<std::string> out{TableGeneration(table)};
+      for (const auto& c : columns) out.push_back(ColumnGeneration(table, c));
+      return out;
+    }
+    if (!table.empty() && after.starts_with(".")) table.clear();
   }
-  return std::string(kAnyTable);
+  if (table.empty() || table == kAnyTable) return {std::string(kAnyTable)};
+  return {TableGeneration(table), RowsGeneration(table)};
+}
+
+bool NamesWord(std::string_view sql, std::string_view word) {
+  if (word.empty()) return false;
+  for (auto at = sql.find(word); at != std::string_view::npos; at = sql.find(word, at + 1)) {
+    bool before = at == 0 || !WordChar(sql[at - 1]);
+    bool after = at + word.size() == sql.size() || !WordChar(sql[at + word.size()]);
+    if (before && after) return true;
+  }
+  return false;
 }
 
 bool ReadsOneTable(std::string_view sql) {
@@ -107,12 +178,28 @@ bool ReadsOneTable(std::string_view sql) {
          upper.find(" JOIN ") == std::string::npos && upper.find(" UNION ") == std::string::npos;
 }
 
-void RaiseGenerations(const std::vector<std::string>& tables) {
-  if (tables.empty()) return;
-  if (auto store = Shared()) store->Raise(tables);
+void RaiseGenerations(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  if (auto store = Shared()) store->Raise(names);
 }
 
 namespace detail {
+Flights::Seat Flights::Join(const std::string& key) {
+  std::unique_lock lk(mu_);
+  if (keys_.insert(key).second) return Seat(this, key, true);
+  // a read that takes longer than this is not waited for: the caller reads too
+  ended_.wait_for(lk, std::chrono::seconds(2), [&] { return !keys_.contains(key); });
+  return Seat(this, key, false);
+}
+
+void Flights::End(const std::string& key) {
+  {
+    std::lock_guard lk(mu_);
+    keys_.erase(key);
+  }
+  ended_.notify_all();
+}
+
 bool SharedKey(const DB& db, SharedStore& store, const std::vector<std::string>& tables, std::string_view key,
                std::string& out) {
   std::vector<std::string> names;

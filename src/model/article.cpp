@@ -240,8 +240,9 @@ Error Article::GenResults(const db::DB& tx, int64_t uid, const std::vector<Artic
       utils::Value j;
       return utils::Json.Parse(t, j).ok() && utils::Codec<std::vector<ArticleResult>>::from_value(j, v).ok();
     };
-    const std::vector<std::string> tables{ArticleComment{}.TableName(), ArticleLike{}.TableName(),
-                                          ArticleFavorite{}.TableName()};
+    const std::vector<std::string> tables{db::TableGeneration(ArticleComment{}.TableName()),
+                                          db::TableGeneration(ArticleLike{}.TableName()),
+                                          db::TableGeneration(ArticleFavorite{}.TableName())};
     if (auto e = db::HeldShared<std::vector<ArticleResult>>(tx, tables, key, count, encode, decode, counted); !e.ok())
       return e;
   } else if (tx.InTransaction() || !tx.pool()) {
