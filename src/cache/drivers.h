@@ -124,11 +124,10 @@ class RedisClass : public CacheAPI {
   // Generations of tables (db/shared.h), one name each beside the deletion count: a raise sets
   // the names to the count raised by one, so they only ever rise, also over an emptied store
   // (the count then starts again from the server's clock). A name not raised since the store was
-  // emptied reads as the count's start then. Values held under them live kHeldFor.
+  // emptied reads as the count's start then.
   std::shared_ptr<db::SharedStore> SharedReads() override;
   bool TableGenerations(const std::vector<std::string>& tables, std::vector<uint64_t>& out);
   bool RaiseTables(const std::vector<std::string>& tables);
-  static constexpr auto kHeldFor = std::chrono::seconds(10);
 
   struct ReplyFree {
     void operator()(redisReply* r) const;

@@ -459,12 +459,11 @@ class RedisReads final : public db::SharedStore {
     out.assign(v.substr(key.size() + 1));
     return true;
   }
-  void Put(const std::string& key, const std::string& value) override {
+  void Put(const std::string& key, const std::string& value, std::chrono::seconds life) override {
     std::string text;
     text.reserve(key.size() + 1 + value.size());
     text.append(key).append(1, '\n').append(value);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(RedisClass::kHeldFor).count();
-    redis_->Command({"SET", HeldName(key), text, "PX", std::to_string(ms)});
+    redis_->Command({"SET", HeldName(key), text, "EX", std::to_string(std::max<int64_t>(1, life.count()))});
   }
 
  private:

@@ -134,6 +134,9 @@ Error SelectJoinRows(const DB& db, const Relation& rel, const std::vector<Value>
 }
 
 namespace {
+// Join rows and totals are small, and what raises their generations seldom written: kept longer
+// than pages.
+constexpr std::chrono::seconds kSmallHeldFor{120};
 // Held texts: each piece as its length and its bytes.
 void PutText(std::string& out, std::string_view t) {
   uint32_t n = static_cast<uint32_t>(t.size());
@@ -205,7 +208,8 @@ Error HeldJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& 
   std::string key;
   key.append(rel.join_table).append(1, '\x1f').append(rel.join_foreign_key).append(1, '\x1f').append(rel.join_references);
   for (const auto& k : owner_keys) key.append(1, '\x1f').append(KeyText(k));
-  if (Shared()) return HeldShared<JoinRows>(db, {TableGeneration(db.prefix() + rel.join_table)}, key, read, EncodeJoinRows, DecodeJoinRows, out);
+  if (Shared()) return HeldShared<JoinRows>(db, {TableGeneration(db.prefix() + rel.join_table)}, key, read, EncodeJoinRows, DecodeJoinRows, out,
+                                            kSmallHeldFor);
   static utils::Memo<JoinRows, &Writes> memo;
   return memo.TryGet(HeldKey(db) + key, read, out);
 }
@@ -450,7 +454,9 @@ Error CountOf(const DB& db, const Schema& s, const std::string& table, const Spe
     std::vector<std::string> names{RowsGeneration(table)};
     for (const auto& c : s.columns)
       if (NamesWord(sql, c.name)) names.push_back(ColumnGeneration(table, c.name));
-    if (auto e = HeldShared<int64_t>(db, names, "count\x1f" + StatementText(sql, args), run, encode, decode, total); !e.ok())
+    if (auto e = HeldShared<int64_t>(db, names, "count\x1f" + StatementText(sql, args), run, encode, decode, total,
+                                      kSmallHeldFor);
+        !e.ok())
       return e;
     n = *total;
     return {};

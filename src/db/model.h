@@ -21,6 +21,7 @@
 #include "db/dialect.h"
 #include "db/driver.h"
 #include "db/schema.h"
+#include "db/shared.h"
 #include "utils/memo.h"
 
 namespace db {
@@ -445,18 +446,18 @@ namespace detail {
 // The linked table of a many-to-many relation from memory, or null when it must be read with the
 // join rows: inside a transaction (which must see its own rows), when the relation links by a
 // column other than the primary key, or when the table has more than kHeldRows live rows. An
-// entry holds while no write went through this process since it was read (db::Writes), and for
-// at most a second, as the totals of ListCount do.
+// entry holds for at most a second, and while the table's generation stays in the store the
+// processes share (db/shared.h), or else while no write went through this process since it was
+// read (db::Writes), as the totals of ListCount do.
 template <class U>
 std::shared_ptr<const HeldTable<U>> HeldLinked(const DB& db, const Relation& rel) {
   if (db.InTransaction() || !db.pool()) return nullptr;
   const Schema& s = SchemaOf<U>();
   const Column* key = s.Primary();
   if (!key || key->name != rel.references) return nullptr;
-  static utils::Memo<HeldTable<U>, &Writes> memo;
   std::string name = HeldKey(db) + U{}.TableName();
   std::shared_ptr<const HeldTable<U>> held;
-  auto read = memo.TryGet(name, [&](HeldTable<U>& t) -> Error {
+  auto load = [&](HeldTable<U>& t) -> Error {
     t.pool = db.pool();
     if (auto e = Query<U>(db).Order(key->name).Limit(static_cast<int64_t>(kHeldRows) + 1).Find(t.rows); !e.ok())
       return e;
@@ -467,7 +468,18 @@ std::shared_ptr<const HeldTable<U>> HeldLinked(const DB& db, const Relation& rel
     }
     for (std::size_t i = 0; i < t.rows.size(); ++i) t.at.emplace(KeyText(BindValue(*key, &t.rows[i])), i);
     return {};
-  }, held);
+  };
+  Error read;
+  if (auto store = Shared()) {
+    utils::WaitPoint();  // a round trip to the store
+    std::string generation;
+    if (!SharedKey(db, *store, {TableGeneration(U{}.TableName())}, name, generation)) return nullptr;
+    static utils::Memo<HeldTable<U>, &NoChanges> shared;
+    read = shared.TryGet(generation, load, held);
+  } else {
+    static utils::Memo<HeldTable<U>, &Writes> memo;
+    read = memo.TryGet(name, load, held);
+  }
   // a failed read is left to the statement, which reports its own failure
   if (!read.ok() || !held || !held->whole || held->pool.lock() != db.pool()) return nullptr;
   return held;

@@ -6,6 +6,7 @@
 // was read: a read that raced a write stores under the generation from before the write, which
 // no reader asks for once the write is answered, so a write answered by any process is seen by
 // every later read of any process. The store's failures are misses: the database is read.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -33,8 +34,8 @@ class SharedStore {
   virtual bool Raise(const std::vector<std::string>& tables) = 0;
   // The value held under `key`; false on a miss.
   virtual bool Get(const std::string& key, std::string& out) = 0;
-  // Holds `value` under `key` for a short while, so that entries of old generations go.
-  virtual void Put(const std::string& key, const std::string& value) = 0;
+  // Holds `value` under `key` for `life`: a short while, so that entries of old generations go.
+  virtual void Put(const std::string& key, const std::string& value, std::chrono::seconds life) = 0;
 };
 
 // The store of the current cache driver, or null (a cache of this process's own).
@@ -100,11 +101,14 @@ class Flights {
 
 // The value of `read` (Error(T&)) for the generations named (tables' or columns', above), held in the shared store and, while
 // the generations stay, in this process: `encode` (std::string(const T&)) gives the stored
-// text ("" keeps nothing), `decode` (bool(std::string_view, T&)) reads it back. Without a store,
-// inside a transaction, or when the store does not answer, it reads.
+// text ("" keeps nothing), `decode` (bool(std::string_view, T&)) reads it back. It is stored for
+// `life`: small values of tables seldom written can be kept longer than pages, which pass with
+// every write. Without a store, inside a transaction, or when the store does not answer, it reads.
+inline constexpr std::chrono::seconds kHeldFor{10};
 template <class T, class Read, class Encode, class Decode>
 Error HeldShared(const DB& db, const std::vector<std::string>& tables, std::string_view key, Read&& read,
-                 Encode&& encode, Decode&& decode, std::shared_ptr<const T>& out) {
+                 Encode&& encode, Decode&& decode, std::shared_ptr<const T>& out,
+                 std::chrono::seconds life = kHeldFor) {
   auto store = db.InTransaction() ? nullptr : Shared();
   if (store) utils::WaitPoint();  // a round trip to the store
   std::string full;
@@ -124,7 +128,7 @@ Error HeldShared(const DB& db, const std::vector<std::string>& tables, std::stri
     if (!flight.leads && store->Get(full, text) && decode(std::string_view(text), v)) return {};
     v = T{};
     if (auto e = read(v); !e.ok()) return e;
-    if (std::string t = encode(static_cast<const T&>(v)); !t.empty()) store->Put(full, t);
+    if (std::string t = encode(static_cast<const T&>(v)); !t.empty()) store->Put(full, t, life);
     return {};
   }, out);
 }

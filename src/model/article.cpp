@@ -243,7 +243,10 @@ Error Article::GenResults(const db::DB& tx, int64_t uid, const std::vector<Artic
     const std::vector<std::string> tables{db::TableGeneration(ArticleComment{}.TableName()),
                                           db::TableGeneration(ArticleLike{}.TableName()),
                                           db::TableGeneration(ArticleFavorite{}.TableName())};
-    if (auto e = db::HeldShared<std::vector<ArticleResult>>(tx, tables, key, count, encode, decode, counted); !e.ok())
+    // small, and their tables are seldom written: kept longer than pages
+    if (auto e = db::HeldShared<std::vector<ArticleResult>>(tx, tables, key, count, encode, decode, counted,
+                                                            std::chrono::seconds(120));
+        !e.ok())
       return e;
   } else if (tx.InTransaction() || !tx.pool()) {
     auto fresh = std::make_shared<std::vector<ArticleResult>>();
