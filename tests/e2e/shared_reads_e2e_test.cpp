@@ -170,7 +170,7 @@ class SharedReads : public ::testing::TestWithParam<db::Engine> {
 
 // Rows changed beside the processes raise no generation: the second process then serves the
 // page and total the first one read, which shows that it did not read them. A write through
-// either process ends that.
+// either process ends that for what it wrote.
 TEST_P(SharedReads, APageReadByOneIsServedByTheOtherWithoutADatabaseRead) {
   int64_t a = Create(0, "alpha"), b = Create(0, "beta");
   auto first = Page(0);
@@ -180,7 +180,11 @@ TEST_P(SharedReads, APageReadByOneIsServedByTheOtherWithoutADatabaseRead) {
   EXPECT_EQ(Page(1), first);
   auto edited = Json(0, "PUT", "/api/article/update", R"({"id":)" + std::to_string(a) + R"(,"content":"y"})");
   ASSERT_EQ(edited.at("code"), 200) << utils::Json.Encode(edited);
-  EXPECT_EQ(Page(1), std::make_pair(std::string("beside/0 "), int64_t(1)));
+  // the page follows the edit; the total is read again only once a write names its columns
+  EXPECT_EQ(Page(1), std::make_pair(std::string("beside/0 "), int64_t(2)));
+  auto gone = Json(0, "DELETE", "/api/article/delete", R"({"ids":[)" + std::to_string(a) + "]}");
+  ASSERT_EQ(gone.at("code"), 200) << utils::Json.Encode(gone);
+  EXPECT_EQ(Page(1).second, -1);  // no row left: no page
 }
 
 TEST_P(SharedReads, AWriteInOneIsSeenByTheNextListReadOfTheOther) {
