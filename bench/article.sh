@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# The pages people load most: GET /api/article/find (and one article, take) on the running binary (installed, fresh root,
-# file cache) over SIZES articles by 5 authors, each article with two tags and one group, with
-# the response cache off and on (the request's cache=true), beside the trivial /api/test in the
-# same run, wrk with 64 connections, ROUNDS times, on each engine of ENGINES ("sqlite",
-# "postgres": throw-away servers of scripts/services.sh). Prints req/s, the 99th percentile and
-# the server's largest resident size while it was under load. The bare Beast server
-# (bench/bare_server.cpp) answers beside it in the same run, and each figure is also given as a
-# share of the bare server's; the servers run on SERVER_CPUS and wrk on CLIENT_CPUS.
+# The pages people load most, on the running binary (installed, fresh root, file cache): GET
+# /api/article/find (a page of ten) over SIZES articles by 5 authors, each article with two tags
+# and one group, with the response cache off and on (the request's cache=true); one article
+# (article/take) and one post (post/take); beside the trivial /api/test in the same run, wrk with
+# 64 connections, ROUNDS times, on each engine of ENGINES ("sqlite", "postgres": throw-away
+# servers of scripts/services.sh). Then the mixed load: for MIX_SECONDS (default 120) cached
+# pages, single articles and /api/test over h2c run beside the page of ten (see mixed), which is
+# measured in the last DURATION of it and given as a share of the page alone. Prints req/s, the 99th
+# percentile, the server's largest resident size under the rounds' load and its resident size at
+# the end of the mixed load. The bare Beast server (bench/bare_server.cpp) answers beside it in
+# the same run, and each figure is also given as a share of the bare server's; the servers run on
+# SERVER_CPUS and the load generators on CLIENT_CPUS.
 # Run by hand after `cmake --build build/release --target server bench_bare_server`.
 set -euo pipefail
 BUILD="$(cd "${1:-build/release}" && pwd)"
@@ -14,6 +18,7 @@ PORT="${PORT:-2140}" BARE_PORT="${BARE_PORT:-2141}"
 SERVER_CPUS="${SERVER_CPUS:-2-4}" CLIENT_CPUS="${CLIENT_CPUS:-5-7}"
 ENGINES="${ENGINES:-sqlite postgres}"
 SIZES="${SIZES:-200 100000}"
+MIX_SECONDS="${MIX_SECONDS:-120}" MIX_RPS="${MIX_RPS:-250}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 source "$HERE/lib.sh"
 BASE="http://127.0.0.1:$PORT"
@@ -42,6 +47,34 @@ watch_rss() {
   echo $((max / 1024))
 }
 
+# 50 posts by the 5 authors of seed_sql.
+posts_sql() {
+  cat <<SQL
+INSERT INTO quen_post (uid, title, content, images, video, music, visible, visit, location, hots, scene, is_top, ip,
+                       comment_auth, create_time, update_time, delete_time)
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)
+  SELECT 1 + i % 5, 'Post ' || i, 'What post ' || i || ' says, at some length for a post', '[]', '{}', '{}',
+         'everyone', i, '', 0, 'trend', 0, '10.0.0.1', 'everyone', 1700000000 + i, 1700000000 + i, 0 FROM n;
+SQL
+}
+
+# The page of ten measured in the last DURATION of MIX_SECONDS of other reads beside it, each
+# paced (h2load --rps, per client) so that they are traffic beside the page and not a second
+# saturating load: cached pages and twenty single articles in turn (8 clients), and /api/test
+# over h2c (8 clients, 10 streams each), MIX_RPS requests per second per client (default 250:
+# 4,000 a second in all). "<req/s> req/s, p99 <latency>".
+mixed() {
+  local secs="${DURATION%s}" pids=() line takes=()
+  local on=${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"}
+  for id in $(seq 20); do takes+=("$BASE/api/article/take?id=$id"); done
+  $on h2load -c 8 -m 4 --rps "$MIX_RPS" -D "$MIX_SECONDS" "$BASE/api/article/find?cache=true" "${takes[@]}" > /dev/null & pids+=($!)
+  $on h2load -c 8 -m 10 --rps "$MIX_RPS" -D "$MIX_SECONDS" "$BASE/api/test" > /dev/null & pids+=($!)
+  sleep $((MIX_SECONDS > secs + 1 ? MIX_SECONDS - secs - 1 : 0))
+  line="$(measure "$BASE/api/article/find")"
+  wait "${pids[@]}"
+  echo "$line"
+}
+
 run() {  # engine size
   local engine="$1" size="$2" toml run_sql
   if [ "$engine" = postgres ]; then
@@ -54,12 +87,14 @@ run() {  # engine size
     bench_root "$PORT" "$toml"
     bench_start "$BASE/api/article/find" '"code":204'
     seed_sql "$size" "repeat('<p>body text</p>', 120)" | run_sql
+    posts_sql | run_sql
     run_sql -c 'ANALYZE;'
   else
     bench_root "$PORT"
     bench_start "$BASE/api/article/find" '"code":204'
     local db; db="$(bench_sqlite)"
     seed_sql "$size" "printf('%.1920c', 'x')" | sqlite3 "$db"
+    posts_sql | sqlite3 "$db"
     sqlite3 "$db" 'ANALYZE;'
   fi
   sleep 1.1  # the seed went in beside the server, whose list totals hold for up to a second
@@ -79,9 +114,16 @@ run() {  # engine size
     echo "  round $i: find, cache off  $(beside_bare "$BASE/api/article/find")"
     echo "  round $i: find, cache on   $(beside_bare "$BASE/api/article/find?cache=true")"
     echo "  round $i: take, one article $(beside_bare "$BASE/api/article/take?id=1")"
+    echo "  round $i: take, one post    $(beside_bare "$BASE/api/post/take?id=1")"
   done
   touch "$done_flag"; wait "$rss_pid"
   echo "  largest resident size under load: $(cat "$rss_file") MB"
+  local alone mix
+  alone="$(measure "$BASE/api/article/find")"
+  mix="$(mixed)"
+  echo "  find, cache off, alone:       $alone"
+  echo "  find, cache off, mixed load:  $mix ($(awk -v a="${mix%% *}" -v b="${alone%% *}" 'BEGIN {printf "%.3f", a/b}') of alone)"
+  echo "  resident size after ${MIX_SECONDS} s of mixed load: $(( $(awk '/^VmRSS/ {print $2}' "/proc/$API_PID/status") / 1024 )) MB"
   bench_cleanup
 }
 

@@ -6,7 +6,7 @@
 namespace api {
 
 bool WaitSlots::Take(const std::string& key) {
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   auto it = per_key_taken_.try_emplace(key, 0).first;
   if (taken_ >= total_ || it->second >= per_key_) {
     if (it->second == 0) per_key_taken_.erase(it);
@@ -18,7 +18,7 @@ bool WaitSlots::Take(const std::string& key) {
 }
 
 void WaitSlots::Give(const std::string& key) {
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   --taken_;
   auto it = per_key_taken_.find(key);
   if (it != per_key_taken_.end() && --it->second <= 0) per_key_taken_.erase(it);

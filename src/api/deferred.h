@@ -12,6 +12,7 @@
 #include "server/context.h"
 #include "utils/curl.h"
 #include "utils/loose.h"
+#include "utils/mutex.h"
 
 namespace api {
 
@@ -25,9 +26,9 @@ class WaitSlots {
 
  private:
   const int per_key_, total_;
-  std::mutex mu_;
-  int taken_ = 0;                                  // GUARDED_BY(mu_)
-  std::unordered_map<std::string, int> per_key_taken_;  // GUARDED_BY(mu_)
+  utils::Mutex mu_;
+  int taken_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, int> per_key_taken_ GUARDED_BY(mu_);
 };
 
 // The reply of a deferred request, chosen from any thread; only the first answer counts. The

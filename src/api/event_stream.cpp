@@ -9,12 +9,7 @@
 
 namespace api {
 
-std::string Frame(std::string_view event, std::string_view data) {
-  std::string out;
-  out.reserve(event.size() + data.size() + 16);
-  out.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");
-  return out;
-}
+std::string Frame(std::string_view event, std::string_view data) { return server::EventFrame(event, data); }
 
 bool WantsStream(server::Context& ctx) {
   ctx.SetHeader("Cache-Control", "no-cache");
@@ -44,13 +39,13 @@ void StreamDriver::Add(Watch w) {
   auto now = core::Now();
   auto e = std::make_shared<Entry>(Entry{std::move(w), {}, now + kHeartbeatEvery});
   e->next_tick = e->w.tick.count() > 0 ? now + e->w.tick : std::chrono::system_clock::time_point::max();
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   entries_.push_back(std::move(e));
   if (!due_) Next();
 }
 
 size_t StreamDriver::Size() {
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   return entries_.size();
 }
 
@@ -62,14 +57,14 @@ void StreamDriver::Next() {
 void StreamDriver::Round() {
   std::vector<std::shared_ptr<Entry>> list;
   {
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     list = entries_;
   }
   std::vector<std::shared_ptr<Entry>> ended;
   auto now = core::Now();
   for (auto& e : list)
     if (!Step(*e, now)) ended.push_back(e);
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   if (!ended.empty())
     std::erase_if(entries_, [&](const auto& e) { return std::find(ended.begin(), ended.end(), e) != ended.end(); });
   if (entries_.empty()) due_ = false;

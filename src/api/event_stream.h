@@ -12,6 +12,7 @@
 
 #include "server/engine.h"
 #include "server/stream.h"
+#include "utils/mutex.h"
 
 namespace api {
 
@@ -61,13 +62,13 @@ class StreamDriver {
   };
   // A round every 100 ms while any stream is open: it waits on the process's timer thread and
   // runs on the background executor, so no stream holds a thread of its own.
-  void Next();  // under mu_
+  void Next() REQUIRES(mu_);
   void Round();
   static bool Step(Entry& e, std::chrono::system_clock::time_point now);  // false once over
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Entry>> entries_;  // GUARDED_BY(mu_)
-  bool due_ = false;                             // a round is waiting or running; GUARDED_BY(mu_)
+  utils::Mutex mu_;
+  std::vector<std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
+  bool due_ GUARDED_BY(mu_) = false;  // a round is waiting or running
 };
 
 }  // namespace api

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "utils/background.h"
 #include "utils/text.h"
+#include "utils/mutex.h"
 
 namespace api {
 
@@ -161,7 +162,7 @@ class RouteEntries {
  public:
   // The keys that fell out of the bound and are to be dropped.
   std::vector<std::string> Add(const std::string& route, const std::string& key) {
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     auto& r = routes_[route];
     if (!r.known.insert(key).second) return {};
     r.order.push_back(key);
@@ -179,8 +180,8 @@ class RouteEntries {
     std::deque<std::string> order;
     std::unordered_set<std::string> known;
   };
-  std::mutex mu_;
-  std::unordered_map<std::string, Route> routes_;  // GUARDED_BY(mu_)
+  utils::Mutex mu_;
+  std::unordered_map<std::string, Route> routes_ GUARDED_BY(mu_);
 };
 
 RouteEntries& Entries() {

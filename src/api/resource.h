@@ -416,7 +416,30 @@ inline bool TrashScopes(server::Context& ctx, bool only, bool with, db::Scopes& 
 
 namespace resource {
 
-// take up to the visibility check: the row and its JSON text, or the failure answer.
+// What a policy's completion depends on besides the rows, as its stored reads are kept: the
+// viewer when it fills his own state, and the controller's extra key.
+template <db::Model T>
+std::string CompletionKey(server::Context& ctx, const Policy<T>& p) {
+  std::string key = PerViewer(p) ? std::to_string(User(ctx).Id) : std::string();
+  if (p.cache_key) key.append(1, '\x1f').append(p.cache_key(ctx));
+  return key;
+}
+// The policy's completion as a step of a held read (none when it has none).
+template <db::Model T>
+typename db::Query<T>::Completion Completion(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+  if (!p.complete) return {};
+  return [&ctx, &p, &db](std::vector<T>& rows) { return rows.empty() ? utils::Error{} : p.complete(ctx, db, rows); };
+}
+// The rows of a list read, completed, held as db::Query::ListFind holds them.
+template <db::Model T>
+utils::Error CompletedRows(server::Context& ctx, const Policy<T>& p, const db::DB& db, db::Query<T>& q,
+                           std::shared_ptr<const std::vector<T>>& out) {
+  return q.ListFind(out, CompletionKey(ctx, p), Completion(ctx, p, db));
+}
+
+// take up to the visibility check: the row and its JSON text (none when a `visible` check
+// follows and nothing is stored: Take encodes the row as the check leaves it), or the failure
+// answer.
 template <db::Model T>
 Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& row, bool typed) {
   server::CoreRequest req(ctx);
@@ -442,19 +465,20 @@ Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& ro
   db::ApplyScopes(q, scopes).Eq(p.key, by_no ? utils::Value(in.No) : utils::Value(in.Id));
   if (p.prepare) p.prepare(q);
   std::vector<T> rows(1);
-  if (auto e = q.First(rows[0]); !e.ok()) {
-    if (!db::IsNotFound(e)) return ReadFailure(e);
+  auto found = q.ListFirst(rows[0], CompletionKey(ctx, p), Completion(ctx, p, db));
+  if (!found.ok()) {
+    if (!db::IsNotFound(found)) return ReadFailure(found);
     if (slot.on && p.store_misses) StoreLater(slot, p.route, {"null", 0, 0});
     return {204, "无数据！"};
   }
-  if (p.complete)
-    if (auto e = p.complete(ctx, db, rows); !e.ok()) return ReadFailure(e);
   if (!p.manage_columns.empty() && !Manage(ctx)) {
     const db::Column* oc = OwnerColumn(db::SchemaOf<T>(), p.owner);
     int64_t uid = User(ctx).Id;
     if (uid == 0 || oc == nullptr || utils::cast::Int64(db::BindValue(*oc, &rows[0])) != uid) Blank(p.manage_columns, rows[0]);
   }
   row = std::move(rows[0]);
+  // a `visible` check answers the row as it leaves it, encoded then
+  if (p.visible && !slot.on) return {200, "数据请求成功！", {}};
   std::string text = utils::ApiJson.Encode(row);
   if (slot.on) StoreLater(slot, p.route, {text, 1, 1});  // the cache's own copy
   return {200, "数据请求成功！", std::move(text)};
@@ -519,12 +543,10 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     q.Limit(limit).Offset(offset);
     resource::OmitColumns(q, resource::Omitted(ctx, p));
     if (p.prepare) p.prepare(q);
-    std::vector<T> rows;
-    if (auto e = q.ListFind(rows); !e.ok()) return resource::ReadFailure(e);
-    if (p.complete && !rows.empty())
-      if (auto e = p.complete(ctx, db, rows); !e.ok()) return resource::ReadFailure(e);
-    page.n = static_cast<int64_t>(rows.size());
-    page.rows = utils::ApiJson.Encode(rows);
+    std::shared_ptr<const std::vector<T>> rows;
+    if (auto e = resource::CompletedRows(ctx, p, db, q, rows); !e.ok()) return resource::ReadFailure(e);
+    page.n = static_cast<int64_t>(rows->size());
+    page.rows = utils::ApiJson.Encode(*rows);
     if (slot.on) resource::StoreLater(slot, p.route, page);  // the cache's own copy
   }
   if (page.n == 0 || page.count == 0) return {204, "无数据！"};

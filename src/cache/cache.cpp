@@ -11,6 +11,7 @@
 #include "db/shared.h"
 #include "utils/hash.h"
 #include "utils/wait.h"
+#include "utils/mutex.h"
 
 namespace cache {
 
@@ -64,14 +65,14 @@ void Wrote() { g_writes.fetch_add(1, std::memory_order_release); }
 // back; if after, the store was complete before the record, and the removal that follows the
 // record deletes it. No lock is held across a driver's I/O, so a deletion never waits for the
 // stores in flight. Deletions elsewhere cost the fill nothing.
-std::mutex g_dropped_mu;
+utils::Mutex g_dropped_mu;
 std::atomic<uint64_t> g_removals{0};
 std::unordered_map<std::string, uint64_t> g_dropped;  // stored name of a key or tag index -> stamp
 uint64_t g_all_dropped = 0;                            // a flush or a change of driver
 constexpr size_t kMaxDropped = 65536;
 
 void RecordDrop(const CacheParams* p) {
-  std::lock_guard lk(g_dropped_mu);
+  utils::MutexLock lk(g_dropped_mu);
   uint64_t stamp = g_removals.fetch_add(1, std::memory_order_acq_rel) + 1;
   // Forgetting the names is safe when it counts as a drop of everything.
   if (!p || g_dropped.size() + p->Keys.size() + p->Tags.size() > kMaxDropped) {
@@ -103,7 +104,7 @@ struct InFlight {
   std::vector<std::string> tags;
   uint64_t since = 0;
 };
-std::unordered_multimap<std::string, InFlight> g_in_flight;  // GUARDED_BY(g_dropped_mu), by stored name
+std::unordered_multimap<std::string, InFlight> g_in_flight GUARDED_BY(g_dropped_mu);  // by stored name
 std::atomic<size_t> g_in_flight_n{0};                        // its size, read without the lock
 
 // Whether a store in flight under `name` is to be taken back: what is under the name now is
@@ -112,7 +113,7 @@ bool Doomed(const CacheAPI& driver, std::string_view key) {
   // the stored name is only worked out while some store is in flight
   if (g_in_flight_n.load(std::memory_order_acquire) == 0) return false;
   std::string name = driver.Name(key);
-  std::lock_guard lk(g_dropped_mu);
+  utils::MutexLock lk(g_dropped_mu);
   auto [from, to] = g_in_flight.equal_range(name);
   for (auto it = from; it != to; ++it)
     if (!FreshLocked(it->second.tags, name, it->second.since)) return true;
@@ -219,7 +220,7 @@ bool Chain::SetJson(std::string_view key, std::string json, const uint64_t* sinc
   std::string name = driver_->Name(key);
   std::unordered_multimap<std::string, InFlight>::iterator mine;
   {
-    std::lock_guard lk(g_dropped_mu);
+    utils::MutexLock lk(g_dropped_mu);
     if (!FreshLocked(params_.Tags, name, *since)) {
       Spend();
       return false;
@@ -233,7 +234,7 @@ bool Chain::SetJson(std::string_view key, std::string json, const uint64_t* sinc
   if (pause) pause(FreshStep::kStored);
   bool fresh = false;
   {
-    std::lock_guard lk(g_dropped_mu);
+    utils::MutexLock lk(g_dropped_mu);
     fresh = FreshLocked(params_.Tags, name, *since);
   }
   if (ok && !fresh) {
@@ -245,7 +246,7 @@ bool Chain::SetJson(std::string_view key, std::string json, const uint64_t* sinc
     ok = false;
   }
   {
-    std::lock_guard lk(g_dropped_mu);
+    utils::MutexLock lk(g_dropped_mu);
     g_in_flight.erase(mine);
     g_in_flight_n.fetch_sub(1, std::memory_order_acq_rel);
   }

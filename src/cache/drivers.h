@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "utils/error.h"
 #include "utils/record.h"
+#include "utils/mutex.h"
 
 struct redisContext;
 struct redisReply;
@@ -164,8 +165,8 @@ class RedisClass : public CacheAPI {
   std::atomic<uint64_t> seen_{0};        // the highest count answered
   std::atomic<int64_t> seen_at_{0};      // steady-clock nanoseconds of the last answer
   std::atomic<bool> refreshing_{false};  // a background read is under way
-  std::mutex seen_mu_;
-  std::deque<std::pair<int64_t, uint64_t>> seen_history_;  // GUARDED_BY(seen_mu_): (time, count), a second apart
+  utils::Mutex seen_mu_;
+  std::deque<std::pair<int64_t, uint64_t>> seen_history_ GUARDED_BY(seen_mu_);  // (time, count), a second apart
 };
 
 }  // namespace cache

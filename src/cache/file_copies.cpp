@@ -65,7 +65,7 @@ void FileCopies::TrimLocked(Shard& s, size_t share, Gone& gone) {
 
 std::shared_ptr<const FileEntry> FileCopies::Find(std::string_view key) {
   auto& s = ShardOf(key);
-  std::lock_guard lk(s.mu);
+  utils::MutexLock lk(s.mu);
   auto it = s.by_key.find(key);
   if (it == s.by_key.end()) return nullptr;
   s.order.splice(s.order.begin(), s.order, it->second);
@@ -77,7 +77,7 @@ void FileCopies::Put(std::shared_ptr<const FileEntry> entry, size_t bytes) {
   bytes += sizeof(FileEntry) + sizeof(Held) + 8 * sizeof(void*) + 4 * kBlock;
   auto& s = ShardOf(entry->key);
   Gone gone;
-  std::lock_guard lk(s.mu);
+  utils::MutexLock lk(s.mu);
   if (auto it = s.by_key.find(std::string_view(entry->key)); it != s.by_key.end()) EraseLocked(s, it->second, gone);
   // a name stands for one key only; this keeps a foreign entry under it from lingering
   if (auto it = s.by_name.find(std::string_view(entry->name)); it != s.by_name.end()) EraseLocked(s, it->second, gone);
@@ -93,7 +93,7 @@ void FileCopies::Drop(std::string_view name) {
   // found by key, dropped by name (what deletions know): every shard is looked at
   for (auto& s : shards_) {
     Gone gone;
-    std::lock_guard lk(s.mu);
+    utils::MutexLock lk(s.mu);
     if (auto it = s.by_name.find(name); it != s.by_name.end()) EraseLocked(s, it->second, gone);
   }
 }
@@ -101,7 +101,7 @@ void FileCopies::Drop(std::string_view name) {
 void FileCopies::Forget(const FileEntry& entry) {
   auto& s = ShardOf(entry.key);
   Gone gone;
-  std::lock_guard lk(s.mu);
+  utils::MutexLock lk(s.mu);
   auto it = s.by_key.find(std::string_view(entry.key));
   if (it != s.by_key.end() && it->second->entry.get() == &entry) EraseLocked(s, it->second, gone);
 }
@@ -109,7 +109,7 @@ void FileCopies::Forget(const FileEntry& entry) {
 void FileCopies::DropAll() {
   for (auto& s : shards_) {
     std::list<Held> gone;
-    std::lock_guard lk(s.mu);
+    utils::MutexLock lk(s.mu);
     s.by_key.clear();
     s.by_name.clear();
     gone.swap(s.order);
@@ -123,7 +123,7 @@ void FileCopies::Limit(size_t budget) {
   largest_.store(share / 2, std::memory_order_relaxed);
   for (auto& s : shards_) {
     Gone gone;
-    std::lock_guard lk(s.mu);
+    utils::MutexLock lk(s.mu);
     TrimLocked(s, share, gone);
   }
 }
@@ -131,7 +131,7 @@ void FileCopies::Limit(size_t budget) {
 size_t FileCopies::Bytes() const {
   size_t n = 0;
   for (const auto& s : shards_) {
-    std::lock_guard lk(s.mu);
+    utils::MutexLock lk(s.mu);
     n += s.bytes;
   }
   return n;
@@ -140,7 +140,7 @@ size_t FileCopies::Bytes() const {
 size_t FileCopies::Count() const {
   size_t n = 0;
   for (const auto& s : shards_) {
-    std::lock_guard lk(s.mu);
+    utils::MutexLock lk(s.mu);
     n += s.order.size();
   }
   return n;

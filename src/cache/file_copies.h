@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "utils/loose.h"
+#include "utils/mutex.h"
 
 namespace cache {
 
@@ -87,17 +88,17 @@ class FileCopies {
   };
   // Keys and names point into the entries held.
   struct Shard {
-    mutable std::mutex mu;
-    std::list<Held> order;  // GUARDED_BY(mu): most recently used first
-    std::unordered_map<std::string_view, std::list<Held>::iterator> by_key;   // GUARDED_BY(mu)
-    std::unordered_map<std::string_view, std::list<Held>::iterator> by_name;  // GUARDED_BY(mu)
-    size_t bytes = 0;                                                        // GUARDED_BY(mu)
+    mutable utils::Mutex mu;
+    std::list<Held> order GUARDED_BY(mu);  // most recently used first
+    std::unordered_map<std::string_view, std::list<Held>::iterator> by_key GUARDED_BY(mu);
+    std::unordered_map<std::string_view, std::list<Held>::iterator> by_name GUARDED_BY(mu);
+    size_t bytes GUARDED_BY(mu) = 0;
   };
   Shard& ShardOf(std::string_view key);
   // Both move the entries out into `gone`, to be released once the lock is.
   using Gone = std::vector<std::shared_ptr<const FileEntry>>;
-  static void EraseLocked(Shard& s, std::list<Held>::iterator it, Gone& gone);
-  static void TrimLocked(Shard& s, size_t share, Gone& gone);
+  static void EraseLocked(Shard& s, std::list<Held>::iterator it, Gone& gone) REQUIRES(s.mu);
+  static void TrimLocked(Shard& s, size_t share, Gone& gone) REQUIRES(s.mu);
 
   std::array<Shard, kShards> shards_;
   std::atomic<size_t> share_{0};

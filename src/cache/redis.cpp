@@ -387,7 +387,7 @@ void RedisClass::Observe(int64_t count) {
   uint64_t c = uint64_t(count);
   int64_t now = SteadyNs();
   {
-    std::lock_guard lk(seen_mu_);
+    utils::MutexLock lk(seen_mu_);
     // the first count of each second: no deletion stamped above it is older than the sample
     if (seen_history_.empty() || now - seen_history_.back().first >= std::chrono::nanoseconds(std::chrono::seconds(1)).count())
       seen_history_.emplace_back(now, c);
@@ -402,7 +402,7 @@ void RedisClass::Observe(int64_t count) {
 
 uint64_t RedisClass::Floor() {
   int64_t now = SteadyNs();
-  std::lock_guard lk(seen_mu_);
+  utils::MutexLock lk(seen_mu_);
   for (const auto& [at, count] : seen_history_)
     if (now - at <= std::chrono::nanoseconds(kTrustFor).count()) return count;
   return 0;

@@ -79,7 +79,7 @@ thread_local bool tRepairing = false;  // this thread runs a repair
 
 void AppClass::Repair::Run(uint64_t at) {
   {
-    std::lock_guard lk(mu);
+    utils::MutexLock lk(mu);
     if (at != turn) return;
     running = true;
   }
@@ -90,9 +90,9 @@ void AppClass::Repair::Run(uint64_t at) {
     Log.Error({{"error", e.what()}}, "配置修复失败");
   }
   tRepairing = false;
-  std::lock_guard lk(mu);
+  utils::MutexLock lk(mu);
   running = false;
-  ended.notify_all();
+  ended.NotifyAll();
 }
 
 bool AppClass::toml() {
@@ -151,7 +151,7 @@ void AppClass::Init() {
   if (!toml()) return;
   Decode();
   {
-    std::lock_guard lk(repair_->mu);
+    utils::MutexLock lk(repair_->mu);
     repair_->app = this;
     if (!repair_->due) {
       repair_->due = true;
@@ -170,11 +170,11 @@ void AppClass::Init() {
 
 void AppClass::Stop() {
   {
-    std::unique_lock lk(repair_->mu);
+    utils::MutexLock lk(repair_->mu);
     ++repair_->turn;
     repair_->due = false;
     // a repair under way ends first (unless it is the one stopping)
-    repair_->ended.wait(lk, [&] { return !repair_->running || tRepairing; });
+    repair_->ended.Wait(repair_->mu, [&]() REQUIRES(repair_->mu) { return !repair_->running || tRepairing; });
   }
   std::shared_ptr<utils::ConfigReader> reader;
   {

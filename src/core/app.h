@@ -13,6 +13,7 @@
 #include "utils/config_file.h"
 #include "utils/loose.h"
 #include "utils/record.h"
+#include "utils/mutex.h"
 
 namespace core {
 
@@ -75,12 +76,12 @@ class AppClass {
   // The pending repair, shared with its wait on the timer thread, which may end after this
   // object has gone: a stopped turn does nothing.
   struct Repair {
-    std::mutex mu;
-    std::condition_variable ended;
+    utils::Mutex mu;
+    utils::CondVar ended;
     AppClass* app = nullptr;
-    uint64_t turn = 0;      // GUARDED_BY(mu); a wait of an earlier turn does nothing
-    bool due = false;       // GUARDED_BY(mu); this turn's repair is sent or has run
-    bool running = false;   // GUARDED_BY(mu)
+    uint64_t turn GUARDED_BY(mu) = 0;  // a wait of an earlier turn does nothing
+    bool due GUARDED_BY(mu) = false;  // this turn's repair is sent or has run
+    bool running GUARDED_BY(mu) = false;
     void Run(uint64_t at);  // on the background executor
   };
   std::shared_ptr<Repair> repair_ = std::make_shared<Repair>();

@@ -14,6 +14,7 @@
 #include "utils/rand.h"
 #include "core/log.h"
 #include "utils/text.h"
+#include "utils/mutex.h"
 
 #ifndef QUEN_JWT_ISSUER
 #define QUEN_JWT_ISSUER "quen"
@@ -109,7 +110,7 @@ class VerifiedTokens {
  public:
   bool Find(const std::string& token, const std::string& key, types::JwtData& data, int64_t& exp) {
     auto& sh = ShardOf(token);
-    std::lock_guard lk(sh.mu);
+    utils::MutexLock lk(sh.mu);
     if (sh.key != key) return false;
     auto it = sh.entries.find(token);
     if (it == sh.entries.end()) return false;
@@ -121,7 +122,7 @@ class VerifiedTokens {
   }
   void Keep(const std::string& token, const std::string& key, const types::JwtData& data, int64_t exp, int64_t nbf) {
     auto& sh = ShardOf(token);
-    std::lock_guard lk(sh.mu);
+    utils::MutexLock lk(sh.mu);
     // another key makes every kept token unverified
     if (sh.key != key || sh.entries.size() >= kPerShard) sh.entries.clear();
     sh.key = key;
@@ -135,9 +136,9 @@ class VerifiedTokens {
     int64_t exp, nbf;
   };
   struct alignas(64) Shard {
-    std::mutex mu;
-    std::string key;                                 // GUARDED_BY(mu): what the entries passed with
-    std::unordered_map<std::string, Entry> entries;  // GUARDED_BY(mu)
+    utils::Mutex mu;
+    std::string key GUARDED_BY(mu);  // what the entries passed with
+    std::unordered_map<std::string, Entry> entries GUARDED_BY(mu);
   };
   Shard& ShardOf(const std::string& token) { return shards_[std::hash<std::string>{}(token) % kShards]; }
   std::array<Shard, kShards> shards_;

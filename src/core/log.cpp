@@ -285,7 +285,7 @@ class LaterFlusher {
     return *f;
   }
   void Add(LevelLogger* l) {
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     loggers_.push_back(l);
     if (!started_) {
       started_ = true;
@@ -294,21 +294,21 @@ class LaterFlusher {
   }
   // Once this returns, the flusher no longer touches `l`.
   void Remove(LevelLogger* l) {
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     std::erase(loggers_, l);
   }
 
  private:
-  void Next() {
+  void Next() REQUIRES(mu_) {
     utils::Later(std::chrono::milliseconds(25), [this] {
-      std::lock_guard lk(mu_);
+      utils::MutexLock lk(mu_);
       for (auto* l : loggers_) l->Flush();
       Next();
     });
   }
-  std::mutex mu_;
-  std::vector<LevelLogger*> loggers_;  // GUARDED_BY(mu_)
-  bool started_ = false;               // GUARDED_BY(mu_)
+  utils::Mutex mu_;
+  std::vector<LevelLogger*> loggers_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 // Lines kept for later in one shard beyond this are written by the caller: memory stays bounded
@@ -447,22 +447,24 @@ void LevelLogger::AppendLocked(std::string_view lines) {
 void LevelLogger::WriteKeptLocked() {
   // a buffer grown past this by a burst is given back rather than kept
   constexpr size_t kKeep = 2 * kMaxLater;
-  for (auto& sh : later_) {
+  for (size_t i = 0; i < kShards; ++i) {
+    auto& sh = later_[i];
+    auto& written = written_[i];
     {
-      std::lock_guard lk(sh.mu);
+      utils::MutexLock lk(sh.mu);
       if (sh.lines.empty()) continue;
-      sh.lines.swap(sh.written);
+      sh.lines.swap(written);
     }
-    AppendLocked(sh.written);
-    sh.written.clear();
-    if (sh.written.capacity() > kKeep) std::string().swap(sh.written);
+    AppendLocked(written);
+    written.clear();
+    if (written.capacity() > kKeep) std::string().swap(written);
   }
 }
 
 void LevelLogger::Write(std::string_view msg, const utils::Map& fields) {
   std::string line = FormatRecord(level_, LocalTimeText(NowUnix()), msg, fields);
   line += '\n';
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   WriteKeptLocked();
   AppendLocked(line);
 }
@@ -480,13 +482,13 @@ void LevelLogger::WriteLater(std::string_view msg, const RecordFields& fields) {
   std::string full;
   {
     auto& sh = later_[ThreadShard() % kShards];
-    std::lock_guard lk(sh.mu);
+    utils::MutexLock lk(sh.mu);
     AppendRecord(sh.lines, level_, time, msg, fields);
     sh.lines += '\n';
     if (sh.lines.size() >= kMaxLater) full.swap(sh.lines);
   }
   if (!full.empty()) {
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     AppendLocked(full);
   }
 }
@@ -496,25 +498,25 @@ void LevelLogger::KeepLine(std::string line) {
   std::string full;
   {
     auto& sh = later_[ThreadShard() % kShards];
-    std::lock_guard lk(sh.mu);
+    utils::MutexLock lk(sh.mu);
     sh.lines += line;
     if (sh.lines.size() >= kMaxLater) full.swap(sh.lines);
   }
   if (!full.empty()) {
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     AppendLocked(full);
   }
 }
 
 void LevelLogger::Flush() {
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   WriteKeptLocked();
 }
 
 // ---- the level functions ----
 
 void LogFunctions::Replace(std::shared_ptr<const Set> set) {
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   set_ = std::move(set);
   generation_.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -538,7 +540,7 @@ const LogFunctions::Set* LogFunctions::Cached() const {
 }
 
 std::shared_ptr<const LogFunctions::Set> LogFunctions::Current() const {
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   return set_;
 }
 
@@ -591,7 +593,7 @@ std::shared_ptr<LevelLogger> LoggerBuilder::NewLevel(std::string_view level) con
 }
 
 void LoggerBuilder::Init() {
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   auto conf = Env.Get();
   Env.Adopt([&](types::EnvConfig& c) { c.Log = conf.Log; });
   Hash = conf.Log.Hash;
@@ -609,7 +611,7 @@ void LoggerBuilder::Watcher() {
   Env.Adopt([&](types::EnvConfig& c) { c.Log = conf.Log; });
   bool changed;
   {
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     changed = Hash != conf.Log.Hash;
   }
   if (changed) Init();
@@ -617,7 +619,7 @@ void LoggerBuilder::Watcher() {
 
 bool ClientFaultGate::Admit(std::string_view client) {
   int64_t now = NowUnix();
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   if (now != second_) {
     second_ = now;
     seen_.clear();

@@ -15,6 +15,7 @@
 
 #include "utils/error.h"
 #include "utils/loose.h"
+#include "utils/mutex.h"
 
 namespace core {
 
@@ -88,31 +89,31 @@ class LevelLogger {
 
  private:
   void KeepLine(std::string line);
-  bool OpenLocked();
-  void RotateLocked();
-  void PruneLocked();
+  bool OpenLocked() REQUIRES(mu_);
+  void RotateLocked() REQUIRES(mu_);
+  void PruneLocked() REQUIRES(mu_);
   // Appends whole lines, rotating between lines as the size limit says.
-  void AppendLocked(std::string_view lines);
+  void AppendLocked(std::string_view lines) REQUIRES(mu_);
 
   std::string level_, path_;
   RotateOptions options_;
   // Lines kept by WriteLater, in a few shards so that threads writing at once rarely meet; a
   // thread always uses the same shard, which keeps its own lines in order.
-  // A shard's text is swapped with its `written` buffer (emptied after its last write), so
+  // A shard's text is swapped with its `written_` buffer (emptied after its last write), so
   // neither starts again from nothing: a buffer regrown from empty at every flush is copied over
   // and over and, past malloc's mapping threshold, faults in fresh pages each time.
   struct alignas(64) Shard {
-    std::mutex mu;  // taken after mu_
-    std::string lines;  // GUARDED_BY(mu)
-    std::string written;  // GUARDED_BY(mu_)
+    utils::Mutex mu;  // taken after mu_
+    std::string lines GUARDED_BY(mu);
   };
   static constexpr size_t kShards = 8;
-  void WriteKeptLocked();  // every shard's lines, written and emptied
+  void WriteKeptLocked() REQUIRES(mu_);  // every shard's lines, written and emptied
 
-  std::mutex mu_;  // the file
-  int fd_ = -1;                 // GUARDED_BY(mu_)
-  int64_t size_ = 0;            // GUARDED_BY(mu_)
+  utils::Mutex mu_;  // the file
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
   std::array<Shard, kShards> later_;
+  std::array<std::string, kShards> written_ GUARDED_BY(mu_);  // the shards' written buffers
   std::atomic<bool> registered_{false};  // known to the flusher
 };
 
@@ -171,8 +172,8 @@ class LogFunctions {
   // The current set, cached per thread: a record takes no lock while the set stays the same.
   const Set* Cached() const;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const Set> set_;        // GUARDED_BY(mu_)
+  mutable utils::Mutex mu_;
+  std::shared_ptr<const Set> set_ GUARDED_BY(mu_);
   std::atomic<uint64_t> generation_{0};   // bumped by Replace
 };
 inline LogFunctions Log;
@@ -187,9 +188,9 @@ class ClientFaultGate {
   bool Admit(std::string_view client);
 
  private:
-  std::mutex mu_;
-  int64_t second_ = 0;                     // GUARDED_BY(mu_)
-  std::unordered_set<std::string> seen_;   // GUARDED_BY(mu_): the clients written this second
+  utils::Mutex mu_;
+  int64_t second_ GUARDED_BY(mu_) = 0;
+  std::unordered_set<std::string> seen_ GUARDED_BY(mu_);  // the clients written this second
 };
 inline ClientFaultGate ClientFaults;
 
@@ -204,7 +205,7 @@ class LoggerBuilder {
   std::shared_ptr<LevelLogger> NewLevel(std::string_view level) const;
 
  private:
-  std::mutex mu_;
+  utils::Mutex mu_;
 };
 inline LoggerBuilder LogBuilder;
 

@@ -103,67 +103,30 @@ ModelList Tables() {
 
 // ---- queue and worker ----
 
-void MigrationQueue::Send(std::unique_ptr<ModelAPI> m) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return q_.size() < cap_ || closed_; });
-  if (closed_) return;
-  q_.push_back(std::move(m));
-  cv_.notify_all();
-}
+MigrationQueue::MigrationQueue(std::string_view name, std::size_t capacity, std::function<DB()> target)
+    : target_(std::move(target)),
+      queue_({.name = name, .capacity = capacity, .at_stop = utils::SerialQueue<std::unique_ptr<ModelAPI>>::AtStop::kDiscard},
+             [this](std::unique_ptr<ModelAPI>& m) { Migrate(*m); }) {}
 
-void MigrationQueue::Start() {
-  std::lock_guard lk(mu_);
-  if (started_) return;
-  started_ = true;
-  closed_ = false;
-  worker_ = std::thread([this] { Work(); });
-}
+void MigrationQueue::Send(std::unique_ptr<ModelAPI> m) { queue_.Push(std::move(m)); }
 
-void MigrationQueue::Stop() {
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
-  std::lock_guard lk(mu_);
-  started_ = false;
-  q_.clear();
-}
+void MigrationQueue::Start() { queue_.Start(); }
 
-void MigrationQueue::WaitIdle() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return (q_.empty() && busy_ == 0) || closed_; });
-}
+void MigrationQueue::Stop() { queue_.Stop(); }
 
-void MigrationQueue::Work() {
-  for (;;) {
-    std::unique_ptr<ModelAPI> m;
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return !q_.empty() || closed_; });
-      if (closed_) return;
-      m = std::move(q_.front());
-      q_.pop_front();
-      ++busy_;
+void MigrationQueue::WaitIdle() { queue_.WaitIdle(); }
+
+void MigrationQueue::Migrate(ModelAPI& m) {
+  // A fault in one record's migration or seeding ends only that record's turn.
+  try {
+    if (DB db = target_ ? target_() : MainDB.Client()) {
+      if (auto e = m.Migrate(db); !e.ok()) utils::LogError(m.TableName() + "表迁移失败", {{"error", e.message()}});
+      else m.Init();
     }
-    cv_.notify_all();
-    // A fault in one record's migration or seeding ends only that record's turn.
-    try {
-      if (DB db = target_ ? target_() : MainDB.Client()) {
-        if (auto e = m->Migrate(db); !e.ok()) utils::LogError(m->TableName() + "表迁移失败", {{"error", e.message()}});
-        else m->Init();
-      }
-    } catch (const std::exception& ex) {
-      utils::LogError(m->TableName() + "表迁移失败", {{"error", ex.what()}});
-    } catch (...) {
-      utils::LogError(m->TableName() + "表迁移失败", {{"error", "unknown fault"}});
-    }
-    {
-      std::lock_guard lk(mu_);
-      --busy_;
-    }
-    cv_.notify_all();
+  } catch (const std::exception& ex) {
+    utils::LogError(m.TableName() + "表迁移失败", {{"error", ex.what()}});
+  } catch (...) {
+    utils::LogError(m.TableName() + "表迁移失败", {{"error", "unknown fault"}});
   }
 }
 

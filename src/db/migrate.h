@@ -3,16 +3,13 @@
 // gets its missing columns and indexes. Nothing is ever dropped or altered.
 // Records go through a bounded queue to one worker that migrates each on MainDB and then lets
 // it write its seed rows (`Init`).
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "db/model.h"
+#include "utils/serial_queue.h"
 
 namespace db {
 
@@ -61,12 +58,11 @@ void SetTables(std::function<ModelList()> tables);
 ModelList Tables();
 
 // First-in first-out queue with room for 15 records; senders block while it is full. The worker
-// migrates on the database `target` gives at each record (default: MainDB).
+// (a thread named `name`) migrates on the database `target` gives at each record (default:
+// MainDB). Stop drops what is still queued; Start after Stop takes records again.
 class MigrationQueue {
  public:
-  explicit MigrationQueue(std::size_t capacity = 15, std::function<DB()> target = {})
-      : cap_(capacity), target_(std::move(target)) {}
-  ~MigrationQueue() { Stop(); }
+  explicit MigrationQueue(std::string_view name, std::size_t capacity = 15, std::function<DB()> target = {});
   void Send(std::unique_ptr<ModelAPI> m);
   // Starts the worker once.
   void Start();
@@ -76,18 +72,11 @@ class MigrationQueue {
   void WaitIdle();
 
  private:
-  void Work();
-  std::size_t cap_;
+  void Migrate(ModelAPI& m);
   std::function<DB()> target_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<ModelAPI>> q_;
-  bool closed_ = false;
-  int busy_ = 0;
-  std::thread worker_;
-  bool started_ = false;
+  utils::SerialQueue<std::unique_ptr<ModelAPI>> queue_;
 };
-inline MigrationQueue ModelQueue;
+inline MigrationQueue ModelQueue{utils::thread_names::kMigrate};
 
 // Sends every record of Tables(), in order, into the queue.
 void InitTable();

@@ -305,8 +305,6 @@ struct HeldPage {
     return {};
   }
 };
-// Past this a page is read each time: a few hot pages are what is worth keeping.
-constexpr std::size_t kHeldPageBytes = 64 * 1024, kHeldPages = 128;
 
 // The shared store's form of a page: the column count, then each cell as its kind and value.
 std::string EncodePage(const HeldPage& page) {
@@ -381,14 +379,21 @@ struct CollectPage final : RowSink {
 };
 }  // namespace
 
-Error ListRows(const DB& db, const Schema& s, const std::string& table, const Spec& spec, RowSink& sink) {
+std::string HeldReadKey(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
+                        const std::string& preloaded) {
+  if (!spec.err.ok() || db.InTransaction() || !db.pool()) return {};
+  std::vector<Value> args;
+  std::string sql = SelectSQL(db, s, table, spec, args);
+  return StatementKey(db, sql, args).append(1, '\x1e').append(preloaded);
+}
+
+Error SharedRows(const DB& db, const Schema& s, const std::string& table, const Spec& spec, RowSink& sink) {
   if (!spec.err.ok()) return spec.err;
   std::vector<Value> args;
   std::string sql = SelectSQL(db, s, table, spec, args);
-  if (db.InTransaction() || !db.pool()) return db.QueryRows(sql, args, sink);
-  auto shared = Shared();
-  // with a store that other processes share, a page is held there or not at all
-  if (shared && !HoldsShared(spec, sql)) return db.QueryRows(sql, args, sink);
+  auto shared = db.InTransaction() || !db.pool() ? nullptr : Shared();
+  // a page that reads other tables than its own is read each time
+  if (!shared || !HoldsShared(spec, sql)) return db.QueryRows(sql, args, sink);
   HeldPage large;  // a page read now and too large to keep
   bool read = false;
   auto load = [&](HeldPage& page) -> Error {
@@ -406,13 +411,9 @@ Error ListRows(const DB& db, const Schema& s, const std::string& table, const Sp
     return {};
   };
   std::shared_ptr<const HeldPage> held;
-  if (shared) {
-    if (auto e = HeldShared<HeldPage>(db, {TableGeneration(table)}, StatementText(sql, args), load, EncodePage, DecodePage, held); !e.ok())
-      return e;
-  } else {
-    static utils::Memo<HeldPage, &Writes> pages(kHeldPages);
-    if (auto e = pages.TryGet(StatementKey(db, sql, args), load, held); !e.ok()) return e;
-  }
+  if (auto e = HeldShared<HeldPage>(db, {TableGeneration(table)}, StatementText(sql, args), load, EncodePage, DecodePage, held);
+      !e.ok())
+    return e;
   if (held->kept) return held->HandTo(sink);
   if (read) return large.HandTo(sink);
   return db.QueryRows(sql, args, sink);

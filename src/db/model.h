@@ -83,8 +83,20 @@ std::string Where(const DB& db, const Schema& s, const Spec& spec, std::vector<V
 Error Select(const DB& db, const Schema& s, const std::string& table, const Spec& spec, Rows& out);
 // The same statement, its rows handed to `sink` as they come.
 Error SelectRows(const DB& db, const Schema& s, const std::string& table, const Spec& spec, RowSink& sink);
-// The same for the rows of a list page; see Query::ListFind.
-Error ListRows(const DB& db, const Schema& s, const std::string& table, const Spec& spec, RowSink& sink);
+// How a read is held in memory (Query::ListFind, ListFirst): as a page, or as one
+// row. Past kHeld*Bytes a read is not kept; past kHeldPages pages or kHeldRowReads rows every
+// entry of the kind is forgotten at once.
+enum class Hold { kPage, kRow };
+inline constexpr std::size_t kHeldPageBytes = 64 * 1024, kHeldPages = 128;
+inline constexpr std::size_t kHeldRowBytes = 32 * 1024, kHeldRowReads = 512;
+// The key of a held read (the statement with its values on this pool, and the relations it
+// preloads); empty when it must be read each time: inside a transaction, which must see its own
+// rows, or with a builder error, which the read reports.
+std::string HeldReadKey(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
+                        const std::string& preloaded);
+// The rows of a held read when processes share a store (db/shared.h): a statement of one table
+// is held there under the table's generation; any other is read.
+Error SharedRows(const DB& db, const Schema& s, const std::string& table, const Spec& spec, RowSink& sink);
 // The live rows of `other` that the join table of a many-to-many relation links to the owner keys,
 // each after the owner key it is linked to, ordered by owner key and then related key.
 Error SelectLinked(const DB& db, const Relation& rel, const Schema& other, const std::string& other_table,
@@ -245,24 +257,44 @@ class Query {
     return AddPreload<U>(name, [mp](T& o, std::vector<U>& rel) { o.*mp = rel.empty() ? U{} : std::move(rel.front()); });
   }
 
-  Error Find(std::vector<T>& out) { return Read(out, false); }
+  Error Find(std::vector<T>& out) {
+    out.clear();
+    return ReadFresh(out, nullptr);
+  }
   // The rows of a list page, which every visitor of a list asks for. With a store the processes
-  // share (db/shared.h), a page of one table is held there under the table's generation, and a
-  // page that reads other tables is always read. Else the rows of the same statement read by
-  // this process less than a second ago are handed over again while no write went through this
-  // process since (db::Writes), as ListCount does its totals. Inside a transaction, and for a
-  // page too large to keep, it always reads.
-  Error ListFind(std::vector<T>& out) { return Read(out, true); }
+  // share (db/shared.h), the rows of a page of one table are held there under the table's
+  // generation (a page that reads other tables is read), and then decoded, linked and completed
+  // on each call. Else the rows of the same statement read by this process less than a second
+  // ago are handed over again while no write went through this process since (db::Writes), as
+  // ListCount does its totals. Inside a transaction, and for a page too large to keep, it
+  // always reads.
+  // `complete`, when given, is a further step on the rows read, held with them: `completion_key`
+  // names what else it depends on (the viewer), and out is shared by every caller of the same.
+  using Completion = std::function<Error(std::vector<T>&)>;
+  Error ListFind(std::shared_ptr<const std::vector<T>>& out, const std::string& completion_key = {},
+                 const Completion& complete = {}) {
+    return Held(detail::Hold::kPage, completion_key, complete, out);
+  }
+  Error ListFind(std::vector<T>& out) {
+    std::shared_ptr<const std::vector<T>> held;
+    if (auto e = ListFind(held); !e.ok()) return e;
+    out = *held;
+    return {};
+  }
   Error First(T& out) {
-    auto saved = spec_.limit;
-    if (spec_.order.empty() && s_->Primary()) spec_.order.push_back(db_.dialect().Quote(s_->Primary()->name) + " ASC");
-    spec_.limit = 1;
     std::vector<T> rows;
-    auto e = Find(rows);
-    spec_.limit = saved;
-    if (!e.ok()) return e;
+    if (auto e = Limited([&] { return Find(rows); }); !e.ok()) return e;
     if (rows.empty()) return Error(std::string(kNotFound));
     out = std::move(rows.front());
+    return {};
+  }
+  // First for the one row a reader opens (an article by id), held as ListFind holds a page but
+  // in memory of its own, so that the many rows read one by one do not push the pages out.
+  Error ListFirst(T& out, const std::string& completion_key = {}, const Completion& complete = {}) {
+    std::shared_ptr<const std::vector<T>> held;
+    if (auto e = Limited([&] { return Held(detail::Hold::kRow, completion_key, complete, held); }); !e.ok()) return e;
+    if (held->empty()) return Error(std::string(kNotFound));
+    out = held->front();
     return {};
   }
   Error Count(int64_t& n) { return detail::Count(db_, *s_, Table(), spec_, n); }
@@ -312,6 +344,7 @@ class Query {
       if (spec_.err.ok()) spec_.err = err;
       return *this;
     }
+    preloaded_.append(rel->field->name).append(1, ',');
     preloads_.push_back([rel, assign](const DB& db, std::vector<T>& owners) -> Error {
       return LoadRelation<U>(db, *rel, owners, assign);
     });
@@ -413,20 +446,87 @@ class Query {
     return {};
   }
 
-  // Find and ListFind
-  Error Read(std::vector<T>& out, bool listed) {
-    out.clear();
+  // A held read (ListFind, ListFirst): decoded, its relations loaded and completed, kept to be
+  // handed out again, so that the rows every visitor asks for are neither decoded, linked nor
+  // completed again while they hold.
+  Error Held(detail::Hold hold, const std::string& completion_key, const Completion& complete,
+             std::shared_ptr<const std::vector<T>>& out) {
+    out.reset();
+    auto fresh = [&](std::vector<T>& rows, std::size_t* bytes) -> Error {
+      if (auto e = ReadFresh(rows, bytes); !e.ok()) return e;
+      return complete ? complete(rows) : Error{};
+    };
+    std::string key = detail::HeldReadKey(db_, *s_, Table(), spec_, preloaded_);
+    if (key.empty()) {
+      auto rows = std::make_shared<std::vector<T>>();
+      if (auto e = fresh(*rows, nullptr); !e.ok()) return e;
+      out = std::move(rows);
+      return {};
+    }
+    if (Shared()) {
+      // other processes write: the rows come from the shared store, completed here each time
+      auto rows = std::make_shared<std::vector<T>>();
+      if (auto e = ReadFresh(*rows, nullptr, true); !e.ok()) return e;
+      if (complete)
+        if (auto e = complete(*rows); !e.ok()) return e;
+      out = std::move(rows);
+      return {};
+    }
+    key.append(1, '\x1d').append(completion_key);
+    struct Kept {
+      std::shared_ptr<const std::vector<T>> rows;  // null: too large to keep, read each time
+    };
+    static utils::Memo<Kept, &Writes> pages(detail::kHeldPages), rows(detail::kHeldRowReads);
+    const std::size_t limit = hold == detail::Hold::kRow ? detail::kHeldRowBytes : detail::kHeldPageBytes;
+    std::shared_ptr<const Kept> kept;
+    auto load = [&](Kept& k) -> Error {
+      auto read = std::make_shared<std::vector<T>>();
+      std::size_t bytes = 0;
+      if (auto e = fresh(*read, &bytes); !e.ok()) return e;
+      out = read;
+      if (bytes + read->size() * sizeof(T) <= limit) k.rows = std::move(read);
+      return {};
+    };
+    if (auto e = (hold == detail::Hold::kRow ? rows : pages).TryGet(key, load, kept); !e.ok()) return e;
+    if (out) return {};  // read by this call
+    if (kept->rows) {
+      out = kept->rows;
+      return {};
+    }
+    auto read = std::make_shared<std::vector<T>>();
+    if (auto e = fresh(*read, nullptr); !e.ok()) return e;
+    out = std::move(read);
+    return {};
+  }
+
+  // Runs a read of the first row in the order asked, else by primary key.
+  template <class F>
+  Error Limited(F&& read) {
+    auto saved = spec_.limit;
+    if (spec_.order.empty() && s_->Primary()) spec_.order.push_back(db_.dialect().Quote(s_->Primary()->name) + " ASC");
+    spec_.limit = 1;
+    auto e = read();
+    spec_.limit = saved;
+    return e;
+  }
+
+  // Reads the rows and their relations; `bytes`, when given, adds up their text cells; `shared`:
+  // the rows through the store the processes share.
+  Error ReadFresh(std::vector<T>& out, std::size_t* bytes, bool shared = false) {
     // rows go straight into records, with no copy of them in between
     struct Into final : RowSink {
       const Schema& s;
       std::vector<T>& out;
-      Into(const Schema& schema, std::vector<T>& o) : s(schema), out(o) {}
+      std::size_t* bytes;
+      Into(const Schema& schema, std::vector<T>& o, std::size_t* b) : s(schema), out(o), bytes(b) {}
       Error Row(const Cell* cells, std::size_t n) override {
+        if (bytes)
+          for (std::size_t i = 0; i < n; ++i) *bytes += cells[i].text.size();
         return detail::ReadCells(s, &out.emplace_back(), cells, n);
       }
-    } into(*s_, out);
+    } into(*s_, out, bytes);
     if (spec_.limit > 0) out.reserve(static_cast<std::size_t>(std::min<int64_t>(spec_.limit, 1000)));
-    auto read = listed ? detail::ListRows : detail::SelectRows;
+    auto read = shared ? detail::SharedRows : detail::SelectRows;
     if (auto e = read(db_, *s_, Table(), spec_, into); !e.ok()) return e;
     if constexpr (HasAfterFind<T>)
       for (auto& row : out)
@@ -440,6 +540,7 @@ class Query {
   const Schema* s_;
   detail::Spec spec_;
   std::vector<std::function<Error(const DB&, std::vector<T>&)>> preloads_;
+  std::string preloaded_;  // the relations preloaded, by name: part of a held read's key
 };
 
 namespace detail {

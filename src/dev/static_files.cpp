@@ -118,7 +118,7 @@ StaticFile StaticFiles::Open(std::string_view rel) {
 }
 
 std::shared_ptr<const std::string> StaticFiles::Lookup(const std::string& key, const Stamp& stamp) {
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   auto it = index_.find(key);
   if (it == index_.end()) return nullptr;
   if (it->second->stamp != stamp) {
@@ -134,7 +134,7 @@ std::shared_ptr<const std::string> StaticFiles::Lookup(const std::string& key, c
 void StaticFiles::Store(const std::string& key, const Stamp& stamp,
                         std::shared_ptr<const std::string> data) {
   if (data->size() > opts_.max_total) return;
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   if (auto it = index_.find(key); it != index_.end()) {
     total_ -= it->second->data->size();
     lru_.erase(it->second);
@@ -152,12 +152,12 @@ void StaticFiles::Store(const std::string& key, const Stamp& stamp,
 }
 
 size_t StaticFiles::cached_bytes() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   return total_;
 }
 
 size_t StaticFiles::cached_entries() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   return lru_.size();
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "server/engine.h"
+#include "utils/mutex.h"
 
 namespace dev {
 
@@ -71,10 +72,10 @@ class StaticFiles {
   Options opts_;
   mutable std::atomic<bool> beneath_;  // openat2 is available
   std::atomic<uint64_t> disk_reads_{0};
-  mutable std::mutex mu_;
-  std::list<Entry> lru_;  // GUARDED_BY(mu_), most recent first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;  // GUARDED_BY(mu_)
-  size_t total_ = 0;  // GUARDED_BY(mu_)
+  mutable utils::Mutex mu_;
+  std::list<Entry> lru_ GUARDED_BY(mu_);  // most recent first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_ GUARDED_BY(mu_);
+  size_t total_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace dev

@@ -164,7 +164,7 @@ struct LatestResp {
 db::ModelList Tables();
 
 // The catalogue's migration queue: one worker, on the second database.
-inline db::MigrationQueue Model{15, [] { return db::ExtraDB.Client(); }};
+inline db::MigrationQueue Model{utils::thread_names::kMigrateExtra, 15, [] { return db::ExtraDB.Client(); }};
 
 // On the service side with a connected second database, queues the five tables; else nothing.
 void InitTable();

@@ -12,12 +12,12 @@ namespace model {
 
 void VisitCounter::Add(int64_t id) {
   if (id == 0) return;
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   ++sums_[id];
 }
 
 int64_t VisitCounter::Pending() const {
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   int64_t n = 0;
   for (const auto& [id, sum] : sums_) n += sum;
   return n;
@@ -27,14 +27,14 @@ utils::Error VisitCounter::Flush(const db::DB& d) {
   std::lock_guard flush(flush_mu_);
   std::vector<std::pair<int64_t, int64_t>> rows;
   {
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     if (sums_.empty()) return {};
     rows.assign(sums_.begin(), sums_.end());
     sums_.clear();
   }
   std::sort(rows.begin(), rows.end());
   auto give_back = [&] {
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     for (const auto& [id, sum] : rows) sums_[id] += sum;
   };
   if (!d) {

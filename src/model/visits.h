@@ -11,6 +11,7 @@
 
 #include "db/driver.h"
 #include "utils/error.h"
+#include "utils/mutex.h"
 
 namespace model {
 
@@ -30,8 +31,8 @@ class VisitCounter {
 
  private:
   std::function<std::string()> table_;
-  mutable std::mutex mu_;
-  std::unordered_map<int64_t, int64_t> sums_;  // GUARDED_BY(mu_)
+  mutable utils::Mutex mu_;
+  std::unordered_map<int64_t, int64_t> sums_ GUARDED_BY(mu_);
   std::mutex flush_mu_;                        // one flush at a time
 };
 

@@ -31,6 +31,7 @@
 #include "server/websocket.h"
 #include "utils/host.h"
 #include "utils/log_hook.h"
+#include "utils/thread_name.h"
 
 namespace server {
 namespace net {
@@ -159,7 +160,7 @@ class WsHome {
     work.emplace(io.get_executor());
     unsigned n = utils::host::UsableCores();
     for (unsigned i = 0; i < n; ++i)
-      threads.emplace_back([this] {
+      threads.push_back(utils::StartThread(utils::thread_names::kWebSocketIo, [this] {
         for (;;) {
           try {
             io.run();
@@ -168,7 +169,7 @@ class WsHome {
             utils::LogError("websocket io thread failure", utils::Map{{"error", e.what()}});
           }
         }
-      });
+      }));
   }
   std::vector<std::shared_ptr<WsConn>> All() {
     std::vector<std::shared_ptr<WsConn>> out;
@@ -1232,7 +1233,7 @@ utils::Error HttpServer::Serve(int listener_fd) {
   for (auto& io : impl_->core->ios) impl_->work.push_back(net::asio::make_work_guard(*io));
   impl_->Accept();
   for (auto& io : impl_->core->ios)
-    impl_->threads.emplace_back([io = io.get()] {
+    impl_->threads.push_back(utils::StartThread(utils::thread_names::kIo, [io = io.get()] {
       for (;;) {
         try {
           io->run();
@@ -1241,7 +1242,7 @@ utils::Error HttpServer::Serve(int listener_fd) {
           utils::LogError("io thread failure", utils::Map{{"error", e.what()}});
         }
       }
-    });
+    }));
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "server/process.h"
+#include "utils/thread_name.h"
 
 namespace server {
 
@@ -137,7 +138,7 @@ int StopSignalClass::Wait() {
   uint64_t seen = s.generation;
   if (!s.started) {
     s.started = true;
-    std::thread([] {
+    utils::StartThread(utils::thread_names::kSignals, [] {
       sigset_t set = Set();
       while (true) {
         int sig = 0;

@@ -8,7 +8,7 @@ void Stream::Attach(std::weak_ptr<detail::StreamSink> sink) {
   std::vector<std::string> pending;
   bool end;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utils::MutexLock lk(mu_);
     sink_ = sink;
     attached_ = true;
     pending.swap(pending_);
@@ -25,7 +25,7 @@ bool Stream::Write(std::string_view data) {
   std::shared_ptr<detail::StreamSink> s;
   bool over = false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utils::MutexLock lk(mu_);
     over = unsent_.load() + data.size() > kMaxUnsent;
     if (!attached_) {
       if (over) {
@@ -55,6 +55,13 @@ bool Stream::Write(std::string_view data) {
   return !closed_.load();
 }
 
+std::string EventFrame(std::string_view event, std::string_view data) {
+  std::string out;
+  out.reserve(event.size() + data.size() + 16);
+  out.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");
+  return out;
+}
+
 bool Stream::Event(std::string_view event, std::string_view data) {
   std::string out;
   if (!event.empty()) out.append("event:").append(event).append("\n");
@@ -72,7 +79,7 @@ bool Stream::Event(std::string_view event, std::string_view data) {
 
 void Stream::OnClose(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utils::MutexLock lk(mu_);
     if (!closed_.load()) {
       on_close_ = std::move(fn);
       return;
@@ -84,7 +91,7 @@ void Stream::OnClose(std::function<void()> fn) {
 void Stream::MarkClosed() {
   std::function<void()> fn;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utils::MutexLock lk(mu_);
     if (closed_.exchange(true)) return;
     fn.swap(on_close_);
   }
@@ -94,7 +101,7 @@ void Stream::MarkClosed() {
 void Stream::Close() {
   std::shared_ptr<detail::StreamSink> s;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utils::MutexLock lk(mu_);
     if (closed_.load()) return;
     if (!attached_) end_pending_ = true;
     else s = sink_.lock();
@@ -106,7 +113,7 @@ void Stream::Close() {
 void Later::Done(int status, std::string content_type, std::string body) {
   std::function<void()> fn;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utils::MutexLock lk(mu_);
     if (done_) return;
     done_ = true;
     status_ = status;
@@ -114,13 +121,13 @@ void Later::Done(int status, std::string content_type, std::string body) {
     body_ = std::move(body);
     fn = std::move(fn_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (fn) fn();
 }
 
 void Later::OnDone(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utils::MutexLock lk(mu_);
     if (!done_) {
       fn_ = std::move(fn);
       return;
@@ -132,19 +139,19 @@ void Later::OnDone(std::function<void()> fn) {
 void Later::Drop() {
   std::function<void()> fn;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utils::MutexLock lk(mu_);
     fn = std::move(fn_);
     fn_ = nullptr;
   }
 }
 
 void Later::Wait() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [this] { return done_; });
+  utils::MutexLock lk(mu_);
+  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return done_; });
 }
 
 void Later::Apply(Response& r) {
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   r.status = status_;
   if (!type_.empty()) r.headers.Set("Content-Type", type_);
   r.body = std::move(body_);

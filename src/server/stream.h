@@ -10,9 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/mutex.h"
+
 namespace server {
 
 struct Response;
+
+// "event: <event>\ndata: <data>\n\n"; `data` is one line.
+std::string EventFrame(std::string_view event, std::string_view data);
 
 namespace detail {
 // What a stream needs from the connection under it. Implemented by the HTTP/1.1 and HTTP/2
@@ -61,14 +66,14 @@ class Stream {
   size_t Unsent() const { return unsent_.load(); }
 
  private:
-  std::mutex mu_;
-  std::weak_ptr<detail::StreamSink> sink_;  // GUARDED_BY(mu_)
-  std::vector<std::string> pending_;        // GUARDED_BY(mu_): written before Attach
-  std::function<void()> on_close_;          // GUARDED_BY(mu_)
+  utils::Mutex mu_;
+  std::weak_ptr<detail::StreamSink> sink_ GUARDED_BY(mu_);
+  std::vector<std::string> pending_ GUARDED_BY(mu_);  // written before Attach
+  std::function<void()> on_close_ GUARDED_BY(mu_);
   std::atomic<bool> closed_{false};
   std::atomic<size_t> unsent_{0};
-  bool attached_ = false;                   // GUARDED_BY(mu_)
-  bool end_pending_ = false;                // GUARDED_BY(mu_)
+  bool attached_ GUARDED_BY(mu_) = false;
+  bool end_pending_ GUARDED_BY(mu_) = false;
 };
 
 // A reply whose status and body are chosen after the handler has returned, such as the answer of
@@ -92,12 +97,13 @@ class Later {
   void Apply(Response& r);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;          // GUARDED_BY(mu_)
-  int status_ = 0;             // GUARDED_BY(mu_)
-  std::string type_, body_;    // GUARDED_BY(mu_)
-  std::function<void()> fn_;   // GUARDED_BY(mu_)
+  utils::Mutex mu_;
+  utils::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  int status_ GUARDED_BY(mu_) = 0;
+  std::string type_ GUARDED_BY(mu_);
+  std::string body_ GUARDED_BY(mu_);
+  std::function<void()> fn_ GUARDED_BY(mu_);
 };
 
 }  // namespace server

@@ -3,14 +3,14 @@
 namespace server {
 
 void WebSocket::Attach(std::weak_ptr<detail::SocketSink> sink) {
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   sink_ = std::move(sink);
 }
 bool WebSocket::Send(std::string data, bool binary) {
   if (closed_.load()) return false;
   std::shared_ptr<detail::SocketSink> s;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utils::MutexLock lk(mu_);
     s = sink_.lock();
   }
   if (!s) return false;
@@ -18,26 +18,26 @@ bool WebSocket::Send(std::string data, bool binary) {
   return true;
 }
 void WebSocket::SetLimits(const Limits& limits) {
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   limits_ = limits;
 }
 WebSocket::Limits WebSocket::limits() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   return limits_;
 }
 // A callback set after the end is dropped at once: it may hold the endpoint's own objects, which
 // hold this connection.
 void WebSocket::OnMessage(MessageFn fn) {
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   if (!closed_.load()) on_message_ = std::move(fn);
 }
 void WebSocket::OnDrain(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   if (!closed_.load()) on_drain_ = std::move(fn);
 }
 void WebSocket::OnClose(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utils::MutexLock lk(mu_);
     if (!closed_.load()) {
       on_close_ = std::move(fn);
       return;
@@ -48,7 +48,7 @@ void WebSocket::OnClose(std::function<void()> fn) {
 void WebSocket::Close() {
   std::shared_ptr<detail::SocketSink> s;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utils::MutexLock lk(mu_);
     s = sink_.lock();
   }
   if (s) s->Close();
@@ -56,7 +56,7 @@ void WebSocket::Close() {
 void WebSocket::Deliver(std::string data, bool binary, std::function<void()> next) {
   MessageFn fn;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utils::MutexLock lk(mu_);
     fn = on_message_;
   }
   if (fn) fn(std::move(data), binary, std::move(next));
@@ -65,7 +65,7 @@ void WebSocket::Deliver(std::string data, bool binary, std::function<void()> nex
 void WebSocket::Drained() {
   std::function<void()> fn;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utils::MutexLock lk(mu_);
     fn = on_drain_;
   }
   if (fn) fn();
@@ -73,7 +73,7 @@ void WebSocket::Drained() {
 void WebSocket::MarkClosed() {
   std::function<void()> fn;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    utils::MutexLock lk(mu_);
     if (closed_.exchange(true)) return;
     fn.swap(on_close_);
     on_message_ = nullptr;

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "utils/mutex.h"
+
 namespace server {
 
 namespace detail {
@@ -64,12 +66,12 @@ class WebSocket {
   void MarkClosed();
 
  private:
-  mutable std::mutex mu_;
-  std::weak_ptr<detail::SocketSink> sink_;  // GUARDED_BY(mu_)
-  Limits limits_;                           // GUARDED_BY(mu_)
-  MessageFn on_message_;                    // GUARDED_BY(mu_)
-  std::function<void()> on_drain_;          // GUARDED_BY(mu_)
-  std::function<void()> on_close_;          // GUARDED_BY(mu_)
+  mutable utils::Mutex mu_;
+  std::weak_ptr<detail::SocketSink> sink_ GUARDED_BY(mu_);
+  Limits limits_ GUARDED_BY(mu_);
+  MessageFn on_message_ GUARDED_BY(mu_);
+  std::function<void()> on_drain_ GUARDED_BY(mu_);
+  std::function<void()> on_close_ GUARDED_BY(mu_);
   std::atomic<bool> closed_{false};
   std::string remote_ip_, path_;
 };

@@ -6,7 +6,6 @@
 #include "service/timer.h"
 #include "utils/curl.h"
 #include "utils/log_hook.h"
-#include "utils/thread_pool.h"
 
 namespace service {
 
@@ -40,90 +39,30 @@ LinkCheck CheckLink(const std::string& url, const LinkCheckLimits& limits) {
   return out;
 }
 
-bool LinkQueue::Push(LinkRow row) {
-  std::unique_lock lk(mu_);
-  utils::Blocking waiting;  // on the consumer
-  not_full_.wait(lk, [this] { return closed_ || items_.size() < capacity_; });
-  if (closed_) return false;
-  items_.push_back(std::move(row));
-  not_empty_.notify_one();
-  return true;
-}
-
-bool LinkQueue::Offer(LinkRow row) {
-  std::lock_guard lk(mu_);
-  if (closed_) return false;
-  if (items_.size() < capacity_ && waiting_.empty()) {
-    items_.push_back(std::move(row));
-    not_empty_.notify_one();
-    return true;
-  }
-  if (waiting_.size() >= waiting_cap_) return false;
-  waiting_.push_back(std::move(row));
-  return true;
-}
-
-bool LinkQueue::Pop(LinkRow& out, std::chrono::milliseconds wait, bool& closed) {
-  std::unique_lock lk(mu_);
-  not_empty_.wait_for(lk, wait, [this] { return closed_ || !items_.empty(); });
-  closed = closed_ && items_.empty();
-  if (items_.empty()) return false;
-  out = std::move(items_.front());
-  items_.pop_front();
-  if (!waiting_.empty()) {
-    // the waiting list moves up before blocked senders get the place
-    items_.push_back(std::move(waiting_.front()));
-    waiting_.pop_front();
-  } else {
-    not_full_.notify_one();
-  }
-  return true;
-}
-
-void LinkQueue::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  not_full_.notify_all();
-  not_empty_.notify_all();
-}
-
-std::size_t LinkQueue::Size() const {
-  std::lock_guard lk(mu_);
-  return items_.size() + waiting_.size();
-}
-
 namespace channel {
 
+LinksClass::LinksClass()
+    : queue_({.name = utils::thread_names::kLinkCheck, .capacity = kCapacity, .waiting = kWaiting},
+             [this](LinkRow& row) { Check(row); }) {}
+
 void LinksClass::SetStore(std::shared_ptr<LinkStore> store) {
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   store_ = std::move(store);
 }
 
 void LinksClass::SetLimits(LinkCheckLimits limits) {
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   limits_ = limits;
 }
 
 std::shared_ptr<LinkStore> LinksClass::Store() const {
-  std::lock_guard lk(mu_);
+  utils::MutexLock lk(mu_);
   return store_;
 }
 
-void LinksClass::Start() {
-  std::lock_guard lk(mu_);
-  if (worker_.joinable()) return;
-  worker_ = std::thread([this] { Work(); });
-}
+void LinksClass::Start() { queue_.Start(); }
 
-void LinksClass::Stop() {
-  queue_.Close();
-  std::thread w;
-  {
-    std::lock_guard lk(mu_);
-    w = std::move(worker_);
-  }
-  if (w.joinable()) w.join();
-}
+void LinksClass::Stop() { queue_.Stop(); }
 
 void LinksClass::Ping(const LinkRow& row) { queue_.Push(row); }
 
@@ -151,29 +90,21 @@ bool LinksClass::Online() {
   return true;
 }
 
-void LinksClass::Work() {
-  for (;;) {
-    LinkRow row;
-    bool closed = false;
-    if (!queue_.Pop(row, std::chrono::seconds(30), closed)) {
-      if (closed) return;
-      continue;
+void LinksClass::Check(const LinkRow& row) {
+  try {
+    LinkCheckLimits limits;
+    {
+      utils::MutexLock lk(mu_);
+      limits = limits_;
     }
-    try {
-      LinkCheckLimits limits;
-      {
-        std::lock_guard lk(mu_);
-        limits = limits_;
-      }
-      auto result = CheckLink(row.Url, limits);
-      if (auto store = Store())
-        if (auto e = store->SetState(row.Id, result.State, result.Ping); !e.ok())
-          utils::LogWarn("link state not stored", utils::Map{{"id", row.Id}, {"error", e.message()}});
-    } catch (...) {
-      // Senders wait on this queue: the worker must go on whatever one check did.
-    }
-    ++checked_;
+    auto result = CheckLink(row.Url, limits);
+    if (auto store = Store())
+      if (auto e = store->SetState(row.Id, result.State, result.Ping); !e.ok())
+        utils::LogWarn("link state not stored", utils::Map{{"id", row.Id}, {"error", e.message()}});
+  } catch (...) {
+    // Senders wait on this queue: the worker must go on whatever one check did.
   }
+  ++checked_;
 }
 
 LinksClass& Links() {

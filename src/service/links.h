@@ -1,21 +1,19 @@
 #pragma once
-// Friend-link checks: one worker takes links from a bounded queue, requests each address and
+// Friend-link checks: one worker takes links from a bounded serial queue, requests each address and
 // writes the measured time and the resulting state into the link's row. The rows are reached
 // through a small store interface, so the worker does not depend on the models.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/mutex.h"
+#include "utils/serial_queue.h"
 
 namespace service {
 
@@ -56,32 +54,6 @@ struct LinkCheck {
 };
 LinkCheck CheckLink(const std::string& url, const LinkCheckLimits& limits = {});
 
-// A bounded queue of links with blocking senders and one receiver, and a waiting list beside it
-// for senders that must never wait.
-class LinkQueue {
- public:
-  explicit LinkQueue(std::size_t capacity, std::size_t waiting = 0)
-      : capacity_(capacity ? capacity : 1), waiting_cap_(waiting) {}
-  // Waits while full; false once closed.
-  bool Push(LinkRow row);
-  // Never waits: into the queue when it has room, else onto the waiting list, which moves up
-  // as the receiver takes links. False (nothing kept) when closed or the list is full too.
-  bool Offer(LinkRow row);
-  // The next link, waiting at most `wait`. Closed: false with `closed` set.
-  bool Pop(LinkRow& out, std::chrono::milliseconds wait, bool& closed);
-  void Close();
-  std::size_t Size() const;
-
- private:
-  std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_full_, not_empty_;
-  std::size_t waiting_cap_;
-  std::deque<LinkRow> items_;
-  std::deque<LinkRow> waiting_;
-  bool closed_ = false;
-};
-
 namespace channel {
 
 class LinksClass {
@@ -91,7 +63,7 @@ class LinksClass {
   // pass checks every link again).
   static constexpr std::size_t kWaiting = 1000;
 
-  LinksClass() : queue_(kCapacity, kWaiting) {}
+  LinksClass();
   ~LinksClass() { Stop(); }
   LinksClass(const LinksClass&) = delete;
   LinksClass& operator=(const LinksClass&) = delete;
@@ -101,7 +73,7 @@ class LinksClass {
   void SetLimits(LinkCheckLimits limits);
   // Starts the one worker; later calls do nothing.
   void Start();
-  // Closes the queue and waits for the worker to end.
+  // Closes the queue and waits for the worker to end, once it has checked what was queued.
   void Stop();
 
   // Queues a copy of a link, waiting while the queue is full.
@@ -118,14 +90,13 @@ class LinksClass {
   std::size_t Queued() const { return queue_.Size(); }
 
  private:
-  void Work();
+  void Check(const LinkRow& row);
   std::shared_ptr<LinkStore> Store() const;
 
-  LinkQueue queue_;
-  mutable std::mutex mu_;
-  std::shared_ptr<LinkStore> store_;
-  LinkCheckLimits limits_;
-  std::thread worker_;
+  utils::SerialQueue<LinkRow> queue_;
+  mutable utils::Mutex mu_;
+  std::shared_ptr<LinkStore> store_ GUARDED_BY(mu_);
+  LinkCheckLimits limits_ GUARDED_BY(mu_);
   std::atomic<bool> passing_{false};
   std::atomic<std::size_t> checked_{0};
 };

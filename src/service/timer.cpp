@@ -134,13 +134,13 @@ int64_t Scheduler::Now() const {
 void Scheduler::Every(std::chrono::seconds interval, std::string name, std::function<void()> work) {
   if (interval.count() <= 0) interval = std::chrono::seconds(1);
   Job j{std::move(name), Job::Kind::Every, interval, 0, nullptr, Now() + interval.count(), std::move(work)};
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   jobs_.push_back(std::move(j));
 }
 
 void Scheduler::After(std::chrono::seconds delay, std::string name, std::function<void()> work) {
   Job j{std::move(name), Job::Kind::Once, delay, 0, nullptr, Now() + delay.count(), std::move(work)};
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   jobs_.push_back(std::move(j));
 }
 
@@ -149,7 +149,7 @@ utils::Error Scheduler::Daily(std::string_view at, const TimeZone& zone, std::st
   auto [sec, err] = ParseTimeOfDay(at);
   if (!err.ok()) return err;
   Job j{std::move(name), Job::Kind::Daily, {}, sec, &zone, NextDaily(Now(), sec, zone), std::move(work)};
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   jobs_.push_back(std::move(j));
   return {};
 }
@@ -171,12 +171,12 @@ void Scheduler::Launch(const Job& job) {
   };
   if (spawn_) return spawn_(std::move(run));
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     ++runs_;
   }
   auto ended = [this] {
-    std::lock_guard lock(mu_);
-    if (--runs_ == 0) idle_.notify_all();
+    utils::MutexLock lock(mu_);
+    if (--runs_ == 0) idle_.NotifyAll();
   };
   // a stopped executor never runs it
   if (!utils::Background.Go([run = std::move(run), ended] {
@@ -187,7 +187,7 @@ void Scheduler::Launch(const Job& job) {
 }
 
 void Scheduler::Remove(std::string_view name) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   std::erase_if(jobs_, [&](const Job& j) { return j.name == name; });
 }
 
@@ -195,7 +195,7 @@ void Scheduler::Tick() {
   int64_t now = Now();
   std::vector<Job> due;
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     for (auto it = jobs_.begin(); it != jobs_.end();) {
       if (it->next > now) {
         ++it;
@@ -222,10 +222,10 @@ void Scheduler::Tick() {
 
 void Scheduler::Look() {
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     if (stopping_) {
       looking_ = false;
-      idle_.notify_all();
+      idle_.NotifyAll();
       return;
     }
   }
@@ -236,10 +236,10 @@ void Scheduler::Look() {
     f["error"] = e.what();
     utils::LogError("定时任务检查失败", f);
   }
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   if (stopping_) {
     looking_ = false;
-    idle_.notify_all();
+    idle_.NotifyAll();
     return;
   }
   wait_->timer.expires_after(std::chrono::seconds(1));
@@ -248,7 +248,7 @@ void Scheduler::Look() {
 }
 
 void Scheduler::Start() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   if (looking_) return;
   stopping_ = false;
   looking_ = true;
@@ -257,7 +257,7 @@ void Scheduler::Start() {
 
 void Scheduler::Stop() {
   bool here = utils::OnTimerThread();
-  std::unique_lock lock(mu_);
+  utils::MutexLock lock(mu_);
   stopping_ = true;
   if (looking_) {
     if (here) {
@@ -265,18 +265,18 @@ void Scheduler::Stop() {
       return;
     }
     boost::asio::post(utils::TimerContext(), [wait = wait_] { wait->timer.cancel(); });
-    idle_.wait(lock, [this] { return !looking_; });
+    idle_.Wait(mu_, [this]() REQUIRES(mu_) { return !looking_; });
   }
-  idle_.wait(lock, [this] { return runs_ == 0; });
+  idle_.Wait(mu_, [this]() REQUIRES(mu_) { return runs_ == 0; });
 }
 
 std::size_t Scheduler::Jobs() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return jobs_.size();
 }
 
 bool Scheduler::Claim() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   if (claimed_) return false;
   claimed_ = true;
   return true;

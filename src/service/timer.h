@@ -16,6 +16,7 @@
 
 #include "utils/error.h"
 #include "utils/loose.h"
+#include "utils/mutex.h"
 
 namespace service {
 
@@ -106,13 +107,13 @@ class Scheduler {
   Clock clock_;
   Spawn spawn_;
   std::shared_ptr<Wait> wait_;
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::vector<Job> jobs_;
-  std::condition_variable idle_;  // a look ended for good, or the last run ended
+  utils::CondVar idle_;  // a look ended for good, or the last run ended
   bool stopping_ = false;
-  bool looking_ = false;  // a look or a wait is under way; GUARDED_BY(mu_)
+  bool looking_ GUARDED_BY(mu_) = false;  // a look or a wait is under way
   bool claimed_ = false;
-  std::size_t runs_ = 0;  // job runs on the background executor; GUARDED_BY(mu_)
+  std::size_t runs_ GUARDED_BY(mu_) = 0;  // job runs on the background executor
 };
 
 namespace timer {

@@ -4,27 +4,16 @@
 
 namespace ws {
 
-void SocketIO::Put(Event e) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    events_.push_back(std::move(e));
-  }
-  cv_.notify_one();
-}
-void SocketIO::Connect(std::shared_ptr<Client> c) { Put({Kind::Connect, std::move(c), {}, {}}); }
-void SocketIO::Notice(std::shared_ptr<Client> c, types::Request frame, std::function<void()> taken) {
-  Put({Kind::Notice, std::move(c), std::move(frame), std::move(taken)});
-}
-void SocketIO::Close(std::shared_ptr<Client> c) { Put({Kind::Close, std::move(c), {}, {}}); }
-void SocketIO::Stop() { Put({Kind::Stop, nullptr, {}, {}}); }
+SocketIO::SocketIO(std::string_view name, std::function<void(Event&)> handle)
+    : events_({.name = name}, std::move(handle)) {}
 
-SocketIO::Event SocketIO::Take() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return !events_.empty(); });
-  Event e = std::move(events_.front());
-  events_.pop_front();
-  return e;
+void SocketIO::Connect(std::shared_ptr<Client> c) { events_.Push({Kind::Connect, std::move(c), {}, {}}); }
+void SocketIO::Notice(std::shared_ptr<Client> c, types::Request frame, std::function<void()> taken) {
+  events_.Push({Kind::Notice, std::move(c), std::move(frame), std::move(taken)});
 }
+void SocketIO::Close(std::shared_ptr<Client> c) { events_.Push({Kind::Close, std::move(c), {}, {}}); }
+void SocketIO::Start() { events_.Start(); }
+void SocketIO::Stop() { events_.Stop(); }
 
 Client::Client(int64_t uid, std::string uuid, SocketIO* io, std::shared_ptr<server::WebSocket> conn,
                types::Response connect, size_t send_room)
@@ -52,29 +41,33 @@ void Client::Start(const Limits& limits) {
 }
 
 bool Client::Offer(std::string frame) {
-  std::unique_lock<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   if (closed_) return true;
   if (send_.size() >= send_room_) return false;
   send_.push_back(std::move(frame));
-  if (!writing_) WriteWaiting(lk);
+  if (!writing_) {
+    std::string message = TakeWaiting();
+    lk.Unlock();
+    Send(std::move(message));
+  }
   return true;
 }
 
 void Client::CloseSend() {
-  std::unique_lock<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   if (closed_) return;
   closed_ = true;
   if (writing_) return;  // the close follows the message being written
-  lk.unlock();
+  lk.Unlock();
   Conn->Close();
 }
 
 bool Client::SendClosed() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   return closed_;
 }
 
-void Client::WriteWaiting(std::unique_lock<std::mutex>& lk) {
+std::string Client::TakeWaiting() {
   std::string message = std::move(send_.front());
   send_.pop_front();
   for (auto& f : send_) {
@@ -83,18 +76,25 @@ void Client::WriteWaiting(std::unique_lock<std::mutex>& lk) {
   }
   send_.clear();
   writing_ = true;
-  lk.unlock();
+  return message;
+}
+
+void Client::Send(std::string message) {
   // A connection that has ended takes nothing and never drains: frames then wait here until
   // the hub hears of the end, or the queue fills and the hub drops the client.
   Conn->Send(std::move(message));
 }
 
 void Client::Drained() {
-  std::unique_lock<std::mutex> lk(mu_);
+  utils::MutexLock lk(mu_);
   writing_ = false;
-  if (!send_.empty()) return WriteWaiting(lk);
+  if (!send_.empty()) {
+    std::string message = TakeWaiting();
+    lk.Unlock();
+    return Send(std::move(message));
+  }
   if (!closed_) return;
-  lk.unlock();
+  lk.Unlock();
   Conn->Close();
 }
 

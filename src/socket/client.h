@@ -12,6 +12,8 @@
 
 #include "server/engine.h"
 #include "socket/types.h"
+#include "utils/mutex.h"
+#include "utils/serial_queue.h"
 
 namespace ws {
 
@@ -27,30 +29,32 @@ struct Limits {
 class Client;
 
 // The events of one endpoint: a client has connected, has sent a frame (Notice) or has left.
-// The hub takes them one at a time, in the order they were put; putting never blocks.
+// The hub's thread takes them one at a time, in the order they were put; putting never blocks.
 class SocketIO {
  public:
-  enum class Kind { Connect, Notice, Close, Stop };
+  enum class Kind { Connect, Notice, Close };
   struct Event {
-    Kind kind = Kind::Stop;
+    Kind kind = Kind::Connect;
     std::shared_ptr<Client> client;
     types::Request frame;         // Notice
     std::function<void()> taken;  // Notice: lets the client's reader go on
   };
 
+  // `handle` runs on the thread named `name`, from Start on.
+  SocketIO(std::string_view name, std::function<void(Event&)> handle);
+
   void Connect(std::shared_ptr<Client> c);
   // The reader of `c` reads nothing more until the hub has taken this frame.
   void Notice(std::shared_ptr<Client> c, types::Request frame, std::function<void()> taken);
   void Close(std::shared_ptr<Client> c);
+
+  // Starts the hub's thread unless it runs.
+  void Start();
+  // Takes no more events; the hub's thread handles those put before, then ends.
   void Stop();
 
-  Event Take();  // waits for the next event
-
  private:
-  void Put(Event e);
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Event> events_;  // GUARDED_BY(mu_)
+  utils::SerialQueue<Event> events_;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -77,15 +81,18 @@ class Client : public std::enable_shared_from_this<Client> {
   bool SendClosed() const;
 
  private:
-  // Every frame waiting goes out as one text message, the frames separated by line feeds.
-  void WriteWaiting(std::unique_lock<std::mutex>& lk);
+  // Every frame waiting, as one text message, the frames separated by line feeds; the writer
+  // counts as busy from here until the message drains.
+  std::string TakeWaiting() REQUIRES(mu_);
+  // Hands a message taken to the connection (without the lock).
+  void Send(std::string message);
   void Drained();
 
   const size_t send_room_;
-  mutable std::mutex mu_;
-  std::deque<std::string> send_;  // GUARDED_BY(mu_): frames the writer has not taken
-  bool writing_ = false;          // GUARDED_BY(mu_): a message is with the connection
-  bool closed_ = false;           // GUARDED_BY(mu_)
+  mutable utils::Mutex mu_;
+  std::deque<std::string> send_ GUARDED_BY(mu_);  // frames the writer has not taken
+  bool writing_ GUARDED_BY(mu_) = false;  // a message is with the connection
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ws

@@ -18,26 +18,27 @@ std::string Lower(std::string s) {
 // ---- Hub ----
 
 template <class Key>
+Hub<Key>::Hub(std::string_view name) : IO(name, [this](SocketIO::Event& e) { Handle(e); }) {}
+
+template <class Key>
 Hub<Key>::~Hub() {
-  if (!thread_.joinable()) return;
   IO.Stop();
-  thread_.join();
 }
 
 template <class Key>
 void Hub<Key>::Init() {
-  std::call_once(started_, [this] { thread_ = std::thread([this] { Run(); }); });
+  IO.Start();
 }
 
 template <class Key>
 void Hub<Key>::SetLimits(const Limits& limits) {
-  std::lock_guard<std::mutex> lk(limits_mu_);
+  utils::MutexLock lk(limits_mu_);
   limits_ = limits;
 }
 
 template <class Key>
 Limits Hub<Key>::limits() const {
-  std::lock_guard<std::mutex> lk(limits_mu_);
+  utils::MutexLock lk(limits_mu_);
   return limits_;
 }
 
@@ -59,32 +60,27 @@ void Hub<Key>::Open(server::Context& ctx, int64_t uid) {
 }
 
 template <class Key>
-void Hub<Key>::Run() {
-  for (;;) {
-    SocketIO::Event e = IO.Take();
-    const auto& c = e.client;
-    switch (e.kind) {
-      case SocketIO::Kind::Stop:
-        return;
-      case SocketIO::Kind::Connect:
-        // a new, empty queue: the connect frame always fits
-        c->Offer(utils::Json.Encode(c->Response));
-        Clients[KeyOf(*c)] = c;  // a newer im connection of the same user takes the entry
-        break;
-      case SocketIO::Kind::Close: {
-        // a replaced im connection leaves the entry of the newer one alone
-        auto it = Clients.find(KeyOf(*c));
-        if (it != Clients.end() && it->second == c) Clients.erase(it);
-        c->CloseSend();
-        break;
-      }
-      case SocketIO::Kind::Notice:
-        if (e.taken) e.taken();
-        OnNotice(c, e.frame);
-        break;
+void Hub<Key>::Handle(SocketIO::Event& e) {
+  const auto& c = e.client;
+  switch (e.kind) {
+    case SocketIO::Kind::Connect:
+      // a new, empty queue: the connect frame always fits
+      c->Offer(utils::Json.Encode(c->Response));
+      Clients[KeyOf(*c)] = c;  // a newer im connection of the same user takes the entry
+      break;
+    case SocketIO::Kind::Close: {
+      // a replaced im connection leaves the entry of the newer one alone
+      auto it = Clients.find(KeyOf(*c));
+      if (it != Clients.end() && it->second == c) Clients.erase(it);
+      c->CloseSend();
+      break;
     }
-    size_.store(Clients.size());
+    case SocketIO::Kind::Notice:
+      if (e.taken) e.taken();
+      OnNotice(c, e.frame);
+      break;
   }
+  size_.store(Clients.size());
 }
 
 template <class Key>

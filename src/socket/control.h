@@ -6,15 +6,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "server/engine.h"
 #include "socket/base.h"
 #include "socket/client.h"
+#include "utils/mutex.h"
 
 namespace ws {
 
@@ -34,7 +33,8 @@ class API {
 template <class Key>
 class Hub {
  public:
-  Hub() = default;
+  // `name`: the hub thread's
+  explicit Hub(std::string_view name);
   ~Hub();  // stops the hub thread
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
@@ -67,16 +67,15 @@ class Hub {
   std::unordered_map<Key, std::shared_ptr<Client>> Clients;  // hub thread only
 
  private:
-  void Run();
-  std::once_flag started_;
-  std::thread thread_;
+  void Handle(SocketIO::Event& e);
   std::atomic<size_t> size_{0};
-  mutable std::mutex limits_mu_;
-  Limits limits_;  // GUARDED_BY(limits_mu_)
+  mutable utils::Mutex limits_mu_;
+  Limits limits_ GUARDED_BY(limits_mu_);
 };
 
 class ImClass : public API, public BaseClass, public Hub<int64_t> {
  public:
+  ImClass() : Hub(utils::thread_names::kSocketIm) {}
   void INDEX(server::Context& ctx) override;
   void Init() override { Hub::Init(); }
   std::vector<server::Handler> Middleware() override;
@@ -91,6 +90,7 @@ class ImClass : public API, public BaseClass, public Hub<int64_t> {
 
 class TestClass : public API, public Hub<std::string> {
  public:
+  TestClass() : Hub(utils::thread_names::kSocketTest) {}
   void INDEX(server::Context& ctx) override;
   void Init() override { Hub::Init(); }
   std::vector<server::Handler> Middleware() override { return {}; }

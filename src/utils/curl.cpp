@@ -27,6 +27,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "utils/record.h"
+#include "utils/thread_name.h"
 #include "utils/thread_pool.h"
 
 namespace utils {
@@ -557,7 +558,7 @@ struct CurlLoop::Impl {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, OnTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    thread = std::thread([this] { io.run(); });
+    thread = StartThread(thread_names::kCurl, [this] { io.run(); });
   }
   ~Impl() {
     work.reset();

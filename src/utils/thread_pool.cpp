@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 
 #include "utils/host.h"
 #include "utils/log_hook.h"
+#include "utils/mutex.h"
+#include "utils/thread_name.h"
 #include "utils/wait.h"
 
 namespace utils {
@@ -22,21 +22,21 @@ namespace utils {
 // wakes a sleeper for every task beyond the spinners: a task never waits behind one that blocks.
 struct ThreadPool::State {
   struct Sleeper {
-    std::condition_variable cv;
+    CondVar cv;
     bool woken = false;
   };
   const Options options;
-  mutable std::mutex mu;
-  std::vector<Sleeper*> sleepers;  // GUARDED_BY(mu): parked workers, the latest last
-  std::condition_variable idle;
-  std::deque<std::function<void()>> queue;  // GUARDED_BY(mu)
-  std::vector<std::thread> threads;         // GUARDED_BY(mu)
-  size_t active = 0;                        // GUARDED_BY(mu): tasks running
-  size_t busy = 0;                          // GUARDED_BY(mu): of those, outside a Blocking scope
-  size_t limit = 0;                         // tasks start while busy < limit (0: no limit)
-  bool started = false;                     // GUARDED_BY(mu)
-  bool stopping = false;                    // GUARDED_BY(mu)
-  bool full = false;                        // GUARDED_BY(mu): in a spell of fullness
+  mutable Mutex mu;
+  std::vector<Sleeper*> sleepers GUARDED_BY(mu);  // parked workers, the latest last
+  CondVar idle;
+  std::deque<std::function<void()>> queue GUARDED_BY(mu);
+  std::vector<std::thread> threads GUARDED_BY(mu);
+  size_t active GUARDED_BY(mu) = 0;  // tasks running
+  size_t busy GUARDED_BY(mu) = 0;    // of those, outside a Blocking scope
+  size_t limit = 0;                  // tasks start while busy < limit (0: no limit)
+  bool started GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  bool full GUARDED_BY(mu) = false;  // in a spell of fullness
   std::atomic<size_t> queued{0};            // queue.size(), readable without the lock
   std::atomic<bool> open{true};             // MayStartLocked(), readable without the lock
   std::atomic<int> spinning{0};             // workers in their spin phase
@@ -61,8 +61,8 @@ struct ThreadPool::State {
   }
 
   // a stopping pool finishes its queue without the limit, so no parked worker waits for a turn
-  bool MayStartLocked() const { return limit == 0 || busy < limit || stopping; }
-  bool PopLocked(std::function<void()>& task) {
+  bool MayStartLocked() const REQUIRES(mu) { return limit == 0 || busy < limit || stopping; }
+  bool PopLocked(std::function<void()>& task) REQUIRES(mu) {
     if (queue.empty() || !MayStartLocked()) return false;
     task = std::move(queue.front());
     queue.pop_front();
@@ -72,9 +72,9 @@ struct ThreadPool::State {
     Opened();
     return true;
   }
-  void Opened() { open.store(MayStartLocked(), std::memory_order_relaxed); }
+  void Opened() REQUIRES(mu) { open.store(MayStartLocked(), std::memory_order_relaxed); }
   bool TryPop(std::function<void()>& task) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     return PopLocked(task);
   }
   // Spins for a short while when few others do; true with a task taken.
@@ -87,7 +87,7 @@ struct ThreadPool::State {
     for (int i = 0;; ++i) {
       if (queued.load(std::memory_order_relaxed) > 0 && open.load(std::memory_order_relaxed)) {
         // leaving the spinners under the lock keeps Go's count of them exact
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         if (PopLocked(task)) {
           spinning.fetch_sub(1, std::memory_order_acq_rel);
           return true;
@@ -104,42 +104,42 @@ struct ThreadPool::State {
   }
   // Blocks for the next task; false when the pool stops with nothing left.
   bool Wait(std::function<void()>& task) {
-    std::unique_lock lk(mu);
+    MutexLock lk(mu);
     Sleeper me;
     for (;;) {
       if (PopLocked(task)) return true;
       if (stopping && queue.empty()) return false;
       me.woken = false;
       sleepers.push_back(&me);
-      me.cv.wait(lk, [&] { return me.woken || stopping; });
+      me.cv.Wait(mu, [&]() REQUIRES(mu) { return me.woken || stopping; });
       if (!me.woken) std::erase(sleepers, &me);
     }
   }
   // Notified under the lock: a woken sleeper may return and take its Sleeper with it as soon
   // as the lock is free.
-  void WakeOneLocked() {
+  void WakeOneLocked() REQUIRES(mu) {
     if (sleepers.empty()) return;
     Sleeper* s = sleepers.back();
     sleepers.pop_back();
     s->woken = true;
-    s->cv.notify_one();
+    s->cv.NotifyOne();
   }
   void Done() {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     --active;
     --busy;
     Opened();
-    if (active == 0 && queue.empty()) idle.notify_all();
+    if (active == 0 && queue.empty()) idle.NotifyAll();
   }
   // A task's stretch of waiting begins or ends (Blocking).
   void Leave() {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     --busy;
     Opened();
     if (limit != 0 && !queue.empty()) WakeOneLocked();
   }
   void Back() {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     ++busy;
     Opened();
   }
@@ -188,16 +188,16 @@ void ThreadPool::Work(const std::shared_ptr<State>& st) {
 bool ThreadPool::Go(std::function<void()> task) {
   if (!task) return false;
   auto& st = *st_;
-  std::unique_lock lk(st.mu);
+  MutexLock lk(st.mu);
   if (st.stopping) {
-    lk.unlock();
+    lk.Unlock();
     if (options_.when_full != WhenFull::kRefuse) LogWarn("task dropped: the pool has stopped", st.Fields());
     return false;
   }
   if (!st.started) {
     st.started = true;
     st.threads.reserve(options_.threads);
-    for (size_t i = 0; i < options_.threads; ++i) st.threads.emplace_back([keep = st_] { Work(keep); });
+    for (size_t i = 0; i < options_.threads; ++i) st.threads.push_back(StartThread(options_.name, [keep = st_] { Work(keep); }));
   }
   if (options_.max_queue == 0 || st.queue.size() < options_.max_queue) {
     st.queue.push_back(std::move(task));
@@ -206,13 +206,13 @@ bool ThreadPool::Go(std::function<void()> task) {
     // each spinner takes one task; a sleeper is woken for the rest
     if (st.MayStartLocked() && st.queue.size() > static_cast<size_t>(st.spinning.load(std::memory_order_acquire)))
       st.WakeOneLocked();
-    lk.unlock();
+    lk.Unlock();
     return true;
   }
   bool first = !st.full;
   st.full = true;
   if (options_.when_full != WhenFull::kRunInline) {
-    lk.unlock();
+    lk.Unlock();
     if (first)
       LogWarn(options_.when_full == WhenFull::kRefuse ? "queue full: tasks refused" : "queue full: tasks dropped",
               st.Fields());
@@ -221,7 +221,7 @@ bool ThreadPool::Go(std::function<void()> task) {
   // The caller does the work itself and counts as running, so WaitIdle sees it.
   ++st.active;
   ++st.busy;  // as Done counts it off
-  lk.unlock();
+  lk.Unlock();
   if (first) LogWarn("queue full: running tasks on the caller's thread", st.Fields());
   utils::NoWait may_wait(false);  // the task is no step of the caller's request
   st.Run(task);
@@ -236,18 +236,18 @@ void ThreadPool::WaitIdle() {
     LogWarn("WaitIdle called from a task of the pool; not waiting", st.Fields());
     return;
   }
-  std::unique_lock lk(st.mu);
-  st.idle.wait(lk, [&] { return st.queue.empty() && st.active == 0; });
+  MutexLock lk(st.mu);
+  st.idle.Wait(st.mu, [&]() REQUIRES(st.mu) { return st.queue.empty() && st.active == 0; });
 }
 
 void ThreadPool::Shutdown() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     st_->stopping = true;
     st_->Opened();
     threads.swap(st_->threads);
-    for (auto* s : st_->sleepers) s->cv.notify_one();
+    for (auto* s : st_->sleepers) s->cv.NotifyOne();
   }
   for (auto& t : threads) {
     // a task stopping its own pool: its thread ends by itself once the queue is empty
@@ -257,12 +257,12 @@ void ThreadPool::Shutdown() {
 }
 
 bool ThreadPool::Stopped() const {
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   return st_->stopping;
 }
 
 size_t ThreadPool::Pending() const {
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   return st_->queue.size() + st_->active;
 }
 

@@ -11,6 +11,7 @@
 #include "utils/background.h"
 #include "utils/log_hook.h"
 #include "utils/record.h"
+#include "utils/thread_name.h"
 
 namespace utils {
 
@@ -34,7 +35,7 @@ class TimerThread {
 
  private:
   TimerThread()
-      : thread_([this] {
+      : thread_(StartThread(thread_names::kTimer, [this] {
           // a handler that throws ends only its own turn
           for (;;) {
             try {
@@ -46,7 +47,7 @@ class TimerThread {
               LogError("定时器处理失败", f);
             }
           }
-        }) {}
+        })) {}
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;  // last: it starts once the context is made

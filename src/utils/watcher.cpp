@@ -15,6 +15,7 @@
 
 #include "utils/archive.h"
 #include "utils/file.h"
+#include "utils/thread_name.h"
 
 namespace utils {
 
@@ -77,7 +78,9 @@ void FileWatcher::Start() {
     if (state_->stopped) return;
   }
   std::string base = file_path_.substr(file_path_.rfind('/') + 1);
-  thread_ = std::thread(Loop, state_, std::move(base), callback_, debounce_);
+  thread_ = StartThread(thread_names::kFileWatch, [st = state_, base = std::move(base), cb = callback_, d = debounce_] {
+    Loop(st, base, cb, d);
+  });
 }
 
 void FileWatcher::Stop() {

@@ -19,6 +19,7 @@
 #include "core/comm.h"
 #include "model/exp.h"
 #include "server/stream.h"
+#include "service/message_push.h"
 #include "service/sms.h"
 #include "service/sms_fakes.h"
 #include "utils/cipher.h"
@@ -409,7 +410,7 @@ TEST_P(Comm, AMessageStreamEndsAtItsHeartbeatOnceSignedOut) {
   stream->Attach(sink);
   EXPECT_NE(sink->Text().find("event: connected\n"), std::string::npos) << sink->Text();
   auto listed = [] {
-    for (const auto& [uid, ids] : control::MessagePush.Registry())
+    for (const auto& [uid, ids] : service::MessagePush.Registry())
       if (!ids.empty()) return true;
     return false;
   };

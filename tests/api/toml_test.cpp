@@ -12,6 +12,7 @@
 #include "cache/fixture.h"
 #include "cache/model_fixture.h"
 #include "core/env.h"
+#include "service/connection_tests.h"
 #include "service/sms_fakes.h"
 #include "service/storage_fake.h"
 #include "utils/cipher.h"
@@ -69,7 +70,7 @@ class TomlSettings : public cachetest::CacheModelTest {
   }
   void TearDown() override {
     utils::CurlClass::AllowPrivate(false);
-    TomlClass::SetCosEndpoint("");
+    service::SetCosEndpoint("");
     CacheModelTest::TearDown();
   }
 
@@ -196,7 +197,7 @@ TEST_P(TomlSettings, SwitchesAndWritesRefusedWhenTheirTestFails) {
     c.SMS.Engine.Sms = "aliyun";
     return true;
   });
-  TomlClass::SetCosEndpoint(missing.Url());
+  service::SetCosEndpoint(missing.Url());
   const auto before = core::Env.Get();
   struct Case {
     const char* target;
@@ -226,7 +227,7 @@ TEST_P(TomlSettings, SwitchesAndWritesRefusedWhenTheirTestFails) {
   EXPECT_EQ(Msg(Admin("PUT", "/api/toml/cache-engine", R"({"engine":"file","api":true})")), "修改成功！");
   EXPECT_TRUE(core::Env.Get().Cache.Api);
   testfake::FakePeer found([](const testfake::Request&) { return testfake::Reply{200, ""}; });
-  TomlClass::SetCosEndpoint(found.Url());
+  service::SetCosEndpoint(found.Url());
   EXPECT_EQ(Msg(Admin("PUT", "/api/toml/storage-engine", R"({"engine":"cos"})")), "修改成功！");
   EXPECT_EQ(core::Env.Get().Storage.Engine, "cos");
   ASSERT_FALSE(found.Requests().empty());
@@ -412,14 +413,14 @@ class ConnectionTest : public ::testing::Test {
   void SetUp() override { utils::CurlClass::AllowPrivate(true); }
   void TearDown() override {
     utils::CurlClass::AllowPrivate(false);
-    TomlClass::SetCosEndpoint("");
+    service::SetCosEndpoint("");
   }
 };
 
 TEST_F(ConnectionTest, MailIsSentToTheAccountItself) {
   smsfake::SmtpServer smtp(smsfake::SmtpTls::None);
   core::types::EmailSMS s{"127.0.0.1", smtp.Port(), "robot@site.test", "pw", "站点", "测试"};
-  auto e = TomlClass::TestSMSEmail(s, "robot@site.test");
+  auto e = service::TestSMSEmail(s, "robot@site.test");
   ASSERT_TRUE(e.ok()) << e.message();
   auto sessions = smtp.Sessions(1);
   ASSERT_EQ(sessions.size(), 1u);
@@ -431,7 +432,7 @@ TEST_F(ConnectionTest, MailIsSentToTheAccountItself) {
   EXPECT_NE(sessions[0].Data.find(utils::Base64.Encode("当您收到此封邮件时").substr(0, 20)), std::string::npos);
 
   s.Port = ClosedPort();
-  EXPECT_FALSE(TomlClass::TestSMSEmail(s, "robot@site.test").ok());
+  EXPECT_FALSE(service::TestSMSEmail(s, "robot@site.test").ok());
 }
 
 TEST_F(ConnectionTest, CloudSmsPassesOnlyOnTheProvidersSuccess) {
@@ -452,7 +453,7 @@ TEST_F(ConnectionTest, CloudSmsPassesOnlyOnTheProvidersSuccess) {
   };
   for (const auto& c : cases) {
     answer = c.answer;
-    auto e = c.tencent ? TomlClass::TestSMSTencent(ten, kPhone) : TomlClass::TestSMSAliyun(ali, kPhone);
+    auto e = c.tencent ? service::TestSMSTencent(ten, kPhone) : service::TestSMSAliyun(ali, kPhone);
     if (c.error.empty()) {
       EXPECT_TRUE(e.ok()) << c.answer << ": " << e.message();
     } else {
@@ -474,7 +475,7 @@ TEST_F(ConnectionTest, SmsBaoPassesOnlyOnZero) {
   core::types::SmsBaoSMS s{"acct", "key", "", gateway.Url()};
   for (auto [reply, ok] : std::vector<std::pair<std::string, bool>>{{"0", true}, {"30", false}, {"<html>", false}, {"", false}}) {
     answer = reply;
-    auto e = TomlClass::TestSMSBao(s, kPhone);
+    auto e = service::TestSMSBao(s, kPhone);
     EXPECT_EQ(e.ok(), ok) << reply;
     if (!ok) {
       EXPECT_EQ(e.message(), "短信宝配置有误！");
@@ -491,13 +492,13 @@ TEST_F(ConnectionTest, SmsBaoPassesOnlyOnZero) {
 TEST_F(ConnectionTest, ObjectStoresAskWhetherTheBucketExists) {
   int status = 200;
   testfake::FakePeer store([&](const testfake::Request&) { return testfake::Reply{status, ""}; });
-  TomlClass::SetCosEndpoint(store.Url());
+  service::SetCosEndpoint(store.Url());
   core::types::OSS oss{"AKID", "secret", store.Url(), "bucket", "", "quen"};
   core::types::COS cos{"1250000000", "SID", "secret", "bucket", "ap-guangzhou", "", "quen"};
   for (int s : {200, 404, 403}) {
     status = s;
-    auto o = TomlClass::TestOSS(oss);
-    auto c = TomlClass::TestCOS(cos);
+    auto o = service::TestOSS(oss);
+    auto c = service::TestCOS(cos);
     EXPECT_EQ(o.ok(), s == 200) << s << o.message();
     EXPECT_EQ(c.ok(), s == 200) << s << c.message();
     if (s == 404) {
@@ -513,16 +514,16 @@ TEST_F(ConnectionTest, ObjectStoresAskWhetherTheBucketExists) {
 TEST_F(ConnectionTest, RedisAnswersPing) {
   auto conf = cachetest::RedisFromEnv(0);
   if (!conf) GTEST_SKIP() << "TEST_REDIS_HOST/TEST_REDIS_PORT not set";
-  auto ok = TomlClass::TestRedis(*conf);
+  auto ok = service::TestRedis(*conf);
   EXPECT_TRUE(ok.ok()) << ok.message();
   auto wrong = *conf;
   wrong.Password = "not-the-password";
-  auto refused = TomlClass::TestRedis(wrong);
+  auto refused = service::TestRedis(wrong);
   EXPECT_FALSE(refused.ok());
   EXPECT_NE(refused.message().find("ERR"), std::string::npos) << refused.message();
   wrong = *conf;
   wrong.Port = ClosedPort();
-  EXPECT_FALSE(TomlClass::TestRedis(wrong).ok());
+  EXPECT_FALSE(service::TestRedis(wrong).ok());
 }
 
 }  // namespace

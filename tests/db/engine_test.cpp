@@ -125,7 +125,7 @@ TEST_F(EngineFixture, FailedReloadKeepsTheRunningConnection) {
   broken.Main.Hostname = "127.0.0.1";
   broken.Main.Port = "1";  // nothing listens there
   broken.Main.Database = "x";
-  db::SafeReloadDB(broken, false);
+  (void)db::SafeReloadDB(broken, false);
   EXPECT_TRUE(logs.Has("尝试建立新的主连接失败，跳过热重载"));
   EXPECT_EQ(db::MainDB.Client().pool(), before);
   EXPECT_TRUE(db::MainDB.Client().Ping().ok());
@@ -136,14 +136,14 @@ TEST_F(EngineFixture, ServiceSideReloadsExtraAndSurvivesItsFailure) {
   auto s = SQLiteSettings("main");
   s.Extra = db::SectionSettings{};
   s.Extra->Database = "../bad";
-  db::SafeReloadDB(s, true);
+  (void)db::SafeReloadDB(s, true);
   EXPECT_TRUE(logs.Has("尝试建立新的额外连接失败，跳过热重载 extra"));
   EXPECT_TRUE(logs.Has("热重载：主 Sqlite 连接已替换"));
   EXPECT_TRUE(db::MainDB.Client());
   EXPECT_FALSE(db::ExtraDB.Client());
   // The extra section without a type takes the main section's type.
   s.Extra->Database = "extra";
-  db::SafeReloadDB(s, true);
+  (void)db::SafeReloadDB(s, true);
   EXPECT_TRUE(logs.Has("热重载：extra Sqlite 连接已替换"));
   EXPECT_EQ(db::ExtraDBHolder.load(), db::SQLiteExtra);
   EXPECT_EQ(db::ExtraDB.Info().Type, "sqlite");
@@ -173,7 +173,7 @@ TEST_F(EngineFixture, HotReloadWhileQueriesRun) {
         ++reads;
       }
     });
-  for (int i = 0; i < 20; ++i) db::SafeReloadDB(SQLiteSettings(i % 2 ? "a" : "b"), false);
+  for (int i = 0; i < 20; ++i) (void)db::SafeReloadDB(SQLiteSettings(i % 2 ? "a" : "b"), false);
   while (reads < 200) std::this_thread::yield();
   stop = true;
   for (auto& t : readers) t.join();
@@ -191,11 +191,11 @@ TEST_F(EngineFixture, ReloadCanSwitchEngines) {
   db::InitDB(SQLiteSettings("a"), false);
   db::DatabaseSettings pg;
   pg.Main = *s;
-  db::SafeReloadDB(pg, false);
+  (void)db::SafeReloadDB(pg, false);
   EXPECT_EQ(db::MainDBHolder.load(), db::PostgreSQLMain);
   EXPECT_EQ(db::MainDB.Info().Type, "postgresql");
   EXPECT_TRUE(logs.Has("热重载：主 PostgreSQL 连接已替换"));
-  db::SafeReloadDB(SQLiteSettings("a"), false);
+  (void)db::SafeReloadDB(SQLiteSettings("a"), false);
   EXPECT_EQ(db::MainDB.Info().Type, "sqlite");
 }
 

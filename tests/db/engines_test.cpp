@@ -144,6 +144,68 @@ TEST_P(EngineTest, ListCountsAndPagesFollowEveryWrite) {
   EXPECT_EQ(page("on"), "found:b/c ");
 }
 
+// A held read keeps its completion with its rows: the same statement and completion key are
+// completed once and shared, another key (another viewer) is completed for itself, and a write
+// of this process completes again. One row read by id is held apart from the pages and follows
+// writes the same way; a missing row stays missing until a write.
+TEST_P(EngineTest, HeldReadsKeepTheirCompletionPerKeyUntilAWrite) {
+  MigrateAll();
+  Item a;
+  a.Name = "a";
+  a.Status = "on";
+  ASSERT_TRUE(db::Create(db_, a).ok());
+  int completed = 0;
+  auto page = [&](const std::string& viewer) {
+    std::shared_ptr<const std::vector<Item>> rows;
+    auto complete = [&](std::vector<Item>& r) -> utils::Error {
+      ++completed;
+      for (auto& i : r) i.Check = i.Name + "@" + viewer;
+      return {};
+    };
+    EXPECT_TRUE(db::Query<Item>(db_).Eq("status", Value("on")).Order("id").ListFind(rows, viewer, complete).ok());
+    std::string out;
+    for (const auto& r : *rows) out += r.Check + " ";
+    return out;
+  };
+  EXPECT_EQ(page("1"), "a@1 ");
+  EXPECT_EQ(page("1"), "a@1 ");
+  EXPECT_EQ(completed, 1);
+  EXPECT_EQ(page("2"), "a@2 ");
+  EXPECT_EQ(completed, 2);
+  // a failed completion is the answer and is held nowhere
+  std::shared_ptr<const std::vector<Item>> failed;
+  EXPECT_EQ(db::Query<Item>(db_).Eq("status", Value("on")).ListFind(failed, "3", [](std::vector<Item>&) {
+              return utils::Error("broken");
+            }).message(),
+            "broken");
+  EXPECT_EQ(page("3"), "a@3 ");
+  ASSERT_TRUE(db::Query<Item>(db_).Eq("id", Value(a.Id)).Update("name", Value("b")).ok());
+  EXPECT_EQ(page("1"), "b@1 ");
+  EXPECT_EQ(completed, 4);
+
+  auto one = [&](int64_t id) {
+    Item row;
+    auto e = db::Query<Item>(db_).Eq("id", Value(id)).ListFirst(row);
+    return e.ok() ? row.Name : e.message();
+  };
+  EXPECT_EQ(one(a.Id), "b");
+  EXPECT_EQ(one(a.Id + 1), std::string(db::kNotFound));
+  Item c;
+  c.Name = "c";
+  ASSERT_TRUE(db::Create(db_, c).ok());
+  EXPECT_EQ(one(c.Id), "c");
+  ASSERT_TRUE(db::Query<Item>(db_).Eq("id", Value(a.Id)).Update("name", Value("d")).ok());
+  EXPECT_EQ(one(a.Id), "d");
+  // inside a transaction every read sees its own writes
+  ASSERT_TRUE(db_.Transaction([&](const db::DB& tx) -> utils::Error {
+                   if (auto e = db::Query<Item>(tx).Eq("id", Value(a.Id)).Update("name", Value("e")); !e.ok()) return e;
+                   Item row;
+                   if (auto e = db::Query<Item>(tx).Eq("id", Value(a.Id)).ListFirst(row); !e.ok()) return e;
+                   EXPECT_EQ(row.Name, "e");
+                   return {};
+                 }).ok());
+}
+
 // Another process's write (here a connection beside the pool, which this process does not count)
 // shows in a list page within a second.
 TEST_P(EngineTest, ListPagesShowOtherWritesWithinASecond) {

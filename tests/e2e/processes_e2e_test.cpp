@@ -1,9 +1,8 @@
-// Three processes of the binary on one PostgreSQL database and one Redis cache: three roots with
-// one root's config/ copied (database settings and the encrypted settings file, so tokens and
-// cache settings match), each with its own port. A client writes through one and reads
-// through the others.
+// Three processes of the binary on one database (PostgreSQL or MariaDB) and one Redis cache:
+// three roots with one root's config/ copied (database settings and the encrypted settings file,
+// so tokens and cache settings match), each with its own port. A client writes through one and
+// reads through the others.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -17,6 +16,7 @@
 #include "core/app.h"
 #include "core/comm.h"
 #include "core/env.h"
+#include "db/driver.h"
 #include "e2e/spawn.h"
 #include "server/raw_client.h"
 #include "server/restart.h"
@@ -35,35 +35,48 @@ const char* EnvOf(const char* name) {
   return v && *v ? v : nullptr;
 }
 
-// The test's own connection to the PostgreSQL database the processes share.
-class Pg {
+// The variables of the test server of an engine, e.g. TEST_PG_HOST.
+std::string ServerVar(db::Engine e, const char* key) {
+  const char* v = EnvOf(((e == db::Engine::MySQL ? "TEST_MYSQL_" : "TEST_PG_") + std::string(key)).c_str());
+  return v ? v : "";
+}
+
+// The test's own connection to the database the processes share. Identifiers are quoted with
+// backquotes, which the PostgreSQL driver turns into its own quotes.
+class Sql {
  public:
-  Pg() {
-    std::string conn = std::string("host=") + EnvOf("TEST_PG_HOST") + " port=" + EnvOf("TEST_PG_PORT") +
-                       " user=" + EnvOf("TEST_PG_USER") + " password=" + EnvOf("TEST_PG_PASSWORD") +
-                       " dbname=" + EnvOf("TEST_PG_DB");
-    c_ = PQconnectdb(conn.c_str());
+  explicit Sql(db::Engine e) {
+    db::ConnectOptions o;
+    o.engine = e;
+    o.host = ServerVar(e, "HOST");
+    o.port = ServerVar(e, "PORT");
+    o.user = ServerVar(e, "USER");
+    o.password = ServerVar(e, "PASSWORD");
+    o.database = ServerVar(e, "DB");
+    auto [conn, err] = db::Connect(o);
+    if (err.ok()) c_ = std::move(conn);
   }
-  ~Pg() { PQfinish(c_); }
-  bool Ok() const { return PQstatus(c_) == CONNECTION_OK; }
-  // Runs `sql`; the first column of the first row (empty when none), or "ERROR: ..." on failure.
+  bool Ok() const { return c_ != nullptr; }
+  // Runs `sql`; the first column of the first row as text (empty when none), or "ERROR: ..." on
+  // failure.
   std::string Run(const std::string& sql) {
-    PGresult* r = PQexec(c_, sql.c_str());
-    std::string out;
-    auto st = PQresultStatus(r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) out = std::string("ERROR: ") + PQerrorMessage(c_);
-    else if (st == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
-    PQclear(r);
-    return out;
+    db::Rows rows;
+    auto err = c_->Query(sql, {}, rows);
+    if (!err.ok()) return "ERROR: " + err.message();
+    if (rows.empty() || rows.data[0].empty()) return "";
+    const auto& v = rows.data[0][0];
+    if (v.is_string()) return std::string(v.as_string());
+    if (v.is_null()) return "";
+    return utils::Json.Encode(v);
   }
 
  private:
-  PGconn* c_ = nullptr;
+  db::ConnPtr c_;
 };
 
 const std::string kTestOk = R"({"msg":"数据请求成功！","code":200,"data":{}})";
 
-class ThreeProcesses : public ::testing::Test {
+class ThreeProcesses : public ::testing::TestWithParam<db::Engine> {
  protected:
   static constexpr int kN = 3;
   fs::path roots[kN];
@@ -74,13 +87,16 @@ class ThreeProcesses : public ::testing::Test {
   // settings file in place in the background (the site address), so reading it later can meet a
   // half-written file.
   core::types::EnvConfig settings;
-  std::unique_ptr<Pg> pg;
+  std::unique_ptr<Sql> sql;
+  bool mysql = false;
 
   void SetUp() override {
-    if (!EnvOf("TEST_PG_HOST") || !EnvOf("TEST_REDIS_HOST"))
-      GTEST_SKIP() << "TEST_PG_HOST / TEST_REDIS_HOST not set (scripts/services.sh)";
-    pg = std::make_unique<Pg>();
-    ASSERT_TRUE(pg->Ok());
+    mysql = GetParam() == db::Engine::MySQL;
+    if (ServerVar(GetParam(), "HOST").empty() || !EnvOf("TEST_REDIS_HOST"))
+      GTEST_SKIP() << (mysql ? "TEST_MYSQL_HOST" : "TEST_PG_HOST") << " / TEST_REDIS_HOST not set (scripts/services.sh)";
+    sql = std::make_unique<Sql>(GetParam());
+    ASSERT_TRUE(sql->Ok());
+    ASSERT_GT(RedisDatabase(), 0) << "the test has no Redis database of its own";
     table = "p" + std::to_string(utils::SecureRandom::Below(1000000000)) + "_";
     for (auto& r : roots) {
       std::string tmpl = "/tmp/procs-e2e-XXXXXX";
@@ -90,10 +106,11 @@ class ThreeProcesses : public ::testing::Test {
     const fs::path& first = roots[0];
     WriteFile(first / "config/i18n/zh-cn.json", "{}");
     WriteFile(first / "config/toml/database.toml",
-              std::string("[main]\ntype = \"PostgreSQL\"\nhostname = \"") + EnvOf("TEST_PG_HOST") + "\"\nport = \"" +
-                  EnvOf("TEST_PG_PORT") + "\"\nusername = \"" + EnvOf("TEST_PG_USER") + "\"\ndatabase = \"" +
-                  EnvOf("TEST_PG_DB") + "\"\npassword = \"" + EnvOf("TEST_PG_PASSWORD") + "\"\nprefix = \"" + table +
-                  "\"\n");
+              std::string("[main]\ntype = \"") + (mysql ? "MySQL" : "PostgreSQL") + "\"\nhostname = \"" +
+                  ServerVar(GetParam(), "HOST") + "\"\nport = \"" + ServerVar(GetParam(), "PORT") +
+                  "\"\nusername = \"" + ServerVar(GetParam(), "USER") + "\"\ndatabase = \"" +
+                  ServerVar(GetParam(), "DB") + "\"\npassword = \"" + ServerVar(GetParam(), "PASSWORD") +
+                  "\"\nprefix = \"" + table + "\"\n");
     // the cache settings, written as the binary reads them: Redis, and the response cache on
     InRoot(first, [&] {
       core::Env.Update([&](core::types::EnvConfig& c) {
@@ -111,7 +128,7 @@ class ThreeProcesses : public ::testing::Test {
     for (int i = 1; i < kN; ++i) fs::copy(first / "config", roots[i] / "config", fs::copy_options::recursive);
     // the first one makes the tables; the others start on them
     ASSERT_NO_FATAL_FAILURE(Start(0));
-    ASSERT_TRUE(Eventually([&] { return pg->Run("SELECT count(*) FROM " + table + "config WHERE no = 'SYSTEM_SAFETY_API'") == "1"; }, 60s));
+    ASSERT_TRUE(Eventually([&] { return sql->Run("SELECT count(*) FROM " + table + "config WHERE no = 'SYSTEM_SAFETY_API'") == "1"; }, 60s));
     for (int i = 1; i < kN; ++i) ASSERT_NO_FATAL_FAILURE(Start(i));
     // what was read before the seed is dropped
     ASSERT_NE(Send(0, "DELETE", "/api/cache/clear", Manager()).find("\"code\":200"), std::string::npos)
@@ -119,19 +136,24 @@ class ThreeProcesses : public ::testing::Test {
   }
   void TearDown() override {
     for (int i = 0; i < kN; ++i) Stop(i);
-    if (pg && pg->Ok() && !table.empty()) {
-      std::string tables = pg->Run("SELECT string_agg(quote_ident(tablename), ',') FROM pg_tables WHERE tablename LIKE '" +
-                                   table + "%'");
-      if (!tables.empty() && !tables.starts_with("ERROR")) pg->Run("DROP TABLE IF EXISTS " + tables + " CASCADE");
+    if (sql && sql->Ok() && !table.empty()) {
+      std::string tables =
+          mysql ? sql->Run("SELECT GROUP_CONCAT(CONCAT('`', table_name, '`')) FROM information_schema.tables "
+                           "WHERE table_schema = DATABASE() AND table_name LIKE '" + table + "%'")
+                : sql->Run("SELECT string_agg(quote_ident(tablename), ',') FROM pg_tables WHERE tablename LIKE '" +
+                           table + "%'");
+      if (!tables.empty() && !tables.starts_with("ERROR"))
+        sql->Run("DROP TABLE IF EXISTS " + tables + (mysql ? "" : " CASCADE"));
     }
     std::error_code ec;
     for (auto& r : roots)
       if (!r.empty() && !getenv("KEEP_ROOT")) fs::remove_all(r, ec);
   }
 
-  // A Redis database of each test's own: clearing the cache empties the whole database, and
-  // ctest runs these tests side by side.
-  static int64_t RedisDatabase() {
+  // A Redis database of each test and engine's own, 1 to 12 (0, 13 and 14 belong to other test
+  // programs): clearing the cache empties the whole database, and ctest runs these tests side by
+  // side. 0 for a test missing from the list.
+  int64_t RedisDatabase() const {
     static const char* const kNames[] = {"AnEditIsNeverServedInItsOldFormElsewhereOnceAnswered",
                                          "ASettingRowChangedInOneAppliesInAnotherWithinASecond",
                                          "ARightRemovedInOneRefusesTheMemberInAnotherWithinASecond",
@@ -139,9 +161,10 @@ class ThreeProcesses : public ::testing::Test {
                                          "ConcurrentFirstLikesStoreOneRow",
                                          "AKilledProcessLosesNoAcknowledgedWriteAndTheOthersServe"};
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    name = name.substr(0, name.find('/'));  // without the engine
     for (int64_t i = 0; i < int64_t(std::size(kNames)); ++i)
-      if (name == kNames[i]) return 6 + i;
-    return 12;
+      if (name == kNames[i]) return 1 + 2 * i + (GetParam() == db::Engine::MySQL);
+    return 0;
   }
 
   template <class F>
@@ -194,9 +217,10 @@ class ThreeProcesses : public ::testing::Test {
   // A user row in the shared database and its token, signed with the processes' key.
   std::string User(int64_t id) {
     std::string password = "$2a$04$user" + std::to_string(id);
-    pg->Run("INSERT INTO " + table + "users (id, account, password, status, sign_in_time, create_time, update_time) "
-            "VALUES (" + std::to_string(id) + ", 'u" + std::to_string(id) + "', '" + password +
-            "', 'normal', 1700000000, 1700000000, 1700000000) ON CONFLICT (id) DO NOTHING");
+    sql->Run(std::string(mysql ? "INSERT IGNORE INTO " : "INSERT INTO ") + table +
+             "users (id, account, password, status, sign_in_time, create_time, update_time) VALUES (" +
+             std::to_string(id) + ", 'u" + std::to_string(id) + "', '" + password +
+             "', 'normal', 1700000000, 1700000000, 1700000000)" + (mysql ? "" : " ON CONFLICT (id) DO NOTHING"));
     core::Env.Adopt([&](core::types::EnvConfig& c) { c.Crypt = settings.Crypt; });
     core::types::JwtData d{id, utils::Hash.Sum32(password), "normal", 1700000000, 0};
     return "Authorization: " + core::Comm.JwtCreate(d).Value + "\r\n";
@@ -208,7 +232,7 @@ class ThreeProcesses : public ::testing::Test {
   std::string manager_;
 };
 
-TEST_F(ThreeProcesses, AnEditIsNeverServedInItsOldFormElsewhereOnceAnswered) {
+TEST_P(ThreeProcesses, AnEditIsNeverServedInItsOldFormElsewhereOnceAnswered) {
   auto made = Json(Send(0, "POST", "/api/article/create", Manager(), R"({"title":"v0","content":"body 0"})"));
   ASSERT_EQ(made.at("msg"), "创建成功！") << utils::Json.Encode(made);
   std::string id = utils::Json.Encode(made.at("data").at("id"));
@@ -248,8 +272,8 @@ TEST_F(ThreeProcesses, AnEditIsNeverServedInItsOldFormElsewhereOnceAnswered) {
   }
 }
 
-TEST_F(ThreeProcesses, ASettingRowChangedInOneAppliesInAnotherWithinASecond) {
-  pg->Run("INSERT INTO " + table + "api_keys (value, create_time, update_time) VALUES ('k-123', 1, 1)");
+TEST_P(ThreeProcesses, ASettingRowChangedInOneAppliesInAnotherWithinASecond) {
+  sql->Run("INSERT INTO " + table + "api_keys (value, create_time, update_time) VALUES ('k-123', 1, 1)");
   const std::string no_key = R"({"msg":"您开启了API KEY，但未在请求配置中设置API KEY！","code":403,"data":null})";
   const std::string with_key = Manager() + "X-Api-Key: k-123\r\n";
   for (bool key : {true, false, true, false}) {
@@ -268,12 +292,12 @@ TEST_F(ThreeProcesses, ASettingRowChangedInOneAppliesInAnotherWithinASecond) {
 
 // The group routes are not served yet: the group is written beside the processes and its
 // cached rights dropped through the first one, as a write of a group drops them.
-TEST_F(ThreeProcesses, ARightRemovedInOneRefusesTheMemberInAnotherWithinASecond) {
+TEST_P(ThreeProcesses, ARightRemovedInOneRefusesTheMemberInAnotherWithinASecond) {
   const std::string kDenied = R"({"code":403,"data":null,"msg":"无权限！"})";
   std::string user = User(3);
-  std::string hash = pg->Run("SELECT hash FROM " + table + "auth_rules WHERE method = 'DELETE' AND route LIKE '%/cache/clear'");
+  std::string hash = sql->Run("SELECT hash FROM " + table + "auth_rules WHERE method = 'DELETE' AND route LIKE '%/cache/clear'");
   ASSERT_FALSE(hash.empty() || hash.starts_with("ERROR")) << hash;
-  std::string made = pg->Run("INSERT INTO " + table + "auth_group (name, uids, manage, rules, \"all\", lock, serial, uid, "
+  std::string made = sql->Run("INSERT INTO " + table + "auth_group (name, uids, manage, rules, `all`, `lock`, serial, uid, "
                              "create_time, update_time, delete_time) VALUES ('cleaners', '|3|', 0, '|" + hash +
                              "|', 0, 0, 0, 1, 1, 1, 0)");
   ASSERT_FALSE(made.starts_with("ERROR")) << made;
@@ -283,26 +307,26 @@ TEST_F(ThreeProcesses, ARightRemovedInOneRefusesTheMemberInAnotherWithinASecond)
   for (int round = 0; round < 3; ++round) {
     // the member's rights are held in the second process
     ASSERT_EQ(Code(Send(1, "DELETE", "/api/cache/clear", user)), 200) << round;
-    ASSERT_FALSE(pg->Run("UPDATE " + table + "auth_group SET uids = '' WHERE name = 'cleaners'").starts_with("ERROR"));
+    ASSERT_FALSE(sql->Run("UPDATE " + table + "auth_group SET uids = '' WHERE name = 'cleaners'").starts_with("ERROR"));
     ASSERT_EQ(Code(Send(0, "DELETE", "/api/cache/clear", Manager())), 200);
     auto written = std::chrono::steady_clock::now();
     ASSERT_TRUE(Eventually([&] { return clears(1) == kDenied; }, 10s)) << clears(1);
     auto seen = std::chrono::steady_clock::now() - written;
     EXPECT_LT(seen, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(seen).count() << " ms";
     // and given back
-    ASSERT_FALSE(pg->Run("UPDATE " + table + "auth_group SET uids = '|3|' WHERE name = 'cleaners'").starts_with("ERROR"));
+    ASSERT_FALSE(sql->Run("UPDATE " + table + "auth_group SET uids = '|3|' WHERE name = 'cleaners'").starts_with("ERROR"));
     ASSERT_EQ(Code(Send(0, "DELETE", "/api/cache/clear", Manager())), 200);
     ASSERT_TRUE(Eventually([&] { return Code(Send(1, "DELETE", "/api/cache/clear", user)) == 200; }, 10s)) << clears(1);
   }
 }
 
 // A code stored for an address is taken by one of two requests sent at once to two processes.
-TEST_F(ThreeProcesses, ACodeUsedTwiceAtOnceInTwoProcessesPassesOnce) {
+TEST_P(ThreeProcesses, ACodeUsedTwiceAtOnceInTwoProcessesPassesOnce) {
   auto redis = std::make_shared<cache::RedisClass>();
   redis->Init(settings.Cache.Redis);
   for (int round = 0; round < 20; ++round) {
     std::string social = "carol" + std::to_string(round) + "@site.test";
-    ASSERT_FALSE(pg->Run("INSERT INTO " + table + "users (id, account, email, status, sign_in_time, create_time, "
+    ASSERT_FALSE(sql->Run("INSERT INTO " + table + "users (id, account, email, status, sign_in_time, create_time, "
                          "update_time) VALUES (" + std::to_string(100 + round) + ", 'carol" + std::to_string(round) + "', '" + social + "', 'normal', 1, 1, 1)")
                      .starts_with("ERROR"));
     ASSERT_TRUE(redis->Expired(300).Set("sign-code&email=" + social, "123456"));
@@ -316,7 +340,7 @@ TEST_F(ThreeProcesses, ACodeUsedTwiceAtOnceInTwoProcessesPassesOnce) {
   }
 }
 
-TEST_F(ThreeProcesses, ConcurrentFirstLikesStoreOneRow) {
+TEST_P(ThreeProcesses, ConcurrentFirstLikesStoreOneRow) {
   auto made = Json(Send(0, "POST", "/api/article/create", Manager(), R"({"title":"liked","content":"x"})"));
   ASSERT_EQ(made.at("msg"), "创建成功！") << utils::Json.Encode(made);
   std::string id = utils::Json.Encode(made.at("data").at("id"));
@@ -339,10 +363,10 @@ TEST_F(ThreeProcesses, ConcurrentFirstLikesStoreOneRow) {
     });
   for (auto& t : likes) t.join();
   EXPECT_EQ(ok.load(), 200) << refused;
-  EXPECT_EQ(pg->Run("SELECT count(*) FROM " + table + "article_like WHERE bind_id = " + id + " AND uid = 2"), "1");
+  EXPECT_EQ(sql->Run("SELECT count(*) FROM " + table + "article_like WHERE bind_id = " + id + " AND uid = 2"), "1");
 }
 
-TEST_F(ThreeProcesses, AKilledProcessLosesNoAcknowledgedWriteAndTheOthersServe) {
+TEST_P(ThreeProcesses, AKilledProcessLosesNoAcknowledgedWriteAndTheOthersServe) {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<std::string> acknowledged;
@@ -365,7 +389,7 @@ TEST_F(ThreeProcesses, AKilledProcessLosesNoAcknowledgedWriteAndTheOthersServe) 
   for (auto& t : writers) t.join();
   ASSERT_GT(acknowledged.size(), 10u);
   for (const auto& name : acknowledged)
-    EXPECT_EQ(pg->Run("SELECT count(*) FROM " + table + "article_tags WHERE name = '" + name + "'"), "1") << name;
+    EXPECT_EQ(sql->Run("SELECT count(*) FROM " + table + "article_tags WHERE name = '" + name + "'"), "1") << name;
   // the other two keep serving, reads and writes
   for (int i = 1; i < kN; ++i) {
     EXPECT_EQ(Body(Send(i, "GET", "/api/test")), kTestOk);
@@ -375,5 +399,10 @@ TEST_F(ThreeProcesses, AKilledProcessLosesNoAcknowledgedWriteAndTheOthersServe) 
               std::string::npos);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ThreeProcesses, ::testing::Values(db::Engine::PostgreSQL, db::Engine::MySQL),
+                         [](const ::testing::TestParamInfo<db::Engine>& i) {
+                           return i.param == db::Engine::MySQL ? "MariaDB" : "PostgreSQL";
+                         });
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "cache/cache.h"
 #include "cache/users.h"
@@ -35,6 +36,7 @@
 #include "tests/server/server_test.grpc.pb.h"
 #include "e2e/spawn.h"
 #include "server/process.h"
+#include "utils/thread_name.h"
 #include <tuple>
 
 namespace {
@@ -321,6 +323,40 @@ TEST_F(Binary, TheFirstRequestAfterAStartIsAnswered) {
     EXPECT_NE(testnet::Body(r).find(R"("code":200)"), std::string::npos) << round << ": " << r;
     ASSERT_EQ(Stop(SIGTERM), 0);
   }
+}
+
+// Every thread but the main one carries a name of the process's list, as `top -H` shows it;
+// none is left with the program's name. A request, a message stream and a socket start the
+// threads that begin on first use.
+TEST_F(Binary, EveryThreadButTheMainOneIsNamed) {
+  Start();
+  const std::string ask = "GET /api/test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_TRUE(Eventually([&] { return testnet::Body(testnet::Exchange(port, ask)).find(R"("code":200)") != std::string::npos; },
+                         60s)) << Stderr();
+  wstest::Client ws;
+  ASSERT_TRUE(ws.Connect(port, "/socket/test")) << ws.error;
+  ASSERT_TRUE(ws.Read());
+
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::set<std::string> seen;
+  int others = 0;
+  for (const auto& t : fs::directory_iterator(tasks)) {
+    std::string comm = ReadFile(t.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (t.path().filename() == std::to_string(pid)) {
+      EXPECT_EQ(comm, "server") << "the main thread keeps the program's name";
+      continue;
+    }
+    ++others;
+    EXPECT_NE(comm, "server") << "thread " << t.path().filename() << " has no name of its own";
+    EXPECT_NE(std::find(utils::kThreadNames.begin(), utils::kThreadNames.end(), comm), utils::kThreadNames.end())
+        << "thread " << t.path().filename() << " is named \"" << comm << "\", a name not on the list";
+    seen.insert(comm);
+  }
+  EXPECT_GT(others, 0);
+  namespace n = utils::thread_names;
+  for (auto want : {n::kIo, n::kHandlers, n::kTimer, n::kMigrate, n::kSocketTest, n::kSignals})
+    EXPECT_TRUE(seen.count(std::string(want))) << want;
 }
 
 // A port taken by another program: the binary says so and exits at once with status 1 (its

@@ -85,23 +85,6 @@ TEST_F(LinksTest, PrivateAddressesFollowTheOutgoingRequestSwitch) {
   EXPECT_EQ(CheckLink(sites.Url("/fast")).State, "offline");
 }
 
-TEST(LinkQueue, OffersNeverWaitAndQueueUpBehindTheFullQueue) {
-  LinkQueue q(2, 3);
-  for (int64_t i = 1; i <= 5; ++i) EXPECT_TRUE(q.Offer({.Id = i, .Url = "u"})) << i;
-  EXPECT_FALSE(q.Offer({.Id = 6, .Url = "u"}));  // the waiting list is full too
-  EXPECT_EQ(q.Size(), 5u);
-  // a blocking sender waits for room behind the waiting list
-  std::thread sender([&] { q.Push({.Id = 7, .Url = "u"}); });
-  LinkRow row;
-  bool closed = false;
-  std::string order;
-  for (int i = 0; i < 6 && q.Pop(row, std::chrono::seconds(5), closed); ++i) order += std::to_string(row.Id);
-  sender.join();
-  EXPECT_EQ(order, "123457");
-  q.Close();
-  EXPECT_FALSE(q.Offer({.Id = 8, .Url = "u"}));
-}
-
 TEST(LinkQueue, TheWorkersQueueDropsOffersPastItsWaitingList) {
   channel::LinksClass links;  // no worker: nothing is taken
   for (std::size_t i = 0; i < channel::LinksClass::kCapacity + channel::LinksClass::kWaiting + 5; ++i)

@@ -75,7 +75,7 @@ const utils::Record& Perf::Describe() {
 }
 
 std::shared_ptr<const std::vector<Perf>> ChartClass::GetPerf() const {
-  std::lock_guard lk(perfMutex);
+  utils::MutexLock lk(perfMutex);
   auto now = core::Now();
   if (lastPerf && now - lastUpdate < kFresh && now >= lastUpdate) return lastPerf;
   lastPerf = std::make_shared<const std::vector<Perf>>(Compute());

@@ -11,6 +11,7 @@
 
 #include "api/base.h"
 #include "server/stream.h"
+#include "utils/mutex.h"
 
 namespace control {
 
@@ -37,9 +38,9 @@ class ChartClass final : public api::API, public api::BaseClass {
   bool SendStream(server::Stream& s) const;
 
  private:
-  mutable std::mutex perfMutex;
-  mutable std::shared_ptr<const std::vector<Perf>> lastPerf;            // GUARDED_BY(perfMutex)
-  mutable std::chrono::system_clock::time_point lastUpdate{};          // GUARDED_BY(perfMutex)
+  mutable utils::Mutex perfMutex;
+  mutable std::shared_ptr<const std::vector<Perf>> lastPerf GUARDED_BY(perfMutex);
+  mutable std::chrono::system_clock::time_point lastUpdate GUARDED_BY(perfMutex){};
 };
 inline const ChartClass Chart;
 

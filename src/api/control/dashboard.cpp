@@ -10,7 +10,7 @@ namespace control {
 
 void DashboardClass::Due(std::shared_ptr<server::Stream> s) const {
   {
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     due_.push_back(std::move(s));
     if (taking_) return;
     taking_ = true;
@@ -20,7 +20,7 @@ void DashboardClass::Due(std::shared_ptr<server::Stream> s) const {
 
 void DashboardClass::Due(api::Deferred reader) const {
   {
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     readers_.push_back(std::move(reader));
     if (taking_) return;
     taking_ = true;
@@ -39,7 +39,7 @@ void DashboardClass::Take() const {
     // every answer is at least one sample fresh
     std::vector<api::Deferred> readers;
     {
-      std::lock_guard lk(mu_);
+      utils::MutexLock lk(mu_);
       readers.swap(readers_);
     }
     auto snapshot = service::Monitor.Dashboard(kSample);
@@ -47,7 +47,7 @@ void DashboardClass::Take() const {
     // streams falling due while it was taken share it
     std::vector<std::shared_ptr<server::Stream>> list;
     {
-      std::lock_guard lk(mu_);
+      utils::MutexLock lk(mu_);
       list.swap(due_);
     }
     if (!list.empty()) {
@@ -56,7 +56,7 @@ void DashboardClass::Take() const {
         if (!st->Write(frame)) st->Close();
     }
     for (const auto& r : readers) r.Answer([&](server::Context& c) { api::Json(c, snapshot, "OK！", 200); });
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     if (due_.empty() && readers_.empty()) {
       taking_ = false;
       return;

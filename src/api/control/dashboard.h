@@ -14,6 +14,7 @@
 #include "api/base.h"
 #include "api/deferred.h"
 #include "server/stream.h"
+#include "utils/mutex.h"
 
 namespace control {
 
@@ -37,10 +38,10 @@ class DashboardClass final : public api::API, public api::BaseClass {
   // The snapshot job: one snapshot after another until nothing is due.
   void Take() const;
 
-  mutable std::mutex mu_;
-  mutable std::vector<std::shared_ptr<server::Stream>> due_;  // GUARDED_BY(mu_)
-  mutable std::vector<api::Deferred> readers_;                // GUARDED_BY(mu_)
-  mutable bool taking_ = false;                               // GUARDED_BY(mu_): a snapshot job runs
+  mutable utils::Mutex mu_;
+  mutable std::vector<std::shared_ptr<server::Stream>> due_ GUARDED_BY(mu_);
+  mutable std::vector<api::Deferred> readers_ GUARDED_BY(mu_);
+  mutable bool taking_ GUARDED_BY(mu_) = false;  // a snapshot job runs
   mutable std::atomic<uint64_t> samples_{0};
 };
 inline const DashboardClass Dashboard;

@@ -34,6 +34,7 @@
 #include "utils/regex.h"
 #include "utils/text.h"
 #include "utils/thread_pool.h"
+#include "utils/mutex.h"
 
 namespace control {
 
@@ -266,7 +267,7 @@ utils::ThreadPool& ResizePool() {
 class ResizedCache {
  public:
   bool Get(const std::string& key, std::string& out) {
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     auto it = at_.find(key);
     if (it == at_.end()) return false;
     order_.splice(order_.begin(), order_, it->second);
@@ -276,7 +277,7 @@ class ResizedCache {
   void Put(const std::string& key, const std::string& value) {
     size_t cost = key.size() + value.size();
     if (cost > FileClass::kResizedBytes / 8) return;  // one picture never takes the room of many
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     if (at_.contains(key)) return;
     order_.emplace_front(key, value);
     at_[key] = order_.begin();
@@ -304,10 +305,10 @@ class ResizedCache {
   }
 
  private:
-  std::mutex mu_;
-  std::list<std::pair<std::string, std::string>> order_;  // GUARDED_BY(mu_): most recent first
-  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> at_;  // GUARDED_BY(mu_)
-  size_t bytes_ = 0;  // GUARDED_BY(mu_)
+  utils::Mutex mu_;
+  std::list<std::pair<std::string, std::string>> order_ GUARDED_BY(mu_);  // most recent first
+  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> at_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 ResizedCache& Resizes() {

@@ -1,11 +1,6 @@
 #include "api/control/toml.h"
 
-#include <hiredis/hiredis.h>
-#include <sys/time.h>
-
-#include <charconv>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "api/meta.h"
@@ -14,9 +9,7 @@
 #include "core/env.h"
 #include "core/params.h"
 #include "server/core_request.h"
-#include "service/sms.h"
-#include "service/storage.h"
-#include "utils/curl.h"
+#include "service/connection_tests.h"
 #include "utils/text.h"
 
 namespace control {
@@ -60,9 +53,6 @@ const utils::Record& StorageEngine::Describe() {
 namespace {
 
 using core::types::EnvConfig;
-
-std::mutex cos_mu;
-std::string cos_endpoint;
 
 void Refuse(server::Context& ctx, std::string_view prefix, const utils::Error& e) {
   api::Json(ctx, nullptr, std::string(prefix) + e.message(), 400);
@@ -194,7 +184,7 @@ void TomlClass::PutSMSEmail(server::Context& ctx) const {
   WriteDriver<core::types::EmailSMS>(
       ctx, {.member = [](EnvConfig& c) -> auto& { return c.SMS.Email; },
             .secret = &core::types::EmailSMS::Password,
-            .send = &TestSMSEmail,
+            .send = &service::TestSMSEmail,
             .failure = "邮件服务 连接测试异常：",
             .fill = [](EnvConfig& c) {
               if (c.SMS.Engine.Email.empty()) c.SMS.Engine.Email = "email";
@@ -205,7 +195,7 @@ void TomlClass::PutSMSAliYun(server::Context& ctx) const {
   WriteDriver<core::types::AliYunSMS>(
       ctx, {.member = [](EnvConfig& c) -> auto& { return c.SMS.Aliyun; },
             .secret = &core::types::AliYunSMS::AccessKeySecret,
-            .send = &TestSMSAliyun,
+            .send = &service::TestSMSAliyun,
             .phone = true,
             .failure = "阿里云短信服务 连接测试异常：",
             .fill = [](EnvConfig& c) {
@@ -217,7 +207,7 @@ void TomlClass::PutSMSTencent(server::Context& ctx) const {
   WriteDriver<core::types::TencentSMS>(
       ctx, {.member = [](EnvConfig& c) -> auto& { return c.SMS.Tencent; },
             .secret = &core::types::TencentSMS::SecretKey,
-            .send = &TestSMSTencent,
+            .send = &service::TestSMSTencent,
             .phone = true,
             .failure = "腾讯云短信服务 连接测试异常：",
             .fill = [](EnvConfig& c) {
@@ -229,7 +219,7 @@ void TomlClass::PutSMSBao(server::Context& ctx) const {
   WriteDriver<core::types::SmsBaoSMS>(
       ctx, {.member = [](EnvConfig& c) -> auto& { return c.SMS.Smsbao; },
             .secret = &core::types::SmsBaoSMS::ApiKey,
-            .send = &TestSMSBao,
+            .send = &service::TestSMSBao,
             .phone = true,
             .failure = "短信宝服务 连接测试异常：",
             .fill = [](EnvConfig& c) {
@@ -245,7 +235,7 @@ void TomlClass::PutCryptJWT(server::Context& ctx) const {
 void TomlClass::PutCacheRedis(server::Context& ctx) const {
   WriteDriver<core::types::Redis>(ctx, {.member = [](EnvConfig& c) -> auto& { return c.Cache.Redis; },
                                         .secret = &core::types::Redis::Password,
-                                        .test = &TestRedis,
+                                        .test = &service::TestRedis,
                                         .failure = "redis 连接测试异常："});
 }
 
@@ -271,14 +261,14 @@ void TomlClass::PutStorageLocal(server::Context& ctx) const {
 void TomlClass::PutStorageOSS(server::Context& ctx) const {
   WriteDriver<core::types::OSS>(ctx, {.member = [](EnvConfig& c) -> auto& { return c.Storage.Oss; },
                                       .secret = &core::types::OSS::AccessKeySecret,
-                                      .test = &TestOSS,
+                                      .test = &service::TestOSS,
                                       .failure = "oss 连接测试异常："});
 }
 
 void TomlClass::PutStorageCOS(server::Context& ctx) const {
   WriteDriver<core::types::COS>(ctx, {.member = [](EnvConfig& c) -> auto& { return c.Storage.Cos; },
                                       .secret = &core::types::COS::SecretKey,
-                                      .test = &TestCOS,
+                                      .test = &service::TestCOS,
                                       .failure = "cos 连接测试异常："});
 }
 
@@ -306,15 +296,15 @@ void TomlClass::PutSMSEngine(server::Context& ctx) const {
     if (auto e = TestAddress(ctx, true, to); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
     utils::Error e;
     const char* failure = "";
-    if (in.Sms == "aliyun") e = TestSMSAliyun(stored.Aliyun, to), failure = "阿里云短信服务 连接测试异常：";
-    else if (in.Sms == "smsbao") e = TestSMSBao(stored.Smsbao, to), failure = "短信宝服务 连接测试异常：";
-    else e = TestSMSTencent(stored.Tencent, to), failure = "腾讯云短信服务 连接测试异常：";
+    if (in.Sms == "aliyun") e = service::TestSMSAliyun(stored.Aliyun, to), failure = "阿里云短信服务 连接测试异常：";
+    else if (in.Sms == "smsbao") e = service::TestSMSBao(stored.Smsbao, to), failure = "短信宝服务 连接测试异常：";
+    else e = service::TestSMSTencent(stored.Tencent, to), failure = "腾讯云短信服务 连接测试异常：";
     if (!e.ok()) return Refuse(ctx, failure, e);
   }
   if (stored.Engine.Email != in.Email) {
     std::string to;
     if (auto e = TestAddress(ctx, false, to); !e.ok()) return api::Json(ctx, nullptr, e.message(), 400);
-    if (auto e = TestSMSEmail(stored.Email, to); !e.ok()) return Refuse(ctx, "邮件服务 连接测试异常：", e);
+    if (auto e = service::TestSMSEmail(stored.Email, to); !e.ok()) return Refuse(ctx, "邮件服务 连接测试异常：", e);
   }
   StoreSettings(ctx, [&](EnvConfig& c) {
     c.SMS.Engine.Sms = in.Sms;
@@ -327,7 +317,7 @@ void TomlClass::PutCacheEngine(server::Context& ctx) const {
   params::CacheEngine in;
   if (!api::Bound(ctx, in)) return;
   if (in.Engine == "redis") {
-    if (auto e = TestRedis(core::Env.Get().Cache.Redis); !e.ok()) return Refuse(ctx, "redis 连接测试异常：", e);
+    if (auto e = service::TestRedis(core::Env.Get().Cache.Redis); !e.ok()) return Refuse(ctx, "redis 连接测试异常：", e);
   }
   StoreSettings(ctx, [&](EnvConfig& c) {
     c.Cache.Engine = in.Engine;
@@ -342,9 +332,9 @@ void TomlClass::PutStorageEngine(server::Context& ctx) const {
   auto stored = core::Env.Get().Storage;
   if (stored.Engine != in.Engine) {
     if (in.Engine == "cos") {
-      if (auto e = TestCOS(stored.Cos); !e.ok()) return Refuse(ctx, "腾讯云COS 连接测试异常：", e);
+      if (auto e = service::TestCOS(stored.Cos); !e.ok()) return Refuse(ctx, "腾讯云COS 连接测试异常：", e);
     } else if (in.Engine == "oss") {
-      if (auto e = TestOSS(stored.Oss); !e.ok()) return Refuse(ctx, "阿里云OSS 连接测试异常：", e);
+      if (auto e = service::TestOSS(stored.Oss); !e.ok()) return Refuse(ctx, "阿里云OSS 连接测试异常：", e);
     }
   }
   StoreSettings(ctx, [&](EnvConfig& c) {
@@ -366,115 +356,6 @@ utils::Error TomlClass::TestAddress(const server::Context& ctx, bool phone, std:
   const model::Users& me = api::User(ctx);
   to = phone ? me.Phone : me.Email;
   if (to.empty()) return utils::Error(phone ? "请提交测试短信的接收手机号（to）！" : "请提交测试邮件的接收邮箱（to）！");
-  return {};
-}
-
-utils::Error TomlClass::TestSMSEmail(const core::types::EmailSMS& s, const std::string& to) {
-  service::SmtpMailClass mail;
-  mail.Init(s);
-  return mail.SendPage(to, "当您收到此封邮件时，说明您的邮件服务配置正确！");
-}
-
-utils::Error TomlClass::TestSMSAliyun(const core::types::AliYunSMS& s, const std::string& to) {
-  service::SmsAliYunClass sms;
-  sms.Init(s);
-  if (!sms.Ready()) return utils::Error("阿里云短信服务初始化错误");
-  auto resp = sms.Code("6666")->Send({utils::Value(to)});
-  if (!resp.Error.ok()) return resp.Error.message().empty() ? utils::Error("测试短信发送失败！") : resp.Error;
-  return {};
-}
-
-utils::Error TomlClass::TestSMSTencent(const core::types::TencentSMS& s, const std::string& to) {
-  service::SmsTencentClass sms;
-  sms.Init(s);
-  if (!sms.Ready()) return utils::Error("腾讯云短信服务初始化错误");
-  auto resp = sms.Code("6666")->Send({utils::Value(to)});
-  if (!resp.Error.ok()) return resp.Error.message().empty() ? utils::Error("测试短信发送失败！") : resp.Error;
-  return {};
-}
-
-utils::Error TomlClass::TestSMSBao(const core::types::SmsBaoSMS& s, const std::string& to) {
-  utils::CurlRequest rq;
-  rq.Method = "GET";
-  rq.Url = s.BaseUrl + "/sms";
-  rq.Client.PublicOnly = !core::Env.ProxyPrivate.load();
-  rq.Query["u"] = s.Account;
-  rq.Query["p"] = s.ApiKey;
-  rq.Query["m"] = to;
-  rq.Query["c"] = "【" + (s.SignName.empty() ? std::string("短信宝") : s.SignName) + "】您的验证码是：6666。（这是一条测试短信）";
-  auto rs = utils::Curl(std::move(rq)).Send();
-  if (!rs.Error.ok()) {
-    // The key travels in the query; the error text goes back to the caller.
-    utils::Map hide;
-    if (!s.ApiKey.empty()) hide[s.ApiKey] = "***";
-    return utils::Error(utils::Replace(utils::Value(rs.Error.message()), hide));
-  }
-  // Only the gateway's "0" is success: an error page that is no number is not.
-  std::string reply = utils::TrimSpace(rs.Text);
-  int64_t code = -1;
-  auto [end, ec] = std::from_chars(reply.data(), reply.data() + reply.size(), code);
-  if (reply.empty() || ec != std::errc() || end != reply.data() + reply.size() || code != 0)
-    return utils::Error("短信宝配置有误！");
-  return {};
-}
-
-utils::Error TomlClass::TestRedis(const core::types::Redis& s) {
-  struct Free {
-    void operator()(redisContext* c) const { redisFree(c); }
-    void operator()(redisReply* r) const { freeReplyObject(r); }
-  };
-  timeval limit{5, 0};
-  std::unique_ptr<redisContext, Free> c(redisConnectWithTimeout(s.Host.c_str(), static_cast<int>(s.Port), limit));
-  if (!c) return utils::Error("redis: out of memory");
-  std::string addr = s.Host + ":" + std::to_string(s.Port);
-  if (c->err) return utils::Error("dial tcp " + addr + ": " + c->errstr);
-  redisSetTimeout(c.get(), limit);
-  auto run = [&](std::vector<std::string> args) -> utils::Error {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (auto& a : args) argv.push_back(a.c_str()), lens.push_back(a.size());
-    std::unique_ptr<redisReply, Free> r(
-        static_cast<redisReply*>(redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
-    if (!r) return utils::Error(c->err ? std::string(c->errstr) : "redis: no reply");
-    if (r->type == REDIS_REPLY_ERROR) return utils::Error(std::string(r->str, r->len));
-    return {};
-  };
-  if (!s.Password.empty()) {
-    if (auto e = run({"AUTH", s.Password}); !e.ok()) return e;
-  }
-  if (s.Database != 0) {
-    if (auto e = run({"SELECT", std::to_string(s.Database)}); !e.ok()) return e;
-  }
-  return run({"PING"});
-}
-
-utils::Error TomlClass::TestOSS(const core::types::OSS& s) {
-  service::OssClass oss(s);
-  oss.Init();
-  if (!oss.HasClient()) return utils::Error("OSS 客户端创建失败");
-  bool exists = false;
-  if (auto e = oss.BucketExists(exists); !e.ok()) return e;
-  if (!exists) return utils::Error("bucket 不存在！");
-  return {};
-}
-
-void TomlClass::SetCosEndpoint(std::string url) {
-  std::lock_guard lk(cos_mu);
-  cos_endpoint = std::move(url);
-}
-
-utils::Error TomlClass::TestCOS(const core::types::COS& s) {
-  std::string endpoint;
-  {
-    std::lock_guard lk(cos_mu);
-    endpoint = cos_endpoint;
-  }
-  service::CosClass cos(s, endpoint);
-  cos.Init();
-  if (!cos.HasClient()) return utils::Error("parse \"" + cos.BucketUrl() + "\": invalid bucket address");
-  bool exists = false;
-  if (auto e = cos.BucketExists(exists); !e.ok()) return e;
-  if (!exists) return utils::Error("bucket 不存在！");
   return {};
 }
 

@@ -63,24 +63,10 @@ class TomlClass final : public api::API, public api::BaseClass {
   void PutStorageOSS(server::Context& ctx) const;
   void PutStorageCOS(server::Context& ctx) const;
 
-  // Connection tests: each builds its own client, speaks the service's protocol and answers
-  // the service's own error text. The mail and SMS tests send to `to`, an address the manager
-  // chose: never to one built in, which would belong to a stranger.
-  static utils::Error TestSMSEmail(const core::types::EmailSMS& s, const std::string& to);
-  static utils::Error TestSMSAliyun(const core::types::AliYunSMS& s, const std::string& to);
-  static utils::Error TestSMSTencent(const core::types::TencentSMS& s, const std::string& to);
-  static utils::Error TestSMSBao(const core::types::SmsBaoSMS& s, const std::string& to);
-  static utils::Error TestRedis(const core::types::Redis& s);
-  static utils::Error TestOSS(const core::types::OSS& s);
-  static utils::Error TestCOS(const core::types::COS& s);
-
   // Where a test message of a request goes: the request's "to" (a phone number for SMS, a
   // mail address for mail), else the signed-in manager's own on record. None, or a "to" of
   // the wrong kind, is the error.
   static utils::Error TestAddress(const server::Context& ctx, bool phone, std::string& to);
-
-  // Where COS bucket queries go instead of the bucket's address (tests; empty: the bucket's).
-  static void SetCosEndpoint(std::string url);
 
   // The sections as reads show them: every secret member empty.
   static core::types::SMS Blank(core::types::SMS s);

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "api/control/message_push.h"
+#include "service/message_push.h"
 #include "utils/record.h"
 
 namespace {
@@ -41,7 +41,7 @@ struct Open {
 using Reg = std::vector<std::pair<int64_t, std::vector<std::string>>>;
 
 TEST(MessagePushRegistry, KeepsOrderAndDropsEmptyEntries) {
-  control::MessagePushClass hub;
+  service::MessagePushClass hub;
   Open a, b, c;
   hub.AddClient(7, "s1", a.stream);
   hub.AddClient(9, "s2", b.stream);
@@ -57,7 +57,7 @@ TEST(MessagePushRegistry, KeepsOrderAndDropsEmptyEntries) {
 }
 
 TEST(MessagePushDispatch, EachStreamGetsItsOwnFrameAndFailedOnesGo) {
-  control::MessagePushClass hub;
+  service::MessagePushClass hub;
   Open a, b, c, gone;
   hub.AddClient(7, "s1", a.stream);
   hub.AddClient(7, "s2", b.stream);
@@ -95,17 +95,17 @@ TEST(MessagePushDispatch, EachStreamGetsItsOwnFrameAndFailedOnesGo) {
 // Each delivery asks the stream's own sign-in check first: a stream whose sign-in ended gets
 // nothing of any kind of delivery, is closed and leaves the registry; the others still get theirs.
 TEST(MessagePushDispatch, AStreamWhoseSignInEndedGetsNothingAndCloses) {
-  using Deliver = std::function<void(control::MessagePushClass&)>;
+  using Deliver = std::function<void(service::MessagePushClass&)>;
   model::MessagePush row;
   row.Title = "t";
   const std::pair<const char*, Deliver> kinds[] = {
-      {"broadcast", [&row](control::MessagePushClass& h) { h.DispatchBroadcast(row); }},
-      {"unicast", [](control::MessagePushClass& h) { h.DispatchUnicast(7, "u"); }},
-      {"multicast", [](control::MessagePushClass& h) { h.DispatchMulticast({7}, "m"); }},
+      {"broadcast", [&row](service::MessagePushClass& h) { h.DispatchBroadcast(row); }},
+      {"unicast", [](service::MessagePushClass& h) { h.DispatchUnicast(7, "u"); }},
+      {"multicast", [](service::MessagePushClass& h) { h.DispatchMulticast({7}, "m"); }},
   };
   for (const auto& [kind, deliver] : kinds) {
     SCOPED_TRACE(kind);
-    control::MessagePushClass hub;
+    service::MessagePushClass hub;
     Open ended, live;
     std::atomic<int> asked{0};
     hub.AddClient(7, "ended", ended.stream, [&asked] { return ++asked, false; });
@@ -123,13 +123,13 @@ TEST(MessagePushDispatch, AStreamWhoseSignInEndedGetsNothingAndCloses) {
 }
 
 TEST(MessagePushQueue, FullQueueBroadcastWaitsSendDropsTheOldest) {
-  control::MessagePushClass hub;
+  service::MessagePushClass hub;
   hub.StartDispatcher();
   hub.PauseDispatcher(true);
   Open a;
   hub.AddClient(5, "s", a.stream);
-  for (size_t i = 0; i < control::MessagePushClass::kQueueSize; ++i) hub.SendUnicast(5, "m" + std::to_string(i));
-  EXPECT_EQ(hub.Queued(), control::MessagePushClass::kQueueSize);
+  for (size_t i = 0; i < service::MessagePushClass::kQueueSize; ++i) hub.SendUnicast(5, "m" + std::to_string(i));
+  EXPECT_EQ(hub.Queued(), service::MessagePushClass::kQueueSize);
 
   // the broadcast handler's queueing waits for room
   model::MessagePush row;
@@ -140,7 +140,7 @@ TEST(MessagePushQueue, FullQueueBroadcastWaitsSendDropsTheOldest) {
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
   // a Send drops the oldest instead of waiting
   hub.SendUnicast(5, "newest");
-  EXPECT_EQ(hub.Queued(), control::MessagePushClass::kQueueSize);
+  EXPECT_EQ(hub.Queued(), service::MessagePushClass::kQueueSize);
   EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
 
   hub.PauseDispatcher(false);
