@@ -204,11 +204,6 @@ void Admit(const std::string& route, const std::string& key) {
   for (const auto& k : gone) c->Delete(k);
 }
 
-bool HoldPages() {
-  auto driver = cache::Driver();
-  return !driver || !driver->Shared();
-}
-
 bool PageOffset(int64_t page, int64_t limit, int64_t& offset) {
   offset = 0;
   if (page <= 1) return true;

@@ -439,11 +439,6 @@ inline std::string Message(std::string_view text, bool hit) {
   return out;
 }
 
-// True when a list page's rows may be held in this process (db::Query::ListFind): with a cache
-// of this process's own, which admits no other process. Processes sharing a cache store serve a
-// write's rows as soon as it is answered, which held rows would not.
-bool HoldPages();
-
 // The first row of page `page` (absent or below 2: the first) of `limit` rows; false when no
 // table can reach it (the product would overflow).
 bool PageOffset(int64_t page, int64_t limit, int64_t& offset);
@@ -545,18 +540,11 @@ typename db::Query<T>::Completion Completion(server::Context& ctx, const Policy<
   if (!complete) return {};
   return [&ctx, &complete, &db](std::vector<T>& rows) { return rows.empty() ? utils::Error{} : complete(ctx, db, rows); };
 }
-// The rows of a list read, completed: held in this process while HoldPages() allows it (see
-// db::Query::ListFind), else read and completed now.
+// The rows of a list read, completed, held as db::Query::ListFind holds them.
 template <db::Model T>
 utils::Error CompletedRows(server::Context& ctx, const Policy<T>& p, const db::DB& db, db::Query<T>& q, Read read,
                            std::shared_ptr<const std::vector<T>>& out) {
-  if (HoldPages()) return q.ListFind(out, CompletionKey(ctx, p, read), Completion(ctx, p, db, read));
-  auto rows = std::make_shared<std::vector<T>>();
-  if (auto e = q.Find(*rows); !e.ok()) return e;
-  if (const auto& complete = CompletionOf(p, read); complete && !rows->empty())
-    if (auto e = complete(ctx, db, *rows); !e.ok()) return e;
-  out = std::move(rows);
-  return {};
+  return q.ListFind(out, CompletionKey(ctx, p, read), Completion(ctx, p, db, read));
 }
 
 // take up to the visibility check: the row and its JSON text (none when a `visible` check
@@ -572,7 +560,6 @@ Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& ro
   db::Scopes scopes;
   if (p.scopes && !p.take_unscoped) p.scopes(ctx, scopes);
   if (!TrashScopes(ctx, in.OnlyTrashed, in.WithTrashed, scopes)) return {403, "无权限！"};
-  const auto& complete = CompletionOf(p, Read::kTake);
   // the manager-only columns are shown to the row's owner: his stored row is his alone
   auto slot = SlotIfOn(ctx, [] { return KeysOf(TakeIn::Describe()); }, PerViewer(p, Read::kTake) || !p.manage_columns.empty(),
                        [&] { return Extra(ctx, p); });
@@ -585,16 +572,13 @@ Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& ro
         db::ApplyScopes(q, scopes).Eq(p.key, by_no ? utils::Value(in.No) : utils::Value(in.Id));
         if (p.prepare) p.prepare(q);
         std::vector<T> rows(1);
-        auto found = HoldPages() ? q.ListFirst(rows[0], CompletionKey(ctx, p, Read::kTake), Completion(ctx, p, db, Read::kTake))
-                                 : q.First(rows[0]);
+        auto found = q.ListFirst(rows[0], CompletionKey(ctx, p, Read::kTake), Completion(ctx, p, db, Read::kTake));
         if (!found.ok()) {
           if (!db::IsNotFound(found)) return ReadFailure(found);
           if (!p.store_misses) return Answer{204, "无数据！"};
           out = {"null", 0, 0};
           return std::nullopt;
         }
-        if (complete && !HoldPages())
-          if (auto e = complete(ctx, db, rows); !e.ok()) return ReadFailure(e);
         if (!p.manage_columns.empty() && !Manage(ctx)) {
           const db::Column* oc = OwnerColumn(db::SchemaOf<T>(), p.owner);
           int64_t uid = User(ctx).Id;

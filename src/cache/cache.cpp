@@ -8,6 +8,7 @@
 #include "cache/drivers.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "db/shared.h"
 #include "utils/hash.h"
 #include "utils/wait.h"
 #include "utils/mutex.h"
@@ -319,6 +320,7 @@ void CacheHolder::Store(std::shared_ptr<CacheAPI> driver) {
   SettingDropped();
   RightsDropped();
   RecordDrop(nullptr);
+  db::SetShared(driver ? driver->SharedReads() : nullptr);
   p_.store(std::move(driver));
   SettingDropped();
   Wrote();

@@ -22,6 +22,10 @@
 #include "utils/published.h"
 #include "utils/record.h"
 
+namespace db {
+class SharedStore;
+}
+
 namespace cache {
 
 // How long the entry written by the next Set lives. `forever` is "no expiry"; otherwise `span`
@@ -244,6 +248,9 @@ class CacheAPI : public std::enable_shared_from_this<CacheAPI> {
   virtual uint64_t Mark() { return 0; }
   // `since` is a mark without kSharedMark.
   virtual bool StoreIfFresh(const CacheParams&, std::string_view, const std::string&, uint64_t) { return false; }
+  // The database reads the processes sharing this store hold in it (db/shared.h); null for a
+  // driver of one process, whose reads are held in its memory.
+  virtual std::shared_ptr<db::SharedStore> SharedReads() { return nullptr; }
 
  protected:
   CacheParams defaults_;  // prefix and default lifetime; fixed after Init

@@ -122,6 +122,14 @@ class RedisClass : public CacheAPI {
   uint64_t Mark() override;
   bool StoreIfFresh(const CacheParams& p, std::string_view key, const std::string& json, uint64_t since) override;
 
+  // Generations of tables (db/shared.h), one name each beside the deletion count: a raise sets
+  // the names to the count raised by one, so they only ever rise, also over an emptied store
+  // (the count then starts again from the server's clock). A name not raised since the store was
+  // emptied reads as the count's start then.
+  std::shared_ptr<db::SharedStore> SharedReads() override;
+  bool TableGenerations(const std::vector<std::string>& tables, std::vector<uint64_t>& out);
+  bool RaiseTables(const std::vector<std::string>& tables);
+
   struct ReplyFree {
     void operator()(redisReply* r) const;
   };
@@ -143,6 +151,7 @@ class RedisClass : public CacheAPI {
   // the stamps' safe age; 0 when nothing was seen within it.
   uint64_t Floor();
   std::string CountName() const { return defaults_.Prefix + "-GENERATION"; }
+  std::string TableName(std::string_view table) const { return defaults_.Prefix + "-GENERATION-TABLE-" + std::string(table); }
   std::string AllName() const { return defaults_.Prefix + "-GENERATION-ALL"; }
 
   std::string host_;

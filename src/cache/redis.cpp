@@ -2,10 +2,12 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <optional>
 
 #include "cache/drivers.h"
+#include "db/shared.h"
 #include "utils/background.h"
 #include "utils/hash.h"
 #include "utils/thread_pool.h"
@@ -130,6 +132,24 @@ return {1, now}
 
 // The deletion count. KEYS: count, all.
 constexpr const char* kReadCount = "return count_now()";
+
+// Raises table generations: each name gets the count raised by one. KEYS: count, all, names.
+constexpr const char* kRaise = R"lua(
+count_now()
+local n = redis.call('INCR', KEYS[1])
+for i = 3, #KEYS do redis.call('SET', KEYS[i], n) end
+return n
+)lua";
+
+// Table generations, a name never raised since the store was emptied reading as the count's
+// start. KEYS: count, all, names. Returns the generations as texts.
+constexpr const char* kGenerations = R"lua(
+count_now()
+local all = redis.call('GET', KEYS[2])
+local out = {}
+for i = 3, #KEYS do out[#out + 1] = redis.call('GET', KEYS[i]) or all end
+return out
+)lua";
 
 // How long a stamp lives, and the oldest mark that is still trusted (well inside it).
 constexpr int64_t kStampMs = 600000;
@@ -413,6 +433,85 @@ Counted RedisClass::Counter(std::string_view key, const CountRule& rule) {
       r->element[1]->type != REDIS_REPLY_INTEGER)
     return {0, false, false};
   return {r->element[0]->integer, r->element[1]->integer == 1, true};
+}
+
+namespace {
+bool ToGeneration(const redisReply* r, uint64_t& out) {
+  if (!r || r->type != REDIS_REPLY_STRING) return false;
+  auto [p, ec] = std::from_chars(r->str, r->str + r->len, out);
+  return ec == std::errc{} && p == r->str + r->len;
+}
+
+// The shared reads of the processes on one store: held values under names of their own.
+class RedisReads final : public db::SharedStore {
+ public:
+  explicit RedisReads(std::shared_ptr<RedisClass> redis) : redis_(std::move(redis)) {}
+  bool Generations(const std::vector<std::string>& tables, std::vector<uint64_t>& out) override {
+    return redis_->TableGenerations(tables, out);
+  }
+  bool Raise(const std::vector<std::string>& tables) override { return redis_->RaiseTables(tables); }
+  bool Get(const std::string& key, std::string& out) override {
+    auto r = redis_->Command({"GET", HeldName(key)});
+    if (!r || r->type != REDIS_REPLY_STRING) return false;
+    // the name is a hash: the key stored beside the value tells it is this key's
+    std::string_view v(r->str, r->len);
+    if (v.size() < key.size() + 1 || v.substr(0, key.size()) != key || v[key.size()] != '\n') return false;
+    out.assign(v.substr(key.size() + 1));
+    return true;
+  }
+  void Put(const std::string& key, const std::string& value, std::chrono::seconds life) override {
+    std::string text;
+    text.reserve(key.size() + 1 + value.size());
+    text.append(key).append(1, '\n').append(value);
+    redis_->Command({"SET", HeldName(key), text, "EX", std::to_string(std::max<int64_t>(1, life.count()))});
+  }
+
+ private:
+  std::string HeldName(const std::string& key) const { return redis_->Defaults().Prefix + "-HELD-" + utils::Hash.Sha256(key); }
+  std::shared_ptr<RedisClass> redis_;
+};
+}  // namespace
+
+std::shared_ptr<db::SharedStore> RedisClass::SharedReads() {
+  return std::make_shared<RedisReads>(std::static_pointer_cast<RedisClass>(shared_from_this()));
+}
+
+bool RedisClass::TableGenerations(const std::vector<std::string>& tables, std::vector<uint64_t>& out) {
+  out.clear();
+  // the usual case in one plain step; an emptied store (no count's start) through the script
+  std::vector<std::string> args{"MGET", AllName()};
+  for (const auto& t : tables) args.push_back(TableName(t));
+  auto r = Command(args);
+  if (r && r->type == REDIS_REPLY_ARRAY && r->elements == args.size() - 1) {
+    uint64_t all = 0;
+    if (ToGeneration(r->element[0], all)) {
+      for (std::size_t i = 1; i < r->elements; ++i) {
+        uint64_t g = all;
+        if (r->element[i]->type != REDIS_REPLY_NIL && !ToGeneration(r->element[i], g)) return false;
+        out.push_back(g);
+      }
+      return true;
+    }
+  }
+  args = {"EVAL", std::string(kCountNow) + kGenerations, std::to_string(2 + tables.size()), CountName(), AllName()};
+  for (const auto& t : tables) args.push_back(TableName(t));
+  r = Command(args);
+  if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != tables.size()) return false;
+  for (std::size_t i = 0; i < r->elements; ++i) {
+    uint64_t g = 0;
+    if (!ToGeneration(r->element[i], g)) return false;
+    out.push_back(g);
+  }
+  return true;
+}
+
+bool RedisClass::RaiseTables(const std::vector<std::string>& tables) {
+  if (tables.empty()) return true;
+  std::vector<std::string> args{"EVAL", std::string(kCountNow) + kRaise, std::to_string(2 + tables.size()), CountName(),
+                                AllName()};
+  for (const auto& t : tables) args.push_back(TableName(t));
+  auto r = Command(args);
+  return r && r->type == REDIS_REPLY_INTEGER;
 }
 
 bool RedisClass::Flush() {

@@ -1,11 +1,13 @@
 // Connection pool and the DB handle.
 #include "db/driver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 
 #include "db/dialect.h"
+#include "db/shared.h"
 #include "utils/record.h"
 #include "utils/thread_pool.h"
 #include "utils/wait.h"
@@ -270,6 +272,19 @@ bool IsRead(std::string_view sql) {
 
 uint64_t Writes() { return g_writes.load(std::memory_order_acquire); }
 
+void DB::NoteWrite(std::string_view sql) const {
+  if (!Shared()) return;
+  auto names = WrittenNames(sql);
+  if (names.empty()) return;
+  if (tx_) {
+    auto& w = tx_->written;
+    for (auto& n : names)
+      if (std::find(w.begin(), w.end(), n) == w.end()) w.push_back(std::move(n));
+    return;
+  }
+  RaiseGenerations(names);
+}
+
 // A statement waits on the database server, or on SQLite's write lock; a read of SQLite only
 // computes.
 bool DB::Waits(std::string_view sql) const {
@@ -280,20 +295,27 @@ Error DB::Exec(const std::string& sql, const std::vector<Value>& args, ExecResul
   utils::Blocking waiting(Waits(sql));
   auto e = WithConn([&](Conn& c) { return c.Exec(sql, args, res); });
   Wrote();
+  NoteWrite(sql);
   return e;
 }
 
 Error DB::Query(const std::string& sql, const std::vector<Value>& args, Rows& out) const {
   utils::Blocking waiting(Waits(sql));
   auto e = WithConn([&](Conn& c) { return c.Query(sql, args, out); });
-  if (!IsRead(sql)) Wrote();  // INSERT ... RETURNING, say
+  if (!IsRead(sql)) {  // INSERT ... RETURNING, say
+    Wrote();
+    NoteWrite(sql);
+  }
   return e;
 }
 
 Error DB::QueryRows(const std::string& sql, const std::vector<Value>& args, RowSink& sink) const {
   utils::Blocking waiting(Waits(sql));
   auto e = WithConn([&](Conn& c) { return c.QueryRows(sql, args, sink); });
-  if (!IsRead(sql)) Wrote();
+  if (!IsRead(sql)) {
+    Wrote();
+    NoteWrite(sql);
+  }
   return e;
 }
 
@@ -338,6 +360,7 @@ Error DB::Transaction(const std::function<Error(const DB& tx)>& fn) const {
       return e;
     }
     Wrote();  // what the transaction wrote is seen from now on
+    RaiseGenerations(tx.tx_->written);
     committed.swap(tx.tx_->after_commit);
     // The connection goes back before the queued work runs, so work that opens a connection
     // of its own never waits on this one.

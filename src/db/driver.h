@@ -236,6 +236,9 @@ class DB {
   template <class F>
   Error WithConn(F&& f) const;
   bool Waits(std::string_view sql) const;
+  // Raises the shared generation of the table a write names (see db/shared.h): at once, or
+  // inside a transaction when it commits.
+  void NoteWrite(std::string_view sql) const;
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<const Dialect> dialect_;
@@ -243,6 +246,7 @@ class DB {
   struct TxState {
     Pool::Lease lease;
     std::vector<std::function<void()>> after_commit;
+    std::vector<std::string> written;  // the generations the commit raises
   };
   std::shared_ptr<TxState> tx_;
   struct PinState {

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
+#include "db/shared.h"
 #include "utils/memo.h"
 
 namespace db::detail {
@@ -131,6 +133,58 @@ Error SelectJoinRows(const DB& db, const Relation& rel, const std::vector<Value>
   return db.QueryRows(sql, owner_keys, sink);
 }
 
+namespace {
+// Join rows and totals are small, and what raises their generations seldom written: kept longer
+// than pages.
+constexpr std::chrono::seconds kSmallHeldFor{120};
+// Held texts: each piece as its length and its bytes.
+void PutText(std::string& out, std::string_view t) {
+  uint32_t n = static_cast<uint32_t>(t.size());
+  out.append(reinterpret_cast<const char*>(&n), sizeof n).append(t);
+}
+bool TakeText(std::string_view& in, std::string_view& t) {
+  uint32_t n = 0;
+  if (in.size() < sizeof n) return false;
+  std::memcpy(&n, in.data(), sizeof n);
+  in.remove_prefix(sizeof n);
+  if (in.size() < n) return false;
+  t = in.substr(0, n);
+  in.remove_prefix(n);
+  return true;
+}
+template <class N>
+void PutNumber(std::string& out, N v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+template <class N>
+bool TakeNumber(std::string_view& in, N& v) {
+  if (in.size() < sizeof v) return false;
+  std::memcpy(&v, in.data(), sizeof v);
+  in.remove_prefix(sizeof v);
+  return true;
+}
+
+std::string EncodeJoinRows(const JoinRows& rows) {
+  std::string out = "J";
+  for (const auto& [a, b] : rows) {
+    PutText(out, a);
+    PutText(out, b);
+  }
+  return out;
+}
+bool DecodeJoinRows(std::string_view in, JoinRows& rows) {
+  rows.clear();
+  if (!in.starts_with("J")) return false;
+  in.remove_prefix(1);
+  while (!in.empty()) {
+    std::string_view a, b;
+    if (!TakeText(in, a) || !TakeText(in, b)) return false;
+    rows.emplace_back(a, b);
+  }
+  return true;
+}
+}  // namespace
+
 Error HeldJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& owner_keys,
                    std::shared_ptr<const JoinRows>& out) {
   struct Collect final : RowSink {
@@ -151,11 +205,13 @@ Error HeldJoinRows(const DB& db, const Relation& rel, const std::vector<Value>& 
     out = std::move(rows);
     return {};
   }
-  std::string key = HeldKey(db);
+  std::string key;
   key.append(rel.join_table).append(1, '\x1f').append(rel.join_foreign_key).append(1, '\x1f').append(rel.join_references);
   for (const auto& k : owner_keys) key.append(1, '\x1f').append(KeyText(k));
+  if (Shared()) return HeldShared<JoinRows>(db, {TableGeneration(db.prefix() + rel.join_table)}, key, read, EncodeJoinRows, DecodeJoinRows, out,
+                                            kSmallHeldFor);
   static utils::Memo<JoinRows, &Writes> memo;
-  return memo.TryGet(key, read, out);
+  return memo.TryGet(HeldKey(db) + key, read, out);
 }
 
 std::vector<std::size_t> ByOwner(const JoinRows& rows) {
@@ -211,14 +267,116 @@ Error SelectRows(const DB& db, const Schema& s, const std::string& table, const 
 }
 
 namespace {
-// The key of a statement's result held in memory: the statement with its values, on this pool.
-std::string StatementKey(const DB& db, const std::string& sql, const std::vector<Value>& args) {
-  std::string key = HeldKey(db);
-  key += sql;
+// A statement with its values, as a key.
+std::string StatementText(const std::string& sql, const std::vector<Value>& args) {
+  std::string key = sql;
   for (const auto& a : args) key.append(1, '\x1f').append(utils::Json.Encode(a));
   return key;
 }
+// The key of a statement's result held in memory: the statement with its values, on this pool.
+std::string StatementKey(const DB& db, const std::string& sql, const std::vector<Value>& args) {
+  return HeldKey(db) + StatementText(sql, args);
+}
+// A statement whose result the generation of its own table covers: it reads no other.
+bool HoldsShared(const Spec& spec, const std::string& sql) {
+  return spec.table.empty() && spec.joins.empty() && ReadsOneTable(sql);
+}
 
+// A list page's rows as the driver handed them over, kept to be handed over again.
+struct HeldPage {
+  std::string texts;                                        // the text cells, one after another
+  std::vector<Cell> cells;                                  // row after row
+  std::vector<std::pair<std::size_t, std::size_t>> spans;   // cell and start of each text cell
+  std::size_t columns = 0;
+  bool kept = true;  // false: too large to keep, read each time
+
+  // The text cells' views into `texts`, once it holds all of them and stays where it is.
+  void Seal() {
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      auto [cell, start] = spans[i];
+      std::size_t end = i + 1 < spans.size() ? spans[i + 1].second : texts.size();
+      cells[cell].text = std::string_view(texts).substr(start, end - start);
+    }
+  }
+  Error HandTo(RowSink& sink) const {
+    if (columns == 0) return {};
+    for (std::size_t at = 0; at < cells.size(); at += columns)
+      if (auto e = sink.Row(&cells[at], columns); !e.ok()) return e;
+    return {};
+  }
+};
+
+// The shared store's form of a page: the column count, then each cell as its kind and value.
+std::string EncodePage(const HeldPage& page) {
+  if (!page.kept) return {};
+  std::string out = "P";
+  PutNumber(out, static_cast<uint32_t>(page.columns));
+  for (const auto& c : page.cells) {
+    out += static_cast<char>(c.kind);
+    switch (c.kind) {
+      case Cell::Kind::Null: break;
+      case Cell::Kind::Int:
+      case Cell::Kind::Bool: PutNumber(out, c.i); break;
+      case Cell::Kind::Float: PutNumber(out, c.f); break;
+      case Cell::Kind::Text: PutText(out, c.text); break;
+    }
+  }
+  return out;
+}
+bool DecodePage(std::string_view in, HeldPage& page) {
+  page = HeldPage{};
+  uint32_t columns = 0;
+  if (!in.starts_with("P")) return false;
+  in.remove_prefix(1);
+  if (!TakeNumber(in, columns)) return false;
+  page.columns = columns;
+  while (!in.empty()) {
+    Cell c;
+    auto kind = static_cast<Cell::Kind>(in.front());
+    in.remove_prefix(1);
+    c.kind = kind;
+    switch (kind) {
+      case Cell::Kind::Null: break;
+      case Cell::Kind::Int:
+      case Cell::Kind::Bool:
+        if (!TakeNumber(in, c.i)) return false;
+        break;
+      case Cell::Kind::Float:
+        if (!TakeNumber(in, c.f)) return false;
+        break;
+      case Cell::Kind::Text: {
+        std::string_view t;
+        if (!TakeText(in, t)) return false;
+        page.spans.emplace_back(page.cells.size(), page.texts.size());
+        page.texts.append(t);
+        break;
+      }
+      default: return false;
+    }
+    page.cells.push_back(c);
+  }
+  if (columns == 0 ? !page.cells.empty() : page.cells.size() % columns != 0) return false;
+  page.Seal();
+  return true;
+}
+
+struct CollectPage final : RowSink {
+  HeldPage& page;
+  explicit CollectPage(HeldPage& p) : page(p) {}
+  Error Row(const Cell* cells, std::size_t n) override {
+    page.columns = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      Cell c = cells[i];
+      if (c.kind == Cell::Kind::Text) {
+        page.spans.emplace_back(page.cells.size(), page.texts.size());
+        page.texts.append(c.text);
+        c.text = {};
+      }
+      page.cells.push_back(c);
+    }
+    return {};
+  }
+};
 }  // namespace
 
 std::string HeldReadKey(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
@@ -227,6 +385,38 @@ std::string HeldReadKey(const DB& db, const Schema& s, const std::string& table,
   std::vector<Value> args;
   std::string sql = SelectSQL(db, s, table, spec, args);
   return StatementKey(db, sql, args).append(1, '\x1e').append(preloaded);
+}
+
+Error SharedRows(const DB& db, const Schema& s, const std::string& table, const Spec& spec, RowSink& sink) {
+  if (!spec.err.ok()) return spec.err;
+  std::vector<Value> args;
+  std::string sql = SelectSQL(db, s, table, spec, args);
+  auto shared = db.InTransaction() || !db.pool() ? nullptr : Shared();
+  // a page that reads other tables than its own is read each time
+  if (!shared || !HoldsShared(spec, sql)) return db.QueryRows(sql, args, sink);
+  HeldPage large;  // a page read now and too large to keep
+  bool read = false;
+  auto load = [&](HeldPage& page) -> Error {
+    read = true;
+    CollectPage collect(page);
+    if (auto e = db.QueryRows(sql, args, collect); !e.ok()) return e;
+    if (page.texts.size() + page.cells.size() * sizeof(Cell) > kHeldPageBytes) {
+      large = std::move(page);
+      large.Seal();
+      page = HeldPage{};
+      page.kept = false;
+      return {};
+    }
+    page.Seal();
+    return {};
+  };
+  std::shared_ptr<const HeldPage> held;
+  if (auto e = HeldShared<HeldPage>(db, {TableGeneration(table)}, StatementText(sql, args), load, EncodePage, DecodePage, held);
+      !e.ok())
+    return e;
+  if (held->kept) return held->HandTo(sink);
+  if (read) return large.HandTo(sink);
+  return db.QueryRows(sql, args, sink);
 }
 
 namespace {
@@ -255,10 +445,25 @@ Error CountOf(const DB& db, const Schema& s, const std::string& table, const Spe
     return Error{};
   };
   if (!reuse) return run(n);
-  std::string key = StatementKey(db, sql, args);
-  static utils::Memo<int64_t, &Writes> totals;
   std::shared_ptr<const int64_t> total;
-  if (auto e = totals.TryGet(key, run, total); !e.ok()) return e;
+  if (Shared() && HoldsShared(spec, sql)) {
+    auto encode = [](const int64_t& v) { return std::to_string(v); };
+    auto decode = [](std::string_view t, int64_t& v) {
+      return std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc{};
+    };
+    // a write that sets none of the columns it names leaves the count as it was
+    std::vector<std::string> names{RowsGeneration(table)};
+    for (const auto& c : s.columns)
+      if (NamesWord(sql, c.name)) names.push_back(ColumnGeneration(table, c.name));
+    if (auto e = HeldShared<int64_t>(db, names, "count\x1f" + StatementText(sql, args), run, encode, decode, total,
+                                      kSmallHeldFor);
+        !e.ok())
+      return e;
+    n = *total;
+    return {};
+  }
+  static utils::Memo<int64_t, &Writes> totals;
+  if (auto e = totals.TryGet(StatementKey(db, sql, args), run, total); !e.ok()) return e;
   n = *total;
   return {};
 }

@@ -21,6 +21,7 @@
 #include "db/dialect.h"
 #include "db/driver.h"
 #include "db/schema.h"
+#include "db/shared.h"
 #include "utils/memo.h"
 
 namespace db {
@@ -93,6 +94,9 @@ inline constexpr std::size_t kHeldRowBytes = 32 * 1024, kHeldRowReads = 512;
 // rows, or with a builder error, which the read reports.
 std::string HeldReadKey(const DB& db, const Schema& s, const std::string& table, const Spec& spec,
                         const std::string& preloaded);
+// The rows of a held read when processes share a store (db/shared.h): a statement of one table
+// is held there under the table's generation; any other is read.
+Error SharedRows(const DB& db, const Schema& s, const std::string& table, const Spec& spec, RowSink& sink);
 // The live rows of `other` that the join table of a many-to-many relation links to the owner keys,
 // each after the owner key it is linked to, ordered by owner key and then related key.
 Error SelectLinked(const DB& db, const Relation& rel, const Schema& other, const std::string& other_table,
@@ -256,10 +260,13 @@ class Query {
     out.clear();
     return ReadFresh(out, nullptr);
   }
-  // The rows of a list page, which every visitor of a list asks for: the rows of the same
-  // statement read by this process less than a second ago are handed over again while no write
-  // went through this process since (db::Writes), as ListCount does its totals. Inside a
-  // transaction, and for a page too large to keep, it always reads.
+  // The rows of a list page, which every visitor of a list asks for. With a store the processes
+  // share (db/shared.h), the rows of a page of one table are held there under the table's
+  // generation (a page that reads other tables is read), and then decoded, linked and completed
+  // on each call. Else the rows of the same statement read by this process less than a second
+  // ago are handed over again while no write went through this process since (db::Writes), as
+  // ListCount does its totals. Inside a transaction, and for a page too large to keep, it
+  // always reads.
   // `complete`, when given, is a further step on the rows read, held with them: `completion_key`
   // names what else it depends on (the viewer), and out is shared by every caller of the same.
   using Completion = std::function<Error(std::vector<T>&)>;
@@ -290,10 +297,11 @@ class Query {
     return {};
   }
   Error Count(int64_t& n) { return detail::Count(db_, *s_, Table(), spec_, n); }
-  // The total of a list page, which costs a pass over every matching row: a count of the same
-  // statement made by this process less than a second ago is reused while no write went through
-  // this process since (db::Writes), so other processes' writes show within a second. Inside a
-  // transaction it always counts.
+  // The total of a list page, which costs a pass over every matching row: held as ListFind
+  // holds pages (a count of several tables, with a shared store, as below); else a count of the
+  // same statement made by this process less than a second ago is reused while no write went
+  // through this process since (db::Writes), so other processes' writes show within a second.
+  // Inside a transaction it always counts.
   Error ListCount(int64_t& n) { return detail::ListCount(db_, *s_, Table(), spec_, n); }
   // Deletes the matching rows: soft delete where the table has one, unless unscoped.
   Error Delete(int64_t* affected = nullptr) {
@@ -454,6 +462,15 @@ class Query {
       out = std::move(rows);
       return {};
     }
+    if (Shared()) {
+      // other processes write: the rows come from the shared store, completed here each time
+      auto rows = std::make_shared<std::vector<T>>();
+      if (auto e = ReadFresh(*rows, nullptr, true); !e.ok()) return e;
+      if (complete)
+        if (auto e = complete(*rows); !e.ok()) return e;
+      out = std::move(rows);
+      return {};
+    }
     key.append(1, '\x1d').append(completion_key);
     struct Kept {
       std::shared_ptr<const std::vector<T>> rows;  // null: too large to keep, read each time
@@ -492,8 +509,9 @@ class Query {
     return e;
   }
 
-  // Reads the rows and their relations; `bytes`, when given, adds up their text cells.
-  Error ReadFresh(std::vector<T>& out, std::size_t* bytes) {
+  // Reads the rows and their relations; `bytes`, when given, adds up their text cells; `shared`:
+  // the rows through the store the processes share.
+  Error ReadFresh(std::vector<T>& out, std::size_t* bytes, bool shared = false) {
     // rows go straight into records, with no copy of them in between
     struct Into final : RowSink {
       const Schema& s;
@@ -507,7 +525,8 @@ class Query {
       }
     } into(*s_, out, bytes);
     if (spec_.limit > 0) out.reserve(static_cast<std::size_t>(std::min<int64_t>(spec_.limit, 1000)));
-    if (auto e = detail::SelectRows(db_, *s_, Table(), spec_, into); !e.ok()) return e;
+    auto read = shared ? detail::SharedRows : detail::SelectRows;
+    if (auto e = read(db_, *s_, Table(), spec_, into); !e.ok()) return e;
     if constexpr (HasAfterFind<T>)
       for (auto& row : out)
         if (auto e = row.AfterFind(db_); !e.ok()) return e;
@@ -527,18 +546,18 @@ namespace detail {
 // The linked table of a many-to-many relation from memory, or null when it must be read with the
 // join rows: inside a transaction (which must see its own rows), when the relation links by a
 // column other than the primary key, or when the table has more than kHeldRows live rows. An
-// entry holds while no write went through this process since it was read (db::Writes), and for
-// at most a second, as the totals of ListCount do.
+// entry holds for at most a second, and while the table's generation stays in the store the
+// processes share (db/shared.h), or else while no write went through this process since it was
+// read (db::Writes), as the totals of ListCount do.
 template <class U>
 std::shared_ptr<const HeldTable<U>> HeldLinked(const DB& db, const Relation& rel) {
   if (db.InTransaction() || !db.pool()) return nullptr;
   const Schema& s = SchemaOf<U>();
   const Column* key = s.Primary();
   if (!key || key->name != rel.references) return nullptr;
-  static utils::Memo<HeldTable<U>, &Writes> memo;
   std::string name = HeldKey(db) + U{}.TableName();
   std::shared_ptr<const HeldTable<U>> held;
-  auto read = memo.TryGet(name, [&](HeldTable<U>& t) -> Error {
+  auto load = [&](HeldTable<U>& t) -> Error {
     t.pool = db.pool();
     if (auto e = Query<U>(db).Order(key->name).Limit(static_cast<int64_t>(kHeldRows) + 1).Find(t.rows); !e.ok())
       return e;
@@ -549,7 +568,18 @@ std::shared_ptr<const HeldTable<U>> HeldLinked(const DB& db, const Relation& rel
     }
     for (std::size_t i = 0; i < t.rows.size(); ++i) t.at.emplace(KeyText(BindValue(*key, &t.rows[i])), i);
     return {};
-  }, held);
+  };
+  Error read;
+  if (auto store = Shared()) {
+    utils::WaitPoint();  // a round trip to the store
+    std::string generation;
+    if (!SharedKey(db, *store, {TableGeneration(U{}.TableName())}, name, generation)) return nullptr;
+    static utils::Memo<HeldTable<U>, &NoChanges> shared;
+    read = shared.TryGet(generation, load, held);
+  } else {
+    static utils::Memo<HeldTable<U>, &Writes> memo;
+    read = memo.TryGet(name, load, held);
+  }
   // a failed read is left to the statement, which reports its own failure
   if (!read.ok() || !held || !held->whole || held->pool.lock() != db.pool()) return nullptr;
   return held;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "db/dialect.h"
+#include "db/shared.h"
 #include "utils/memo.h"
 #include <tuple>
 
@@ -226,10 +227,28 @@ Error Article::GenResults(const db::DB& tx, int64_t uid, const std::vector<Artic
     });
   };
   // Every list page and every read of an article counts its comments, likes and favourites:
-  // the same page for the same viewer is counted once a second, and again at once after any
-  // write of this process (db::Writes), as the totals of a list are.
+  // with a store the processes share, held there under the generations of those tables (the
+  // same page for the same viewer is counted once while none of them is written); else counted
+  // once a second, and again at once after any write of this process (db::Writes), as the
+  // totals of a list are.
   std::shared_ptr<const std::vector<ArticleResult>> counted;
-  if (tx.InTransaction() || !tx.pool()) {
+  if (db::Shared() && !tx.InTransaction() && tx.pool()) {
+    std::string key = "article-counts\x1f" + std::to_string(uid);
+    for (const auto& id : ids) key.append(1, '\x1f').append(std::to_string(utils::cast::Int64(id)));
+    auto encode = [](const std::vector<ArticleResult>& v) { return utils::Json.Encode(v); };
+    auto decode = [](std::string_view t, std::vector<ArticleResult>& v) {
+      utils::Value j;
+      return utils::Json.Parse(t, j).ok() && utils::Codec<std::vector<ArticleResult>>::from_value(j, v).ok();
+    };
+    const std::vector<std::string> tables{db::TableGeneration(ArticleComment{}.TableName()),
+                                          db::TableGeneration(ArticleLike{}.TableName()),
+                                          db::TableGeneration(ArticleFavorite{}.TableName())};
+    // small, and their tables are seldom written: kept longer than pages
+    if (auto e = db::HeldShared<std::vector<ArticleResult>>(tx, tables, key, count, encode, decode, counted,
+                                                            std::chrono::seconds(120));
+        !e.ok())
+      return e;
+  } else if (tx.InTransaction() || !tx.pool()) {
     auto fresh = std::make_shared<std::vector<ArticleResult>>();
     if (auto e = count(*fresh); !e.ok()) return e;
     counted = std::move(fresh);

@@ -42,14 +42,32 @@ utils::Error VisitCounter::Flush(const db::DB& d) {
     return utils::Error("no database connection");
   }
   const auto& q = d.dialect();
-  const std::string visit = q.Quote("visit");
-  const std::string sql = "UPDATE " + q.Quote(table_()) + " SET " + visit + " = " + visit + " + ?, " +
-                          q.Quote("update_time") + " = ? WHERE " + q.Quote("id") + " = ? AND " +
-                          q.Quote("delete_time") + " = 0";
+  const std::string visit = q.Quote("visit"), id_column = q.Quote("id");
+  const std::string head = "UPDATE " + q.Quote(table_()) + " SET " + visit + " = " + visit + " + CASE " + id_column;
+  const std::string tail = " ELSE 0 END, " + q.Quote("update_time") + " = ? WHERE " + id_column + " IN (";
   const utils::Value now(db::NowSeconds());
+  // a statement per chunk of rows, not per row: each is a round trip and a statement the
+  // database counts, and the rows of one chunk are locked in id order as well
+  constexpr std::size_t kChunk = 100;
   auto err = d.Transaction([&](const db::DB& tx) -> utils::Error {
-    for (const auto& [id, sum] : rows)
-      if (auto e = tx.Exec(sql, {utils::Value(sum), now, utils::Value(id)}); !e.ok()) return e;
+    for (std::size_t from = 0; from < rows.size(); from += kChunk) {
+      std::size_t to = std::min(rows.size(), from + kChunk);
+      std::string sql = head, ids;
+      std::vector<utils::Value> args;
+      args.reserve(3 * (to - from) + 1);
+      for (std::size_t i = from; i < to; ++i) {
+        sql += " WHEN ? THEN ?";
+        args.emplace_back(rows[i].first);
+        args.emplace_back(rows[i].second);
+      }
+      args.push_back(now);
+      for (std::size_t i = from; i < to; ++i) {
+        ids += i == from ? "?" : ", ?";
+        args.emplace_back(rows[i].first);
+      }
+      sql += tail + ids + ") AND " + q.Quote("delete_time") + " = 0";
+      if (auto e = tx.Exec(sql, args); !e.ok()) return e;
+    }
     return {};
   });
   if (!err.ok()) give_back();

@@ -22,7 +22,8 @@ class VisitCounter {
 
   void Add(int64_t id);
   // Writes each row's sum as `visit = visit + n` on live rows, in id order (so that processes
-  // flushing at once take the rows' locks in one order), in one transaction. A failed write keeps
+  // flushing at once take the rows' locks in one order), a hundred rows a statement, in one
+  // transaction. A failed write keeps
   // the sums for the next flush; a written one forgets them, so nothing is counted twice.
   [[nodiscard]] utils::Error Flush(const db::DB& d);
   // The sums not yet written.
