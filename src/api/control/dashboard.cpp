@@ -8,6 +8,11 @@
 
 namespace control {
 
+DashboardClass::~DashboardClass() {
+  utils::MutexLock lk(mu_);
+  while (taking_) idle_.Wait(mu_);
+}
+
 void DashboardClass::Due(std::shared_ptr<server::Stream> s) const {
   {
     utils::MutexLock lk(mu_);
@@ -59,6 +64,7 @@ void DashboardClass::Take() const {
     utils::MutexLock lk(mu_);
     if (due_.empty() && readers_.empty()) {
       taking_ = false;
+      idle_.NotifyAll();
       return;
     }
   }

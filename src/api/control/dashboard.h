@@ -23,6 +23,12 @@ class DashboardClass final : public api::API, public api::BaseClass {
   static constexpr std::chrono::milliseconds kSample{100};
   static constexpr std::chrono::seconds kTick{3};
 
+  DashboardClass() = default;
+  // Waits for a snapshot job under way, which answers through this object to the end.
+  ~DashboardClass() override;
+  DashboardClass(const DashboardClass&) = delete;
+  DashboardClass& operator=(const DashboardClass&) = delete;
+
   api::Routes GenRoute() const override;
   void INDEX(server::Context& ctx) const;
   // Snapshots taken by the shared job since the start.
@@ -42,6 +48,7 @@ class DashboardClass final : public api::API, public api::BaseClass {
   mutable std::vector<std::shared_ptr<server::Stream>> due_ GUARDED_BY(mu_);
   mutable std::vector<api::Deferred> readers_ GUARDED_BY(mu_);
   mutable bool taking_ GUARDED_BY(mu_) = false;  // a snapshot job runs
+  mutable utils::CondVar idle_;                    // the snapshot job ended
   mutable std::atomic<uint64_t> samples_{0};
 };
 inline const DashboardClass Dashboard;
