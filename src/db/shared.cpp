@@ -185,19 +185,19 @@ void RaiseGenerations(const std::vector<std::string>& names) {
 
 namespace detail {
 Flights::Seat Flights::Join(const std::string& key) {
-  std::unique_lock lk(mu_);
+  utils::MutexLock lk(mu_);
   if (keys_.insert(key).second) return Seat(this, key, true);
   // a read that takes longer than this is not waited for: the caller reads too
-  ended_.wait_for(lk, std::chrono::seconds(2), [&] { return !keys_.contains(key); });
+  ended_.WaitFor(mu_, std::chrono::seconds(2), [&]() REQUIRES(mu_) { return !keys_.contains(key); });
   return Seat(this, key, false);
 }
 
 void Flights::End(const std::string& key) {
   {
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     keys_.erase(key);
   }
-  ended_.notify_all();
+  ended_.NotifyAll();
 }
 
 bool SharedKey(const DB& db, SharedStore& store, const std::vector<std::string>& tables, std::string_view key,

@@ -7,10 +7,8 @@
 // no reader asks for once the write is answered, so a write answered by any process is seen by
 // every later read of any process. The store's failures are misses: the database is read.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -18,6 +16,7 @@
 
 #include "db/driver.h"
 #include "utils/memo.h"
+#include "utils/mutex.h"
 
 namespace db {
 
@@ -93,9 +92,9 @@ class Flights {
 
  private:
   void End(const std::string& key);
-  std::mutex mu_;
-  std::condition_variable ended_;
-  std::unordered_set<std::string> keys_;  // GUARDED_BY(mu_)
+  utils::Mutex mu_;
+  utils::CondVar ended_;
+  std::unordered_set<std::string> keys_ GUARDED_BY(mu_);
 };
 }  // namespace detail
 

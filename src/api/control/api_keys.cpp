@@ -100,7 +100,6 @@ api::Answer ApiKeysClass::config(server::Context& ctx, const db::DB& db) const {
   if (uid == 0) return {401, "请先登录！"};
   // the row is site-wide: the request chain reads it for everyone
   if (!api::Manage(ctx)) return {403, "无权限！"};
-  if (!db) return {400, "no database connection"};
   model::Config row;
   model::ConfigSystemSafetyApiJson payload;
   if (auto e = db::Query<model::Config>(db).Eq("no", utils::Value(kSafetyNo)).First(row); !e.ok() && !db::IsNotFound(e))

@@ -56,7 +56,6 @@ int64_t SiteStart() {
 // The live row "SITE"; `found` is false when there is none. A failed read is the error.
 utils::Error ReadSite(const db::DB& db, model::Config& row, bool& found) {
   found = false;
-  if (!db) return utils::Error("no database connection");
   auto e = db::Query<model::Config>(db).Eq("no", utils::Value(kSite)).First(row);
   if (db::IsNotFound(e)) return {};
   found = e.ok();
@@ -159,7 +158,7 @@ api::Answer ConfigClass::GetSite(server::Context& ctx, const db::DB& db) const {
       row.Uid = api::User(ctx).Id;
       row.Json = model::ToValue(site);
       // a refused insert (the row lies in the trash) still answers the defaults
-      if (db) (void)db::Create(db, row).ok();
+      (void)db::Create(db, row).ok();
     }
     if (c) {
       // under "config" as well, so every write of the setting rows drops it

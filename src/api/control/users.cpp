@@ -244,7 +244,7 @@ api::Routes UsersClass::GenRoute() const {
   return r;
 }
 
-void UsersClass::enumerate(server::Context& ctx) const {
+void UsersClass::enumerate(server::Context& ctx, const db::DB& d) const {
   params::Enum in;
   if (auto bad = api::Bind(ctx, in)) return api::Send(ctx, *bad);
   if (!api::Manage(ctx)) {
@@ -255,8 +255,6 @@ void UsersClass::enumerate(server::Context& ctx) const {
   api::resource::Cached list;
   bool hit = false;
   auto failed = api::resource::CachedRead(slot, "users", list, hit, [&](api::resource::Cached& out) -> std::optional<api::Answer> {
-    auto d = db::MainDB.Client();
-    if (!d) return api::resource::ReadFailure(utils::Error("no database connection"));
     auto [rows, e] = model::UsersEnumOf(d, in.Target, in.WithTrashed, in.OnlyTrashed, in.Order);
     if (!e.ok()) return api::resource::ReadFailure(e);
     out.n = out.count = static_cast<int64_t>(rows.size());
@@ -269,7 +267,6 @@ void UsersClass::enumerate(server::Context& ctx) const {
 }
 
 api::Answer UsersClass::briefly(server::Context& ctx, const db::DB& d) const {
-  if (!d) return {400, "no database connection"};
   std::vector<model::UsersBriefly> rows;
   if (auto e = model::UsersBrieflyOf(d, rows); !e.ok()) return {400, e.message()};
   if (rows.empty()) return {204, "无数据！"};

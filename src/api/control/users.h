@@ -108,7 +108,7 @@ class UsersClass final : public api::API, public api::BaseClass {
   static void Complete(model::Users& u, bool manage, int64_t caller, const std::vector<model::UsersLevel>& levels);
 
   // GET enum: per user, the rows he owns in the target table.
-  void enumerate(server::Context& ctx) const;
+  void enumerate(server::Context& ctx, const db::DB& d) const;
   // GET briefly: every live account in brief form.
   api::Answer briefly(server::Context& ctx, const db::DB& d) const;
 
