@@ -187,9 +187,12 @@ api::Policy<Article> MakePolicy() {
       .visible = [](server::Context& ctx, Article& a) -> api::Refusal {
         std::string password = std::move(a.Config_.Password);
         a.Config_.Password.clear();
-        server::CoreRequest req(ctx);
+        // only a protected article reads the password given
         params::TakeArticle in;
-        std::ignore = core::Params.Smart(req, &in);  // take bound the same keys already; a bad password reads as none
+        if (a.Visible == "password") {
+          server::CoreRequest req(ctx);
+          std::ignore = core::Params.Smart(req, &in);  // take bound the same keys already; a bad password reads as none
+        }
         auto refusal = ArticleClass::checkVisible(api::User(ctx).Id, in.Password, a.Visible, password, a.Uid);
         if (refusal.code == 0) return {};
         return {refusal.code, refusal.msg, utils::Json.Encode(Value(utils::Map{{"visible", a.Visible}}))};
@@ -200,8 +203,8 @@ api::Policy<Article> MakePolicy() {
       .viewed =
           [](server::Context& ctx, const Article& a) {
             model::Visits.Articles.Add(a.Id);
+            if (api::User(ctx).Id == 0) return;  // an anonymous reader earns nothing
             auto reader = Reader(ctx, a.Id);
-            if (reader.Uid == 0) return;
             utils::Background.Go([reader = std::move(reader)] {
               model::LogIfFailed("visit award not stored",
                                  model::logs::ExpAward.Write(db::MainDB.Client(), reader, Value("visit"), Value()).second);
