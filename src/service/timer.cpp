@@ -295,7 +295,7 @@ bool Run(Scheduler& scheduler, Jobs jobs) {
   scheduler.After(std::chrono::seconds(30), "links-first", jobs.CheckLinks);
   scheduler.Every(std::chrono::minutes(30), "links", std::move(jobs.CheckLinks));
   if (jobs.FlushVisits) scheduler.Every(std::chrono::seconds(1), "visits", std::move(jobs.FlushVisits));
-  if (jobs.ReturnMemory) scheduler.Every(std::chrono::seconds(10), "memory", std::move(jobs.ReturnMemory));
+  if (jobs.ReturnMemory) scheduler.Every(std::chrono::seconds(2), "memory", std::move(jobs.ReturnMemory));
   scheduler.Start();
   return true;
 }

@@ -125,7 +125,7 @@ struct Jobs {
   // every second, when given: the lag a reader may see in a visit count, and what a process
   // killed without a stop loses
   std::function<void()> FlushVisits;
-  // every ten seconds, when given: memory the threads freed goes back to the system
+  // every two seconds, when given: memory the threads freed goes back to the system
   std::function<void()> ReturnMemory;
 };
 

@@ -281,7 +281,7 @@ TEST(TimerRun, RegistersOncePerScheduler) {
     EXPECT_EQ(links.load(), st.links) << st.after;
   }
   // the visits are written each second: once per look of the steps above; the memory goes back
-  // at most every ten seconds, so not on the look a second after another
+  // at most every two seconds, so not on the look a second after another
   EXPECT_EQ(visits.load(), 7);
   EXPECT_EQ(memory.load(), 5);
 }
