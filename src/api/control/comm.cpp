@@ -675,6 +675,9 @@ using Completion = CommClass::Completion;
 Completion CompleteScan(params::SignInScanResp& rec, server::Context* ctx) {
   auto c = cache::Driver();
   if (!c || rec.Uid <= 0) return Completion::kGone;
+  // a stream tick has no request whose chain checked the handle
+  auto d = model::Client();
+  if (!d) return Completion::kGone;
   // One completion per scan: whoever steps the counter first gets the token.
   cache::CountRule once;
   once.limit = 1;
@@ -683,7 +686,6 @@ Completion CompleteScan(params::SignInScanResp& rec, server::Context* ctx) {
   if (!claim.ok || claim.over) return Completion::kGone;
   c->Delete(ScanKey(rec.SignInId));
 
-  auto d = model::Client();
   model::Users user;
   if (auto e = detail::UserQuery(d, true).Eq("id", utils::Value(rec.Uid)).First(user); !e.ok()) {
     if (!db::IsNotFound(e)) core::Log.Error({{"error", e.message()}, {"uid", rec.Uid}}, "扫码登录失败");
