@@ -17,31 +17,31 @@ namespace api {
 
 const utils::Record& TakeIn::Describe() {
   static const auto r = utils::Record::Make<TakeIn>(
-      "Take", UTILS_FIELD(TakeIn, Id).Json("id"), UTILS_FIELD(TakeIn, No).Json("no"),
-      UTILS_FIELD(TakeIn, OnlyTrashed).Json("onlyTrashed").Default("false"),
-      UTILS_FIELD(TakeIn, WithTrashed).Json("withTrashed").Default("false"),
-      UTILS_FIELD(TakeIn, Cache).Json("cache").Default("false"));
+      "Take", UTILS_FIELD(TakeIn, Id), UTILS_FIELD(TakeIn, No),
+      UTILS_FIELD(TakeIn, OnlyTrashed).Default("false"),
+      UTILS_FIELD(TakeIn, WithTrashed).Default("false"),
+      UTILS_FIELD(TakeIn, Cache).Default("false"));
   return r;
 }
 const utils::Record& NoIn::Describe() {
-  static const auto r = utils::Record::Make<NoIn>("No", UTILS_FIELD(NoIn, No).Json("no"));
+  static const auto r = utils::Record::Make<NoIn>("No", UTILS_FIELD(NoIn, No));
   return r;
 }
 const utils::Record& IdIn::Describe() {
-  static const auto r = utils::Record::Make<IdIn>("Id", UTILS_FIELD(IdIn, Id).Json("id"));
+  static const auto r = utils::Record::Make<IdIn>("Id", UTILS_FIELD(IdIn, Id));
   return r;
 }
 const utils::Record& IdsIn::Describe() {
-  static const auto r = utils::Record::Make<IdsIn>("Ids", UTILS_FIELD(IdsIn, Ids).Json("ids"));
+  static const auto r = utils::Record::Make<IdsIn>("Ids", UTILS_FIELD(IdsIn, Ids));
   return r;
 }
 const utils::Record& NosIn::Describe() {
-  static const auto r = utils::Record::Make<NosIn>("Nos", UTILS_FIELD(NosIn, Nos).Json("nos"));
+  static const auto r = utils::Record::Make<NosIn>("Nos", UTILS_FIELD(NosIn, Nos));
   return r;
 }
 const utils::Record& SortIn::Describe() {
-  static const auto r = utils::Record::Make<SortIn>("Sort", UTILS_FIELD(SortIn, Id).Json("id"),
-                                                    UTILS_FIELD(SortIn, Mode).Json("mode").Default("up"));
+  static const auto r = utils::Record::Make<SortIn>("Sort", UTILS_FIELD(SortIn, Id),
+                                                    UTILS_FIELD(SortIn, Mode).Default("up"));
   return r;
 }
 

@@ -73,12 +73,12 @@ struct SortIn {
 // the trash flags and the cache switch last, around the record's own filters. The record
 // declares the members: `int64_t Page = 1, Limit = 10; std::string Order;` and
 // `bool OnlyTrashed = false, WithTrashed = false, Cache = false;`.
-#define API_LIST_HEAD(T, order)                                                          \
-  UTILS_FIELD(T, Page).Json("page").Default("1"), UTILS_FIELD(T, Limit).Json("limit").Default("10"), \
-      UTILS_FIELD(T, Order).Json("order").Default(order)
-#define API_LIST_TAIL(T)                                                                    \
-  UTILS_FIELD(T, OnlyTrashed).Json("onlyTrashed").Default("false"),                         \
-      UTILS_FIELD(T, WithTrashed).Json("withTrashed").Default("false"), UTILS_FIELD(T, Cache).Json("cache").Default("false")
+#define API_LIST_HEAD(T, order)                                           \
+  UTILS_FIELD(T, Page).Default("1"), UTILS_FIELD(T, Limit).Default("10"), \
+      UTILS_FIELD(T, Order).Default(order)
+#define API_LIST_TAIL(T)                        \
+  UTILS_FIELD(T, OnlyTrashed).Default("false"), \
+      UTILS_FIELD(T, WithTrashed).Default("false"), UTILS_FIELD(T, Cache).Default("false")
 
 // Who calls the writes of a standard table: those granted the route's rule, or every
 // signed-in user (which rows each may change, the verbs decide).

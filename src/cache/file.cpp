@@ -61,9 +61,9 @@ std::mutex& CounterLock(std::string_view path) {
 
 const utils::Record& FileCacheResp::Describe() {
   static const auto r = utils::Record::Make<FileCacheResp>("FileCacheResp",
-      UTILS_FIELD(FileCacheResp, Expired).Json("expired"),
-      UTILS_FIELD(FileCacheResp, Key).Json("key"),
-      UTILS_FIELD(FileCacheResp, Value).Json("value"));
+      UTILS_FIELD(FileCacheResp, Expired),
+      UTILS_FIELD(FileCacheResp, Key),
+      UTILS_FIELD(FileCacheResp, Value));
   return r;
 }
 

@@ -49,17 +49,17 @@ void Append(std::vector<int64_t>& to, const std::vector<int64_t>& items) { to.in
 
 const utils::Record& TokenResp::Describe() {
   static const auto r = utils::Record::Make<TokenResp>("TokenResp",
-      UTILS_FIELD(TokenResp, No).Json("no"),
-      UTILS_FIELD(TokenResp, Value).Json("value"),
-      UTILS_FIELD(TokenResp, Expired).Json("expired").Comment("过期时间（秒）"));
+      UTILS_FIELD(TokenResp, No),
+      UTILS_FIELD(TokenResp, Value),
+      UTILS_FIELD(TokenResp, Expired).Comment("过期时间（秒）"));
   return r;
 }
 
 const utils::Record& SignInInfo::Describe() {
   static const auto r = utils::Record::Make<SignInInfo>("SignInInfo",
-      UTILS_FIELD(SignInInfo, Auth).Json("auth"),
-      UTILS_FIELD(SignInInfo, Token).Json("token"),
-      UTILS_FIELD(SignInInfo, User).Json("user"));
+      UTILS_FIELD(SignInInfo, Auth),
+      UTILS_FIELD(SignInInfo, Token),
+      UTILS_FIELD(SignInInfo, User));
   return r;
 }
 

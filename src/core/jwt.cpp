@@ -24,11 +24,11 @@ namespace core {
 
 const utils::Record& types::JwtData::Describe() {
   static const auto r = utils::Record::Make<JwtData>("JwtData",
-      UTILS_FIELD(JwtData, Uid).Json("uid"),
-      UTILS_FIELD(JwtData, Hash).Json("hash"),
-      UTILS_FIELD(JwtData, Status).Json("status"),
-      UTILS_FIELD(JwtData, SignInTime).Json("signInTime"),
-      UTILS_FIELD(JwtData, Expired).Json("expired"));
+      UTILS_FIELD(JwtData, Uid),
+      UTILS_FIELD(JwtData, Hash),
+      UTILS_FIELD(JwtData, Status),
+      UTILS_FIELD(JwtData, SignInTime),
+      UTILS_FIELD(JwtData, Expired));
   return r;
 }
 

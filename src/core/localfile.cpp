@@ -11,12 +11,12 @@ namespace core {
 
 const utils::Record& FileInfo::Describe() {
   static const auto r = utils::Record::Make<FileInfo>("FileInfo",
-      UTILS_FIELD(FileInfo, Name).Json("name"),
-      UTILS_FIELD(FileInfo, Size).Json("size"),
-      UTILS_FIELD(FileInfo, IsDir).Json("isDir"),
-      UTILS_FIELD(FileInfo, Path).Json("path"),
-      UTILS_FIELD(FileInfo, Mode).Json("mode"),
-      UTILS_FIELD(FileInfo, ModTime).Json("modTime"),
+      UTILS_FIELD(FileInfo, Name),
+      UTILS_FIELD(FileInfo, Size),
+      UTILS_FIELD(FileInfo, IsDir),
+      UTILS_FIELD(FileInfo, Path),
+      UTILS_FIELD(FileInfo, Mode),
+      UTILS_FIELD(FileInfo, ModTime),
       UTILS_FIELD(FileInfo, Children).Json("children,omitempty"));
   return r;
 }

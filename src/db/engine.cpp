@@ -32,8 +32,8 @@ const utils::Record& DatabaseSettings::Describe() {
 
 const utils::Record& DbInfo::Describe() {
   static const auto r = utils::Record::Make<DbInfo>("DbInfo",
-      UTILS_FIELD(DbInfo, Type).Json("type"),
-      UTILS_FIELD(DbInfo, Version).Json("version"));
+      UTILS_FIELD(DbInfo, Type),
+      UTILS_FIELD(DbInfo, Version));
   return r;
 }
 

@@ -60,19 +60,19 @@ const utils::Record& TomlDB::Describe() {
 
 const utils::Record& InstallCreateAdmin::Describe() {
   static const auto r = utils::Record::Make<InstallCreateAdmin>("InstallCreateAdmin",
-      UTILS_FIELD(InstallCreateAdmin, Account).Json("account").Validate("max=32,alphaNum"),
-      UTILS_FIELD(InstallCreateAdmin, Password).Json("password").Validate("omitempty,noSpace,min=6,max=64"),
-      UTILS_FIELD(InstallCreateAdmin, Nickname).Json("nickname").Validate("max=32,chsDash"),
-      UTILS_FIELD(InstallCreateAdmin, Phone).Json("phone").Validate("omitempty"),
-      UTILS_FIELD(InstallCreateAdmin, Email).Json("email").Validate("omitempty"));
+      UTILS_FIELD(InstallCreateAdmin, Account).Validate("max=32,alphaNum"),
+      UTILS_FIELD(InstallCreateAdmin, Password).Validate("omitempty,noSpace,min=6,max=64"),
+      UTILS_FIELD(InstallCreateAdmin, Nickname).Validate("max=32,chsDash"),
+      UTILS_FIELD(InstallCreateAdmin, Phone).Validate("omitempty"),
+      UTILS_FIELD(InstallCreateAdmin, Email).Validate("omitempty"));
   return r;
 }
 
 const utils::Record& InitApp::Describe() {
   static const auto r = utils::Record::Make<InitApp>("InitApp",
-      UTILS_FIELD(InitApp, Db).Json("db"),
-      UTILS_FIELD(InitApp, User).Json("user"),
-      UTILS_FIELD(InitApp, Cookie).Json("cookie").Default("false"));
+      UTILS_FIELD(InitApp, Db),
+      UTILS_FIELD(InitApp, User),
+      UTILS_FIELD(InitApp, Cookie).Default("false"));
   return r;
 }
 

@@ -17,69 +17,69 @@ namespace model {
     return r;                                                             \
   }
 
-DESCRIBE(ArticleCommentAuth, UTILS_FIELD(ArticleCommentAuth, Allow).Json("allow"),
-         UTILS_FIELD(ArticleCommentAuth, Show).Json("show"))
-DESCRIBE(ArticleConfig, UTILS_FIELD(ArticleConfig, Comment).Json("comment"),
-         UTILS_FIELD(ArticleConfig, Editor).Json("editor"), UTILS_FIELD(ArticleConfig, Password).Json("password"))
-DESCRIBE(ArticleGroupChildren, UTILS_FIELD(ArticleGroupChildren, Id).Json("id"),
-         UTILS_FIELD(ArticleGroupChildren, Name).Json("name"),
-         UTILS_FIELD(ArticleGroupChildren, Describe_).Json("describe"),
-         UTILS_FIELD(ArticleGroupChildren, Avatar).Json("avatar"))
-DESCRIBE(ArticleGroupResultItem, UTILS_FIELD(ArticleGroupResultItem, Count).Json("count"),
-         UTILS_FIELD(ArticleGroupResultItem, Ids).Json("ids"), UTILS_FIELD(ArticleGroupResultItem, Visit).Json("visit"))
-DESCRIBE(ArticleGroupResult, UTILS_FIELD(ArticleGroupResult, Article).Json("article"),
-         UTILS_FIELD(ArticleGroupResult, Children).Json("children"))
-DESCRIBE(GetFavoriteResp, UTILS_FIELD(GetFavoriteResp, Count).Json("count"),
-         UTILS_FIELD(GetFavoriteResp, UserStatus).Json("userStatus"))
-DESCRIBE(ArticleCommentJsonState, UTILS_FIELD(ArticleCommentJsonState, Allow).Json("allow"),
-         UTILS_FIELD(ArticleCommentJsonState, Show).Json("show"), UTILS_FIELD(ArticleCommentJsonState, Count).Json("count"))
-DESCRIBE(ArticleCommentJson, UTILS_FIELD(ArticleCommentJson, Comment).Json("comment"))
-DESCRIBE(ArticleResult, UTILS_FIELD(ArticleResult, Like).Json("like"),
-         UTILS_FIELD(ArticleResult, Favorite).Json("favorite"), UTILS_FIELD(ArticleResult, Comment).Json("comment"))
-DESCRIBE(FlatArticle, UTILS_FIELD(FlatArticle, Value_).Json("value").Db("column:id"),
-         UTILS_FIELD(FlatArticle, Label).Json("label").Db("column:title"))
-DESCRIBE(ArticleGroupJoin, UTILS_FIELD(ArticleGroupJoin, Id).Json("id"), UTILS_FIELD(ArticleGroupJoin, Name).Json("name"))
-DESCRIBE(ArticleTagJoin, UTILS_FIELD(ArticleTagJoin, Id).Json("id"), UTILS_FIELD(ArticleTagJoin, Name).Json("name"))
+DESCRIBE(ArticleCommentAuth, UTILS_FIELD(ArticleCommentAuth, Allow),
+         UTILS_FIELD(ArticleCommentAuth, Show))
+DESCRIBE(ArticleConfig, UTILS_FIELD(ArticleConfig, Comment),
+         UTILS_FIELD(ArticleConfig, Editor), UTILS_FIELD(ArticleConfig, Password))
+DESCRIBE(ArticleGroupChildren, UTILS_FIELD(ArticleGroupChildren, Id),
+         UTILS_FIELD(ArticleGroupChildren, Name),
+         UTILS_FIELD(ArticleGroupChildren, Describe_),
+         UTILS_FIELD(ArticleGroupChildren, Avatar))
+DESCRIBE(ArticleGroupResultItem, UTILS_FIELD(ArticleGroupResultItem, Count),
+         UTILS_FIELD(ArticleGroupResultItem, Ids), UTILS_FIELD(ArticleGroupResultItem, Visit))
+DESCRIBE(ArticleGroupResult, UTILS_FIELD(ArticleGroupResult, Article),
+         UTILS_FIELD(ArticleGroupResult, Children))
+DESCRIBE(GetFavoriteResp, UTILS_FIELD(GetFavoriteResp, Count),
+         UTILS_FIELD(GetFavoriteResp, UserStatus))
+DESCRIBE(ArticleCommentJsonState, UTILS_FIELD(ArticleCommentJsonState, Allow),
+         UTILS_FIELD(ArticleCommentJsonState, Show), UTILS_FIELD(ArticleCommentJsonState, Count))
+DESCRIBE(ArticleCommentJson, UTILS_FIELD(ArticleCommentJson, Comment))
+DESCRIBE(ArticleResult, UTILS_FIELD(ArticleResult, Like),
+         UTILS_FIELD(ArticleResult, Favorite), UTILS_FIELD(ArticleResult, Comment))
+DESCRIBE(FlatArticle, UTILS_FIELD(FlatArticle, Value_).Db("column:id"),
+         UTILS_FIELD(FlatArticle, Label).Db("column:title"))
+DESCRIBE(ArticleGroupJoin, UTILS_FIELD(ArticleGroupJoin, Id), UTILS_FIELD(ArticleGroupJoin, Name))
+DESCRIBE(ArticleTagJoin, UTILS_FIELD(ArticleTagJoin, Id), UTILS_FIELD(ArticleTagJoin, Name))
 
-DESCRIBE(ArticleTags, MODEL_ID(ArticleTags), UTILS_FIELD(ArticleTags, Name).Json("name").Db("size:32").Comment("昵称"),
-         UTILS_FIELD(ArticleTags, Describe_).Json("describe").Db("column:describe").Comment("描述"),
-         UTILS_FIELD(ArticleTags, Avatar).Json("avatar").Db("size:256").Comment("头像"),
-         UTILS_FIELD(ArticleTags, Serial).Json("serial").Db("size:32").Comment("排序").Sort(), MODEL_UID(ArticleTags),
+DESCRIBE(ArticleTags, MODEL_ID(ArticleTags), UTILS_FIELD(ArticleTags, Name).Db("size:32").Comment("昵称"),
+         UTILS_FIELD(ArticleTags, Describe_).Db("column:describe").Comment("描述"),
+         UTILS_FIELD(ArticleTags, Avatar).Db("size:256").Comment("头像"),
+         UTILS_FIELD(ArticleTags, Serial).Db("size:32").Comment("排序").Sort(), MODEL_UID(ArticleTags),
          MODEL_RJT(ArticleTags), MODEL_RESULT(ArticleTags), MODEL_TIMES(ArticleTags))
 
-DESCRIBE(ArticleGroup, MODEL_ID(ArticleGroup), UTILS_FIELD(ArticleGroup, Pid).Json("pid").Db("size:64").Comment("父级ID"),
-         UTILS_FIELD(ArticleGroup, No).Json("no").Db("size:256").Comment("编号"),
-         UTILS_FIELD(ArticleGroup, Name).Json("name").Db("size:32").Comment("名称"),
-         UTILS_FIELD(ArticleGroup, Describe_).Json("describe").Db("column:describe").Comment("描述"),
-         UTILS_FIELD(ArticleGroup, Avatar).Json("avatar").Db("size:256").Comment("头像"),
-         UTILS_FIELD(ArticleGroup, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
-         UTILS_FIELD(ArticleGroup, Leader).Json("leader").Db("type:text").Comment("上级UID列表"),
+DESCRIBE(ArticleGroup, MODEL_ID(ArticleGroup), UTILS_FIELD(ArticleGroup, Pid).Db("size:64").Comment("父级ID"),
+         UTILS_FIELD(ArticleGroup, No).Db("size:256").Comment("编号"),
+         UTILS_FIELD(ArticleGroup, Name).Db("size:32").Comment("名称"),
+         UTILS_FIELD(ArticleGroup, Describe_).Db("column:describe").Comment("描述"),
+         UTILS_FIELD(ArticleGroup, Avatar).Db("size:256").Comment("头像"),
+         UTILS_FIELD(ArticleGroup, Serial).Db("size:32").Comment("排序").Sort(),
+         UTILS_FIELD(ArticleGroup, Leader).Db("type:text").Comment("上级UID列表"),
          MODEL_UID(ArticleGroup), MODEL_RJT(ArticleGroup), MODEL_RESULT(ArticleGroup), MODEL_TIMES(ArticleGroup))
 
 // The index "listed" serves the lists' default order (serial, then id, newest first) among the
 // live rows; it carries the columns of the visibility filter too, so the count of a list and the
 // rows the filter skips are read from the index without the rows' bodies.
 DESCRIBE(Article,
-         UTILS_FIELD(Article, Id).Json("id").Db("primaryKey;autoIncrement;index:listed,priority:3").Comment("主键").Sort().ReadOnly(),
-         UTILS_FIELD(Article, Title).Json("title").Db("size:256").Comment("标题"),
-         UTILS_FIELD(Article, Abstract).Json("abstract").Db("size:1024").Comment("摘要"),
-         UTILS_FIELD(Article, Content).Json("content").Db("type:text;size:20480").Comment("内容"),
-         UTILS_FIELD(Article, Covers).Json("covers").Db("type:text;serializer:json").Comment("封面"),
-         UTILS_FIELD(Article, Top).Json("top").Db("size:32;default:0").Comment("置顶"),
-         UTILS_FIELD(Article, Visit).Json("visit").Db("size:32;default:0").Comment("浏览量"),
-         UTILS_FIELD(Article, Status).Json("status").Db("size:64;default:release").Comment("状态"),
-         UTILS_FIELD(Article, Serial).Json("serial").Db("size:32;index:listed,priority:2").Comment("排序").Sort(),
-         UTILS_FIELD(Article, Visible).Json("visible").Db("size:64;default:everyone;index:listed,priority:4").Comment("可见状态"),
-         UTILS_FIELD(Article, Config_).Json("config").Db("column:config;type:text;serializer:json").Comment("文章配置"),
-         UTILS_FIELD(Article, Uid).Json("uid").Db("size:64;index;index:listed,priority:5").Comment("用户ID").Owner(),
-         UTILS_FIELD(Article, Remark).Json("remark").Db("size:1024").Comment("备注"), MODEL_JSON(Article),
+         UTILS_FIELD(Article, Id).Db("primaryKey;autoIncrement;index:listed,priority:3").Comment("主键").Sort().ReadOnly(),
+         UTILS_FIELD(Article, Title).Db("size:256").Comment("标题"),
+         UTILS_FIELD(Article, Abstract).Db("size:1024").Comment("摘要"),
+         UTILS_FIELD(Article, Content).Db("type:text;size:20480").Comment("内容"),
+         UTILS_FIELD(Article, Covers).Db("type:text;serializer:json").Comment("封面"),
+         UTILS_FIELD(Article, Top).Db("size:32;default:0").Comment("置顶"),
+         UTILS_FIELD(Article, Visit).Db("size:32;default:0").Comment("浏览量"),
+         UTILS_FIELD(Article, Status).Db("size:64;default:release").Comment("状态"),
+         UTILS_FIELD(Article, Serial).Db("size:32;index:listed,priority:2").Comment("排序").Sort(),
+         UTILS_FIELD(Article, Visible).Db("size:64;default:everyone;index:listed,priority:4").Comment("可见状态"),
+         UTILS_FIELD(Article, Config_).Db("column:config;type:text;serializer:json").Comment("文章配置"),
+         UTILS_FIELD(Article, Uid).Db("size:64;index;index:listed,priority:5").Comment("用户ID").Owner(),
+         UTILS_FIELD(Article, Remark).Db("size:1024").Comment("备注"), MODEL_JSON(Article),
          MODEL_TEXT(Article), MODEL_CREATE(Article), MODEL_UPDATE(Article),
-         UTILS_FIELD(Article, LastUpdate).Json("lastUpdate").Comment("最后更新时间"),
-         UTILS_FIELD(Article, DeleteTime).Json("deleteTime").Db("softDelete;default:0;index:listed,priority:1").Comment("删除时间").ReadOnly(),
+         UTILS_FIELD(Article, LastUpdate).Comment("最后更新时间"),
+         UTILS_FIELD(Article, DeleteTime).Db("softDelete;default:0;index:listed,priority:1").Comment("删除时间").ReadOnly(),
          MODEL_RESULT(Article), MODEL_USER(Article),
          UTILS_FIELD(Article, Comments).Json("comments,omitempty").Db("foreignKey:article_id;references:id;onDelete:cascade"),
-         UTILS_FIELD(Article, Tags).Json("tags").Db("many2many:article_join_tags;joinForeignKey:article_id;joinReferences:tag_id"),
-         UTILS_FIELD(Article, Groups).Json("groups").Db("many2many:article_join_group;joinForeignKey:article_id;joinReferences:group_id"))
+         UTILS_FIELD(Article, Tags).Db("many2many:article_join_tags;joinForeignKey:article_id;joinReferences:tag_id"),
+         UTILS_FIELD(Article, Groups).Db("many2many:article_join_group;joinForeignKey:article_id;joinReferences:group_id"))
 #undef DESCRIBE
 
 // ---- article ----

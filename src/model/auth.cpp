@@ -12,11 +12,11 @@ namespace model {
 
 const utils::Record& Api::Describe() {
   static const auto r = utils::Record::Make<Api>("Api",
-      UTILS_FIELD(Api, Lock).Json("lock"),
-      UTILS_FIELD(Api, Key).Json("key"),
-      UTILS_FIELD(Api, Name).Json("name"),
-      UTILS_FIELD(Api, Auth).Json("auth"),
-      UTILS_FIELD(Api, Remark).Json("remark"),
+      UTILS_FIELD(Api, Lock),
+      UTILS_FIELD(Api, Key),
+      UTILS_FIELD(Api, Name),
+      UTILS_FIELD(Api, Auth),
+      UTILS_FIELD(Api, Remark),
       UTILS_NOT_FIELD(Api, Func));
   return r;
 }
@@ -34,21 +34,21 @@ const utils::Record& Method::Describe() {
 
 const utils::Record& AuthRulesResult::Describe() {
   static const auto r = utils::Record::Make<AuthRulesResult>("AuthRulesResult",
-      UTILS_FIELD(AuthRulesResult, FullName).Json("fullName"));
+      UTILS_FIELD(AuthRulesResult, FullName));
   return r;
 }
 
 const utils::Record& AuthRules::Describe() {
   static const auto r = utils::Record::Make<AuthRules>("AuthRules",
       MODEL_ID(AuthRules),
-      UTILS_FIELD(AuthRules, Group).Json("group").Comment("分组名称"),
-      UTILS_FIELD(AuthRules, Name).Json("name").Comment("规则名称"),
-      UTILS_FIELD(AuthRules, Method_).Json("method").Db("column:method;default:GET").Comment("请求类型"),
-      UTILS_FIELD(AuthRules, Route).Json("route").Comment("路由"),
-      UTILS_FIELD(AuthRules, Type).Json("type").Db("default:default").Comment("规则类型"),
-      UTILS_FIELD(AuthRules, Hash).Json("hash").Db("uniqueIndex").Comment("哈希值"),
-      UTILS_FIELD(AuthRules, Lock).Json("lock").Db("size:32").Comment("锁定"),
-      UTILS_FIELD(AuthRules, Uid).Json("uid").Comment("用户ID").Owner(),
+      UTILS_FIELD(AuthRules, Group).Comment("分组名称"),
+      UTILS_FIELD(AuthRules, Name).Comment("规则名称"),
+      UTILS_FIELD(AuthRules, Method_).Db("column:method;default:GET").Comment("请求类型"),
+      UTILS_FIELD(AuthRules, Route).Comment("路由"),
+      UTILS_FIELD(AuthRules, Type).Db("default:default").Comment("规则类型"),
+      UTILS_FIELD(AuthRules, Hash).Db("uniqueIndex").Comment("哈希值"),
+      UTILS_FIELD(AuthRules, Lock).Db("size:32").Comment("锁定"),
+      UTILS_FIELD(AuthRules, Uid).Comment("用户ID").Owner(),
       MODEL_RJT(AuthRules),
       MODEL_RESULT(AuthRules),
       MODEL_TIMES(AuthRules));
@@ -196,15 +196,15 @@ Error AuthRules::GroupNames(const db::DB& tx, std::vector<std::string>& out) {
 const utils::Record& AuthGroup::Describe() {
   static const auto r = utils::Record::Make<AuthGroup>("AuthGroup",
       MODEL_ID(AuthGroup),
-      UTILS_FIELD(AuthGroup, Name).Json("name").Comment("权限名称"),
-      UTILS_FIELD(AuthGroup, No).Json("no").Db("size:256;uniqueIndex;emptyNull").Comment("编号"),
-      UTILS_FIELD(AuthGroup, Uids).Json("uids").Db("type:text").Comment("用户ID"),
-      UTILS_FIELD(AuthGroup, Manage).Json("manage").Db("size:32").Comment("'是否拥有管理权限'"),
-      UTILS_FIELD(AuthGroup, Rules).Json("rules").Db("type:text").Comment("权限规则"),
-      UTILS_FIELD(AuthGroup, All).Json("all").Db("size:32").Comment("是否拥有所有权限"),
-      UTILS_FIELD(AuthGroup, Lock).Json("lock").Db("size:32").Comment("锁定"),
-      UTILS_FIELD(AuthGroup, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
-      UTILS_FIELD(AuthGroup, Uid).Json("uid").Comment("用户ID").Owner(),
+      UTILS_FIELD(AuthGroup, Name).Comment("权限名称"),
+      UTILS_FIELD(AuthGroup, No).Db("size:256;uniqueIndex;emptyNull").Comment("编号"),
+      UTILS_FIELD(AuthGroup, Uids).Db("type:text").Comment("用户ID"),
+      UTILS_FIELD(AuthGroup, Manage).Db("size:32").Comment("'是否拥有管理权限'"),
+      UTILS_FIELD(AuthGroup, Rules).Db("type:text").Comment("权限规则"),
+      UTILS_FIELD(AuthGroup, All).Db("size:32").Comment("是否拥有所有权限"),
+      UTILS_FIELD(AuthGroup, Lock).Db("size:32").Comment("锁定"),
+      UTILS_FIELD(AuthGroup, Serial).Db("size:32").Comment("排序").Sort(),
+      UTILS_FIELD(AuthGroup, Uid).Comment("用户ID").Owner(),
       MODEL_RJT(AuthGroup),
       MODEL_RESULT(AuthGroup),
       MODEL_TIMES(AuthGroup));
@@ -353,11 +353,11 @@ Error AuthGroup::GetLikeUid(const db::DB& tx, const Value& uid, std::vector<Auth
 
 const utils::Record& AuthApis::Describe() {
   static const auto r = utils::Record::Make<AuthApis>("AuthApis",
-      UTILS_FIELD(AuthApis, Hash).Json("hash"),
-      UTILS_FIELD(AuthApis, Method).Json("method"),
-      UTILS_FIELD(AuthApis, Route).Json("route"),
-      UTILS_FIELD(AuthApis, Type).Json("type"),
-      UTILS_FIELD(AuthApis, IsManage).Json("isManage"));
+      UTILS_FIELD(AuthApis, Hash),
+      UTILS_FIELD(AuthApis, Method),
+      UTILS_FIELD(AuthApis, Route),
+      UTILS_FIELD(AuthApis, Type),
+      UTILS_FIELD(AuthApis, IsManage));
   return r;
 }
 
@@ -375,9 +375,9 @@ void UsersAuth::IndexRoutes() {
 
 const utils::Record& UsersAuth::Describe() {
   static const auto r = utils::Record::Make<UsersAuth>("UsersAuth",
-      UTILS_FIELD(UsersAuth, All).Json("all"),
-      UTILS_FIELD(UsersAuth, Group).Json("group"),
-      UTILS_FIELD(UsersAuth, Apis).Json("apis"),
+      UTILS_FIELD(UsersAuth, All),
+      UTILS_FIELD(UsersAuth, Group),
+      UTILS_FIELD(UsersAuth, Apis),
       UTILS_NOT_FIELD(UsersAuth, ByRoute));
   return r;
 }

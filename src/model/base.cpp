@@ -106,23 +106,23 @@ std::string LikeId(int64_t id) { return "%|" + std::to_string(id) + "|%"; }
 
 const utils::Record& ElPlusFile::Describe() {
   static const auto r = utils::Record::Make<ElPlusFile>("ElPlusFile",
-      UTILS_FIELD(ElPlusFile, Name).Json("name"),
-      UTILS_FIELD(ElPlusFile, Url).Json("url"),
-      UTILS_FIELD(ElPlusFile, Size).Json("size"),
-      UTILS_FIELD(ElPlusFile, Text).Json("text"));
+      UTILS_FIELD(ElPlusFile, Name),
+      UTILS_FIELD(ElPlusFile, Url),
+      UTILS_FIELD(ElPlusFile, Size),
+      UTILS_FIELD(ElPlusFile, Text));
   return r;
 }
 
 const utils::Record& UsersAuthor::Describe() {
   static const auto r = utils::Record::Make<UsersAuthor>("UsersAuthor",
-      UTILS_FIELD(UsersAuthor, Id).Json("id"),
-      UTILS_FIELD(UsersAuthor, Nickname).Json("nickname"),
-      UTILS_FIELD(UsersAuthor, Avatar).Json("avatar"),
-      UTILS_FIELD(UsersAuthor, Describe_).Json("describe"),
-      UTILS_FIELD(UsersAuthor, Gender).Json("gender").Default("unknown"),
-      UTILS_FIELD(UsersAuthor, Birthday).Json("birthday").Default("0"),
-      UTILS_FIELD(UsersAuthor, Exp).Json("exp").Default("0"),
-      UTILS_FIELD(UsersAuthor, Covers).Json("covers"));
+      UTILS_FIELD(UsersAuthor, Id),
+      UTILS_FIELD(UsersAuthor, Nickname),
+      UTILS_FIELD(UsersAuthor, Avatar),
+      UTILS_FIELD(UsersAuthor, Describe_),
+      UTILS_FIELD(UsersAuthor, Gender).Default("unknown"),
+      UTILS_FIELD(UsersAuthor, Birthday).Default("0"),
+      UTILS_FIELD(UsersAuthor, Exp).Default("0"),
+      UTILS_FIELD(UsersAuthor, Covers));
   return r;
 }
 

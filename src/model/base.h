@@ -140,21 +140,21 @@ struct UsersAuthor {
 // Field groups that most tables share, in their usual order, with the marks the generic API
 // code reads: rows are owned by `uid` and ordered by id and write times; ids, times and computed
 // members are the server's, never taken from a request.
-#define MODEL_ID(T) UTILS_FIELD(T, Id).Json("id").Db("primaryKey;autoIncrement").Comment("主键").Sort().ReadOnly()
-#define MODEL_UID(T) UTILS_FIELD(T, Uid).Json("uid").Db("size:64").Comment("用户ID").Owner()
-#define MODEL_REMARK(T) UTILS_FIELD(T, Remark).Json("remark").Comment("备注")
-#define MODEL_JSON(T) UTILS_FIELD(T, Json).Json("json").Db("type:text").Comment("用于存储JSON数据")
-#define MODEL_TEXT(T) UTILS_FIELD(T, Text).Json("text").Db("type:text").Comment("用于存储文本数据")
+#define MODEL_ID(T) UTILS_FIELD(T, Id).Db("primaryKey;autoIncrement").Comment("主键").Sort().ReadOnly()
+#define MODEL_UID(T) UTILS_FIELD(T, Uid).Db("size:64").Comment("用户ID").Owner()
+#define MODEL_REMARK(T) UTILS_FIELD(T, Remark).Comment("备注")
+#define MODEL_JSON(T) UTILS_FIELD(T, Json).Db("type:text").Comment("用于存储JSON数据")
+#define MODEL_TEXT(T) UTILS_FIELD(T, Text).Db("type:text").Comment("用于存储文本数据")
 #define MODEL_RJT(T) MODEL_REMARK(T), MODEL_JSON(T), MODEL_TEXT(T)
 #define MODEL_CREATE(T) \
-  UTILS_FIELD(T, CreateTime).Json("createTime").Db("autoCreateTime").Comment("创建时间").Sort().ReadOnly()
+  UTILS_FIELD(T, CreateTime).Db("autoCreateTime").Comment("创建时间").Sort().ReadOnly()
 #define MODEL_UPDATE(T) \
-  UTILS_FIELD(T, UpdateTime).Json("updateTime").Db("autoUpdateTime").Comment("更新时间").Sort().ReadOnly()
+  UTILS_FIELD(T, UpdateTime).Db("autoUpdateTime").Comment("更新时间").Sort().ReadOnly()
 #define MODEL_DELETE(T) \
-  UTILS_FIELD(T, DeleteTime).Json("deleteTime").Db("softDelete;default:0").Comment("删除时间").ReadOnly()
+  UTILS_FIELD(T, DeleteTime).Db("softDelete;default:0").Comment("删除时间").ReadOnly()
 #define MODEL_TIMES(T) MODEL_CREATE(T), MODEL_UPDATE(T), MODEL_DELETE(T)
-#define MODEL_RESULT(T) UTILS_FIELD(T, Result).Json("result").Db("-").ReadOnly()
-#define MODEL_USER(T) UTILS_FIELD(T, User).Json("user").Db("-").ReadOnly()
+#define MODEL_RESULT(T) UTILS_FIELD(T, Result).Db("-").ReadOnly()
+#define MODEL_USER(T) UTILS_FIELD(T, User).Db("-").ReadOnly()
 
 // Members of the same groups (the build checks each record against its description).
 #define MODEL_RJT_MEMBERS \

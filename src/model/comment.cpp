@@ -4,28 +4,28 @@ namespace model {
 
 const utils::Record& GetLikeResp::Describe() {
   static const auto r = utils::Record::Make<GetLikeResp>("GetLikeResp",
-      UTILS_FIELD(GetLikeResp, LikeCount).Json("likeCount"), UTILS_FIELD(GetLikeResp, DislikeCount).Json("dislikeCount"),
-      UTILS_FIELD(GetLikeResp, UserStatus).Json("userStatus"));
+      UTILS_FIELD(GetLikeResp, LikeCount), UTILS_FIELD(GetLikeResp, DislikeCount),
+      UTILS_FIELD(GetLikeResp, UserStatus));
   return r;
 }
 
-#define COMMENT_IMAGES(T) UTILS_FIELD(T, Images).Json("images").Db("type:text;serializer:json").Comment("图片")
-#define COMMENT_AGENT(T) UTILS_FIELD(T, Agent).Json("agent").Db("size:512").Comment("浏览器信息")
-#define COMMENT_LEADER(T) UTILS_FIELD(T, Leader).Json("leader").Db("type:text").Comment("上级UID列表")
+#define COMMENT_IMAGES(T) UTILS_FIELD(T, Images).Db("type:text;serializer:json").Comment("图片")
+#define COMMENT_AGENT(T) UTILS_FIELD(T, Agent).Db("size:512").Comment("浏览器信息")
+#define COMMENT_LEADER(T) UTILS_FIELD(T, Leader).Db("type:text").Comment("上级UID列表")
 
 const utils::Record& ArticleComment::Describe() {
   static const auto r = utils::Record::Make<ArticleComment>("ArticleComment",
       MODEL_ID(ArticleComment),
-      UTILS_FIELD(ArticleComment, Pid).Json("pid").Db("size:64").Comment("父级ID"),
+      UTILS_FIELD(ArticleComment, Pid).Db("size:64").Comment("父级ID"),
       MODEL_UID(ArticleComment),
-      UTILS_FIELD(ArticleComment, ArticleId).Json("articleId").Db("size:64;index").Comment("文章ID"),
-      UTILS_FIELD(ArticleComment, Content).Json("content").Db("size:1024").Comment("内容"),
+      UTILS_FIELD(ArticleComment, ArticleId).Db("size:64;index").Comment("文章ID"),
+      UTILS_FIELD(ArticleComment, Content).Db("size:1024").Comment("内容"),
       COMMENT_IMAGES(ArticleComment),
-      UTILS_FIELD(ArticleComment, Ip).Json("ip").Comment("IP"),
+      UTILS_FIELD(ArticleComment, Ip).Comment("IP"),
       COMMENT_AGENT(ArticleComment),
-      UTILS_FIELD(ArticleComment, Scene).Json("scene").Db("default:markdown").Comment("场景类型"),
+      UTILS_FIELD(ArticleComment, Scene).Db("default:markdown").Comment("场景类型"),
       COMMENT_LEADER(ArticleComment),
-      UTILS_FIELD(ArticleComment, Wonderful).Json("wonderful").Db("size:32").Comment("是否精选"),
+      UTILS_FIELD(ArticleComment, Wonderful).Db("size:32").Comment("是否精选"),
       MODEL_RJT(ArticleComment),
       MODEL_TIMES(ArticleComment),
       MODEL_RESULT(ArticleComment),
@@ -36,13 +36,13 @@ const utils::Record& ArticleComment::Describe() {
 const utils::Record& PostComment::Describe() {
   static const auto r = utils::Record::Make<PostComment>("PostComment",
       MODEL_ID(PostComment),
-      UTILS_FIELD(PostComment, Pid).Json("pid").Db("size:64;index").Comment("父级ID"),
-      UTILS_FIELD(PostComment, PostId).Json("postId").Db("size:64;index").Comment("帖子ID"),
-      UTILS_FIELD(PostComment, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner(),
-      UTILS_FIELD(PostComment, Content).Json("content").Db("type:text").Comment("内容"),
+      UTILS_FIELD(PostComment, Pid).Db("size:64;index").Comment("父级ID"),
+      UTILS_FIELD(PostComment, PostId).Db("size:64;index").Comment("帖子ID"),
+      UTILS_FIELD(PostComment, Uid).Db("size:64;index").Comment("用户ID").Owner(),
+      UTILS_FIELD(PostComment, Content).Db("type:text").Comment("内容"),
       COMMENT_IMAGES(PostComment),
-      UTILS_FIELD(PostComment, Ip).Json("ip").Comment("IP"),
-      UTILS_FIELD(PostComment, Location).Json("location").Db("size:256").Comment("位置"),
+      UTILS_FIELD(PostComment, Ip).Comment("IP"),
+      UTILS_FIELD(PostComment, Location).Db("size:256").Comment("位置"),
       COMMENT_AGENT(PostComment),
       COMMENT_LEADER(PostComment),
       MODEL_TIMES(PostComment),
@@ -55,11 +55,11 @@ const utils::Record& PostComment::Describe() {
 #undef COMMENT_LEADER
 
 #define REPLY_FIELDS(T) \
-  UTILS_FIELD(T, Direct).Json("direct"), UTILS_FIELD(T, Indirect).Json("indirect"), UTILS_FIELD(T, Items).Json("items")
+  UTILS_FIELD(T, Direct), UTILS_FIELD(T, Indirect), UTILS_FIELD(T, Items)
 #define QUOTE_FIELDS(T) \
-  UTILS_FIELD(T, Id).Json("id"), UTILS_FIELD(T, Uid).Json("uid"), UTILS_FIELD(T, Nickname).Json("nickname")
+  UTILS_FIELD(T, Id), UTILS_FIELD(T, Uid), UTILS_FIELD(T, Nickname)
 #define RESULT_FIELDS(T) \
-  UTILS_FIELD(T, Reply).Json("reply"), UTILS_FIELD(T, Quote).Json("quote"), UTILS_FIELD(T, Like).Json("like")
+  UTILS_FIELD(T, Reply), UTILS_FIELD(T, Quote), UTILS_FIELD(T, Like)
 #define DESCRIBE(T, FIELDS)                                           \
   const utils::Record& T::Describe() {                                \
     static const auto r = utils::Record::Make<T>(#T, FIELDS(T));    \
@@ -77,7 +77,7 @@ DESCRIBE(PostCommentResult, RESULT_FIELDS)
 #undef DESCRIBE
 
 const utils::Record& PostCommentJson::Describe() {
-  static const auto r = utils::Record::Make<PostCommentJson>("PostCommentJson", UTILS_FIELD(PostCommentJson, Count).Json("count"));
+  static const auto r = utils::Record::Make<PostCommentJson>("PostCommentJson", UTILS_FIELD(PostCommentJson, Count));
   return r;
 }
 

@@ -12,9 +12,9 @@ namespace model {
 const utils::Record& Config::Describe() {
   static const auto r = utils::Record::Make<Config>("Config",
       MODEL_ID(Config),
-      UTILS_FIELD(Config, No).Json("no").Db("size:32").Comment("编号"),
-      UTILS_FIELD(Config, Value_).Json("value").Db("column:value;type:text").Comment("值"),
-      UTILS_FIELD(Config, Uid).Json("uid").Db("size:32").Comment("用户ID").Owner(),
+      UTILS_FIELD(Config, No).Db("size:32").Comment("编号"),
+      UTILS_FIELD(Config, Value_).Db("column:value;type:text").Comment("值"),
+      UTILS_FIELD(Config, Uid).Db("size:32").Comment("用户ID").Owner(),
       MODEL_RJT(Config),
       MODEL_RESULT(Config),
       MODEL_TIMES(Config));

@@ -35,73 +35,73 @@ utils::Map DomainTemp2() { return db::DomainTemp2(); }
     static const auto r = utils::Record::Make<T>(#T, __VA_ARGS__);   \
     return r;                                                        \
   }
-#define ID(T) UTILS_FIELD(T, Id).Json("id").Db("primaryKey;autoIncrement").Comment("主键")
-#define CREATE(T) UTILS_FIELD(T, CreateTime).Json("createTime").Db("autoCreateTime").Comment("创建时间")
-#define UPDATE(T) UTILS_FIELD(T, UpdateTime).Json("updateTime").Db("autoUpdateTime").Comment("更新时间")
-#define DELETE(T) UTILS_FIELD(T, DeleteTime).Json("deleteTime").Db("softDelete;default:0").Comment("删除时间")
+#define ID(T) UTILS_FIELD(T, Id).Db("primaryKey;autoIncrement").Comment("主键")
+#define CREATE(T) UTILS_FIELD(T, CreateTime).Db("autoCreateTime").Comment("创建时间")
+#define UPDATE(T) UTILS_FIELD(T, UpdateTime).Db("autoUpdateTime").Comment("更新时间")
+#define DELETE(T) UTILS_FIELD(T, DeleteTime).Db("softDelete;default:0").Comment("删除时间")
 
-DESCRIBE(TempConfigCard, UTILS_FIELD(TempConfigCard, Type).Json("type"), UTILS_FIELD(TempConfigCard, Span).Json("span"))
-DESCRIBE(TempConfigComment, UTILS_FIELD(TempConfigComment, Allow).Json("allow"),
-         UTILS_FIELD(TempConfigComment, Show).Json("show"))
-DESCRIBE(TempConfig, UTILS_FIELD(TempConfig, Card).Json("card"), UTILS_FIELD(TempConfig, Comment).Json("comment"),
-         UTILS_FIELD(TempConfig, Editor).Json("editor"))
+DESCRIBE(TempConfigCard, UTILS_FIELD(TempConfigCard, Type), UTILS_FIELD(TempConfigCard, Span))
+DESCRIBE(TempConfigComment, UTILS_FIELD(TempConfigComment, Allow),
+         UTILS_FIELD(TempConfigComment, Show))
+DESCRIBE(TempConfig, UTILS_FIELD(TempConfig, Card), UTILS_FIELD(TempConfig, Comment),
+         UTILS_FIELD(TempConfig, Editor))
 
-DESCRIBE(Temp, ID(Temp), UTILS_FIELD(Temp, No).Json("no").Db("size:256;unique").Comment("编号"),
-         UTILS_FIELD(Temp, Attr).Json("attr").Db("size:32;default:front").Comment("属性（admin = 后台，front = 前台）"),
-         UTILS_FIELD(Temp, Title).Json("title").Db("size:256").Comment("标题"),
-         UTILS_FIELD(Temp, Abstract).Json("abstract").Db("size:1024").Comment("摘要"),
-         UTILS_FIELD(Temp, Content).Json("content").Db("type:text").Comment("内容"),
-         UTILS_FIELD(Temp, Covers).Json("covers").Db("type:text").Comment("封面"),
-         UTILS_FIELD(Temp, Top).Json("top").Db("size:32").Comment("置顶"),
-         UTILS_FIELD(Temp, Visit).Json("visit").Db("size:32").Comment("浏览量"),
-         UTILS_FIELD(Temp, Audit).Json("audit").Db("size:32").Comment("审核"),
-         UTILS_FIELD(Temp, Serial).Json("serial").Db("size:32").Comment("排序"),
-         UTILS_FIELD(Temp, Config_).Json("config").Db("column:config;type:text;serializer:json").Comment("配置"),
-         UTILS_FIELD(Temp, Uid).Json("uid").Comment("用户ID"),
-         UTILS_FIELD(Temp, Remark).Json("remark").Db("size:1024").Comment("备注"), CREATE(Temp), UPDATE(Temp),
-         UTILS_FIELD(Temp, LastUpdate).Json("lastUpdate").Comment("最后更新时间"), DELETE(Temp),
-         UTILS_FIELD(Temp, Group).Json("group").Db("-"))
+DESCRIBE(Temp, ID(Temp), UTILS_FIELD(Temp, No).Db("size:256;unique").Comment("编号"),
+         UTILS_FIELD(Temp, Attr).Db("size:32;default:front").Comment("属性（admin = 后台，front = 前台）"),
+         UTILS_FIELD(Temp, Title).Db("size:256").Comment("标题"),
+         UTILS_FIELD(Temp, Abstract).Db("size:1024").Comment("摘要"),
+         UTILS_FIELD(Temp, Content).Db("type:text").Comment("内容"),
+         UTILS_FIELD(Temp, Covers).Db("type:text").Comment("封面"),
+         UTILS_FIELD(Temp, Top).Db("size:32").Comment("置顶"),
+         UTILS_FIELD(Temp, Visit).Db("size:32").Comment("浏览量"),
+         UTILS_FIELD(Temp, Audit).Db("size:32").Comment("审核"),
+         UTILS_FIELD(Temp, Serial).Db("size:32").Comment("排序"),
+         UTILS_FIELD(Temp, Config_).Db("column:config;type:text;serializer:json").Comment("配置"),
+         UTILS_FIELD(Temp, Uid).Comment("用户ID"),
+         UTILS_FIELD(Temp, Remark).Db("size:1024").Comment("备注"), CREATE(Temp), UPDATE(Temp),
+         UTILS_FIELD(Temp, LastUpdate).Comment("最后更新时间"), DELETE(Temp),
+         UTILS_FIELD(Temp, Group).Db("-"))
 
-DESCRIBE(TempGroup, ID(TempGroup), UTILS_FIELD(TempGroup, Pid).Json("pid").Db("default:0").Comment("父级ID"),
-         UTILS_FIELD(TempGroup, No).Json("no").Db("size:256;unique").Comment("编号"),
-         UTILS_FIELD(TempGroup, Name).Json("name").Db("size:32").Comment("名称"),
-         UTILS_FIELD(TempGroup, Describe_).Json("describe").Db("column:describe").Comment("描述"),
-         UTILS_FIELD(TempGroup, Avatar).Json("avatar").Db("size:256").Comment("头像"),
-         UTILS_FIELD(TempGroup, Serial).Json("serial").Db("size:32;default:0").Comment("排序"),
-         UTILS_FIELD(TempGroup, Leader).Json("leader").Db("type:text").Comment("上级UID列表"),
-         UTILS_FIELD(TempGroup, Uid).Json("uid").Db("default:0").Comment("用户ID"),
-         UTILS_FIELD(TempGroup, Remark).Json("remark").Comment("备注"),
-         UTILS_FIELD(TempGroup, Json).Json("json").Db("type:text").Comment("用于存储JSON数据"),
-         UTILS_FIELD(TempGroup, Text).Json("text").Db("type:text").Comment("用于存储文本数据"), CREATE(TempGroup),
-         UPDATE(TempGroup), DELETE(TempGroup), UTILS_FIELD(TempGroup, Result).Json("result").Db("-"))
+DESCRIBE(TempGroup, ID(TempGroup), UTILS_FIELD(TempGroup, Pid).Db("default:0").Comment("父级ID"),
+         UTILS_FIELD(TempGroup, No).Db("size:256;unique").Comment("编号"),
+         UTILS_FIELD(TempGroup, Name).Db("size:32").Comment("名称"),
+         UTILS_FIELD(TempGroup, Describe_).Db("column:describe").Comment("描述"),
+         UTILS_FIELD(TempGroup, Avatar).Db("size:256").Comment("头像"),
+         UTILS_FIELD(TempGroup, Serial).Db("size:32;default:0").Comment("排序"),
+         UTILS_FIELD(TempGroup, Leader).Db("type:text").Comment("上级UID列表"),
+         UTILS_FIELD(TempGroup, Uid).Db("default:0").Comment("用户ID"),
+         UTILS_FIELD(TempGroup, Remark).Comment("备注"),
+         UTILS_FIELD(TempGroup, Json).Db("type:text").Comment("用于存储JSON数据"),
+         UTILS_FIELD(TempGroup, Text).Db("type:text").Comment("用于存储文本数据"), CREATE(TempGroup),
+         UPDATE(TempGroup), DELETE(TempGroup), UTILS_FIELD(TempGroup, Result).Db("-"))
 
 DESCRIBE(TempJoinGroup, ID(TempJoinGroup),
-         UTILS_FIELD(TempJoinGroup, TempId).Json("tempId").Db("index;not null").Comment("模板ID"),
-         UTILS_FIELD(TempJoinGroup, GroupId).Json("groupId").Db("index;not null").Comment("分组ID"), CREATE(TempJoinGroup),
+         UTILS_FIELD(TempJoinGroup, TempId).Db("index;not null").Comment("模板ID"),
+         UTILS_FIELD(TempJoinGroup, GroupId).Db("index;not null").Comment("分组ID"), CREATE(TempJoinGroup),
          UPDATE(TempJoinGroup))
 DESCRIBE(TempJoinTags, ID(TempJoinTags),
-         UTILS_FIELD(TempJoinTags, TempId).Json("tempId").Db("index;not null").Comment("模板ID"),
-         UTILS_FIELD(TempJoinTags, TagId).Json("tagId").Db("index;not null").Comment("标签ID"), CREATE(TempJoinTags),
+         UTILS_FIELD(TempJoinTags, TempId).Db("index;not null").Comment("模板ID"),
+         UTILS_FIELD(TempJoinTags, TagId).Db("index;not null").Comment("标签ID"), CREATE(TempJoinTags),
          UPDATE(TempJoinTags))
 
-DESCRIBE(TempVersion, ID(TempVersion), UTILS_FIELD(TempVersion, BindId).Json("bindId").Comment("绑定ID"),
-         UTILS_FIELD(TempVersion, BindType).Json("bindType").Db("size:32;default:temp").Comment("绑定类型"),
-         UTILS_FIELD(TempVersion, Title).Json("title").Db("size:256").Comment("标题"),
-         UTILS_FIELD(TempVersion, Content).Json("content").Db("type:text").Comment("内容"),
-         UTILS_FIELD(TempVersion, Number).Json("number").Db("size:32").Comment("版本号"),
-         UTILS_FIELD(TempVersion, Libs).Json("libs").Db("size:1024").Comment("依赖库"),
-         UTILS_FIELD(TempVersion, LibWay).Json("libWay").Db("size:32;default:gte").Comment("依赖库方式"),
-         UTILS_FIELD(TempVersion, Branch).Json("branch").Db("size:32;default:prod").Comment("分支"),
-         UTILS_FIELD(TempVersion, Url).Json("url").Db("size:512").Comment("更新地址"),
-         UTILS_FIELD(TempVersion, Uid).Json("uid").Comment("用户ID"),
-         UTILS_FIELD(TempVersion, Remark).Json("remark").Comment("备注"),
-         UTILS_FIELD(TempVersion, Result).Json("result").Db("-"), CREATE(TempVersion), UPDATE(TempVersion),
+DESCRIBE(TempVersion, ID(TempVersion), UTILS_FIELD(TempVersion, BindId).Comment("绑定ID"),
+         UTILS_FIELD(TempVersion, BindType).Db("size:32;default:temp").Comment("绑定类型"),
+         UTILS_FIELD(TempVersion, Title).Db("size:256").Comment("标题"),
+         UTILS_FIELD(TempVersion, Content).Db("type:text").Comment("内容"),
+         UTILS_FIELD(TempVersion, Number).Db("size:32").Comment("版本号"),
+         UTILS_FIELD(TempVersion, Libs).Db("size:1024").Comment("依赖库"),
+         UTILS_FIELD(TempVersion, LibWay).Db("size:32;default:gte").Comment("依赖库方式"),
+         UTILS_FIELD(TempVersion, Branch).Db("size:32;default:prod").Comment("分支"),
+         UTILS_FIELD(TempVersion, Url).Db("size:512").Comment("更新地址"),
+         UTILS_FIELD(TempVersion, Uid).Comment("用户ID"),
+         UTILS_FIELD(TempVersion, Remark).Comment("备注"),
+         UTILS_FIELD(TempVersion, Result).Db("-"), CREATE(TempVersion), UPDATE(TempVersion),
          DELETE(TempVersion))
 
-DESCRIBE(LatestItemResp, UTILS_FIELD(LatestItemResp, IsExist).Json("isExist"),
-         UTILS_FIELD(LatestItemResp, IsUpdate).Json("isUpdate"), UTILS_FIELD(LatestItemResp, Info).Json("info"))
-DESCRIBE(LatestResp, UTILS_FIELD(LatestResp, Temp).Json("temp"), UTILS_FIELD(LatestResp, Admin).Json("admin"),
-         UTILS_FIELD(LatestResp, System).Json("system"))
+DESCRIBE(LatestItemResp, UTILS_FIELD(LatestItemResp, IsExist),
+         UTILS_FIELD(LatestItemResp, IsUpdate), UTILS_FIELD(LatestItemResp, Info))
+DESCRIBE(LatestResp, UTILS_FIELD(LatestResp, Temp), UTILS_FIELD(LatestResp, Admin),
+         UTILS_FIELD(LatestResp, System))
 
 #undef DESCRIBE
 #undef ID

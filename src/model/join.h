@@ -106,10 +106,10 @@ struct Reaction {
       constexpr const ReactionNames& n = Self::kNames;
       return utils::Record::Make<Self>(
           n.record, MODEL_ID(Self),
-          UTILS_FIELD(Self, Uid).Json("uid").Db("size:64;uniqueIndex:once").Comment("用户ID").Owner(),
-          UTILS_FIELD(Self, BindId).Json("bindId").Db("size:64;uniqueIndex:once;index:bind").Comment("绑定ID"),
-          UTILS_FIELD(Self, Scene).Json("scene").Db("size:32;default:article;uniqueIndex:once;index:bind").Comment("场景"),
-          UTILS_FIELD(Self, Status).Json("status").Db("size:16;default:" + std::string(n.status)).Comment("状态"),
+          UTILS_FIELD(Self, Uid).Db("size:64;uniqueIndex:once").Comment("用户ID").Owner(),
+          UTILS_FIELD(Self, BindId).Db("size:64;uniqueIndex:once;index:bind").Comment("绑定ID"),
+          UTILS_FIELD(Self, Scene).Db("size:32;default:article;uniqueIndex:once;index:bind").Comment("场景"),
+          UTILS_FIELD(Self, Status).Db("size:16;default:" + std::string(n.status)).Comment("状态"),
           MODEL_CREATE(Self), MODEL_UPDATE(Self));
     }();
     return r;
@@ -134,9 +134,9 @@ struct Receipt {
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<Self>(
         Self::kNames.record, MODEL_ID(Self),
-        UTILS_FIELD(Self, RecvId).Json("recvId").Db("size:64").Comment("接收用户ID"),
-        UTILS_FIELD(Self, MessagePushId).Json("messagePushId").Db("size:64").Comment("站内信ID（关联message_push表主键）"),
-        UTILS_FIELD(Self, Read).Json("read").Db("size:8;default:0").Comment("已读状态：1=已读，0=未读"),
+        UTILS_FIELD(Self, RecvId).Db("size:64").Comment("接收用户ID"),
+        UTILS_FIELD(Self, MessagePushId).Db("size:64").Comment("站内信ID（关联message_push表主键）"),
+        UTILS_FIELD(Self, Read).Db("size:8;default:0").Comment("已读状态：1=已读，0=未读"),
         MODEL_TIMES(Self));
     return r;
   }

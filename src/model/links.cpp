@@ -4,17 +4,17 @@
 
 namespace model {
 
-#define GROUP_HEAD(T)                                                                      \
-  MODEL_ID(T), UTILS_FIELD(T, Name).Json("name").Db("size:32").Comment("昵称"),            \
-      UTILS_FIELD(T, Describe_).Json("describe").Db("column:describe").Comment("描述")
-#define GROUP_TAIL(T)                                                                      \
-  UTILS_FIELD(T, Serial).Json("serial").Db("size:32;default:0").Comment("排序").Sort(),    \
-      UTILS_FIELD(T, Uid).Json("uid").Db("size:64;default:0").Comment("用户ID").Owner(), MODEL_RJT(T)
+#define GROUP_HEAD(T)                                              \
+  MODEL_ID(T), UTILS_FIELD(T, Name).Db("size:32").Comment("昵称"), \
+      UTILS_FIELD(T, Describe_).Db("column:describe").Comment("描述")
+#define GROUP_TAIL(T)                                                    \
+  UTILS_FIELD(T, Serial).Db("size:32;default:0").Comment("排序").Sort(), \
+      UTILS_FIELD(T, Uid).Db("size:64;default:0").Comment("用户ID").Owner(), MODEL_RJT(T)
 
 const utils::Record& LinksGroup::Describe() {
   static const auto r = utils::Record::Make<LinksGroup>("LinksGroup",
       GROUP_HEAD(LinksGroup),
-      UTILS_FIELD(LinksGroup, Avatar).Json("avatar").Db("size:256").Comment("头像"),
+      UTILS_FIELD(LinksGroup, Avatar).Db("size:256").Comment("头像"),
       GROUP_TAIL(LinksGroup),
       MODEL_RESULT(LinksGroup),
       MODEL_TIMES(LinksGroup));
@@ -23,10 +23,10 @@ const utils::Record& LinksGroup::Describe() {
 
 const utils::Record& FlatLinksGroup::Describe() {
   static const auto r = utils::Record::Make<FlatLinksGroup>("FlatLinksGroup",
-      UTILS_FIELD(FlatLinksGroup, Value_).Json("value").Db("column:id"),
-      UTILS_FIELD(FlatLinksGroup, Label).Json("label").Db("column:name"),
-      UTILS_FIELD(FlatLinksGroup, Avatar).Json("avatar").Db("column:avatar"),
-      UTILS_FIELD(FlatLinksGroup, Subtitle).Json("subtitle").Db("column:description"));
+      UTILS_FIELD(FlatLinksGroup, Value_).Db("column:id"),
+      UTILS_FIELD(FlatLinksGroup, Label).Db("column:name"),
+      UTILS_FIELD(FlatLinksGroup, Avatar).Db("column:avatar"),
+      UTILS_FIELD(FlatLinksGroup, Subtitle).Db("column:description"));
   return r;
 }
 
@@ -49,17 +49,17 @@ Error FlatLinksGroup::Find(db::Query<LinksGroup>& q, std::vector<FlatLinksGroup>
 const utils::Record& Links::Describe() {
   static const auto r = utils::Record::Make<Links>("Links",
       MODEL_ID(Links),
-      UTILS_FIELD(Links, Nickname).Json("nickname").Db("size:32").Comment("昵称"),
-      UTILS_FIELD(Links, Describe_).Json("describe").Db("column:describe").Comment("描述"),
-      UTILS_FIELD(Links, Url).Json("url").Db("size:256").Comment("链接"),
-      UTILS_FIELD(Links, Avatar).Json("avatar").Db("size:256").Comment("头像"),
-      UTILS_FIELD(Links, Target).Json("target").Db("size:32;default:_blank").Comment("打开方式"),
-      UTILS_FIELD(Links, Check).Json("check").Db("size:32;default:wait").Comment("审核"),
-      UTILS_FIELD(Links, State).Json("state").Db("size:32;default:wait").Comment("状态"),
-      UTILS_FIELD(Links, Group).Json("group").Db("-"),
-      UTILS_FIELD(Links, Ping).Json("ping").Db("size:32").Comment("响应耗时"),
-      UTILS_FIELD(Links, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
-      UTILS_FIELD(Links, Position).Json("position").Db("size:32;default:sidebar").Comment("位置"),
+      UTILS_FIELD(Links, Nickname).Db("size:32").Comment("昵称"),
+      UTILS_FIELD(Links, Describe_).Db("column:describe").Comment("描述"),
+      UTILS_FIELD(Links, Url).Db("size:256").Comment("链接"),
+      UTILS_FIELD(Links, Avatar).Db("size:256").Comment("头像"),
+      UTILS_FIELD(Links, Target).Db("size:32;default:_blank").Comment("打开方式"),
+      UTILS_FIELD(Links, Check).Db("size:32;default:wait").Comment("审核"),
+      UTILS_FIELD(Links, State).Db("size:32;default:wait").Comment("状态"),
+      UTILS_FIELD(Links, Group).Db("-"),
+      UTILS_FIELD(Links, Ping).Db("size:32").Comment("响应耗时"),
+      UTILS_FIELD(Links, Serial).Db("size:32").Comment("排序").Sort(),
+      UTILS_FIELD(Links, Position).Db("size:32;default:sidebar").Comment("位置"),
       MODEL_UID(Links),
       MODEL_RJT(Links),
       MODEL_RESULT(Links),
@@ -70,7 +70,7 @@ const utils::Record& Links::Describe() {
 const utils::Record& AlbumGroup::Describe() {
   static const auto r = utils::Record::Make<AlbumGroup>("AlbumGroup",
       GROUP_HEAD(AlbumGroup),
-      UTILS_FIELD(AlbumGroup, Covers).Json("covers").Db("type:text").Comment("封面"),
+      UTILS_FIELD(AlbumGroup, Covers).Db("type:text").Comment("封面"),
       GROUP_TAIL(AlbumGroup),
       MODEL_TIMES(AlbumGroup),
       MODEL_RESULT(AlbumGroup),
@@ -81,17 +81,17 @@ const utils::Record& AlbumGroup::Describe() {
 const utils::Record& Album::Describe() {
   static const auto r = utils::Record::Make<Album>("Album",
       MODEL_ID(Album),
-      UTILS_FIELD(Album, Title).Json("title").Db("size:32").Comment("标题"),
-      UTILS_FIELD(Album, Content).Json("content").Comment("内容"),
-      UTILS_FIELD(Album, Image).Json("image").Db("type:text").Comment("图片"),
-      UTILS_FIELD(Album, Views).Json("views").Db("size:32").Comment("浏览量"),
-      UTILS_FIELD(Album, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
+      UTILS_FIELD(Album, Title).Db("size:32").Comment("标题"),
+      UTILS_FIELD(Album, Content).Comment("内容"),
+      UTILS_FIELD(Album, Image).Db("type:text").Comment("图片"),
+      UTILS_FIELD(Album, Views).Db("size:32").Comment("浏览量"),
+      UTILS_FIELD(Album, Serial).Db("size:32").Comment("排序").Sort(),
       MODEL_UID(Album),
       MODEL_RJT(Album),
       MODEL_TIMES(Album),
       MODEL_RESULT(Album),
       MODEL_USER(Album),
-      UTILS_FIELD(Album, Group).Json("group").Db("-"));
+      UTILS_FIELD(Album, Group).Db("-"));
   return r;
 }
 

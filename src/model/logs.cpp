@@ -17,7 +17,7 @@ namespace {
 struct BoundId {
   int64_t Id = 0;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<BoundId>("Id", UTILS_FIELD(BoundId, Id).Json("id").Comment("主键"));
+    static const auto r = utils::Record::Make<BoundId>("Id", UTILS_FIELD(BoundId, Id).Comment("主键"));
     return r;
   }
 };
@@ -56,14 +56,14 @@ std::string BarId(const utils::Value& id) { return "|" + utils::FormatV(id) + "|
 
 const utils::Record& Log::Describe() {
   static const auto r = utils::Record::Make<Log>("Log",
-      UTILS_FIELD(Log, Id).Json("id"), UTILS_FIELD(Log, Uid).Json("uid"), UTILS_FIELD(Log, Scene).Json("scene"),
-      UTILS_FIELD(Log, Api).Json("api"), UTILS_FIELD(Log, Method).Json("method"), UTILS_FIELD(Log, Code).Json("code"),
-      UTILS_FIELD(Log, Title).Json("title"), UTILS_FIELD(Log, Content).Json("content"),
-      UTILS_FIELD(Log, BindId).Json("bindId"), UTILS_FIELD(Log, BindType).Json("bindType"),
-      UTILS_FIELD(Log, Params).Json("params"), UTILS_FIELD(Log, Ip).Json("ip"), UTILS_FIELD(Log, Agent).Json("agent"),
-      UTILS_FIELD(Log, CreateTime).Json("createTime"), UTILS_FIELD(Log, UpdateTime).Json("updateTime"),
-      UTILS_FIELD(Log, DeleteTime).Json("deleteTime"), UTILS_FIELD(Log, Result).Json("result"),
-      UTILS_FIELD(Log, User).Json("user"));
+      UTILS_FIELD(Log, Id), UTILS_FIELD(Log, Uid), UTILS_FIELD(Log, Scene),
+      UTILS_FIELD(Log, Api), UTILS_FIELD(Log, Method), UTILS_FIELD(Log, Code),
+      UTILS_FIELD(Log, Title), UTILS_FIELD(Log, Content),
+      UTILS_FIELD(Log, BindId), UTILS_FIELD(Log, BindType),
+      UTILS_FIELD(Log, Params), UTILS_FIELD(Log, Ip), UTILS_FIELD(Log, Agent),
+      UTILS_FIELD(Log, CreateTime), UTILS_FIELD(Log, UpdateTime),
+      UTILS_FIELD(Log, DeleteTime), UTILS_FIELD(Log, Result),
+      UTILS_FIELD(Log, User));
   return r;
 }
 
@@ -120,8 +120,8 @@ void Log::Write(const core::Request& ctx, const utils::Value& scene, const std::
 
 const utils::Record& ExpConfig::Describe() {
   static const auto r = utils::Record::Make<ExpConfig>("ExpConfig",
-      UTILS_FIELD(ExpConfig, Scene).Json("scene"), UTILS_FIELD(ExpConfig, Name).Json("name"),
-      UTILS_FIELD(ExpConfig, Value).Json("value"), UTILS_FIELD(ExpConfig, Count).Json("count"));
+      UTILS_FIELD(ExpConfig, Scene), UTILS_FIELD(ExpConfig, Name),
+      UTILS_FIELD(ExpConfig, Value), UTILS_FIELD(ExpConfig, Count));
   return r;
 }
 

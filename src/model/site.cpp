@@ -5,12 +5,12 @@ namespace model {
 const utils::Record& Pages::Describe() {
   static const auto r = utils::Record::Make<Pages>("Pages",
       MODEL_ID(Pages),
-      UTILS_FIELD(Pages, No).Json("no").Db("size:256").Comment("编号"),
-      UTILS_FIELD(Pages, Title).Json("title").Db("size:256").Comment("标题"),
-      UTILS_FIELD(Pages, Content).Json("content").Db("type:text;size:20480").Comment("内容"),
-      UTILS_FIELD(Pages, Editor).Json("editor").Db("default:rich-text").Comment("编辑器"),
-      UTILS_FIELD(Pages, LastUpdate).Json("lastUpdate").Comment("最后更新时间"),
-      UTILS_FIELD(Pages, Serial).Json("serial").Db("size:32").Comment("排序").Sort(),
+      UTILS_FIELD(Pages, No).Db("size:256").Comment("编号"),
+      UTILS_FIELD(Pages, Title).Db("size:256").Comment("标题"),
+      UTILS_FIELD(Pages, Content).Db("type:text;size:20480").Comment("内容"),
+      UTILS_FIELD(Pages, Editor).Db("default:rich-text").Comment("编辑器"),
+      UTILS_FIELD(Pages, LastUpdate).Comment("最后更新时间"),
+      UTILS_FIELD(Pages, Serial).Db("size:32").Comment("排序").Sort(),
       MODEL_UID(Pages),
       MODEL_RJT(Pages),
       MODEL_TIMES(Pages),
@@ -40,27 +40,27 @@ std::pair<ConfigPageJson, Config> Pages::GetConfig() const {
   return {payload, row};
 }
 
-#define SLIDE_LINK(T)                                                                         \
-  UTILS_FIELD(T, BindType).Json("bindType").Db("size:32;default:url").Comment("类型"),        \
-      UTILS_FIELD(T, Url).Json("url").Db("size:256").Comment("链接")
-#define SLIDE_TARGET(T) UTILS_FIELD(T, Target).Json("target").Db("size:32;default:_blank").Comment("打开方式")
-#define SLIDE_IMAGE(T) UTILS_FIELD(T, Image).Json("image").Db("size:256").Comment("图片")
-#define SLIDE_SERIAL(T) UTILS_FIELD(T, Serial).Json("serial").Db("size:32").Comment("排序").Sort()
-#define SLIDE_TITLE(T) UTILS_FIELD(T, Title).Json("title").Db("size:32").Comment("标题")
+#define SLIDE_LINK(T)                                                 \
+  UTILS_FIELD(T, BindType).Db("size:32;default:url").Comment("类型"), \
+      UTILS_FIELD(T, Url).Db("size:256").Comment("链接")
+#define SLIDE_TARGET(T) UTILS_FIELD(T, Target).Db("size:32;default:_blank").Comment("打开方式")
+#define SLIDE_IMAGE(T) UTILS_FIELD(T, Image).Db("size:256").Comment("图片")
+#define SLIDE_SERIAL(T) UTILS_FIELD(T, Serial).Db("size:32").Comment("排序").Sort()
+#define SLIDE_TITLE(T) UTILS_FIELD(T, Title).Db("size:32").Comment("标题")
 
 const utils::Record& Banner::Describe() {
   static const auto r = utils::Record::Make<Banner>("Banner",
       MODEL_ID(Banner),
       SLIDE_TITLE(Banner),
-      UTILS_FIELD(Banner, Content).Json("content").Comment("内容"),
-      UTILS_FIELD(Banner, BindId).Json("bindId").Db("size:64").Comment("绑定ID"),
+      UTILS_FIELD(Banner, Content).Comment("内容"),
+      UTILS_FIELD(Banner, BindId).Db("size:64").Comment("绑定ID"),
       SLIDE_LINK(Banner),
       SLIDE_IMAGE(Banner),
       SLIDE_TARGET(Banner),
-      UTILS_FIELD(Banner, StartTime).Json("startTime").Db("size:32").Comment("开始时间"),
-      UTILS_FIELD(Banner, EndTime).Json("endTime").Db("size:32").Comment("结束时间"),
+      UTILS_FIELD(Banner, StartTime).Db("size:32").Comment("开始时间"),
+      UTILS_FIELD(Banner, EndTime).Db("size:32").Comment("结束时间"),
       SLIDE_SERIAL(Banner),
-      UTILS_FIELD(Banner, Scene).Json("scene").Db("size:64;default:all").Comment("场景"),
+      UTILS_FIELD(Banner, Scene).Db("size:64;default:all").Comment("场景"),
       MODEL_UID(Banner),
       MODEL_RJT(Banner),
       MODEL_RESULT(Banner),
@@ -82,10 +82,10 @@ const utils::Record& Placard::Describe() {
   static const auto r = utils::Record::Make<Placard>("Placard",
       MODEL_ID(Placard),
       SLIDE_TITLE(Placard),
-      UTILS_FIELD(Placard, Content).Json("content").Db("size:512").Comment("内容"),
-      UTILS_FIELD(Placard, Scene).Json("scene").Db("size:64;default:window").Comment("场景"),
-      UTILS_FIELD(Placard, Code).Json("code").Db("size:32").Comment("自定义场景码"),
-      UTILS_FIELD(Placard, BindId).Json("bindId").Db("size:32").Comment("绑定ID"),
+      UTILS_FIELD(Placard, Content).Db("size:512").Comment("内容"),
+      UTILS_FIELD(Placard, Scene).Db("size:64;default:window").Comment("场景"),
+      UTILS_FIELD(Placard, Code).Db("size:32").Comment("自定义场景码"),
+      UTILS_FIELD(Placard, BindId).Db("size:32").Comment("绑定ID"),
       SLIDE_LINK(Placard),
       SLIDE_TARGET(Placard),
       SLIDE_IMAGE(Placard),

@@ -16,13 +16,13 @@ const utils::Record& UsersDisplay::Describe() {
   static const auto r = utils::Record::Make<UsersDisplay>("UsersDisplay",
       MODEL_ID(UsersDisplay),
       // one profile row per user is read by uid on every card and sign-in
-      UTILS_FIELD(UsersDisplay, Uid).Json("uid").Db("size:64;index").Comment("用户ID").Owner(),
-      UTILS_FIELD(UsersDisplay, Avatar).Json("avatar").Comment("头像"),
-      UTILS_FIELD(UsersDisplay, Describe_).Json("describe").Db("column:describe").Comment("描述"),
-      UTILS_FIELD(UsersDisplay, Gender).Json("gender").Db("default:unknown").Comment("性别"),
-      UTILS_FIELD(UsersDisplay, Birthday).Json("birthday").Comment("生日"),
-      UTILS_FIELD(UsersDisplay, Exp).Json("exp").Db("size:64").Comment("经验值"),
-      UTILS_FIELD(UsersDisplay, Covers).Json("covers").Db("type:text").Comment("封面"),
+      UTILS_FIELD(UsersDisplay, Uid).Db("size:64;index").Comment("用户ID").Owner(),
+      UTILS_FIELD(UsersDisplay, Avatar).Comment("头像"),
+      UTILS_FIELD(UsersDisplay, Describe_).Db("column:describe").Comment("描述"),
+      UTILS_FIELD(UsersDisplay, Gender).Db("default:unknown").Comment("性别"),
+      UTILS_FIELD(UsersDisplay, Birthday).Comment("生日"),
+      UTILS_FIELD(UsersDisplay, Exp).Db("size:64").Comment("经验值"),
+      UTILS_FIELD(UsersDisplay, Covers).Db("type:text").Comment("封面"),
       MODEL_TIMES(UsersDisplay));
   return r;
 }
@@ -30,11 +30,11 @@ const utils::Record& UsersDisplay::Describe() {
 const utils::Record& UsersLevel::Describe() {
   static const auto r = utils::Record::Make<UsersLevel>("UsersLevel",
       MODEL_ID(UsersLevel),
-      UTILS_FIELD(UsersLevel, Name).Json("name").Db("size:32;default:LV0").Comment("名称"),
-      UTILS_FIELD(UsersLevel, Value_).Json("value").Db("column:value;size:32").Comment("等级值").Sort(),
-      UTILS_FIELD(UsersLevel, Describe_).Json("describe").Db("column:describe").Comment("描述"),
-      UTILS_FIELD(UsersLevel, Exp).Json("exp").Db("size:32").Comment("经验值"),
-      UTILS_FIELD(UsersLevel, Avatar).Json("avatar").Db("size:256").Comment("头像"),
+      UTILS_FIELD(UsersLevel, Name).Db("size:32;default:LV0").Comment("名称"),
+      UTILS_FIELD(UsersLevel, Value_).Db("column:value;size:32").Comment("等级值").Sort(),
+      UTILS_FIELD(UsersLevel, Describe_).Db("column:describe").Comment("描述"),
+      UTILS_FIELD(UsersLevel, Exp).Db("size:32").Comment("经验值"),
+      UTILS_FIELD(UsersLevel, Avatar).Db("size:256").Comment("头像"),
       MODEL_UID(UsersLevel),
       MODEL_RJT(UsersLevel),
       MODEL_RESULT(UsersLevel),
@@ -44,39 +44,39 @@ const utils::Record& UsersLevel::Describe() {
 
 const utils::Record& UsersLevelItems::Describe() {
   static const auto r = utils::Record::Make<UsersLevelItems>("UsersLevelItems",
-      UTILS_FIELD(UsersLevelItems, Curr).Json("curr"),
-      UTILS_FIELD(UsersLevelItems, Next).Json("next"));
+      UTILS_FIELD(UsersLevelItems, Curr),
+      UTILS_FIELD(UsersLevelItems, Next));
   return r;
 }
 
 const utils::Record& Users::Describe() {
   static const auto r = utils::Record::Make<Users>("Users",
       MODEL_ID(Users).Owner(),
-      UTILS_FIELD(Users, Account).Json("account").Db("size:32").Comment("帐号"),
-      UTILS_FIELD(Users, Password).Json("password").Comment("密码").Hidden(),
-      UTILS_FIELD(Users, Nickname).Json("nickname").Db("size:32").Comment("昵称"),
-      UTILS_FIELD(Users, Email).Json("email").Db("size:128").Comment("邮箱"),
-      UTILS_FIELD(Users, Phone).Json("phone").Db("size:32").Comment("手机号"),
-      UTILS_FIELD(Users, Source).Json("source").Db("size:32;default:default").Comment("注册来源"),
-      UTILS_FIELD(Users, SignInIp).Json("signInIp").Db("size:32").Comment("登录IP"),
-      UTILS_FIELD(Users, SignInTime).Json("signInTime").Comment("登录时间"),
-      UTILS_FIELD(Users, SignUpIp).Json("signUpIp").Db("size:32").Comment("注册IP"),
-      UTILS_FIELD(Users, Status).Json("status").Db("size:32;default:normal").Comment("状态"),
+      UTILS_FIELD(Users, Account).Db("size:32").Comment("帐号"),
+      UTILS_FIELD(Users, Password).Comment("密码").Hidden(),
+      UTILS_FIELD(Users, Nickname).Db("size:32").Comment("昵称"),
+      UTILS_FIELD(Users, Email).Db("size:128").Comment("邮箱"),
+      UTILS_FIELD(Users, Phone).Db("size:32").Comment("手机号"),
+      UTILS_FIELD(Users, Source).Db("size:32;default:default").Comment("注册来源"),
+      UTILS_FIELD(Users, SignInIp).Db("size:32").Comment("登录IP"),
+      UTILS_FIELD(Users, SignInTime).Comment("登录时间"),
+      UTILS_FIELD(Users, SignUpIp).Db("size:32").Comment("注册IP"),
+      UTILS_FIELD(Users, Status).Db("size:32;default:normal").Comment("状态"),
       MODEL_RJT(Users),
       MODEL_TIMES(Users),
-      UTILS_FIELD(Users, Display).Json("display").Db("foreignKey:uid;references:id"),
-      UTILS_FIELD(Users, Invite).Json("invite").Db("foreignKey:uid;references:id"),
-      UTILS_FIELD(Users, Level).Json("level").Db("-").ReadOnly());
+      UTILS_FIELD(Users, Display).Db("foreignKey:uid;references:id"),
+      UTILS_FIELD(Users, Invite).Db("foreignKey:uid;references:id"),
+      UTILS_FIELD(Users, Level).Db("-").ReadOnly());
   return r;
 }
 
 const utils::Record& UsersBadge::Describe() {
   static const auto r = utils::Record::Make<UsersBadge>("UsersBadge",
       MODEL_ID(UsersBadge),
-      UTILS_FIELD(UsersBadge, Name).Json("name").Db("size:32").Comment("昵称"),
-      UTILS_FIELD(UsersBadge, Describe_).Json("describe").Db("column:describe").Comment("描述"),
-      UTILS_FIELD(UsersBadge, Image).Json("image").Db("type:text").Comment("图片"),
-      UTILS_FIELD(UsersBadge, Uids).Json("uids").Db("type:text").Comment("用户ID"),
+      UTILS_FIELD(UsersBadge, Name).Db("size:32").Comment("昵称"),
+      UTILS_FIELD(UsersBadge, Describe_).Db("column:describe").Comment("描述"),
+      UTILS_FIELD(UsersBadge, Image).Db("type:text").Comment("图片"),
+      UTILS_FIELD(UsersBadge, Uids).Db("type:text").Comment("用户ID"),
       MODEL_UID(UsersBadge),
       MODEL_RJT(UsersBadge),
       MODEL_TIMES(UsersBadge),
@@ -87,17 +87,17 @@ const utils::Record& UsersBadge::Describe() {
 
 const utils::Record& UsersBriefly::Describe() {
   static const auto r = utils::Record::Make<UsersBriefly>("UsersBriefly",
-      UTILS_FIELD(UsersBriefly, Uid).Json("uid"), UTILS_FIELD(UsersBriefly, Nickname).Json("nickname"),
-      UTILS_FIELD(UsersBriefly, Phone).Json("phone"), UTILS_FIELD(UsersBriefly, Email).Json("email"),
-      UTILS_FIELD(UsersBriefly, Avatar).Json("avatar"), UTILS_FIELD(UsersBriefly, Gender).Json("gender"),
-      UTILS_FIELD(UsersBriefly, Status).Json("status"), UTILS_FIELD(UsersBriefly, Remark).Json("remark"));
+      UTILS_FIELD(UsersBriefly, Uid), UTILS_FIELD(UsersBriefly, Nickname),
+      UTILS_FIELD(UsersBriefly, Phone), UTILS_FIELD(UsersBriefly, Email),
+      UTILS_FIELD(UsersBriefly, Avatar), UTILS_FIELD(UsersBriefly, Gender),
+      UTILS_FIELD(UsersBriefly, Status), UTILS_FIELD(UsersBriefly, Remark));
   return r;
 }
 
-#define USERS_ENUM_FIELDS(T)                                                                   \
-  UTILS_FIELD(T, Uid).Json("uid"), UTILS_FIELD(T, Nickname).Json("nickname"),                  \
-      UTILS_FIELD(T, Avatar).Json("avatar"), UTILS_FIELD(T, Description).Json("description"), \
-      UTILS_FIELD(T, Count).Json("count"), UTILS_FIELD(T, Ids).Json("ids")
+#define USERS_ENUM_FIELDS(T)                               \
+  UTILS_FIELD(T, Uid), UTILS_FIELD(T, Nickname),           \
+      UTILS_FIELD(T, Avatar), UTILS_FIELD(T, Description), \
+      UTILS_FIELD(T, Count), UTILS_FIELD(T, Ids)
 const utils::Record& UsersEnumText::Describe() {
   static const auto r = utils::Record::Make<UsersEnumText>("UsersEnumText", USERS_ENUM_FIELDS(UsersEnumText));
   return r;

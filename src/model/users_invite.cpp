@@ -14,31 +14,31 @@ namespace model {
 
 const utils::Record& UserContact::Describe() {
   static const auto r = utils::Record::Make<UserContact>("UserContact",
-      UTILS_FIELD(UserContact, Id).Json("id"), UTILS_FIELD(UserContact, Nickname).Json("nickname"),
-      UTILS_FIELD(UserContact, Email).Json("email"), UTILS_FIELD(UserContact, Phone).Json("phone"));
+      UTILS_FIELD(UserContact, Id), UTILS_FIELD(UserContact, Nickname),
+      UTILS_FIELD(UserContact, Email), UTILS_FIELD(UserContact, Phone));
   return r;
 }
 const utils::Record& DistDown::Describe() {
   static const auto r = utils::Record::Make<DistDown>("DistDown",
-      UTILS_FIELD(DistDown, Level).Json("level"), UTILS_FIELD(DistDown, Count).Json("count"),
-      UTILS_FIELD(DistDown, Uids).Json("uids"));
+      UTILS_FIELD(DistDown, Level), UTILS_FIELD(DistDown, Count),
+      UTILS_FIELD(DistDown, Uids));
   return r;
 }
 const utils::Record& DistUp::Describe() {
   static const auto r = utils::Record::Make<DistUp>("DistUp",
-      UTILS_FIELD(DistUp, Level).Json("level"), UTILS_FIELD(DistUp, Uid).Json("uid"));
+      UTILS_FIELD(DistUp, Level), UTILS_FIELD(DistUp, Uid));
   return r;
 }
 const utils::Record& DistLevel::Describe() {
   static const auto r = utils::Record::Make<DistLevel>("DistLevel",
-      UTILS_FIELD(DistLevel, Id).Json("id"), UTILS_FIELD(DistLevel, Uid).Json("uid"),
-      UTILS_FIELD(DistLevel, Pid).Json("pid"), UTILS_FIELD(DistLevel, Level).Json("level"));
+      UTILS_FIELD(DistLevel, Id), UTILS_FIELD(DistLevel, Uid),
+      UTILS_FIELD(DistLevel, Pid), UTILS_FIELD(DistLevel, Level));
   return r;
 }
 const utils::Record& DistLevelInfo::Describe() {
   static const auto r = utils::Record::Make<DistLevelInfo>("DistLevelInfo",
-      UTILS_FIELD(DistLevelInfo, Level).Json("level"), UTILS_FIELD(DistLevelInfo, User).Json("user"),
-      UTILS_FIELD(DistLevelInfo, Leader).Json("leader"));
+      UTILS_FIELD(DistLevelInfo, Level), UTILS_FIELD(DistLevelInfo, User),
+      UTILS_FIELD(DistLevelInfo, Leader));
   return r;
 }
 
@@ -46,17 +46,17 @@ const utils::Record& UsersInvite::Describe() {
   static const auto r = utils::Record::Make<UsersInvite>("UsersInvite",
       MODEL_ID(UsersInvite),
       MODEL_UID(UsersInvite),
-      UTILS_FIELD(UsersInvite, Pid).Json("pid").Db("size:64").Comment("上级UID"),
-      UTILS_FIELD(UsersInvite, Code).Json("code").Db("size:128;unique").Comment("邀请码"),
-      UTILS_FIELD(UsersInvite, Leader).Json("leader").Db("type:text").Comment("上级UID列表"),
-      UTILS_FIELD(UsersInvite, Count).Json("count").Db("size:32").Comment("使用次数"),
-      UTILS_FIELD(UsersInvite, Total).Json("total").Db("size:32;default:10000").Comment("总次数"),
-      UTILS_FIELD(UsersInvite, Expired).Json("expired").Comment("过期时间"),
+      UTILS_FIELD(UsersInvite, Pid).Db("size:64").Comment("上级UID"),
+      UTILS_FIELD(UsersInvite, Code).Db("size:128;unique").Comment("邀请码"),
+      UTILS_FIELD(UsersInvite, Leader).Db("type:text").Comment("上级UID列表"),
+      UTILS_FIELD(UsersInvite, Count).Db("size:32").Comment("使用次数"),
+      UTILS_FIELD(UsersInvite, Total).Db("size:32;default:10000").Comment("总次数"),
+      UTILS_FIELD(UsersInvite, Expired).Comment("过期时间"),
       MODEL_RJT(UsersInvite),
       MODEL_TIMES(UsersInvite),
       MODEL_RESULT(UsersInvite),
-      UTILS_FIELD(UsersInvite, UserContact_).Json("userContact").Db("-"),
-      UTILS_FIELD(UsersInvite, LeaderContact).Json("leaderContact").Db("-"));
+      UTILS_FIELD(UsersInvite, UserContact_).Db("-"),
+      UTILS_FIELD(UsersInvite, LeaderContact).Db("-"));
   return r;
 }
 

@@ -24,185 +24,185 @@ namespace params {
 
 const utils::Record& MonitorOS::Describe() {
   static const auto r = utils::Record::Make<MonitorOS>("MonitorOS",
-      UTILS_FIELD(MonitorOS, Name).Json("name"),
-      UTILS_FIELD(MonitorOS, Kernel).Json("kernel"),
-      UTILS_FIELD(MonitorOS, Platform).Json("platform"),
-      UTILS_FIELD(MonitorOS, FamilyName).Json("familyName"),
-      UTILS_FIELD(MonitorOS, FamilyVersion).Json("familyVersion"));
+      UTILS_FIELD(MonitorOS, Name),
+      UTILS_FIELD(MonitorOS, Kernel),
+      UTILS_FIELD(MonitorOS, Platform),
+      UTILS_FIELD(MonitorOS, FamilyName),
+      UTILS_FIELD(MonitorOS, FamilyVersion));
   return r;
 }
 
 const utils::Record& MonitorCPUInfo::Describe() {
   static const auto r = utils::Record::Make<MonitorCPUInfo>("MonitorCPUInfo",
-      UTILS_FIELD(MonitorCPUInfo, Label).Json("label"),
-      UTILS_FIELD(MonitorCPUInfo, Unit).Json("unit"),
-      UTILS_FIELD(MonitorCPUInfo, Value).Json("value"));
+      UTILS_FIELD(MonitorCPUInfo, Label),
+      UTILS_FIELD(MonitorCPUInfo, Unit),
+      UTILS_FIELD(MonitorCPUInfo, Value));
   return r;
 }
 
 const utils::Record& MonitorCPUItem::Describe() {
   static const auto r = utils::Record::Make<MonitorCPUItem>("MonitorCPUItem",
-      UTILS_FIELD(MonitorCPUItem, Value).Json("value"),
-      UTILS_FIELD(MonitorCPUItem, Label).Json("label"),
-      UTILS_FIELD(MonitorCPUItem, Number).Json("number"),
-      UTILS_FIELD(MonitorCPUItem, Unit).Json("unit"));
+      UTILS_FIELD(MonitorCPUItem, Value),
+      UTILS_FIELD(MonitorCPUItem, Label),
+      UTILS_FIELD(MonitorCPUItem, Number),
+      UTILS_FIELD(MonitorCPUItem, Unit));
   return r;
 }
 
 const utils::Record& MonitorCPU::Describe() {
   static const auto r = utils::Record::Make<MonitorCPU>("MonitorCPU",
-      UTILS_FIELD(MonitorCPU, Items).Json("items"),
-      UTILS_FIELD(MonitorCPU, UsageRate).Json("usageRate"),
-      UTILS_FIELD(MonitorCPU, Physics).Json("physics"),
-      UTILS_FIELD(MonitorCPU, Logical).Json("logical"),
+      UTILS_FIELD(MonitorCPU, Items),
+      UTILS_FIELD(MonitorCPU, UsageRate),
+      UTILS_FIELD(MonitorCPU, Physics),
+      UTILS_FIELD(MonitorCPU, Logical),
       UTILS_FIELD(MonitorCPU, Model).Json("main"));
   return r;
 }
 
 const utils::Record& MonitorProcessItem::Describe() {
   static const auto r = utils::Record::Make<MonitorProcessItem>("MonitorProcessItem",
-      UTILS_FIELD(MonitorProcessItem, Pid).Json("pid"),
-      UTILS_FIELD(MonitorProcessItem, Name).Json("name"),
-      UTILS_FIELD(MonitorProcessItem, Memory).Json("memory"),
-      UTILS_FIELD(MonitorProcessItem, MemoryUnit).Json("memoryUnit"),
-      UTILS_FIELD(MonitorProcessItem, MemoryUsageRate).Json("memoryUsageRate"),
-      UTILS_FIELD(MonitorProcessItem, CpuUsageRate).Json("cpuUsageRate"),
-      UTILS_FIELD(MonitorProcessItem, Threads).Json("threads"),
-      UTILS_FIELD(MonitorProcessItem, OpenFiles).Json("openFiles"),
-      UTILS_FIELD(MonitorProcessItem, CreateTime).Json("createTime"));
+      UTILS_FIELD(MonitorProcessItem, Pid),
+      UTILS_FIELD(MonitorProcessItem, Name),
+      UTILS_FIELD(MonitorProcessItem, Memory),
+      UTILS_FIELD(MonitorProcessItem, MemoryUnit),
+      UTILS_FIELD(MonitorProcessItem, MemoryUsageRate),
+      UTILS_FIELD(MonitorProcessItem, CpuUsageRate),
+      UTILS_FIELD(MonitorProcessItem, Threads),
+      UTILS_FIELD(MonitorProcessItem, OpenFiles),
+      UTILS_FIELD(MonitorProcessItem, CreateTime));
   return r;
 }
 
 const utils::Record& MonitorProcess::Describe() {
   static const auto r = utils::Record::Make<MonitorProcess>("MonitorProcess",
-      UTILS_FIELD(MonitorProcess, Current).Json("current"));
+      UTILS_FIELD(MonitorProcess, Current));
   return r;
 }
 
 const utils::Record& MonitorMemoryItem::Describe() {
   static const auto r = utils::Record::Make<MonitorMemoryItem>("MonitorMemoryItem",
-      UTILS_FIELD(MonitorMemoryItem, Value).Json("value"),
-      UTILS_FIELD(MonitorMemoryItem, Label).Json("label"),
-      UTILS_FIELD(MonitorMemoryItem, No).Json("no"),
-      UTILS_FIELD(MonitorMemoryItem, Unit).Json("unit"));
+      UTILS_FIELD(MonitorMemoryItem, Value),
+      UTILS_FIELD(MonitorMemoryItem, Label),
+      UTILS_FIELD(MonitorMemoryItem, No),
+      UTILS_FIELD(MonitorMemoryItem, Unit));
   return r;
 }
 
 const utils::Record& MonitorUsageRate::Describe() {
   static const auto r = utils::Record::Make<MonitorUsageRate>("MonitorUsageRate",
-      UTILS_FIELD(MonitorUsageRate, Label).Json("label"),
-      UTILS_FIELD(MonitorUsageRate, Unit).Json("unit"),
-      UTILS_FIELD(MonitorUsageRate, Value).Json("value"));
+      UTILS_FIELD(MonitorUsageRate, Label),
+      UTILS_FIELD(MonitorUsageRate, Unit),
+      UTILS_FIELD(MonitorUsageRate, Value));
   return r;
 }
 
 const utils::Record& MonitorMemory::Describe() {
   static const auto r = utils::Record::Make<MonitorMemory>("MonitorMemory",
-      UTILS_FIELD(MonitorMemory, Items).Json("items"),
-      UTILS_FIELD(MonitorMemory, UsageRate).Json("usageRate"));
+      UTILS_FIELD(MonitorMemory, Items),
+      UTILS_FIELD(MonitorMemory, UsageRate));
   return r;
 }
 
 const utils::Record& MonitorLoadItem::Describe() {
   static const auto r = utils::Record::Make<MonitorLoadItem>("MonitorLoadItem",
-      UTILS_FIELD(MonitorLoadItem, Value).Json("value"),
-      UTILS_FIELD(MonitorLoadItem, Label).Json("label"),
-      UTILS_FIELD(MonitorLoadItem, Minute).Json("minute"),
-      UTILS_FIELD(MonitorLoadItem, Unit).Json("unit"));
+      UTILS_FIELD(MonitorLoadItem, Value),
+      UTILS_FIELD(MonitorLoadItem, Label),
+      UTILS_FIELD(MonitorLoadItem, Minute),
+      UTILS_FIELD(MonitorLoadItem, Unit));
   return r;
 }
 
 const utils::Record& MonitorLoad::Describe() {
   static const auto r = utils::Record::Make<MonitorLoad>("MonitorLoad",
-      UTILS_FIELD(MonitorLoad, Items).Json("items"),
-      UTILS_FIELD(MonitorLoad, UsageRate).Json("usageRate"));
+      UTILS_FIELD(MonitorLoad, Items),
+      UTILS_FIELD(MonitorLoad, UsageRate));
   return r;
 }
 
 const utils::Record& MonitorRoutine::Describe() {
   static const auto r = utils::Record::Make<MonitorRoutine>("MonitorRoutine",
-      UTILS_FIELD(MonitorRoutine, Value).Json("value"),
-      UTILS_FIELD(MonitorRoutine, Label).Json("label"),
-      UTILS_FIELD(MonitorRoutine, Unit).Json("unit"));
+      UTILS_FIELD(MonitorRoutine, Value),
+      UTILS_FIELD(MonitorRoutine, Label),
+      UTILS_FIELD(MonitorRoutine, Unit));
   return r;
 }
 
 const utils::Record& MonitorDiskItem::Describe() {
   static const auto r = utils::Record::Make<MonitorDiskItem>("MonitorDiskItem",
-      UTILS_FIELD(MonitorDiskItem, Mount).Json("mount"),
-      UTILS_FIELD(MonitorDiskItem, Type).Json("type"),
-      UTILS_FIELD(MonitorDiskItem, Total).Json("total"),
-      UTILS_FIELD(MonitorDiskItem, Used).Json("used"),
-      UTILS_FIELD(MonitorDiskItem, Free).Json("free"),
-      UTILS_FIELD(MonitorDiskItem, UsageRate).Json("usageRate"),
-      UTILS_FIELD(MonitorDiskItem, Unit).Json("unit"));
+      UTILS_FIELD(MonitorDiskItem, Mount),
+      UTILS_FIELD(MonitorDiskItem, Type),
+      UTILS_FIELD(MonitorDiskItem, Total),
+      UTILS_FIELD(MonitorDiskItem, Used),
+      UTILS_FIELD(MonitorDiskItem, Free),
+      UTILS_FIELD(MonitorDiskItem, UsageRate),
+      UTILS_FIELD(MonitorDiskItem, Unit));
   return r;
 }
 
 const utils::Record& MonitorDiskIO::Describe() {
   static const auto r = utils::Record::Make<MonitorDiskIO>("MonitorDiskIO",
-      UTILS_FIELD(MonitorDiskIO, Name).Json("name"),
-      UTILS_FIELD(MonitorDiskIO, ReadCount).Json("readCount"),
-      UTILS_FIELD(MonitorDiskIO, WriteCount).Json("writeCount"),
-      UTILS_FIELD(MonitorDiskIO, ReadBytes).Json("readBytes"),
-      UTILS_FIELD(MonitorDiskIO, WriteBytes).Json("writeBytes"),
-      UTILS_FIELD(MonitorDiskIO, ByteUnit).Json("byteUnit"),
-      UTILS_FIELD(MonitorDiskIO, ReadTime).Json("readTime"),
-      UTILS_FIELD(MonitorDiskIO, WriteTime).Json("writeTime"),
-      UTILS_FIELD(MonitorDiskIO, IoTime).Json("ioTime"),
-      UTILS_FIELD(MonitorDiskIO, ReadBytesPerSec).Json("readBytesPerSec"),
-      UTILS_FIELD(MonitorDiskIO, WriteBytesPerSec).Json("writeBytesPerSec"),
-      UTILS_FIELD(MonitorDiskIO, RateUnit).Json("rateUnit"));
+      UTILS_FIELD(MonitorDiskIO, Name),
+      UTILS_FIELD(MonitorDiskIO, ReadCount),
+      UTILS_FIELD(MonitorDiskIO, WriteCount),
+      UTILS_FIELD(MonitorDiskIO, ReadBytes),
+      UTILS_FIELD(MonitorDiskIO, WriteBytes),
+      UTILS_FIELD(MonitorDiskIO, ByteUnit),
+      UTILS_FIELD(MonitorDiskIO, ReadTime),
+      UTILS_FIELD(MonitorDiskIO, WriteTime),
+      UTILS_FIELD(MonitorDiskIO, IoTime),
+      UTILS_FIELD(MonitorDiskIO, ReadBytesPerSec),
+      UTILS_FIELD(MonitorDiskIO, WriteBytesPerSec),
+      UTILS_FIELD(MonitorDiskIO, RateUnit));
   return r;
 }
 
 const utils::Record& MonitorDisk::Describe() {
   static const auto r = utils::Record::Make<MonitorDisk>("MonitorDisk",
-      UTILS_FIELD(MonitorDisk, Items).Json("items"),
-      UTILS_FIELD(MonitorDisk, UsageRate).Json("usageRate"),
-      UTILS_FIELD(MonitorDisk, Io).Json("io"),
-      UTILS_FIELD(MonitorDisk, Total).Json("total"),
-      UTILS_FIELD(MonitorDisk, Used).Json("used"),
-      UTILS_FIELD(MonitorDisk, Free).Json("free"),
-      UTILS_FIELD(MonitorDisk, Unit).Json("unit"));
+      UTILS_FIELD(MonitorDisk, Items),
+      UTILS_FIELD(MonitorDisk, UsageRate),
+      UTILS_FIELD(MonitorDisk, Io),
+      UTILS_FIELD(MonitorDisk, Total),
+      UTILS_FIELD(MonitorDisk, Used),
+      UTILS_FIELD(MonitorDisk, Free),
+      UTILS_FIELD(MonitorDisk, Unit));
   return r;
 }
 
 const utils::Record& MonitorNetItem::Describe() {
   static const auto r = utils::Record::Make<MonitorNetItem>("MonitorNetItem",
-      UTILS_FIELD(MonitorNetItem, Name).Json("name"),
-      UTILS_FIELD(MonitorNetItem, BytesRecv).Json("bytesRecv"),
-      UTILS_FIELD(MonitorNetItem, BytesSent).Json("bytesSent"),
-      UTILS_FIELD(MonitorNetItem, RecvRate).Json("recvRate"),
-      UTILS_FIELD(MonitorNetItem, RecvUnit).Json("recvUnit"),
-      UTILS_FIELD(MonitorNetItem, SendRate).Json("sendRate"),
-      UTILS_FIELD(MonitorNetItem, SendUnit).Json("sendUnit"),
-      UTILS_FIELD(MonitorNetItem, PacketsRecv).Json("packetsRecv"),
-      UTILS_FIELD(MonitorNetItem, PacketsSent).Json("packetsSent"));
+      UTILS_FIELD(MonitorNetItem, Name),
+      UTILS_FIELD(MonitorNetItem, BytesRecv),
+      UTILS_FIELD(MonitorNetItem, BytesSent),
+      UTILS_FIELD(MonitorNetItem, RecvRate),
+      UTILS_FIELD(MonitorNetItem, RecvUnit),
+      UTILS_FIELD(MonitorNetItem, SendRate),
+      UTILS_FIELD(MonitorNetItem, SendUnit),
+      UTILS_FIELD(MonitorNetItem, PacketsRecv),
+      UTILS_FIELD(MonitorNetItem, PacketsSent));
   return r;
 }
 
 const utils::Record& MonitorNet::Describe() {
   static const auto r = utils::Record::Make<MonitorNet>("MonitorNet",
-      UTILS_FIELD(MonitorNet, Items).Json("items"),
-      UTILS_FIELD(MonitorNet, Unit).Json("unit"),
-      UTILS_FIELD(MonitorNet, TotalRecvRate).Json("totalRecvRate"),
-      UTILS_FIELD(MonitorNet, TotalSendRate).Json("totalSendRate"),
-      UTILS_FIELD(MonitorNet, Timestamp).Json("timestamp"));
+      UTILS_FIELD(MonitorNet, Items),
+      UTILS_FIELD(MonitorNet, Unit),
+      UTILS_FIELD(MonitorNet, TotalRecvRate),
+      UTILS_FIELD(MonitorNet, TotalSendRate),
+      UTILS_FIELD(MonitorNet, Timestamp));
   return r;
 }
 
 const utils::Record& Monitor::Describe() {
   static const auto r = utils::Record::Make<Monitor>("Monitor",
-      UTILS_FIELD(Monitor, OS).Json("os"),
-      UTILS_FIELD(Monitor, CPU).Json("cpu"),
-      UTILS_FIELD(Monitor, Process).Json("process"),
-      UTILS_FIELD(Monitor, Memory).Json("memory"),
-      UTILS_FIELD(Monitor, Load).Json("load"),
+      UTILS_FIELD(Monitor, OS),
+      UTILS_FIELD(Monitor, CPU),
+      UTILS_FIELD(Monitor, Process),
+      UTILS_FIELD(Monitor, Memory),
+      UTILS_FIELD(Monitor, Load),
       UTILS_FIELD(Monitor, Routine).Json("goRoutine"),
-      UTILS_FIELD(Monitor, Disk).Json("disk"),
-      UTILS_FIELD(Monitor, Net).Json("net"),
-      UTILS_FIELD(Monitor, Timestamp).Json("timestamp"));
+      UTILS_FIELD(Monitor, Disk),
+      UTILS_FIELD(Monitor, Net),
+      UTILS_FIELD(Monitor, Timestamp));
   return r;
 }
 

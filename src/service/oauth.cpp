@@ -10,11 +10,11 @@ namespace service {
 
 const utils::Record& OAuthBody::Describe() {
   static const auto r = utils::Record::Make<OAuthBody>("OAuthBody",
-      UTILS_FIELD(OAuthBody, Code).Json("code"),
-      UTILS_FIELD(OAuthBody, UUID).Json("uuid"),
-      UTILS_FIELD(OAuthBody, Callback).Json("callback"),
-      UTILS_FIELD(OAuthBody, Redirect).Json("redirect"),
-      UTILS_FIELD(OAuthBody, Scope).Json("scope"));
+      UTILS_FIELD(OAuthBody, Code),
+      UTILS_FIELD(OAuthBody, UUID),
+      UTILS_FIELD(OAuthBody, Callback),
+      UTILS_FIELD(OAuthBody, Redirect),
+      UTILS_FIELD(OAuthBody, Scope));
   return r;
 }
 

@@ -5,24 +5,24 @@ namespace ws::types {
 
 const utils::Record& Request::Describe() {
   static const auto r = utils::Record::Make<Request>("Request",
-      UTILS_FIELD(Request, Type).Json("type"),
-      UTILS_FIELD(Request, Data).Json("data"));
+      UTILS_FIELD(Request, Type),
+      UTILS_FIELD(Request, Data));
   return r;
 }
 
 const utils::Record& Response::Describe() {
   static const auto r = utils::Record::Make<Response>("Response",
-      UTILS_FIELD(Response, Code).Json("code"),
-      UTILS_FIELD(Response, Msg).Json("msg"),
-      UTILS_FIELD(Response, Data).Json("data"),
-      UTILS_FIELD(Response, Type).Json("type"));
+      UTILS_FIELD(Response, Code),
+      UTILS_FIELD(Response, Msg),
+      UTILS_FIELD(Response, Data),
+      UTILS_FIELD(Response, Type));
   return r;
 }
 
 const utils::Record& PrivateData::Describe() {
   static const auto r = utils::Record::Make<PrivateData>("PrivateData",
-      UTILS_FIELD(PrivateData, Text).Json("text"),
-      UTILS_FIELD(PrivateData, ToUid).Json("toUid"));
+      UTILS_FIELD(PrivateData, Text),
+      UTILS_FIELD(PrivateData, ToUid));
   return r;
 }
 

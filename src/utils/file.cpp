@@ -218,28 +218,28 @@ Error StatInfo(const std::string& path, std::string name, bool follow, FileInfo&
 
 const Record& FileInfo::Describe() {
   static const auto r = Record::Make<FileInfo>("FileInfo",
-      UTILS_FIELD(FileInfo, Path).Json("path"),
-      UTILS_FIELD(FileInfo, Name).Json("name"),
-      UTILS_FIELD(FileInfo, Size).Json("size"),
-      UTILS_FIELD(FileInfo, Mode).Json("mode"),
-      UTILS_FIELD(FileInfo, ModTime).Json("modTime"),
-      UTILS_FIELD(FileInfo, IsDir).Json("isDir"),
-      UTILS_FIELD(FileInfo, Sys).Json("sys"));
+      UTILS_FIELD(FileInfo, Path),
+      UTILS_FIELD(FileInfo, Name),
+      UTILS_FIELD(FileInfo, Size),
+      UTILS_FIELD(FileInfo, Mode),
+      UTILS_FIELD(FileInfo, ModTime),
+      UTILS_FIELD(FileInfo, IsDir),
+      UTILS_FIELD(FileInfo, Sys));
   return r;
 }
 
 const Record& FileRequest::Describe() {
   static const auto r = Record::Make<FileRequest>("FileRequest",
-      UTILS_FIELD(FileRequest, Name).Json("name"),
-      UTILS_FIELD(FileRequest, Path).Json("path"),
-      UTILS_FIELD(FileRequest, Dir).Json("dir"),
-      UTILS_FIELD(FileRequest, Ext).Json("ext").Default("*"),
-      UTILS_FIELD(FileRequest, Limit).Json("limit").Default("10"),
-      UTILS_FIELD(FileRequest, Page).Json("page").Default("1"),
-      UTILS_FIELD(FileRequest, Format).Json("format").Default("network"),
-      UTILS_FIELD(FileRequest, Sub).Json("sub").Default("true"),
-      UTILS_FIELD(FileRequest, Domain).Json("domain"),
-      UTILS_FIELD(FileRequest, Prefix).Json("prefix"));
+      UTILS_FIELD(FileRequest, Name),
+      UTILS_FIELD(FileRequest, Path),
+      UTILS_FIELD(FileRequest, Dir),
+      UTILS_FIELD(FileRequest, Ext).Default("*"),
+      UTILS_FIELD(FileRequest, Limit).Default("10"),
+      UTILS_FIELD(FileRequest, Page).Default("1"),
+      UTILS_FIELD(FileRequest, Format).Default("network"),
+      UTILS_FIELD(FileRequest, Sub).Default("true"),
+      UTILS_FIELD(FileRequest, Domain),
+      UTILS_FIELD(FileRequest, Prefix));
   return r;
 }
 

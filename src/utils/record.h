@@ -11,10 +11,13 @@
 //   };
 //   const utils::Record& Page::Describe() {
 //     static const auto r = utils::Record::Make<Page>("Page",
-//         UTILS_FIELD(Page, Page).Json("page").Default("1"),
-//         UTILS_FIELD(Page, Keys).Json("keys").Rule("[^, ]+"));
+//         UTILS_FIELD(Page, Page).Default("1"),
+//         UTILS_FIELD(Page, Keys).Json("words,omitempty").Rule("[^, ]+"));
 //     return r;
 //   }
+//
+// A member's JSON key is its name in lower camel case ("page"), worked out by the build from the
+// name; `.Json` is written only where the key or its options differ.
 //
 // Members and description live apart, and the build proves they agree: Record::Make fails to
 // compile unless every data member of the record is described exactly once (a member kept out
@@ -118,8 +121,8 @@ struct FieldOps {
 
 struct Field {
   std::string name;      // declared name ("PageSize")
-  std::string json;      // JSON tag text ("pageSize,omitempty")
-  std::string key;       // JSON key: the tag's name, else the declared name; "-" leaves JSON
+  std::string json;      // JSON tag text ("pageSize,omitempty"); the default key when not given
+  std::string key;       // JSON key: the tag's name, else the default key; "-" leaves JSON
   std::string quoted;    // "key": ready to write
   bool omitempty = false;
   std::string def;       // default text
@@ -678,15 +681,52 @@ const Record* RecordOf() {
   else if constexpr (NullableList<M>) return &ElemOf<E>::type::Describe();
   else return nullptr;
 }
+
+// A short text held by value, so that the build can work one out from a string literal.
+template <std::size_t N>
+struct FixedText {
+  char text[N] = {};
+  std::size_t size = 0;
+  constexpr operator std::string_view() const { return {text, size}; }
+  friend constexpr bool operator==(const FixedText& a, std::string_view b) {
+    return std::string_view(a) == b;
+  }
+};
+
+// The default JSON key of a member: its name in lower camel case, without the trailing
+// underscore that keeps a member apart from a method or type of that name ("Describe_" ->
+// "describe"). A leading run of capitals is one word ("URL" -> "url", "URLPath" -> "urlPath");
+// capitals further in stay ("CreatorIP" -> "creatorIP").
+template <std::size_t N>
+consteval FixedText<N> LowerCamel(const char (&name)[N]) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  std::size_t n = N - 1;
+  if (n > 0 && name[n - 1] == '_') --n;
+  std::size_t run = 0;
+  while (run < n && upper(name[run])) ++run;
+  if (run > 1 && run < n && lower(name[run])) --run;  // that capital begins the next word
+  FixedText<N> out;
+  for (std::size_t i = 0; i < n; ++i)
+    out.text[i] = i < run ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+  out.size = n;
+  return out;
+}
+
+// The constant V in static storage: a key the build worked out outlives every description.
+template <auto V>
+inline constexpr auto kConstant = V;
 }  // namespace detail
 
+// `key` is the member's default JSON key (also its tag text until `Json` sets one).
 template <class T, auto MP>
-Field MakeField(std::string_view name) {
+Field MakeField(std::string_view name, std::string_view key) {
   using M = typename detail::MemberPointer<decltype(MP)>::Member;
   using C = Codec<M>;
   Field f;
   f.name = name;
-  f.key = name;
+  f.json = key;
+  f.key = key;
   f.kind = C::kind;
   f.elem = detail::KindOfElem<typename detail::ElemOf<M>::type>();
   if constexpr (std::is_integral_v<M>) f.bits = int(sizeof(M) * 8);
@@ -735,7 +775,7 @@ template <class T, auto MP>
 struct FieldOf : Field {
   using Type = T;
   static constexpr auto member = MP;
-  explicit FieldOf(std::string_view name) : Field(MakeField<T, MP>(name)) {}
+  explicit FieldOf(std::string_view name, std::string_view key) : Field(MakeField<T, MP>(name, key)) {}
   FieldOf& Json(std::string_view tag) { Field::Json(tag); return *this; }
   FieldOf& Default(std::string_view text) { Field::Default(text); return *this; }
   FieldOf& Rule(std::string_view text) { Field::Rule(text); return *this; }
@@ -757,7 +797,9 @@ struct NotField {
   static constexpr auto member = MP;
 };
 
-#define UTILS_FIELD(Type, Member) ::utils::FieldOf<Type, &Type::Member>(#Member)
+#define UTILS_FIELD(Type, Member)                \
+  ::utils::FieldOf<Type, &Type::Member>(#Member, \
+                                        ::utils::detail::kConstant<::utils::detail::LowerCamel(#Member)>)
 #define UTILS_NOT_FIELD(Type, Member) ::utils::NotField<Type, &Type::Member>{}
 
 namespace detail {

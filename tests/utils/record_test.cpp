@@ -101,7 +101,78 @@ struct One {
   }
 };
 
+// A record that leaves its keys to the default, but for one key and one option.
+struct Plain {
+  int64_t Id = 0;
+  std::string LastUpdate;
+  std::string Describe_;
+  std::string URL;
+  std::string CreatorIP;
+  int64_t Count = 0;
+  std::string Note;
+  static const utils::Record& Describe() {
+    static const auto r = utils::Record::Make<Plain>("Plain",
+        UTILS_FIELD(Plain, Id), UTILS_FIELD(Plain, LastUpdate), UTILS_FIELD(Plain, Describe_),
+        UTILS_FIELD(Plain, URL), UTILS_FIELD(Plain, CreatorIP), UTILS_FIELD(Plain, Count).Json("total"),
+        UTILS_FIELD(Plain, Note).Json(",omitempty"));
+    return r;
+  }
+};
+
+// The default key, as the build works it out from the member's name.
+static_assert(utils::detail::LowerCamel("LastUpdate") == "lastUpdate");
+static_assert(utils::detail::LowerCamel("Title") == "title");
+static_assert(utils::detail::LowerCamel("Describe_") == "describe");
+static_assert(utils::detail::LowerCamel("Id") == "id");
+static_assert(utils::detail::LowerCamel("IsTop") == "isTop");
+static_assert(utils::detail::LowerCamel("Uid") == "uid");
+static_assert(utils::detail::LowerCamel("URL") == "url");
+static_assert(utils::detail::LowerCamel("URLPath") == "urlPath");
+static_assert(utils::detail::LowerCamel("CPU") == "cpu");
+static_assert(utils::detail::LowerCamel("OAuth") == "oAuth");
+static_assert(utils::detail::LowerCamel("CreatorIP") == "creatorIP");
+static_assert(utils::detail::LowerCamel("IP6") == "ip6");
+static_assert(utils::detail::LowerCamel("V") == "v");
+static_assert(utils::detail::LowerCamel("x") == "x");
+static_assert(utils::detail::LowerCamel("A_B_") == "a_B");
+static_assert(utils::detail::LowerCamel("_") == "");
+
 }  // namespace
+
+TEST(RecordKeys, DefaultIsTheMembersLowerCamelName) {
+  const auto& r = Plain::Describe();
+  const std::pair<std::string, std::string> keys[] = {
+      {"Id", "id"}, {"LastUpdate", "lastUpdate"}, {"Describe_", "describe"}, {"URL", "url"},
+      {"CreatorIP", "creatorIP"}, {"Count", "total"}, {"Note", "note"}};
+  for (const auto& [name, key] : keys) {
+    const utils::Field* f = r.FindName(name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(f->key, key) << name;
+    EXPECT_EQ(r.FindJson(key), f) << name;
+  }
+
+  Plain p;
+  p.Id = 3;
+  p.LastUpdate = "now";
+  p.Describe_ = "d";
+  p.Count = 2;
+  EXPECT_EQ(utils::Json.Encode(p),
+            R"({"id":3,"lastUpdate":"now","describe":"d","url":"","creatorIP":"","total":2})");
+  p.Note = "n";
+  EXPECT_EQ(utils::Json.Encode(p),
+            R"({"id":3,"lastUpdate":"now","describe":"d","url":"","creatorIP":"","total":2,"note":"n"})");
+
+  Plain q;
+  ASSERT_TRUE(utils::Json.Unmarshal(Value(Map{{"lastUpdate", "then"}, {"url", "/u"}, {"total", 5}}), q).ok());
+  EXPECT_EQ(q.LastUpdate, "then");
+  EXPECT_EQ(q.URL, "/u");
+  EXPECT_EQ(q.Count, 5);
+  // a default key is the tag text too, as a written one would be
+  utils::Struct.Set(&q, "describe", Value("set"));
+  EXPECT_EQ(q.Describe_, "set");
+  utils::Struct.Set(&q, "note", Value("no"));  // the tag is ",omitempty"
+  EXPECT_EQ(q.Note, "");
+}
 
 TEST(RecordDefaults, FillsZeroFieldsOnly) {
   Settings s;

@@ -8,21 +8,21 @@ namespace params {
 const utils::Record& Album::Describe() {
   using R = Album;
   static const auto r = utils::Record::Make<R>(
-      "Album", UTILS_FIELD(R, Id).Json("id"), UTILS_FIELD(R, Title).Json("title").Validate("max=128"),
-      UTILS_FIELD(R, Content).Json("content"), UTILS_FIELD(R, Image).Json("image").Validate("max=256"),
-      UTILS_FIELD(R, Tags).Json("tags"), UTILS_FIELD(R, Group).Json("group"),
-      UTILS_FIELD(R, Serial).Json("serial").Validate("numeric"), UTILS_FIELD(R, Remark).Json("remark").Validate("max=256"),
-      UTILS_FIELD(R, Json).Json("json").Default("Null"), UTILS_FIELD(R, Text).Json("text").Default("Null"));
+      "Album", UTILS_FIELD(R, Id), UTILS_FIELD(R, Title).Validate("max=128"),
+      UTILS_FIELD(R, Content), UTILS_FIELD(R, Image).Validate("max=256"),
+      UTILS_FIELD(R, Tags), UTILS_FIELD(R, Group),
+      UTILS_FIELD(R, Serial).Validate("numeric"), UTILS_FIELD(R, Remark).Validate("max=256"),
+      UTILS_FIELD(R, Json).Default("Null"), UTILS_FIELD(R, Text).Default("Null"));
   return r;
 }
 
 const utils::Record& AlbumFind::Describe() {
   using F = AlbumFind;
   static const auto r = utils::Record::Make<F>(
-      "AlbumFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Uid).Json("uid"),
-      UTILS_FIELD(F, Title).Json("title"), UTILS_FIELD(F, Content).Json("content"), UTILS_FIELD(F, Image).Json("image"),
-      UTILS_FIELD(F, Tags).Json("tags"), UTILS_FIELD(F, Group).Json("group"), UTILS_FIELD(F, Remark).Json("remark"),
-      UTILS_FIELD(F, CreateTime).Json("createTime"), UTILS_FIELD(F, UpdateTime).Json("updateTime"), API_LIST_TAIL(F));
+      "AlbumFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Uid),
+      UTILS_FIELD(F, Title), UTILS_FIELD(F, Content), UTILS_FIELD(F, Image),
+      UTILS_FIELD(F, Tags), UTILS_FIELD(F, Group), UTILS_FIELD(F, Remark),
+      UTILS_FIELD(F, CreateTime), UTILS_FIELD(F, UpdateTime), API_LIST_TAIL(F));
   return r;
 }
 

@@ -10,19 +10,19 @@ namespace control {
 
 const utils::Record& ApiKeysWrite::Describe() {
   static const auto r = utils::Record::Make<ApiKeysWrite>(
-      "ApiKeys", UTILS_FIELD(ApiKeysWrite, Id).Json("id"),
-      UTILS_FIELD(ApiKeysWrite, Value).Json("value").Validate("omitempty,alphaDash,min=6,max=64"),
-      UTILS_FIELD(ApiKeysWrite, Remark).Json("remark").Validate("max=256"),
-      UTILS_FIELD(ApiKeysWrite, Json).Json("json").Default("Null"),
-      UTILS_FIELD(ApiKeysWrite, Text).Json("text").Default("Null"));
+      "ApiKeys", UTILS_FIELD(ApiKeysWrite, Id),
+      UTILS_FIELD(ApiKeysWrite, Value).Validate("omitempty,alphaDash,min=6,max=64"),
+      UTILS_FIELD(ApiKeysWrite, Remark).Validate("max=256"),
+      UTILS_FIELD(ApiKeysWrite, Json).Default("Null"),
+      UTILS_FIELD(ApiKeysWrite, Text).Default("Null"));
   return r;
 }
 
 const utils::Record& ApiKeysFind::Describe() {
   static const auto r = utils::Record::Make<ApiKeysFind>(
-      "ApiKeysFind", API_LIST_HEAD(ApiKeysFind, "id desc"), UTILS_FIELD(ApiKeysFind, Uid).Json("uid"),
-      UTILS_FIELD(ApiKeysFind, Value).Json("value"), UTILS_FIELD(ApiKeysFind, Remark).Json("remark"),
-      UTILS_FIELD(ApiKeysFind, CreateTime).Json("createTime"), UTILS_FIELD(ApiKeysFind, UpdateTime).Json("updateTime"),
+      "ApiKeysFind", API_LIST_HEAD(ApiKeysFind, "id desc"), UTILS_FIELD(ApiKeysFind, Uid),
+      UTILS_FIELD(ApiKeysFind, Value), UTILS_FIELD(ApiKeysFind, Remark),
+      UTILS_FIELD(ApiKeysFind, CreateTime), UTILS_FIELD(ApiKeysFind, UpdateTime),
       API_LIST_TAIL(ApiKeysFind));
   return r;
 }

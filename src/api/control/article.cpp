@@ -15,7 +15,7 @@ namespace params {
 
 const utils::Record& TakeArticle::Describe() {
   static const auto r = utils::Record::Make<TakeArticle>(
-      "TakeArticle", UTILS_FIELD(TakeArticle, Id).Json("id"), UTILS_FIELD(TakeArticle, Password).Json("password"),
+      "TakeArticle", UTILS_FIELD(TakeArticle, Id), UTILS_FIELD(TakeArticle, Password),
       API_LIST_TAIL(TakeArticle));
   return r;
 }
@@ -23,50 +23,50 @@ const utils::Record& TakeArticle::Describe() {
 const utils::Record& ArticleFind::Describe() {
   static const auto r = utils::Record::Make<ArticleFind>(
       "ArticleFind", API_LIST_HEAD(ArticleFind, "serial desc, id desc"),
-      UTILS_FIELD(ArticleFind, Title).Json("title"), UTILS_FIELD(ArticleFind, Abstract).Json("abstract"),
-      UTILS_FIELD(ArticleFind, Content).Json("content"), UTILS_FIELD(ArticleFind, Editor).Json("editor"),
-      UTILS_FIELD(ArticleFind, Top).Json("top"), UTILS_FIELD(ArticleFind, Audit).Json("audit"),
-      UTILS_FIELD(ArticleFind, CreateTime).Json("createTime"), UTILS_FIELD(ArticleFind, UpdateTime).Json("updateTime"),
-      UTILS_FIELD(ArticleFind, Fields).Json("fields"),
+      UTILS_FIELD(ArticleFind, Title), UTILS_FIELD(ArticleFind, Abstract),
+      UTILS_FIELD(ArticleFind, Content), UTILS_FIELD(ArticleFind, Editor),
+      UTILS_FIELD(ArticleFind, Top), UTILS_FIELD(ArticleFind, Audit),
+      UTILS_FIELD(ArticleFind, CreateTime), UTILS_FIELD(ArticleFind, UpdateTime),
+      UTILS_FIELD(ArticleFind, Fields),
       API_LIST_TAIL(ArticleFind));
   return r;
 }
 
 const utils::Record& ArticleCommentAuth::Describe() {
   static const auto r = utils::Record::Make<ArticleCommentAuth>(
-      "ArticleCommentAuth", UTILS_FIELD(ArticleCommentAuth, Allow).Json("allow").Default("yes"),
-      UTILS_FIELD(ArticleCommentAuth, Show).Json("show").Default("yes"));
+      "ArticleCommentAuth", UTILS_FIELD(ArticleCommentAuth, Allow).Default("yes"),
+      UTILS_FIELD(ArticleCommentAuth, Show).Default("yes"));
   return r;
 }
 
 const utils::Record& ArticleConfig::Describe() {
   static const auto r = utils::Record::Make<ArticleConfig>(
-      "ArticleConfig", UTILS_FIELD(ArticleConfig, Comment).Json("comment"),
-      UTILS_FIELD(ArticleConfig, Editor).Json("editor").Default("markdown").Validate("enum=editor"),
-      UTILS_FIELD(ArticleConfig, Password).Json("password"));
+      "ArticleConfig", UTILS_FIELD(ArticleConfig, Comment),
+      UTILS_FIELD(ArticleConfig, Editor).Default("markdown").Validate("enum=editor"),
+      UTILS_FIELD(ArticleConfig, Password));
   return r;
 }
 
 const utils::Record& Article::Describe() {
   static const auto r = utils::Record::Make<Article>(
-      "Article", UTILS_FIELD(Article, Id).Json("id").Validate("numeric"),
-      UTILS_FIELD(Article, Title).Json("title").Validate("max=128"),
-      UTILS_FIELD(Article, Abstract).Json("abstract").Validate("max=512"), UTILS_FIELD(Article, Content).Json("content"),
-      UTILS_FIELD(Article, Covers).Json("covers"), UTILS_FIELD(Article, Tags).Json("tags"),
-      UTILS_FIELD(Article, Groups).Json("groups"), UTILS_FIELD(Article, Top).Json("top").Validate("enum=top"),
-      UTILS_FIELD(Article, Status).Json("status").Validate("enum=article-status"),
-      UTILS_FIELD(Article, Serial).Json("serial").Validate("numeric"),
-      UTILS_FIELD(Article, Remark).Json("remark").Validate("max=256"),
-      UTILS_FIELD(Article, Visible).Json("visible").Default("everyone").Validate("enum=article-visible"),
-      UTILS_FIELD(Article, Config).Json("config"),
-      UTILS_FIELD(Article, CreateTime).Json("createTime").Validate("timestamp"), UTILS_FIELD(Article, Json).Json("json"),
-      UTILS_FIELD(Article, Text).Json("text"));
+      "Article", UTILS_FIELD(Article, Id).Validate("numeric"),
+      UTILS_FIELD(Article, Title).Validate("max=128"),
+      UTILS_FIELD(Article, Abstract).Validate("max=512"), UTILS_FIELD(Article, Content),
+      UTILS_FIELD(Article, Covers), UTILS_FIELD(Article, Tags),
+      UTILS_FIELD(Article, Groups), UTILS_FIELD(Article, Top).Validate("enum=top"),
+      UTILS_FIELD(Article, Status).Validate("enum=article-status"),
+      UTILS_FIELD(Article, Serial).Validate("numeric"),
+      UTILS_FIELD(Article, Remark).Validate("max=256"),
+      UTILS_FIELD(Article, Visible).Default("everyone").Validate("enum=article-visible"),
+      UTILS_FIELD(Article, Config),
+      UTILS_FIELD(Article, CreateTime).Validate("timestamp"), UTILS_FIELD(Article, Json),
+      UTILS_FIELD(Article, Text));
   return r;
 }
 
 const utils::Record& ArticleVisible::Describe() {
   static const auto r = utils::Record::Make<ArticleVisible>(
-      "ArticleVisible", UTILS_FIELD(ArticleVisible, Visible).Json("visible").Validate("enum=article-visible"));
+      "ArticleVisible", UTILS_FIELD(ArticleVisible, Visible).Validate("enum=article-visible"));
   return r;
 }
 

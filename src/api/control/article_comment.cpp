@@ -9,14 +9,14 @@ namespace params {
 
 const utils::Record& ArticleComment::Describe() {
   static const auto r = utils::Record::Make<ArticleComment>(
-      "ArticleComment", UTILS_FIELD(ArticleComment, Id).Json("id"), UTILS_FIELD(ArticleComment, Pid).Json("pid"),
+      "ArticleComment", UTILS_FIELD(ArticleComment, Id), UTILS_FIELD(ArticleComment, Pid),
       // the column holds 1,024 characters on every engine
-      UTILS_FIELD(ArticleComment, Content).Json("content").Validate("max=1024"),
-      UTILS_FIELD(ArticleComment, ArticleId).Json("articleId").Validate("required,numeric"),
-      UTILS_FIELD(ArticleComment, Scene).Json("scene").Validate("enum=comment-scene"),
-      UTILS_FIELD(ArticleComment, Tags).Json("tags"), UTILS_FIELD(ArticleComment, Remark).Json("remark"),
-      UTILS_FIELD(ArticleComment, Images).Json("images"), UTILS_FIELD(ArticleComment, Json).Json("json"),
-      UTILS_FIELD(ArticleComment, Text).Json("text"));
+      UTILS_FIELD(ArticleComment, Content).Validate("max=1024"),
+      UTILS_FIELD(ArticleComment, ArticleId).Validate("required,numeric"),
+      UTILS_FIELD(ArticleComment, Scene).Validate("enum=comment-scene"),
+      UTILS_FIELD(ArticleComment, Tags), UTILS_FIELD(ArticleComment, Remark),
+      UTILS_FIELD(ArticleComment, Images), UTILS_FIELD(ArticleComment, Json),
+      UTILS_FIELD(ArticleComment, Text));
   return r;
 }
 

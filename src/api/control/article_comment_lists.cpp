@@ -12,20 +12,20 @@ namespace params {
 
 const utils::Record& CommentLike::Describe() {
   static const auto r = utils::Record::Make<CommentLike>(
-      "CommentLike", UTILS_FIELD(CommentLike, Page).Json("page").Default("1"),
-      UTILS_FIELD(CommentLike, Limit).Json("limit").Default("10"),
+      "CommentLike", UTILS_FIELD(CommentLike, Page).Default("1"),
+      UTILS_FIELD(CommentLike, Limit).Default("10"),
       API_LIST_TAIL(CommentLike));
   return r;
 }
 
 const utils::Record& CommentWonderful::Describe() {
   static const auto r = utils::Record::Make<CommentWonderful>(
-      "CommentWonderful", UTILS_FIELD(CommentWonderful, Page).Json("page").Default("1"),
-      UTILS_FIELD(CommentWonderful, Limit).Json("limit").Default("10"),
-      UTILS_FIELD(CommentWonderful, ArticleId).Json("articleId"), UTILS_FIELD(CommentWonderful, Scene).Json("scene"),
-      UTILS_FIELD(CommentWonderful, Uid).Json("uid"), UTILS_FIELD(CommentWonderful, CreateTime).Json("createTime"),
-      UTILS_FIELD(CommentWonderful, UpdateTime).Json("updateTime"),
-      UTILS_FIELD(CommentWonderful, Wonderful).Json("wonderful").Default("true"),
+      "CommentWonderful", UTILS_FIELD(CommentWonderful, Page).Default("1"),
+      UTILS_FIELD(CommentWonderful, Limit).Default("10"),
+      UTILS_FIELD(CommentWonderful, ArticleId), UTILS_FIELD(CommentWonderful, Scene),
+      UTILS_FIELD(CommentWonderful, Uid), UTILS_FIELD(CommentWonderful, CreateTime),
+      UTILS_FIELD(CommentWonderful, UpdateTime),
+      UTILS_FIELD(CommentWonderful, Wonderful).Default("true"),
       API_LIST_TAIL(CommentWonderful));
   return r;
 }

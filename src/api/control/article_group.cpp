@@ -12,28 +12,28 @@ namespace params {
 
 const utils::Record& ArticleGroup::Describe() {
   static const auto r = utils::Record::Make<ArticleGroup>(
-      "ArticleGroup", UTILS_FIELD(ArticleGroup, Id).Json("id"), UTILS_FIELD(ArticleGroup, Pid).Json("pid"),
-      UTILS_FIELD(ArticleGroup, Name).Json("name"), UTILS_FIELD(ArticleGroup, No).Json("no"),
-      UTILS_FIELD(ArticleGroup, Describe_).Json("describe"), UTILS_FIELD(ArticleGroup, Avatar).Json("avatar"),
-      UTILS_FIELD(ArticleGroup, Serial).Json("serial"), UTILS_FIELD(ArticleGroup, Remark).Json("remark"),
-      UTILS_FIELD(ArticleGroup, Json).Json("json"), UTILS_FIELD(ArticleGroup, Text).Json("text"));
+      "ArticleGroup", UTILS_FIELD(ArticleGroup, Id), UTILS_FIELD(ArticleGroup, Pid),
+      UTILS_FIELD(ArticleGroup, Name), UTILS_FIELD(ArticleGroup, No),
+      UTILS_FIELD(ArticleGroup, Describe_), UTILS_FIELD(ArticleGroup, Avatar),
+      UTILS_FIELD(ArticleGroup, Serial), UTILS_FIELD(ArticleGroup, Remark),
+      UTILS_FIELD(ArticleGroup, Json), UTILS_FIELD(ArticleGroup, Text));
   return r;
 }
 
 const utils::Record& ArticleGroupFind::Describe() {
   using F = ArticleGroupFind;
   static const auto r = utils::Record::Make<F>(
-      "ArticleGroupFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Name).Json("name"),
-      UTILS_FIELD(F, Describe_).Json("describe"), UTILS_FIELD(F, Remark).Json("remark"), UTILS_FIELD(F, Uid).Json("uid"),
-      UTILS_FIELD(F, Pid).Json("pid"), UTILS_FIELD(F, Fields).Json("fields"),
-      UTILS_FIELD(F, CreateTime).Json("createTime"), UTILS_FIELD(F, UpdateTime).Json("updateTime"),
+      "ArticleGroupFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Name),
+      UTILS_FIELD(F, Describe_), UTILS_FIELD(F, Remark), UTILS_FIELD(F, Uid),
+      UTILS_FIELD(F, Pid), UTILS_FIELD(F, Fields),
+      UTILS_FIELD(F, CreateTime), UTILS_FIELD(F, UpdateTime),
       API_LIST_TAIL(F));
   return r;
 }
 
 const utils::Record& Tree::Describe() {
   static const auto r = utils::Record::Make<Tree>(
-      "Tree", UTILS_FIELD(Tree, Pid).Json("pid").Default("0"), UTILS_FIELD(Tree, Order).Json("order").Default("id asc"),
+      "Tree", UTILS_FIELD(Tree, Pid).Default("0"), UTILS_FIELD(Tree, Order).Default("id asc"),
       API_LIST_TAIL(Tree));
   return r;
 }
@@ -42,10 +42,10 @@ const utils::Record& ArticleGroupJoins::Describe() {
   using J = ArticleGroupJoins;
   static const auto r = utils::Record::Make<J>(
       "ArticleGroupJoins", API_LIST_HEAD(J, "serial desc, id desc"),
-      UTILS_FIELD(J, GroupId).Json("groupId").Validate("required,numeric"), UTILS_FIELD(J, Uid).Json("uid"),
-      UTILS_FIELD(J, Title).Json("title"), UTILS_FIELD(J, Abstract).Json("abstract"),
-      UTILS_FIELD(J, Content).Json("content"), UTILS_FIELD(J, Remark).Json("remark"),
-      UTILS_FIELD(J, CreateTime).Json("createTime"), UTILS_FIELD(J, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(J, GroupId).Validate("required,numeric"), UTILS_FIELD(J, Uid),
+      UTILS_FIELD(J, Title), UTILS_FIELD(J, Abstract),
+      UTILS_FIELD(J, Content), UTILS_FIELD(J, Remark),
+      UTILS_FIELD(J, CreateTime), UTILS_FIELD(J, UpdateTime),
       API_LIST_TAIL(J));
   return r;
 }

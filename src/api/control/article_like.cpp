@@ -11,27 +11,27 @@ namespace params {
 
 const utils::Record& ArticleLike::Describe() {
   static const auto r = utils::Record::Make<ArticleLike>(
-      "ArticleLike", UTILS_FIELD(ArticleLike, BindId).Json("bindId").Validate("required,numeric"),
-      UTILS_FIELD(ArticleLike, Scene).Json("scene").Default("article").Validate("enum=article-like-scene"),
-      UTILS_FIELD(ArticleLike, Status).Json("status").Default("like").Validate("enum=like-status"));
+      "ArticleLike", UTILS_FIELD(ArticleLike, BindId).Validate("required,numeric"),
+      UTILS_FIELD(ArticleLike, Scene).Default("article").Validate("enum=article-like-scene"),
+      UTILS_FIELD(ArticleLike, Status).Default("like").Validate("enum=like-status"));
   return r;
 }
 
 const utils::Record& SetArticleFavorite::Describe() {
   static const auto r = utils::Record::Make<SetArticleFavorite>(
-      "SetArticleFavorite", UTILS_FIELD(SetArticleFavorite, BindId).Json("bindId").Validate("required,numeric"),
-      UTILS_FIELD(SetArticleFavorite, Scene).Json("scene").Default("article").Validate("enum=article-favorite-scene"),
-      UTILS_FIELD(SetArticleFavorite, Status).Json("status").Default("favorite").Validate("enum=article-favorite-status"));
+      "SetArticleFavorite", UTILS_FIELD(SetArticleFavorite, BindId).Validate("required,numeric"),
+      UTILS_FIELD(SetArticleFavorite, Scene).Default("article").Validate("enum=article-favorite-scene"),
+      UTILS_FIELD(SetArticleFavorite, Status).Default("favorite").Validate("enum=article-favorite-status"));
   return r;
 }
 
 const utils::Record& GetArticleFavorite::Describe() {
   static const auto r = utils::Record::Make<GetArticleFavorite>(
       "GetArticleFavorite", API_LIST_HEAD(GetArticleFavorite, "update_time desc"),
-      UTILS_FIELD(GetArticleFavorite, Scene).Json("scene").Default("article").Validate("enum=article-favorite-scene"),
-      UTILS_FIELD(GetArticleFavorite, Search).Json("search"),
-      UTILS_FIELD(GetArticleFavorite, CreateTime).Json("createTime"),
-      UTILS_FIELD(GetArticleFavorite, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(GetArticleFavorite, Scene).Default("article").Validate("enum=article-favorite-scene"),
+      UTILS_FIELD(GetArticleFavorite, Search),
+      UTILS_FIELD(GetArticleFavorite, CreateTime),
+      UTILS_FIELD(GetArticleFavorite, UpdateTime),
       API_LIST_TAIL(GetArticleFavorite));
   return r;
 }

@@ -6,21 +6,21 @@ namespace control {
 
 const utils::Record& Tags::Describe() {
   static const auto r = utils::Record::Make<Tags>(
-      "Tags", UTILS_FIELD(Tags, Id).Json("id"), UTILS_FIELD(Tags, Name).Json("name"),
-      UTILS_FIELD(Tags, Describe_).Json("describe"), UTILS_FIELD(Tags, Avatar).Json("avatar"),
-      UTILS_FIELD(Tags, BindType).Json("bindType").Validate("enum=tags-bind-type"),
-      UTILS_FIELD(Tags, Serial).Json("serial"), UTILS_FIELD(Tags, Remark).Json("remark"),
-      UTILS_FIELD(Tags, Json).Json("json"), UTILS_FIELD(Tags, Text).Json("text"));
+      "Tags", UTILS_FIELD(Tags, Id), UTILS_FIELD(Tags, Name),
+      UTILS_FIELD(Tags, Describe_), UTILS_FIELD(Tags, Avatar),
+      UTILS_FIELD(Tags, BindType).Validate("enum=tags-bind-type"),
+      UTILS_FIELD(Tags, Serial), UTILS_FIELD(Tags, Remark),
+      UTILS_FIELD(Tags, Json), UTILS_FIELD(Tags, Text));
   return r;
 }
 
 const utils::Record& TagsFind::Describe() {
   static const auto r = utils::Record::Make<TagsFind>(
       "TagsFind", API_LIST_HEAD(TagsFind, "serial desc, id desc"),
-      UTILS_FIELD(TagsFind, Uid).Json("uid"), UTILS_FIELD(TagsFind, Name).Json("name"),
-      UTILS_FIELD(TagsFind, Describe_).Json("describe"), UTILS_FIELD(TagsFind, BindType).Json("bindType"),
-      UTILS_FIELD(TagsFind, Remark).Json("remark"), UTILS_FIELD(TagsFind, CreateTime).Json("createTime"),
-      UTILS_FIELD(TagsFind, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(TagsFind, Uid), UTILS_FIELD(TagsFind, Name),
+      UTILS_FIELD(TagsFind, Describe_), UTILS_FIELD(TagsFind, BindType),
+      UTILS_FIELD(TagsFind, Remark), UTILS_FIELD(TagsFind, CreateTime),
+      UTILS_FIELD(TagsFind, UpdateTime),
       API_LIST_TAIL(TagsFind));
   return r;
 }
@@ -28,12 +28,12 @@ const utils::Record& TagsFind::Describe() {
 const utils::Record& ArticleTagsJoins::Describe() {
   static const auto r = utils::Record::Make<ArticleTagsJoins>(
       "ArticleTagsJoins", API_LIST_HEAD(ArticleTagsJoins, "serial desc, id desc"),
-      UTILS_FIELD(ArticleTagsJoins, TagId).Json("tagId").Validate("required,numeric"),
-      UTILS_FIELD(ArticleTagsJoins, Uid).Json("uid"), UTILS_FIELD(ArticleTagsJoins, Title).Json("title"),
-      UTILS_FIELD(ArticleTagsJoins, Abstract).Json("abstract"), UTILS_FIELD(ArticleTagsJoins, Content).Json("content"),
-      UTILS_FIELD(ArticleTagsJoins, Remark).Json("remark"),
-      UTILS_FIELD(ArticleTagsJoins, CreateTime).Json("createTime"),
-      UTILS_FIELD(ArticleTagsJoins, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(ArticleTagsJoins, TagId).Validate("required,numeric"),
+      UTILS_FIELD(ArticleTagsJoins, Uid), UTILS_FIELD(ArticleTagsJoins, Title),
+      UTILS_FIELD(ArticleTagsJoins, Abstract), UTILS_FIELD(ArticleTagsJoins, Content),
+      UTILS_FIELD(ArticleTagsJoins, Remark),
+      UTILS_FIELD(ArticleTagsJoins, CreateTime),
+      UTILS_FIELD(ArticleTagsJoins, UpdateTime),
       API_LIST_TAIL(ArticleTagsJoins));
   return r;
 }

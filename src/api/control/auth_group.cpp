@@ -13,31 +13,31 @@ namespace control {
 
 const utils::Record& AuthGroupWrite::Describe() {
   static const auto r = utils::Record::Make<AuthGroupWrite>(
-      "AuthGroup", UTILS_FIELD(AuthGroupWrite, Id).Json("id"), UTILS_FIELD(AuthGroupWrite, Name).Json("name"),
-      UTILS_FIELD(AuthGroupWrite, No).Json("no"), UTILS_FIELD(AuthGroupWrite, Manage).Json("manage"),
-      UTILS_FIELD(AuthGroupWrite, Key).Json("key"), UTILS_FIELD(AuthGroupWrite, Rules).Json("rules"),
-      UTILS_FIELD(AuthGroupWrite, Uids).Json("uids"), UTILS_FIELD(AuthGroupWrite, All).Json("all"),
-      UTILS_FIELD(AuthGroupWrite, Root).Json("root"), UTILS_FIELD(AuthGroupWrite, Serial).Json("serial"),
-      UTILS_FIELD(AuthGroupWrite, Remark).Json("remark"),
-      UTILS_FIELD(AuthGroupWrite, Json).Json("json").Default("Null"),
-      UTILS_FIELD(AuthGroupWrite, Text).Json("text").Default("Null"));
+      "AuthGroup", UTILS_FIELD(AuthGroupWrite, Id), UTILS_FIELD(AuthGroupWrite, Name),
+      UTILS_FIELD(AuthGroupWrite, No), UTILS_FIELD(AuthGroupWrite, Manage),
+      UTILS_FIELD(AuthGroupWrite, Key), UTILS_FIELD(AuthGroupWrite, Rules),
+      UTILS_FIELD(AuthGroupWrite, Uids), UTILS_FIELD(AuthGroupWrite, All),
+      UTILS_FIELD(AuthGroupWrite, Root), UTILS_FIELD(AuthGroupWrite, Serial),
+      UTILS_FIELD(AuthGroupWrite, Remark),
+      UTILS_FIELD(AuthGroupWrite, Json).Default("Null"),
+      UTILS_FIELD(AuthGroupWrite, Text).Default("Null"));
   return r;
 }
 
 const utils::Record& AuthGroupFind::Describe() {
   static const auto r = utils::Record::Make<AuthGroupFind>(
       "AuthGroupFind", API_LIST_HEAD(AuthGroupFind, "serial desc, id desc"),
-      UTILS_FIELD(AuthGroupFind, Uid).Json("uid"), UTILS_FIELD(AuthGroupFind, Name).Json("name"),
-      UTILS_FIELD(AuthGroupFind, No).Json("no"), UTILS_FIELD(AuthGroupFind, Key).Json("key"),
-      UTILS_FIELD(AuthGroupFind, All).Json("all"), UTILS_FIELD(AuthGroupFind, Root).Json("root"),
-      UTILS_FIELD(AuthGroupFind, Remark).Json("remark"), UTILS_FIELD(AuthGroupFind, CreateTime).Json("createTime"),
-      UTILS_FIELD(AuthGroupFind, UpdateTime).Json("updateTime"), API_LIST_TAIL(AuthGroupFind));
+      UTILS_FIELD(AuthGroupFind, Uid), UTILS_FIELD(AuthGroupFind, Name),
+      UTILS_FIELD(AuthGroupFind, No), UTILS_FIELD(AuthGroupFind, Key),
+      UTILS_FIELD(AuthGroupFind, All), UTILS_FIELD(AuthGroupFind, Root),
+      UTILS_FIELD(AuthGroupFind, Remark), UTILS_FIELD(AuthGroupFind, CreateTime),
+      UTILS_FIELD(AuthGroupFind, UpdateTime), API_LIST_TAIL(AuthGroupFind));
   return r;
 }
 
 const utils::Record& AuthGroupUids::Describe() {
-  static const auto r = utils::Record::Make<AuthGroupUids>("AuthGroupUids", UTILS_FIELD(AuthGroupUids, Uid).Json("uid"),
-                                                           UTILS_FIELD(AuthGroupUids, Ids).Json("ids"));
+  static const auto r = utils::Record::Make<AuthGroupUids>("AuthGroupUids", UTILS_FIELD(AuthGroupUids, Uid),
+                                                           UTILS_FIELD(AuthGroupUids, Ids));
   return r;
 }
 

@@ -8,18 +8,18 @@
 namespace control {
 
 const utils::Record& AuthRulesWrite::Describe() {
-  static const auto r = utils::Record::Make<AuthRulesWrite>("AuthRules", UTILS_FIELD(AuthRulesWrite, Id).Json("id"),
-                                                            UTILS_FIELD(AuthRulesWrite, Remark).Json("remark"));
+  static const auto r = utils::Record::Make<AuthRulesWrite>("AuthRules", UTILS_FIELD(AuthRulesWrite, Id),
+                                                            UTILS_FIELD(AuthRulesWrite, Remark));
   return r;
 }
 
 const utils::Record& AuthRulesFind::Describe() {
   static const auto r = utils::Record::Make<AuthRulesFind>(
-      "AuthRulesFind", API_LIST_HEAD(AuthRulesFind, "id desc"), UTILS_FIELD(AuthRulesFind, Name).Json("name"),
-      UTILS_FIELD(AuthRulesFind, Route).Json("route"), UTILS_FIELD(AuthRulesFind, Method).Json("method"),
-      UTILS_FIELD(AuthRulesFind, Type).Json("type"), UTILS_FIELD(AuthRulesFind, Group).Json("group").Rule("[^,]+"),  // group names hold blanks
-      UTILS_FIELD(AuthRulesFind, Hash).Json("hash"), UTILS_FIELD(AuthRulesFind, Remark).Json("remark"),
-      UTILS_FIELD(AuthRulesFind, CreateTime).Json("createTime"), UTILS_FIELD(AuthRulesFind, UpdateTime).Json("updateTime"),
+      "AuthRulesFind", API_LIST_HEAD(AuthRulesFind, "id desc"), UTILS_FIELD(AuthRulesFind, Name),
+      UTILS_FIELD(AuthRulesFind, Route), UTILS_FIELD(AuthRulesFind, Method),
+      UTILS_FIELD(AuthRulesFind, Type), UTILS_FIELD(AuthRulesFind, Group).Rule("[^,]+"),  // group names hold blanks
+      UTILS_FIELD(AuthRulesFind, Hash), UTILS_FIELD(AuthRulesFind, Remark),
+      UTILS_FIELD(AuthRulesFind, CreateTime), UTILS_FIELD(AuthRulesFind, UpdateTime),
       API_LIST_TAIL(AuthRulesFind));
   return r;
 }

@@ -10,18 +10,18 @@ namespace params {
 const utils::Record& Banner::Describe() {
   using R = Banner;
   static const auto r = utils::Record::Make<R>(
-      "Banner", UTILS_FIELD(R, Id).Json("id"), UTILS_FIELD(R, Title).Json("title").Validate("max=64"),
-      UTILS_FIELD(R, Content).Json("content").Validate("max=256"),
-      UTILS_FIELD(R, BindId).Json("bindId").Validate(BANNER_DIGITS),
-      UTILS_FIELD(R, BindType).Json("bindType").Validate("enum=banner-bind-type"),
-      UTILS_FIELD(R, Url).Json("url").Validate("max=256"), UTILS_FIELD(R, Image).Json("image"),
-      UTILS_FIELD(R, Target).Json("target").Validate("enum=target"),
-      UTILS_FIELD(R, StartTime).Json("startTime").Validate("timestamp"),
-      UTILS_FIELD(R, EndTime).Json("endTime").Validate("timestamp"),
-      UTILS_FIELD(R, Serial).Json("serial").Validate(BANNER_DIGITS),
-      UTILS_FIELD(R, Remark).Json("remark").Validate("max=256"),
-      UTILS_FIELD(R, Scene).Json("scene").Validate("enum=banner-scene"),
-      UTILS_FIELD(R, Json).Json("json").Default("Null"), UTILS_FIELD(R, Text).Json("text").Default("Null"));
+      "Banner", UTILS_FIELD(R, Id), UTILS_FIELD(R, Title).Validate("max=64"),
+      UTILS_FIELD(R, Content).Validate("max=256"),
+      UTILS_FIELD(R, BindId).Validate(BANNER_DIGITS),
+      UTILS_FIELD(R, BindType).Validate("enum=banner-bind-type"),
+      UTILS_FIELD(R, Url).Validate("max=256"), UTILS_FIELD(R, Image),
+      UTILS_FIELD(R, Target).Validate("enum=target"),
+      UTILS_FIELD(R, StartTime).Validate("timestamp"),
+      UTILS_FIELD(R, EndTime).Validate("timestamp"),
+      UTILS_FIELD(R, Serial).Validate(BANNER_DIGITS),
+      UTILS_FIELD(R, Remark).Validate("max=256"),
+      UTILS_FIELD(R, Scene).Validate("enum=banner-scene"),
+      UTILS_FIELD(R, Json).Default("Null"), UTILS_FIELD(R, Text).Default("Null"));
   return r;
 }
 
@@ -30,12 +30,12 @@ const utils::Record& Banner::Describe() {
 const utils::Record& BannerFind::Describe() {
   using F = BannerFind;
   static const auto r = utils::Record::Make<F>(
-      "BannerFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Title).Json("title"),
-      UTILS_FIELD(F, Content).Json("content"), UTILS_FIELD(F, Uid).Json("uid"), UTILS_FIELD(F, BindId).Json("bindId"),
-      UTILS_FIELD(F, BindType).Json("bindType"), UTILS_FIELD(F, Url).Json("url"), UTILS_FIELD(F, Target).Json("target"),
-      UTILS_FIELD(F, StartTime).Json("startTime"), UTILS_FIELD(F, EndTime).Json("endTime"),
-      UTILS_FIELD(F, Remark).Json("remark"), UTILS_FIELD(F, Scene).Json("scene"),
-      UTILS_FIELD(F, CreateTime).Json("createTime"), UTILS_FIELD(F, UpdateTime).Json("updateTime"), API_LIST_TAIL(F));
+      "BannerFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Title),
+      UTILS_FIELD(F, Content), UTILS_FIELD(F, Uid), UTILS_FIELD(F, BindId),
+      UTILS_FIELD(F, BindType), UTILS_FIELD(F, Url), UTILS_FIELD(F, Target),
+      UTILS_FIELD(F, StartTime), UTILS_FIELD(F, EndTime),
+      UTILS_FIELD(F, Remark), UTILS_FIELD(F, Scene),
+      UTILS_FIELD(F, CreateTime), UTILS_FIELD(F, UpdateTime), API_LIST_TAIL(F));
   return r;
 }
 

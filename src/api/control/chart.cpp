@@ -67,10 +67,10 @@ void ChartConsole(const char* line) {
 }  // namespace
 
 const utils::Record& Perf::Describe() {
-  static const auto r = utils::Record::Make<Perf>("Perf", UTILS_FIELD(Perf, No).Json("no"),
-                                                  UTILS_FIELD(Perf, Name).Json("name"),
-                                                  UTILS_FIELD(Perf, Value).Json("value"),
-                                                  UTILS_FIELD(Perf, Unit).Json("unit"));
+  static const auto r = utils::Record::Make<Perf>("Perf", UTILS_FIELD(Perf, No),
+                                                  UTILS_FIELD(Perf, Name),
+                                                  UTILS_FIELD(Perf, Value),
+                                                  UTILS_FIELD(Perf, Unit));
   return r;
 }
 

@@ -39,79 +39,79 @@ namespace params {
 
 const utils::Record& SignIn::Describe() {
   static const auto r = utils::Record::Make<SignIn>("SignIn",
-      UTILS_FIELD(SignIn, Account).Json("account"),
-      UTILS_FIELD(SignIn, Password).Json("password"),
-      UTILS_FIELD(SignIn, Source).Json("source").Default("default"),
-      UTILS_FIELD(SignIn, Cookie).Json("cookie").Default("false"));
+      UTILS_FIELD(SignIn, Account),
+      UTILS_FIELD(SignIn, Password),
+      UTILS_FIELD(SignIn, Source).Default("default"),
+      UTILS_FIELD(SignIn, Cookie).Default("false"));
   return r;
 }
 
 const utils::Record& SignUp::Describe() {
   static const auto r = utils::Record::Make<SignUp>("SignUp",
-      UTILS_FIELD(SignUp, Account).Json("account").Validate("max=32,alphaNum"),
-      UTILS_FIELD(SignUp, Password).Json("password").Validate("omitempty,noSpace,min=6,max=64"),
-      UTILS_FIELD(SignUp, Nickname).Json("nickname").Validate("max=32,chsDash"),
-      UTILS_FIELD(SignUp, Social).Json("social"),
-      UTILS_FIELD(SignUp, Code).Json("code").Validate("alphaNum"),
-      UTILS_FIELD(SignUp, Source).Json("source").Default("default"),
-      UTILS_FIELD(SignUp, InviteCode).Json("inviteCode").Validate("alphaNum"),
-      UTILS_FIELD(SignUp, Cookie).Json("cookie").Default("false"));
+      UTILS_FIELD(SignUp, Account).Validate("max=32,alphaNum"),
+      UTILS_FIELD(SignUp, Password).Validate("omitempty,noSpace,min=6,max=64"),
+      UTILS_FIELD(SignUp, Nickname).Validate("max=32,chsDash"),
+      UTILS_FIELD(SignUp, Social),
+      UTILS_FIELD(SignUp, Code).Validate("alphaNum"),
+      UTILS_FIELD(SignUp, Source).Default("default"),
+      UTILS_FIELD(SignUp, InviteCode).Validate("alphaNum"),
+      UTILS_FIELD(SignUp, Cookie).Default("false"));
   return r;
 }
 
 const utils::Record& SignCode::Describe() {
   static const auto r = utils::Record::Make<SignCode>("SignCode",
-      UTILS_FIELD(SignCode, Social).Json("social"),
-      UTILS_FIELD(SignCode, Code).Json("code").Validate("alphaNum"),
-      UTILS_FIELD(SignCode, Source).Json("source").Default("default"),
-      UTILS_FIELD(SignCode, Cookie).Json("cookie").Default("false"));
+      UTILS_FIELD(SignCode, Social),
+      UTILS_FIELD(SignCode, Code).Validate("alphaNum"),
+      UTILS_FIELD(SignCode, Source).Default("default"),
+      UTILS_FIELD(SignCode, Cookie).Default("false"));
   return r;
 }
 
 const utils::Record& ResetPassword::Describe() {
   static const auto r = utils::Record::Make<ResetPassword>("ResetPassword",
-      UTILS_FIELD(ResetPassword, Account).Json("account").Validate("max=32,alphaNum"),
-      UTILS_FIELD(ResetPassword, Social).Json("social"),
-      UTILS_FIELD(ResetPassword, Password).Json("password").Validate("min=6,max=64"),
-      UTILS_FIELD(ResetPassword, Code).Json("code").Validate("alphaNum"),
-      UTILS_FIELD(ResetPassword, Source).Json("source").Default("default"));
+      UTILS_FIELD(ResetPassword, Account).Validate("max=32,alphaNum"),
+      UTILS_FIELD(ResetPassword, Social),
+      UTILS_FIELD(ResetPassword, Password).Validate("min=6,max=64"),
+      UTILS_FIELD(ResetPassword, Code).Validate("alphaNum"),
+      UTILS_FIELD(ResetPassword, Source).Default("default"));
   return r;
 }
 
 const utils::Record& CheckToken::Describe() {
   static const auto r = utils::Record::Make<CheckToken>("CheckToken",
-      UTILS_FIELD(CheckToken, Refresh).Json("refresh").Default("false"),
-      UTILS_FIELD(CheckToken, Value).Json("value"),
-      UTILS_FIELD(CheckToken, No).Json("no"),
-      UTILS_FIELD(CheckToken, Cookie).Json("cookie").Default("false"));
+      UTILS_FIELD(CheckToken, Refresh).Default("false"),
+      UTILS_FIELD(CheckToken, Value),
+      UTILS_FIELD(CheckToken, No),
+      UTILS_FIELD(CheckToken, Cookie).Default("false"));
   return r;
 }
 
 const utils::Record& SignInScanResp::Describe() {
   static const auto r = utils::Record::Make<SignInScanResp>("SignInScanResp",
-      UTILS_FIELD(SignInScanResp, Status).Json("status").Default("connected"),
-      UTILS_FIELD(SignInScanResp, SignInId).Json("signInId"),
-      UTILS_FIELD(SignInScanResp, Timestamp).Json("timestamp"),
-      UTILS_FIELD(SignInScanResp, CreatorIP).Json("creatorIP"),
-      UTILS_FIELD(SignInScanResp, CreatorUA).Json("creatorUA"),
-      UTILS_FIELD(SignInScanResp, ScannedIP).Json("scannedIP"),
-      UTILS_FIELD(SignInScanResp, ScannedUA).Json("scannedUA"),
-      UTILS_FIELD(SignInScanResp, Token).Json("token"),
-      UTILS_FIELD(SignInScanResp, Uid).Json("uid"),
-      UTILS_FIELD(SignInScanResp, User).Json("user"),
-      UTILS_FIELD(SignInScanResp, Done).Json("done").Default("false"),
-      UTILS_FIELD(SignInScanResp, Auth).Json("auth"),
-      UTILS_FIELD(SignInScanResp, Cookie).Json("cookie").Default("false"),
-      UTILS_FIELD(SignInScanResp, Secret).Json("secret"));
+      UTILS_FIELD(SignInScanResp, Status).Default("connected"),
+      UTILS_FIELD(SignInScanResp, SignInId),
+      UTILS_FIELD(SignInScanResp, Timestamp),
+      UTILS_FIELD(SignInScanResp, CreatorIP),
+      UTILS_FIELD(SignInScanResp, CreatorUA),
+      UTILS_FIELD(SignInScanResp, ScannedIP),
+      UTILS_FIELD(SignInScanResp, ScannedUA),
+      UTILS_FIELD(SignInScanResp, Token),
+      UTILS_FIELD(SignInScanResp, Uid),
+      UTILS_FIELD(SignInScanResp, User),
+      UTILS_FIELD(SignInScanResp, Done).Default("false"),
+      UTILS_FIELD(SignInScanResp, Auth),
+      UTILS_FIELD(SignInScanResp, Cookie).Default("false"),
+      UTILS_FIELD(SignInScanResp, Secret));
   return r;
 }
 
 const utils::Record& SignInScanSet::Describe() {
   static const auto r = utils::Record::Make<SignInScanSet>("SignInScanSet",
-      UTILS_FIELD(SignInScanSet, SignInId).Json("signInId").Validate("required"),
-      UTILS_FIELD(SignInScanSet, Status).Json("status").Default("scanned").Validate("enum=sign-in-scan-set-status"),
-      UTILS_FIELD(SignInScanSet, Cookie).Json("cookie").Default("false"),
-      UTILS_FIELD(SignInScanSet, Secret).Json("secret"));
+      UTILS_FIELD(SignInScanSet, SignInId).Validate("required"),
+      UTILS_FIELD(SignInScanSet, Status).Default("scanned").Validate("enum=sign-in-scan-set-status"),
+      UTILS_FIELD(SignInScanSet, Cookie).Default("false"),
+      UTILS_FIELD(SignInScanSet, Secret));
   return r;
 }
 

@@ -10,30 +10,30 @@ namespace params {
 const utils::Record& CommentFind::Describe() {
   static const auto r = utils::Record::Make<CommentFind>(
       "CommentFind", API_LIST_HEAD(CommentFind, "id desc"),
-      UTILS_FIELD(CommentFind, Content).Json("content"), UTILS_FIELD(CommentFind, BindId).Json("bindId"),
-      UTILS_FIELD(CommentFind, BindType).Json("bindType"), UTILS_FIELD(CommentFind, Scene).Json("scene"),
-      UTILS_FIELD(CommentFind, Ip).Json("ip"), UTILS_FIELD(CommentFind, Uid).Json("uid"),
-      UTILS_FIELD(CommentFind, Pid).Json("pid"), UTILS_FIELD(CommentFind, Remark).Json("remark"),
-      UTILS_FIELD(CommentFind, CreateTime).Json("createTime"), UTILS_FIELD(CommentFind, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(CommentFind, Content), UTILS_FIELD(CommentFind, BindId),
+      UTILS_FIELD(CommentFind, BindType), UTILS_FIELD(CommentFind, Scene),
+      UTILS_FIELD(CommentFind, Ip), UTILS_FIELD(CommentFind, Uid),
+      UTILS_FIELD(CommentFind, Pid), UTILS_FIELD(CommentFind, Remark),
+      UTILS_FIELD(CommentFind, CreateTime), UTILS_FIELD(CommentFind, UpdateTime),
       API_LIST_TAIL(CommentFind));
   return r;
 }
 
 const utils::Record& CommentReply::Describe() {
   static const auto r = utils::Record::Make<CommentReply>(
-      "CommentReply", UTILS_FIELD(CommentReply, Id).Json("id").Validate("numeric,required"),
+      "CommentReply", UTILS_FIELD(CommentReply, Id).Validate("numeric,required"),
       API_LIST_HEAD(CommentReply, "id desc"),
-      UTILS_FIELD(CommentReply, Content).Json("content"), UTILS_FIELD(CommentReply, Scene).Json("scene"),
-      UTILS_FIELD(CommentReply, Ip).Json("ip"), UTILS_FIELD(CommentReply, Uid).Json("uid"),
-      UTILS_FIELD(CommentReply, Remark).Json("remark"), UTILS_FIELD(CommentReply, CreateTime).Json("createTime"),
-      UTILS_FIELD(CommentReply, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(CommentReply, Content), UTILS_FIELD(CommentReply, Scene),
+      UTILS_FIELD(CommentReply, Ip), UTILS_FIELD(CommentReply, Uid),
+      UTILS_FIELD(CommentReply, Remark), UTILS_FIELD(CommentReply, CreateTime),
+      UTILS_FIELD(CommentReply, UpdateTime),
       API_LIST_TAIL(CommentReply));
   return r;
 }
 
 const utils::Record& CommentContent::Describe() {
   static const auto r =
-      utils::Record::Make<CommentContent>("CommentContent", UTILS_FIELD(CommentContent, Content).Json("content").Validate("required"));
+      utils::Record::Make<CommentContent>("CommentContent", UTILS_FIELD(CommentContent, Content).Validate("required"));
   return r;
 }
 

@@ -11,18 +11,18 @@ namespace control {
 
 const utils::Record& ConfigFind::Describe() {
   static const auto r = utils::Record::Make<ConfigFind>(
-      "ConfigFind", API_LIST_HEAD(ConfigFind, "id desc"), UTILS_FIELD(ConfigFind, No).Json("no"),
-      UTILS_FIELD(ConfigFind, Remark).Json("remark"), UTILS_FIELD(ConfigFind, CreateTime).Json("createTime"),
-      UTILS_FIELD(ConfigFind, UpdateTime).Json("updateTime"),
+      "ConfigFind", API_LIST_HEAD(ConfigFind, "id desc"), UTILS_FIELD(ConfigFind, No),
+      UTILS_FIELD(ConfigFind, Remark), UTILS_FIELD(ConfigFind, CreateTime),
+      UTILS_FIELD(ConfigFind, UpdateTime),
       API_LIST_TAIL(ConfigFind));
   return r;
 }
 
 const utils::Record& ConfigBody::Describe() {
   static const auto r = utils::Record::Make<ConfigBody>(
-      "Config", UTILS_FIELD(ConfigBody, Id).Json("id"), UTILS_FIELD(ConfigBody, No).Json("no"),
-      UTILS_FIELD(ConfigBody, Value_).Json("value"), UTILS_FIELD(ConfigBody, Remark).Json("remark"),
-      UTILS_FIELD(ConfigBody, Json).Json("json"), UTILS_FIELD(ConfigBody, Text).Json("text"));
+      "Config", UTILS_FIELD(ConfigBody, Id), UTILS_FIELD(ConfigBody, No),
+      UTILS_FIELD(ConfigBody, Value_), UTILS_FIELD(ConfigBody, Remark),
+      UTILS_FIELD(ConfigBody, Json), UTILS_FIELD(ConfigBody, Text));
   return r;
 }
 

@@ -34,18 +34,18 @@ struct BusyGuard {
 
 const utils::Record& VersionLatest::Describe() {
   static const auto r = utils::Record::Make<VersionLatest>(
-      "VersionLatest", UTILS_FIELD(VersionLatest, IsLatest).Json("isLatest").Default("false").Validate("boolean"),
-      UTILS_FIELD(VersionLatest, TempNo).Json("tempNo").Validate("omitempty,alphaDash"),
-      UTILS_FIELD(VersionLatest, TempVersion).Json("tempVersion").Validate("omitempty,version"),
-      UTILS_FIELD(VersionLatest, AdminNo).Json("adminNo").Validate("omitempty,alphaDash"),
-      UTILS_FIELD(VersionLatest, AdminVersion).Json("adminVersion").Validate("omitempty,version"));
+      "VersionLatest", UTILS_FIELD(VersionLatest, IsLatest).Default("false").Validate("boolean"),
+      UTILS_FIELD(VersionLatest, TempNo).Validate("omitempty,alphaDash"),
+      UTILS_FIELD(VersionLatest, TempVersion).Validate("omitempty,version"),
+      UTILS_FIELD(VersionLatest, AdminNo).Validate("omitempty,alphaDash"),
+      UTILS_FIELD(VersionLatest, AdminVersion).Validate("omitempty,version"));
   return r;
 }
 
 const utils::Record& VersionUpgrade::Describe() {
   static const auto r = utils::Record::Make<VersionUpgrade>(
-      "VersionUpgrade", UTILS_FIELD(VersionUpgrade, Scene).Json("scene").Default("temp").Validate("enum=upgrade-scene"),
-      UTILS_FIELD(VersionUpgrade, IsLatest).Json("isLatest").Default("false").Validate("boolean"));
+      "VersionUpgrade", UTILS_FIELD(VersionUpgrade, Scene).Default("temp").Validate("enum=upgrade-scene"),
+      UTILS_FIELD(VersionUpgrade, IsLatest).Default("false").Validate("boolean"));
   return r;
 }
 

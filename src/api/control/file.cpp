@@ -352,8 +352,8 @@ std::string ResizeLocal(const fs::path& file, std::string body, const ResizeAsk&
 }  // namespace
 
 const utils::Record& SimpleUpload::Describe() {
-  static const auto r = utils::Record::Make<SimpleUpload>("SimpleUpload", UTILS_FIELD(SimpleUpload, Path).Json("path"),
-                                                          UTILS_FIELD(SimpleUpload, Name).Json("name"));
+  static const auto r = utils::Record::Make<SimpleUpload>("SimpleUpload", UTILS_FIELD(SimpleUpload, Path),
+                                                          UTILS_FIELD(SimpleUpload, Name));
   return r;
 }
 

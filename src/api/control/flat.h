@@ -14,7 +14,7 @@ struct Flat {
   bool WithTrashed = false;
   bool Cache = false;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Flat>("Flat", UTILS_FIELD(Flat, Order).Json("order").Default("id asc"),
+    static const auto r = utils::Record::Make<Flat>("Flat", UTILS_FIELD(Flat, Order).Default("id asc"),
                                                     API_LIST_TAIL(Flat));
     return r;
   }

@@ -13,22 +13,22 @@ const utils::Record& InteractAction::Describe() {
       "InteractAction",
       // no default tag: it would fill a sent 0 as well, and 0 is how a request takes its action
       // back; action fills 1 only when the request sends no state
-      UTILS_FIELD(InteractAction, State).Json("state").Validate("min=0,max=1"),
-      UTILS_FIELD(InteractAction, BindId).Json("bindId").Validate("required,numeric"),
-      UTILS_FIELD(InteractAction, BindType).Json("bindType").Default("article").Validate("enum=tags-bind-type"),
-      UTILS_FIELD(InteractAction, Content).Json("content").Validate("max=256"));
+      UTILS_FIELD(InteractAction, State).Validate("min=0,max=1"),
+      UTILS_FIELD(InteractAction, BindId).Validate("required,numeric"),
+      UTILS_FIELD(InteractAction, BindType).Default("article").Validate("enum=tags-bind-type"),
+      UTILS_FIELD(InteractAction, Content).Validate("max=256"));
   return r;
 }
 
 const utils::Record& InteractFind::Describe() {
   static const auto r = utils::Record::Make<InteractFind>(
       "InteractFind", API_LIST_HEAD(InteractFind, "id desc"),
-      UTILS_FIELD(InteractFind, Type).Json("type"), UTILS_FIELD(InteractFind, Describe_).Json("describe"),
-      UTILS_FIELD(InteractFind, Remark).Json("remark"), UTILS_FIELD(InteractFind, Uid).Json("uid"),
-      UTILS_FIELD(InteractFind, Scene).Json("scene"), UTILS_FIELD(InteractFind, BindId).Json("bindId"),
-      UTILS_FIELD(InteractFind, BindType).Json("bindType"), UTILS_FIELD(InteractFind, State).Json("state"),
-      UTILS_FIELD(InteractFind, CreateTime).Json("createTime"),
-      UTILS_FIELD(InteractFind, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(InteractFind, Type), UTILS_FIELD(InteractFind, Describe_),
+      UTILS_FIELD(InteractFind, Remark), UTILS_FIELD(InteractFind, Uid),
+      UTILS_FIELD(InteractFind, Scene), UTILS_FIELD(InteractFind, BindId),
+      UTILS_FIELD(InteractFind, BindType), UTILS_FIELD(InteractFind, State),
+      UTILS_FIELD(InteractFind, CreateTime),
+      UTILS_FIELD(InteractFind, UpdateTime),
       API_LIST_TAIL(InteractFind));
   return r;
 }

@@ -13,28 +13,28 @@ namespace control {
 
 const utils::Record& IpsWrite::Describe() {
   static const auto r = utils::Record::Make<IpsWrite>(
-      "Ips", UTILS_FIELD(IpsWrite, Id).Json("id"), UTILS_FIELD(IpsWrite, Ip).Json("ip").Validate("required,ip"),
-      UTILS_FIELD(IpsWrite, Agent).Json("agent"), UTILS_FIELD(IpsWrite, Cause).Json("cause"),
-      UTILS_FIELD(IpsWrite, BindType).Json("bindType").Validate("omitempty,enum=ips-bind-type"),
-      UTILS_FIELD(IpsWrite, EndTime).Json("endTime"), UTILS_FIELD(IpsWrite, StartTime).Json("startTime"),
-      UTILS_FIELD(IpsWrite, Remark).Json("remark"), UTILS_FIELD(IpsWrite, Json).Json("json").Default("Null"),
-      UTILS_FIELD(IpsWrite, Text).Json("text").Default("Null"));
+      "Ips", UTILS_FIELD(IpsWrite, Id), UTILS_FIELD(IpsWrite, Ip).Validate("required,ip"),
+      UTILS_FIELD(IpsWrite, Agent), UTILS_FIELD(IpsWrite, Cause),
+      UTILS_FIELD(IpsWrite, BindType).Validate("omitempty,enum=ips-bind-type"),
+      UTILS_FIELD(IpsWrite, EndTime), UTILS_FIELD(IpsWrite, StartTime),
+      UTILS_FIELD(IpsWrite, Remark), UTILS_FIELD(IpsWrite, Json).Default("Null"),
+      UTILS_FIELD(IpsWrite, Text).Default("Null"));
   return r;
 }
 
 const utils::Record& IpsFind::Describe() {
   static const auto r = utils::Record::Make<IpsFind>(
-      "IpsFind", API_LIST_HEAD(IpsFind, "id desc"), UTILS_FIELD(IpsFind, Uid).Json("uid"),
-      UTILS_FIELD(IpsFind, Ip).Json("ip"), UTILS_FIELD(IpsFind, Agent).Json("agent"),
-      UTILS_FIELD(IpsFind, Cause).Json("cause"), UTILS_FIELD(IpsFind, BindType).Json("bindType"),
-      UTILS_FIELD(IpsFind, Remark).Json("remark"), UTILS_FIELD(IpsFind, EndTime).Json("endTime"),
-      UTILS_FIELD(IpsFind, StartTime).Json("startTime"), UTILS_FIELD(IpsFind, CreateTime).Json("createTime"),
-      UTILS_FIELD(IpsFind, UpdateTime).Json("updateTime"), API_LIST_TAIL(IpsFind));
+      "IpsFind", API_LIST_HEAD(IpsFind, "id desc"), UTILS_FIELD(IpsFind, Uid),
+      UTILS_FIELD(IpsFind, Ip), UTILS_FIELD(IpsFind, Agent),
+      UTILS_FIELD(IpsFind, Cause), UTILS_FIELD(IpsFind, BindType),
+      UTILS_FIELD(IpsFind, Remark), UTILS_FIELD(IpsFind, EndTime),
+      UTILS_FIELD(IpsFind, StartTime), UTILS_FIELD(IpsFind, CreateTime),
+      UTILS_FIELD(IpsFind, UpdateTime), API_LIST_TAIL(IpsFind));
   return r;
 }
 
 const utils::Record& IpsConfig::Describe() {
-  static const auto r = utils::Record::Make<IpsConfig>("IpsConfig", UTILS_FIELD(IpsConfig, Value).Json("value"));
+  static const auto r = utils::Record::Make<IpsConfig>("IpsConfig", UTILS_FIELD(IpsConfig, Value));
   return r;
 }
 

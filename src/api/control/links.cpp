@@ -9,22 +9,22 @@ namespace params {
 const utils::Record& Links::Describe() {
   using R = Links;
   static const auto r = utils::Record::Make<R>(
-      "Links", UTILS_FIELD(R, Id).Json("id"), UTILS_FIELD(R, Nickname).Json("nickname"),
-      UTILS_FIELD(R, Describe_).Json("describe"), UTILS_FIELD(R, Url).Json("url"), UTILS_FIELD(R, Avatar).Json("avatar"),
-      UTILS_FIELD(R, Target).Json("target"), UTILS_FIELD(R, Group).Json("group"), UTILS_FIELD(R, Serial).Json("serial"),
-      UTILS_FIELD(R, State).Json("state").Validate("enum=links-state"), UTILS_FIELD(R, Remark).Json("remark"),
-      UTILS_FIELD(R, Json).Json("json").Default("Null"), UTILS_FIELD(R, Text).Json("text").Default("Null"));
+      "Links", UTILS_FIELD(R, Id), UTILS_FIELD(R, Nickname),
+      UTILS_FIELD(R, Describe_), UTILS_FIELD(R, Url), UTILS_FIELD(R, Avatar),
+      UTILS_FIELD(R, Target), UTILS_FIELD(R, Group), UTILS_FIELD(R, Serial),
+      UTILS_FIELD(R, State).Validate("enum=links-state"), UTILS_FIELD(R, Remark),
+      UTILS_FIELD(R, Json).Default("Null"), UTILS_FIELD(R, Text).Default("Null"));
   return r;
 }
 
 const utils::Record& LinksFind::Describe() {
   using F = LinksFind;
   static const auto r = utils::Record::Make<F>(
-      "LinksFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Uid).Json("uid"),
-      UTILS_FIELD(F, Nickname).Json("nickname"), UTILS_FIELD(F, Describe_).Json("describe"),
-      UTILS_FIELD(F, Url).Json("url"), UTILS_FIELD(F, Target).Json("target"), UTILS_FIELD(F, State).Json("state"),
-      UTILS_FIELD(F, Remark).Json("remark"), UTILS_FIELD(F, CreateTime).Json("createTime"),
-      UTILS_FIELD(F, UpdateTime).Json("updateTime"), API_LIST_TAIL(F));
+      "LinksFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Uid),
+      UTILS_FIELD(F, Nickname), UTILS_FIELD(F, Describe_),
+      UTILS_FIELD(F, Url), UTILS_FIELD(F, Target), UTILS_FIELD(F, State),
+      UTILS_FIELD(F, Remark), UTILS_FIELD(F, CreateTime),
+      UTILS_FIELD(F, UpdateTime), API_LIST_TAIL(F));
   return r;
 }
 

@@ -8,20 +8,20 @@ namespace params {
 const utils::Record& LinksGroup::Describe() {
   using R = LinksGroup;
   static const auto r = utils::Record::Make<R>(
-      "LinksGroup", UTILS_FIELD(R, Id).Json("id"), UTILS_FIELD(R, Name).Json("name"),
-      UTILS_FIELD(R, Describe_).Json("describe"), UTILS_FIELD(R, Avatar).Json("avatar"),
-      UTILS_FIELD(R, Serial).Json("serial"), UTILS_FIELD(R, Remark).Json("remark"),
-      UTILS_FIELD(R, Json).Json("json").Default("Null"), UTILS_FIELD(R, Text).Json("text").Default("Null"));
+      "LinksGroup", UTILS_FIELD(R, Id), UTILS_FIELD(R, Name),
+      UTILS_FIELD(R, Describe_), UTILS_FIELD(R, Avatar),
+      UTILS_FIELD(R, Serial), UTILS_FIELD(R, Remark),
+      UTILS_FIELD(R, Json).Default("Null"), UTILS_FIELD(R, Text).Default("Null"));
   return r;
 }
 
 const utils::Record& LinksGroupFind::Describe() {
   using F = LinksGroupFind;
   static const auto r = utils::Record::Make<F>(
-      "LinksGroupFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Uid).Json("uid"),
-      UTILS_FIELD(F, Name).Json("name"), UTILS_FIELD(F, Describe_).Json("describe"),
-      UTILS_FIELD(F, Remark).Json("remark"), UTILS_FIELD(F, CreateTime).Json("createTime"),
-      UTILS_FIELD(F, UpdateTime).Json("updateTime"), API_LIST_TAIL(F));
+      "LinksGroupFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Uid),
+      UTILS_FIELD(F, Name), UTILS_FIELD(F, Describe_),
+      UTILS_FIELD(F, Remark), UTILS_FIELD(F, CreateTime),
+      UTILS_FIELD(F, UpdateTime), API_LIST_TAIL(F));
   return r;
 }
 

@@ -13,9 +13,9 @@ namespace control {
 
 const utils::Record& MessagePushGlobal::Describe() {
   static const auto r = utils::Record::Make<MessagePushGlobal>("MessagePushGlobal",
-      UTILS_FIELD(MessagePushGlobal, Id).Json("id"),
-      UTILS_FIELD(MessagePushGlobal, Title).Json("title").Validate("required,max=256"),
-      UTILS_FIELD(MessagePushGlobal, Content).Json("content").Validate("required"));
+      UTILS_FIELD(MessagePushGlobal, Id),
+      UTILS_FIELD(MessagePushGlobal, Title).Validate("required,max=256"),
+      UTILS_FIELD(MessagePushGlobal, Content).Validate("required"));
   return r;
 }
 

@@ -25,27 +25,27 @@ namespace params {
 
 const utils::Record& OAuth::Describe() {
   static const auto r = utils::Record::Make<OAuth>("OAuth",
-      UTILS_FIELD(OAuth, Scene).Json("scene").Default("qq").Validate("enum=oauth-scene"),
-      UTILS_FIELD(OAuth, Redirect).Json("redirect"));
+      UTILS_FIELD(OAuth, Scene).Default("qq").Validate("enum=oauth-scene"),
+      UTILS_FIELD(OAuth, Redirect));
   return r;
 }
 
 const utils::Record& OAuthQQ::Describe() {
-  static const auto r = utils::Record::Make<OAuthQQ>("OAuthQQ", UTILS_FIELD(OAuthQQ, Redirect).Json("redirect"),
-      UTILS_FIELD(OAuthQQ, Code).Json("code"), UTILS_FIELD(OAuthQQ, State).Json("state"),
-      UTILS_FIELD(OAuthQQ, IsJson).Json("isJson"));
+  static const auto r = utils::Record::Make<OAuthQQ>("OAuthQQ", UTILS_FIELD(OAuthQQ, Redirect),
+      UTILS_FIELD(OAuthQQ, Code), UTILS_FIELD(OAuthQQ, State),
+      UTILS_FIELD(OAuthQQ, IsJson));
   return r;
 }
 
 const utils::Record& OAuthTake::Describe() {
-  static const auto r = utils::Record::Make<OAuthTake>("OAuthTake", UTILS_FIELD(OAuthTake, Uuid).Json("uuid"),
-      UTILS_FIELD(OAuthTake, Cookie).Json("cookie").Default("false"));
+  static const auto r = utils::Record::Make<OAuthTake>("OAuthTake", UTILS_FIELD(OAuthTake, Uuid),
+      UTILS_FIELD(OAuthTake, Cookie).Default("false"));
   return r;
 }
 
 const utils::Record& OAuthCache::Describe() {
-  static const auto r = utils::Record::Make<OAuthCache>("OAuthCache", UTILS_FIELD(OAuthCache, Uid).Json("uid"),
-      UTILS_FIELD(OAuthCache, Redirect).Json("redirect"), UTILS_FIELD(OAuthCache, Secret).Json("secret"));
+  static const auto r = utils::Record::Make<OAuthCache>("OAuthCache", UTILS_FIELD(OAuthCache, Uid),
+      UTILS_FIELD(OAuthCache, Redirect), UTILS_FIELD(OAuthCache, Secret));
   return r;
 }
 
@@ -58,8 +58,8 @@ const utils::Record& OAuthQQInfo::Describe() {
 }
 
 const utils::Record& OAuthQQResp::Describe() {
-  static const auto r = utils::Record::Make<OAuthQQResp>("OAuthQQResp", UTILS_FIELD(OAuthQQResp, Ret).Json("ret"),
-      UTILS_FIELD(OAuthQQResp, Msg).Json("msg"));
+  static const auto r = utils::Record::Make<OAuthQQResp>("OAuthQQResp", UTILS_FIELD(OAuthQQResp, Ret),
+      UTILS_FIELD(OAuthQQResp, Msg));
   return r;
 }
 

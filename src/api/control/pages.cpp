@@ -8,23 +8,23 @@ namespace params {
 
 const utils::Record& Pages::Describe() {
   static const auto r = utils::Record::Make<Pages>(
-      "Pages", UTILS_FIELD(Pages, Id).Json("id"), UTILS_FIELD(Pages, Key).Json("key"), UTILS_FIELD(Pages, No).Json("no"),
-      UTILS_FIELD(Pages, Title).Json("title"), UTILS_FIELD(Pages, Content).Json("content"),
-      UTILS_FIELD(Pages, Tags).Json("tags"), UTILS_FIELD(Pages, Editor).Json("editor").Validate("enum"),
-      UTILS_FIELD(Pages, Serial).Json("serial"), UTILS_FIELD(Pages, Remark).Json("remark"),
-      UTILS_FIELD(Pages, CreateTime).Json("createTime"), UTILS_FIELD(Pages, Json).Json("json"),
-      UTILS_FIELD(Pages, Text).Json("text"));
+      "Pages", UTILS_FIELD(Pages, Id), UTILS_FIELD(Pages, Key), UTILS_FIELD(Pages, No),
+      UTILS_FIELD(Pages, Title), UTILS_FIELD(Pages, Content),
+      UTILS_FIELD(Pages, Tags), UTILS_FIELD(Pages, Editor).Validate("enum"),
+      UTILS_FIELD(Pages, Serial), UTILS_FIELD(Pages, Remark),
+      UTILS_FIELD(Pages, CreateTime), UTILS_FIELD(Pages, Json),
+      UTILS_FIELD(Pages, Text));
   return r;
 }
 
 const utils::Record& PagesFind::Describe() {
   using F = PagesFind;
   static const auto r = utils::Record::Make<F>(
-      "PagesFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, No).Json("no"),
-      UTILS_FIELD(F, Uid).Json("uid"), UTILS_FIELD(F, Title).Json("title"), UTILS_FIELD(F, Content).Json("content"),
-      UTILS_FIELD(F, Editor).Json("editor"), UTILS_FIELD(F, Remark).Json("remark"),
-      UTILS_FIELD(F, CreateTime).Json("createTime"), UTILS_FIELD(F, UpdateTime).Json("updateTime"),
-      UTILS_FIELD(F, LastUpdate).Json("lastUpdate"), UTILS_FIELD(F, Fields).Json("fields"),
+      "PagesFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, No),
+      UTILS_FIELD(F, Uid), UTILS_FIELD(F, Title), UTILS_FIELD(F, Content),
+      UTILS_FIELD(F, Editor), UTILS_FIELD(F, Remark),
+      UTILS_FIELD(F, CreateTime), UTILS_FIELD(F, UpdateTime),
+      UTILS_FIELD(F, LastUpdate), UTILS_FIELD(F, Fields),
       API_LIST_TAIL(F));
   return r;
 }

@@ -6,24 +6,24 @@ namespace params {
 const utils::Record& Placard::Describe() {
   using R = Placard;
   static const auto r = utils::Record::Make<R>(
-      "Placard", UTILS_FIELD(R, Id).Json("id"), UTILS_FIELD(R, Title).Json("title"),
-      UTILS_FIELD(R, Content).Json("content"), UTILS_FIELD(R, Scene).Json("scene").Validate("enum=placard-scene"),
-      UTILS_FIELD(R, Code).Json("code"), UTILS_FIELD(R, BindId).Json("bindId"),
-      UTILS_FIELD(R, BindType).Json("bindType").Validate("enum=placard-bind-type"), UTILS_FIELD(R, Url).Json("url"),
-      UTILS_FIELD(R, Target).Json("target").Validate("enum=target"), UTILS_FIELD(R, Image).Json("image"),
-      UTILS_FIELD(R, Serial).Json("serial"), UTILS_FIELD(R, Remark).Json("remark"),
-      UTILS_FIELD(R, Json).Json("json").Default("Null"), UTILS_FIELD(R, Text).Json("text").Default("Null"));
+      "Placard", UTILS_FIELD(R, Id), UTILS_FIELD(R, Title),
+      UTILS_FIELD(R, Content), UTILS_FIELD(R, Scene).Validate("enum=placard-scene"),
+      UTILS_FIELD(R, Code), UTILS_FIELD(R, BindId),
+      UTILS_FIELD(R, BindType).Validate("enum=placard-bind-type"), UTILS_FIELD(R, Url),
+      UTILS_FIELD(R, Target).Validate("enum=target"), UTILS_FIELD(R, Image),
+      UTILS_FIELD(R, Serial), UTILS_FIELD(R, Remark),
+      UTILS_FIELD(R, Json).Default("Null"), UTILS_FIELD(R, Text).Default("Null"));
   return r;
 }
 
 const utils::Record& PlacardFind::Describe() {
   using F = PlacardFind;
   static const auto r = utils::Record::Make<F>(
-      "PlacardFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Uid).Json("uid"),
-      UTILS_FIELD(F, Title).Json("title"), UTILS_FIELD(F, Content).Json("content"), UTILS_FIELD(F, Scene).Json("scene"),
-      UTILS_FIELD(F, Code).Json("code"), UTILS_FIELD(F, BindType).Json("bindType"), UTILS_FIELD(F, Url).Json("url"),
-      UTILS_FIELD(F, Target).Json("target"), UTILS_FIELD(F, Remark).Json("remark"),
-      UTILS_FIELD(F, CreateTime).Json("createTime"), UTILS_FIELD(F, UpdateTime).Json("updateTime"), API_LIST_TAIL(F));
+      "PlacardFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Uid),
+      UTILS_FIELD(F, Title), UTILS_FIELD(F, Content), UTILS_FIELD(F, Scene),
+      UTILS_FIELD(F, Code), UTILS_FIELD(F, BindType), UTILS_FIELD(F, Url),
+      UTILS_FIELD(F, Target), UTILS_FIELD(F, Remark),
+      UTILS_FIELD(F, CreateTime), UTILS_FIELD(F, UpdateTime), API_LIST_TAIL(F));
   return r;
 }
 

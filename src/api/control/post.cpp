@@ -14,34 +14,34 @@ namespace control {
 
 const utils::Record& PostBody::Describe() {
   static const auto r = utils::Record::Make<PostBody>(
-      "Post", UTILS_FIELD(PostBody, Id).Json("id").Validate("numeric"), UTILS_FIELD(PostBody, Title).Json("title"),
-      UTILS_FIELD(PostBody, Content).Json("content"), UTILS_FIELD(PostBody, Images).Json("images"),
-      UTILS_FIELD(PostBody, Video).Json("video"), UTILS_FIELD(PostBody, Music).Json("music"),
-      UTILS_FIELD(PostBody, GroupId).Json("groupId").Validate("numeric"),
-      UTILS_FIELD(PostBody, Scene).Json("scene").Default("trend").Validate("enum=post-scene"),
-      UTILS_FIELD(PostBody, Visible).Json("visible").Default("everyone").Validate("enum=post-visible"),
-      UTILS_FIELD(PostBody, Location).Json("location"),
-      UTILS_FIELD(PostBody, CreateTime).Json("createTime").Validate("timestamp"));
+      "Post", UTILS_FIELD(PostBody, Id).Validate("numeric"), UTILS_FIELD(PostBody, Title),
+      UTILS_FIELD(PostBody, Content), UTILS_FIELD(PostBody, Images),
+      UTILS_FIELD(PostBody, Video), UTILS_FIELD(PostBody, Music),
+      UTILS_FIELD(PostBody, GroupId).Validate("numeric"),
+      UTILS_FIELD(PostBody, Scene).Default("trend").Validate("enum=post-scene"),
+      UTILS_FIELD(PostBody, Visible).Default("everyone").Validate("enum=post-visible"),
+      UTILS_FIELD(PostBody, Location),
+      UTILS_FIELD(PostBody, CreateTime).Validate("timestamp"));
   return r;
 }
 
 const utils::Record& PostFind::Describe() {
   static const auto r = utils::Record::Make<PostFind>(
       "PostFind", API_LIST_HEAD(PostFind, "id desc"),
-      UTILS_FIELD(PostFind, Uid).Json("uid"), UTILS_FIELD(PostFind, GroupId).Json("groupId"),
-      UTILS_FIELD(PostFind, Title).Json("title"), UTILS_FIELD(PostFind, Content).Json("content"),
-      UTILS_FIELD(PostFind, Scene).Json("scene"), UTILS_FIELD(PostFind, CreateTime).Json("createTime"),
-      UTILS_FIELD(PostFind, UpdateTime).Json("updateTime"), UTILS_FIELD(PostFind, Fields).Json("fields"),
+      UTILS_FIELD(PostFind, Uid), UTILS_FIELD(PostFind, GroupId),
+      UTILS_FIELD(PostFind, Title), UTILS_FIELD(PostFind, Content),
+      UTILS_FIELD(PostFind, Scene), UTILS_FIELD(PostFind, CreateTime),
+      UTILS_FIELD(PostFind, UpdateTime), UTILS_FIELD(PostFind, Fields),
       API_LIST_TAIL(PostFind));
   return r;
 }
 
 const utils::Record& PostLikeBody::Describe() {
   static const auto r = utils::Record::Make<PostLikeBody>(
-      "PostLike", UTILS_FIELD(PostLikeBody, PostId).Json("postId").Validate("required,numeric"),
-      UTILS_FIELD(PostLikeBody, BindId).Json("bindId").Validate("required,numeric"),
-      UTILS_FIELD(PostLikeBody, BindType).Json("bindType").Default("post").Validate("enum=post-scene-like"),
-      UTILS_FIELD(PostLikeBody, Status).Json("status").Default("like").Validate("enum=like-status"));
+      "PostLike", UTILS_FIELD(PostLikeBody, PostId).Validate("required,numeric"),
+      UTILS_FIELD(PostLikeBody, BindId).Validate("required,numeric"),
+      UTILS_FIELD(PostLikeBody, BindType).Default("post").Validate("enum=post-scene-like"),
+      UTILS_FIELD(PostLikeBody, Status).Default("like").Validate("enum=like-status"));
   return r;
 }
 

@@ -6,11 +6,11 @@ namespace params {
 
 const utils::Record& PostComment::Describe() {
   static const auto r = utils::Record::Make<PostComment>(
-      "PostComment", UTILS_FIELD(PostComment, Id).Json("id"), UTILS_FIELD(PostComment, Pid).Json("pid"),
-      UTILS_FIELD(PostComment, Content).Json("content"),
-      UTILS_FIELD(PostComment, PostId).Json("postId").Validate("required,numeric"),
-      UTILS_FIELD(PostComment, Scene).Json("scene").Validate("enum=comment-scene"),
-      UTILS_FIELD(PostComment, Images).Json("images"));
+      "PostComment", UTILS_FIELD(PostComment, Id), UTILS_FIELD(PostComment, Pid),
+      UTILS_FIELD(PostComment, Content),
+      UTILS_FIELD(PostComment, PostId).Validate("required,numeric"),
+      UTILS_FIELD(PostComment, Scene).Validate("enum=comment-scene"),
+      UTILS_FIELD(PostComment, Images));
   return r;
 }
 

@@ -6,32 +6,32 @@ namespace control {
 
 const utils::Record& PostGroupBody::Describe() {
   static const auto r = utils::Record::Make<PostGroupBody>(
-      "PostGroup", UTILS_FIELD(PostGroupBody, Id).Json("id"), UTILS_FIELD(PostGroupBody, Name).Json("name"),
-      UTILS_FIELD(PostGroupBody, No).Json("no"), UTILS_FIELD(PostGroupBody, Describe_).Json("describe"),
-      UTILS_FIELD(PostGroupBody, Avatar).Json("avatar"),
-      UTILS_FIELD(PostGroupBody, Scope).Json("scope").Validate("enum=post-group-scope"),
-      UTILS_FIELD(PostGroupBody, ScopeUids).Json("scopeUids"), UTILS_FIELD(PostGroupBody, Serial).Json("serial"),
-      UTILS_FIELD(PostGroupBody, Remark).Json("remark"));
+      "PostGroup", UTILS_FIELD(PostGroupBody, Id), UTILS_FIELD(PostGroupBody, Name),
+      UTILS_FIELD(PostGroupBody, No), UTILS_FIELD(PostGroupBody, Describe_),
+      UTILS_FIELD(PostGroupBody, Avatar),
+      UTILS_FIELD(PostGroupBody, Scope).Validate("enum=post-group-scope"),
+      UTILS_FIELD(PostGroupBody, ScopeUids), UTILS_FIELD(PostGroupBody, Serial),
+      UTILS_FIELD(PostGroupBody, Remark));
   return r;
 }
 
 const utils::Record& PostGroupFind::Describe() {
   static const auto r = utils::Record::Make<PostGroupFind>(
       "PostGroupFind", API_LIST_HEAD(PostGroupFind, "serial desc, id desc"),
-      UTILS_FIELD(PostGroupFind, Name).Json("name"), UTILS_FIELD(PostGroupFind, Describe_).Json("describe"),
-      UTILS_FIELD(PostGroupFind, Remark).Json("remark"), UTILS_FIELD(PostGroupFind, Uid).Json("uid"),
-      UTILS_FIELD(PostGroupFind, Scope).Json("scope"), UTILS_FIELD(PostGroupFind, Fields).Json("fields"),
-      UTILS_FIELD(PostGroupFind, CreateTime).Json("createTime"),
-      UTILS_FIELD(PostGroupFind, UpdateTime).Json("updateTime"),
+      UTILS_FIELD(PostGroupFind, Name), UTILS_FIELD(PostGroupFind, Describe_),
+      UTILS_FIELD(PostGroupFind, Remark), UTILS_FIELD(PostGroupFind, Uid),
+      UTILS_FIELD(PostGroupFind, Scope), UTILS_FIELD(PostGroupFind, Fields),
+      UTILS_FIELD(PostGroupFind, CreateTime),
+      UTILS_FIELD(PostGroupFind, UpdateTime),
       API_LIST_TAIL(PostGroupFind));
   return r;
 }
 
 const utils::Record& PostGroupEnum::Describe() {
   static const auto r = utils::Record::Make<PostGroupEnum>(
-      "PostGroupEnum", UTILS_FIELD(PostGroupEnum, Id).Json("id"), UTILS_FIELD(PostGroupEnum, Value).Json("value"),
-      UTILS_FIELD(PostGroupEnum, Label).Json("label"), UTILS_FIELD(PostGroupEnum, Disabled).Json("disabled"),
-      UTILS_FIELD(PostGroupEnum, Remark).Json("remark"), UTILS_FIELD(PostGroupEnum, Avatar).Json("avatar"));
+      "PostGroupEnum", UTILS_FIELD(PostGroupEnum, Id), UTILS_FIELD(PostGroupEnum, Value),
+      UTILS_FIELD(PostGroupEnum, Label), UTILS_FIELD(PostGroupEnum, Disabled),
+      UTILS_FIELD(PostGroupEnum, Remark), UTILS_FIELD(PostGroupEnum, Avatar));
   return r;
 }
 

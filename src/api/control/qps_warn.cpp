@@ -4,18 +4,18 @@ namespace control {
 
 const utils::Record& QpsWarnWrite::Describe() {
   static const auto r = utils::Record::Make<QpsWarnWrite>(
-      "QpsWarn", UTILS_FIELD(QpsWarnWrite, Id).Json("id"), UTILS_FIELD(QpsWarnWrite, Ip).Json("ip").Validate("required,ip"),
-      UTILS_FIELD(QpsWarnWrite, Remark).Json("remark"), UTILS_FIELD(QpsWarnWrite, Json).Json("json").Default("Null"),
-      UTILS_FIELD(QpsWarnWrite, Text).Json("text").Default("Null"));
+      "QpsWarn", UTILS_FIELD(QpsWarnWrite, Id), UTILS_FIELD(QpsWarnWrite, Ip).Validate("required,ip"),
+      UTILS_FIELD(QpsWarnWrite, Remark), UTILS_FIELD(QpsWarnWrite, Json).Default("Null"),
+      UTILS_FIELD(QpsWarnWrite, Text).Default("Null"));
   return r;
 }
 
 const utils::Record& QpsWarnFind::Describe() {
   static const auto r = utils::Record::Make<QpsWarnFind>(
-      "QpsWarnFind", API_LIST_HEAD(QpsWarnFind, "id desc"), UTILS_FIELD(QpsWarnFind, Ip).Json("ip"),
-      UTILS_FIELD(QpsWarnFind, Agent).Json("agent"), UTILS_FIELD(QpsWarnFind, Path).Json("path"),
-      UTILS_FIELD(QpsWarnFind, Method).Json("method"), UTILS_FIELD(QpsWarnFind, Remark).Json("remark"),
-      UTILS_FIELD(QpsWarnFind, CreateTime).Json("createTime"), UTILS_FIELD(QpsWarnFind, UpdateTime).Json("updateTime"),
+      "QpsWarnFind", API_LIST_HEAD(QpsWarnFind, "id desc"), UTILS_FIELD(QpsWarnFind, Ip),
+      UTILS_FIELD(QpsWarnFind, Agent), UTILS_FIELD(QpsWarnFind, Path),
+      UTILS_FIELD(QpsWarnFind, Method), UTILS_FIELD(QpsWarnFind, Remark),
+      UTILS_FIELD(QpsWarnFind, CreateTime), UTILS_FIELD(QpsWarnFind, UpdateTime),
       API_LIST_TAIL(QpsWarnFind));
   return r;
 }

@@ -17,35 +17,35 @@ namespace control {
 namespace params {
 const utils::Record& GetSmsEngine::Describe() {
   static const auto r = utils::Record::Make<GetSmsEngine>(
-      "GetSmsEngine", UTILS_FIELD(GetSmsEngine, Engine).Json("engine").Validate("enum=sms-engine-all"));
+      "GetSmsEngine", UTILS_FIELD(GetSmsEngine, Engine).Validate("enum=sms-engine-all"));
   return r;
 }
 const utils::Record& GetCacheEngine::Describe() {
   static const auto r = utils::Record::Make<GetCacheEngine>(
-      "GetCacheEngine", UTILS_FIELD(GetCacheEngine, Engine).Json("engine").Validate("enum=cache-engine"));
+      "GetCacheEngine", UTILS_FIELD(GetCacheEngine, Engine).Validate("enum=cache-engine"));
   return r;
 }
 const utils::Record& GetCrypt::Describe() {
   static const auto r =
-      utils::Record::Make<GetCrypt>("GetCrypt", UTILS_FIELD(GetCrypt, Name).Json("name").Validate("enum=crypt-name"));
+      utils::Record::Make<GetCrypt>("GetCrypt", UTILS_FIELD(GetCrypt, Name).Validate("enum=crypt-name"));
   return r;
 }
 const utils::Record& SMSEngine::Describe() {
   static const auto r = utils::Record::Make<SMSEngine>(
-      "SMSEngine", UTILS_FIELD(SMSEngine, Sms).Json("sms").Default("aliyun").Validate("enum=sms-engine"),
-      UTILS_FIELD(SMSEngine, Email).Json("email").Default("email").Validate("enum=email-engine"));
+      "SMSEngine", UTILS_FIELD(SMSEngine, Sms).Default("aliyun").Validate("enum=sms-engine"),
+      UTILS_FIELD(SMSEngine, Email).Default("email").Validate("enum=email-engine"));
   return r;
 }
 const utils::Record& CacheEngine::Describe() {
   static const auto r = utils::Record::Make<CacheEngine>(
-      "CacheEngine", UTILS_FIELD(CacheEngine, Engine).Json("engine").Default("file").Validate("enum=cache-engine"),
-      UTILS_FIELD(CacheEngine, Api).Json("api").Default("false").Validate("boolean"));
+      "CacheEngine", UTILS_FIELD(CacheEngine, Engine).Default("file").Validate("enum=cache-engine"),
+      UTILS_FIELD(CacheEngine, Api).Default("false").Validate("boolean"));
   return r;
 }
 const utils::Record& StorageEngine::Describe() {
   static const auto r = utils::Record::Make<StorageEngine>(
       "StorageEngine",
-      UTILS_FIELD(StorageEngine, Engine).Json("engine").Default("local").Validate("enum=storage-engine"));
+      UTILS_FIELD(StorageEngine, Engine).Default("local").Validate("enum=storage-engine"));
   return r;
 }
 }  // namespace params

@@ -12,64 +12,64 @@ namespace params {
 
 const utils::Record& UserDisplay::Describe() {
   static const auto r = utils::Record::Make<UserDisplay>(
-      "UserDisplay", UTILS_FIELD(UserDisplay, Avatar).Json("avatar"),
-      UTILS_FIELD(UserDisplay, Describe_).Json("describe").Validate("max=256"),
-      UTILS_FIELD(UserDisplay, Gender).Json("gender").Default("unknown").Validate("enum=gender"),
-      UTILS_FIELD(UserDisplay, Birthday).Json("birthday").Validate("timestamp"),
-      UTILS_FIELD(UserDisplay, Covers).Json("covers"));
+      "UserDisplay", UTILS_FIELD(UserDisplay, Avatar),
+      UTILS_FIELD(UserDisplay, Describe_).Validate("max=256"),
+      UTILS_FIELD(UserDisplay, Gender).Default("unknown").Validate("enum=gender"),
+      UTILS_FIELD(UserDisplay, Birthday).Validate("timestamp"),
+      UTILS_FIELD(UserDisplay, Covers));
   return r;
 }
 
 const utils::Record& Users::Describe() {
   static const auto r = utils::Record::Make<Users>(
-      "Users", UTILS_FIELD(Users, Id).Json("id"),
-      UTILS_FIELD(Users, Account).Json("account").Validate("omitempty,max=32,alphaNum"),
-      UTILS_FIELD(Users, Password).Json("password").Validate("omitempty,min=6,max=64"),
-      UTILS_FIELD(Users, Nickname).Json("nickname").Validate("omitempty,max=32,chsDash"),
-      UTILS_FIELD(Users, Email).Json("email").Validate("omitempty,email,max=64"),
-      UTILS_FIELD(Users, Phone).Json("phone").Validate("omitempty,phone,max=16"),
-      UTILS_FIELD(Users, Status).Json("status").Default("normal").Validate("enum=users-status"),
-      UTILS_FIELD(Users, Remark).Json("remark").Validate("max=256"), UTILS_FIELD(Users, Json).Json("json"),
-      UTILS_FIELD(Users, Text).Json("text"), UTILS_FIELD(Users, Display).Json("display"));
+      "Users", UTILS_FIELD(Users, Id),
+      UTILS_FIELD(Users, Account).Validate("omitempty,max=32,alphaNum"),
+      UTILS_FIELD(Users, Password).Validate("omitempty,min=6,max=64"),
+      UTILS_FIELD(Users, Nickname).Validate("omitempty,max=32,chsDash"),
+      UTILS_FIELD(Users, Email).Validate("omitempty,email,max=64"),
+      UTILS_FIELD(Users, Phone).Validate("omitempty,phone,max=16"),
+      UTILS_FIELD(Users, Status).Default("normal").Validate("enum=users-status"),
+      UTILS_FIELD(Users, Remark).Validate("max=256"), UTILS_FIELD(Users, Json),
+      UTILS_FIELD(Users, Text), UTILS_FIELD(Users, Display));
   return r;
 }
 
 const utils::Record& UsersFind::Describe() {
   static const auto r = utils::Record::Make<UsersFind>(
-      "UsersFind", API_LIST_HEAD(UsersFind, "id desc"), UTILS_FIELD(UsersFind, Account).Json("account"),
-      UTILS_FIELD(UsersFind, Email).Json("email"), UTILS_FIELD(UsersFind, Phone).Json("phone"),
-      UTILS_FIELD(UsersFind, Source).Json("source"), UTILS_FIELD(UsersFind, Status).Json("status"),
-      UTILS_FIELD(UsersFind, Gender).Json("gender"), UTILS_FIELD(UsersFind, CreateTime).Json("createTime"),
-      UTILS_FIELD(UsersFind, UpdateTime).Json("updateTime"), UTILS_FIELD(UsersFind, Ids).Json("ids"),
+      "UsersFind", API_LIST_HEAD(UsersFind, "id desc"), UTILS_FIELD(UsersFind, Account),
+      UTILS_FIELD(UsersFind, Email), UTILS_FIELD(UsersFind, Phone),
+      UTILS_FIELD(UsersFind, Source), UTILS_FIELD(UsersFind, Status),
+      UTILS_FIELD(UsersFind, Gender), UTILS_FIELD(UsersFind, CreateTime),
+      UTILS_FIELD(UsersFind, UpdateTime), UTILS_FIELD(UsersFind, Ids),
       API_LIST_TAIL(UsersFind));
   return r;
 }
 
 const utils::Record& Enum::Describe() {
   static const auto r = utils::Record::Make<Enum>(
-      "Enum", UTILS_FIELD(Enum, Target).Json("target").Validate("required,enum=target-table"),
-      UTILS_FIELD(Enum, Order).Json("order").Default("count desc"), API_LIST_TAIL(Enum));
+      "Enum", UTILS_FIELD(Enum, Target).Validate("required,enum=target-table"),
+      UTILS_FIELD(Enum, Order).Default("count desc"), API_LIST_TAIL(Enum));
   return r;
 }
 
 const utils::Record& EditEmail::Describe() {
-  static const auto r = utils::Record::Make<EditEmail>("EditEmail", UTILS_FIELD(EditEmail, Email).Json("email"),
-                                                       UTILS_FIELD(EditEmail, Code).Json("code"));
+  static const auto r = utils::Record::Make<EditEmail>("EditEmail", UTILS_FIELD(EditEmail, Email),
+                                                       UTILS_FIELD(EditEmail, Code));
   return r;
 }
 const utils::Record& EditPhone::Describe() {
-  static const auto r = utils::Record::Make<EditPhone>("EditPhone", UTILS_FIELD(EditPhone, Phone).Json("phone"),
-                                                       UTILS_FIELD(EditPhone, Code).Json("code"));
+  static const auto r = utils::Record::Make<EditPhone>("EditPhone", UTILS_FIELD(EditPhone, Phone),
+                                                       UTILS_FIELD(EditPhone, Code));
   return r;
 }
 const utils::Record& EditPassword::Describe() {
   static const auto r = utils::Record::Make<EditPassword>(
-      "EditPassword", UTILS_FIELD(EditPassword, Password).Json("password"), UTILS_FIELD(EditPassword, Code).Json("code"),
-      UTILS_FIELD(EditPassword, Drive).Json("drive").Default("auto"));
+      "EditPassword", UTILS_FIELD(EditPassword, Password), UTILS_FIELD(EditPassword, Code),
+      UTILS_FIELD(EditPassword, Drive).Default("auto"));
   return r;
 }
 const utils::Record& Code::Describe() {
-  static const auto r = utils::Record::Make<Code>("Code", UTILS_FIELD(Code, Code_).Json("code"));
+  static const auto r = utils::Record::Make<Code>("Code", UTILS_FIELD(Code, Code_));
   return r;
 }
 

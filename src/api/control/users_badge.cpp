@@ -8,20 +8,20 @@ namespace params {
 const utils::Record& UsersBadge::Describe() {
   using R = UsersBadge;
   static const auto r = utils::Record::Make<R>(
-      "UsersBadge", UTILS_FIELD(R, Id).Json("id"), UTILS_FIELD(R, Name).Json("name").Validate("max=12"),
-      UTILS_FIELD(R, Describe_).Json("describe").Validate("max=256"), UTILS_FIELD(R, Image).Json("image"),
-      UTILS_FIELD(R, Uids).Json("uids"), UTILS_FIELD(R, Remark).Json("remark").Validate("max=256"),
-      UTILS_FIELD(R, Json).Json("json").Default("Null"), UTILS_FIELD(R, Text).Json("text").Default("Null"));
+      "UsersBadge", UTILS_FIELD(R, Id), UTILS_FIELD(R, Name).Validate("max=12"),
+      UTILS_FIELD(R, Describe_).Validate("max=256"), UTILS_FIELD(R, Image),
+      UTILS_FIELD(R, Uids), UTILS_FIELD(R, Remark).Validate("max=256"),
+      UTILS_FIELD(R, Json).Default("Null"), UTILS_FIELD(R, Text).Default("Null"));
   return r;
 }
 
 const utils::Record& UsersBadgeFind::Describe() {
   using F = UsersBadgeFind;
   static const auto r = utils::Record::Make<F>(
-      "UsersBadgeFind", API_LIST_HEAD(F, "id desc"), UTILS_FIELD(F, Uid).Json("uid"),
-      UTILS_FIELD(F, Name).Json("name"), UTILS_FIELD(F, Describe_).Json("describe"),
-      UTILS_FIELD(F, Remark).Json("remark"), UTILS_FIELD(F, CreateTime).Json("createTime"),
-      UTILS_FIELD(F, UpdateTime).Json("updateTime"), API_LIST_TAIL(F));
+      "UsersBadgeFind", API_LIST_HEAD(F, "id desc"), UTILS_FIELD(F, Uid),
+      UTILS_FIELD(F, Name), UTILS_FIELD(F, Describe_),
+      UTILS_FIELD(F, Remark), UTILS_FIELD(F, CreateTime),
+      UTILS_FIELD(F, UpdateTime), API_LIST_TAIL(F));
   return r;
 }
 

@@ -8,23 +8,23 @@ namespace params {
 
 const utils::Record& UsersInvite::Describe() {
   static const auto r = utils::Record::Make<UsersInvite>(
-      "UsersInvite", UTILS_FIELD(UsersInvite, Id).Json("id"), UTILS_FIELD(UsersInvite, Uid).Json("uid").Validate("numeric"),
-      UTILS_FIELD(UsersInvite, Pid).Json("pid").Validate("numeric"),
-      UTILS_FIELD(UsersInvite, Count).Json("count").Validate("numeric"),
-      UTILS_FIELD(UsersInvite, Total).Json("total").Validate("numeric"),
-      UTILS_FIELD(UsersInvite, Code).Json("code").Validate("omitempty,alphaNum"),
-      UTILS_FIELD(UsersInvite, Expired).Json("expired").Validate("timestamp"),
-      UTILS_FIELD(UsersInvite, Remark).Json("remark").Validate("max=256"), UTILS_FIELD(UsersInvite, Json).Json("json"),
-      UTILS_FIELD(UsersInvite, Text).Json("text"));
+      "UsersInvite", UTILS_FIELD(UsersInvite, Id), UTILS_FIELD(UsersInvite, Uid).Validate("numeric"),
+      UTILS_FIELD(UsersInvite, Pid).Validate("numeric"),
+      UTILS_FIELD(UsersInvite, Count).Validate("numeric"),
+      UTILS_FIELD(UsersInvite, Total).Validate("numeric"),
+      UTILS_FIELD(UsersInvite, Code).Validate("omitempty,alphaNum"),
+      UTILS_FIELD(UsersInvite, Expired).Validate("timestamp"),
+      UTILS_FIELD(UsersInvite, Remark).Validate("max=256"), UTILS_FIELD(UsersInvite, Json),
+      UTILS_FIELD(UsersInvite, Text));
   return r;
 }
 
 const utils::Record& UsersInviteFind::Describe() {
   static const auto r = utils::Record::Make<UsersInviteFind>(
-      "UsersInviteFind", API_LIST_HEAD(UsersInviteFind, "id desc"), UTILS_FIELD(UsersInviteFind, Uid).Json("uid"),
-      UTILS_FIELD(UsersInviteFind, Pid).Json("pid"), UTILS_FIELD(UsersInviteFind, Code).Json("code"),
-      UTILS_FIELD(UsersInviteFind, Remark).Json("remark"), UTILS_FIELD(UsersInviteFind, CreateTime).Json("createTime"),
-      UTILS_FIELD(UsersInviteFind, UpdateTime).Json("updateTime"), API_LIST_TAIL(UsersInviteFind));
+      "UsersInviteFind", API_LIST_HEAD(UsersInviteFind, "id desc"), UTILS_FIELD(UsersInviteFind, Uid),
+      UTILS_FIELD(UsersInviteFind, Pid), UTILS_FIELD(UsersInviteFind, Code),
+      UTILS_FIELD(UsersInviteFind, Remark), UTILS_FIELD(UsersInviteFind, CreateTime),
+      UTILS_FIELD(UsersInviteFind, UpdateTime), API_LIST_TAIL(UsersInviteFind));
   return r;
 }
 

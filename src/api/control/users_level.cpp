@@ -6,19 +6,19 @@ namespace params {
 const utils::Record& UsersLevel::Describe() {
   using R = UsersLevel;
   static const auto r = utils::Record::Make<R>(
-      "UsersLevel", UTILS_FIELD(R, Id).Json("id"), UTILS_FIELD(R, Name).Json("name"),
-      UTILS_FIELD(R, Value_).Json("value"), UTILS_FIELD(R, Describe_).Json("describe"), UTILS_FIELD(R, Exp).Json("exp"),
-      UTILS_FIELD(R, Remark).Json("remark"), UTILS_FIELD(R, Json).Json("json").Default("Null"),
-      UTILS_FIELD(R, Text).Json("text").Default("Null"));
+      "UsersLevel", UTILS_FIELD(R, Id), UTILS_FIELD(R, Name),
+      UTILS_FIELD(R, Value_), UTILS_FIELD(R, Describe_), UTILS_FIELD(R, Exp),
+      UTILS_FIELD(R, Remark), UTILS_FIELD(R, Json).Default("Null"),
+      UTILS_FIELD(R, Text).Default("Null"));
   return r;
 }
 
 const utils::Record& UsersLevelFind::Describe() {
   using F = UsersLevelFind;
   static const auto r = utils::Record::Make<F>(
-      "UsersLevelFind", API_LIST_HEAD(F, "value desc, id desc"), UTILS_FIELD(F, Name).Json("name"),
-      UTILS_FIELD(F, Describe_).Json("describe"), UTILS_FIELD(F, Remark).Json("remark"),
-      UTILS_FIELD(F, CreateTime).Json("createTime"), UTILS_FIELD(F, UpdateTime).Json("updateTime"), API_LIST_TAIL(F));
+      "UsersLevelFind", API_LIST_HEAD(F, "value desc, id desc"), UTILS_FIELD(F, Name),
+      UTILS_FIELD(F, Describe_), UTILS_FIELD(F, Remark),
+      UTILS_FIELD(F, CreateTime), UTILS_FIELD(F, UpdateTime), API_LIST_TAIL(F));
   return r;
 }
 

@@ -9,16 +9,16 @@ namespace params {
 
 const utils::Record& TeamTake::Describe() {
   static const auto r = utils::Record::Make<TeamTake>(
-      "TeamTake", UTILS_FIELD(TeamTake, Uid).Json("uid").Validate("numeric"),
-      UTILS_FIELD(TeamTake, Level).Json("level").Default("1").Validate("numeric,min=1"),
-      UTILS_FIELD(TeamTake, Page).Json("page").Default("1").Validate("numeric,min=1"),
-      UTILS_FIELD(TeamTake, Limit).Json("limit").Default("10").Validate("numeric,min=1"));
+      "TeamTake", UTILS_FIELD(TeamTake, Uid).Validate("numeric"),
+      UTILS_FIELD(TeamTake, Level).Default("1").Validate("numeric,min=1"),
+      UTILS_FIELD(TeamTake, Page).Default("1").Validate("numeric,min=1"),
+      UTILS_FIELD(TeamTake, Limit).Default("10").Validate("numeric,min=1"));
   return r;
 }
 
 const utils::Record& TeamFind::Describe() {
   static const auto r =
-      utils::Record::Make<TeamFind>("TeamFind", UTILS_FIELD(TeamFind, Uid).Json("uid").Validate("numeric"));
+      utils::Record::Make<TeamFind>("TeamFind", UTILS_FIELD(TeamFind, Uid).Validate("numeric"));
   return r;
 }
 
