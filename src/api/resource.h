@@ -316,6 +316,25 @@ Answer NoDatabase(server::Context& ctx);
 // The answer of a list page: {"data":rows,"count":n,"page":pages}.
 Answer PageAnswer(std::string msg, std::string rows, int64_t count, int64_t pages);
 std::string IdsJson(const std::vector<int64_t>& ids);
+// The primary keys of `rows`.
+template <db::Model T>
+std::vector<int64_t> IdsOf(const std::vector<T>& rows) {
+  const db::Column* pk = db::SchemaOf<T>().Primary();
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(utils::cast::Int64(db::BindValue(*pk, &r)));
+  return ids;
+}
+// Deletes for good the rows of `ids` that lie in the trash.
+template <db::Model T>
+utils::Error DeleteTrashed(const db::DB& db, const std::vector<int64_t>& ids) {
+  return db::Query<T>(db).OnlyTrashed().In("id", std::vector<utils::Value>(ids.begin(), ids.end())).Delete();
+}
+// The answer of a clear that deleted `ids`.
+inline Answer Cleared(std::vector<int64_t> ids) {
+  std::string data = R"({"ids":)" + IdsJson(ids) + "}";
+  return {200, "清空成功！", std::move(data), {}, {}, std::move(ids)};
+}
 
 // The response cache of one read: the key of the request and whether the cache applies.
 struct CacheSlot {
@@ -983,19 +1002,14 @@ Answer Clear(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   std::vector<T> rows;
   if (auto e = q.Find(rows); !e.ok()) return {400, e.message(), resource::kNoIds};
   if (rows.empty()) return empty;
-  const db::Column* pk = db::SchemaOf<T>().Primary();
-  std::vector<int64_t> ids;
-  std::vector<utils::Value> list;
-  for (const auto& r : rows) ids.push_back(utils::cast::Int64(db::BindValue(*pk, &r)));
+  std::vector<int64_t> ids = resource::IdsOf(rows);
   if (auto e = resource::Spare(p, db, ids); !e.ok()) return {400, e.message(), resource::kNoIds};
   if (ids.empty()) return {403, "无权限！", R"({"ids":[]})"};
   if (p.before_removal)
     if (auto refused = p.before_removal(ctx, db, Verb::kClear, ids)) return {refused.code, std::move(refused.msg), std::move(refused.data)};
   if (ids.empty()) return empty;
-  for (int64_t id : ids) list.emplace_back(id);
-  if (auto e = db::Query<T>(db).OnlyTrashed().In("id", list).Delete(); !e.ok()) return {400, e.message(), resource::kNoIds};
-  std::string data = R"({"ids":)" + resource::IdsJson(ids) + "}";
-  return {200, "清空成功！", std::move(data), {}, {}, std::move(ids)};
+  if (auto e = resource::DeleteTrashed<T>(db, ids); !e.ok()) return {400, e.message(), resource::kNoIds};
+  return resource::Cleared(std::move(ids));
 }
 
 // remove, delete, restore of a policy with `removal_as_asked`: on the bound `ids` (remove and
@@ -1039,16 +1053,9 @@ Answer ClearAsAsked(server::Context&, const Policy<T>&, const db::DB& db) {
   std::vector<T> rows;
   if (auto e = db::Query<T>(db).OnlyTrashed().Order("id").Find(rows); !e.ok()) return {400, "清空失败！"};
   if (rows.empty()) return {204, "回收站已经清空！"};
-  const db::Column* pk = db::SchemaOf<T>().Primary();
-  std::vector<int64_t> ids;
-  std::vector<utils::Value> list;
-  for (const auto& r : rows) {
-    ids.push_back(utils::cast::Int64(db::BindValue(*pk, &r)));
-    list.emplace_back(ids.back());
-  }
-  if (auto e = db::Query<T>(db).OnlyTrashed().In("id", list).Delete(); !e.ok()) return {400, "清空失败！"};
-  std::string data = R"({"ids":)" + resource::IdsJson(ids) + "}";
-  return {200, "清空成功！", std::move(data), {}, {}, std::move(ids)};
+  std::vector<int64_t> ids = resource::IdsOf(rows);
+  if (auto e = resource::DeleteTrashed<T>(db, ids); !e.ok()) return {400, "清空失败！"};
+  return resource::Cleared(std::move(ids));
 }
 
 // The delete family of a table keyed by `no` (Policy::key), on the bound `nos`: the caller's own
