@@ -69,10 +69,19 @@ struct SortIn {
   static const utils::Record& Describe();
 };
 
-// The description every list query shares: paging and order first (`order` is its default),
-// the trash flags and the cache switch last, around the record's own filters. The record
-// declares the members: `int64_t Page = 1, Limit = 10; std::string Order;` and
-// `bool OnlyTrashed = false, WithTrashed = false, Cache = false;`.
+// What every list query shares: paging and order first, the trash flags and the cache switch
+// last, around the record's own filters. A record declares them with API_LIST_HEAD_MEMBERS and
+// API_LIST_TAIL_MEMBERS (a described record is a plain aggregate, so they cannot come from a
+// base) and describes them with API_LIST_HEAD and API_LIST_TAIL; `order` is the default order,
+// the policy's own where the list has one (`Class::Policy().order`).
+#define API_LIST_HEAD_MEMBERS \
+  int64_t Page = 1;           \
+  int64_t Limit = 10;         \
+  std::string Order
+#define API_LIST_TAIL_MEMBERS  \
+  bool OnlyTrashed = false;    \
+  bool WithTrashed = false;    \
+  bool Cache = false
 #define API_LIST_HEAD(T, order)                                           \
   UTILS_FIELD(T, Page).Default("1"), UTILS_FIELD(T, Limit).Default("10"), \
       UTILS_FIELD(T, Order).Default(order)

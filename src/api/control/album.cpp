@@ -19,7 +19,7 @@ const utils::Record& Album::Describe() {
 const utils::Record& AlbumFind::Describe() {
   using F = AlbumFind;
   static const auto r = utils::Record::Make<F>(
-      "AlbumFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Uid),
+      "AlbumFind", API_LIST_HEAD(F, AlbumClass::Policy().order), UTILS_FIELD(F, Uid),
       UTILS_FIELD(F, Title), UTILS_FIELD(F, Content), UTILS_FIELD(F, Image),
       UTILS_FIELD(F, Tags), UTILS_FIELD(F, Group), UTILS_FIELD(F, Remark),
       UTILS_FIELD(F, CreateTime), UTILS_FIELD(F, UpdateTime), API_LIST_TAIL(F));

@@ -30,9 +30,7 @@ struct Album {
 
 // Query of find and rows; `tags` and `group` are accepted and filter nothing.
 struct AlbumFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   utils::Value Uid;
   std::string Title;
   std::string Content;
@@ -42,9 +40,7 @@ struct AlbumFind {
   std::string Remark;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

@@ -18,7 +18,7 @@ const utils::Record& AlbumGroup::Describe() {
 const utils::Record& AlbumGroupFind::Describe() {
   using F = AlbumGroupFind;
   static const auto r = utils::Record::Make<F>(
-      "AlbumGroupFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Uid),
+      "AlbumGroupFind", API_LIST_HEAD(F, AlbumGroupClass::Policy().order), UTILS_FIELD(F, Uid),
       UTILS_FIELD(F, Name), UTILS_FIELD(F, Describe_),
       UTILS_FIELD(F, Remark), UTILS_FIELD(F, CreateTime),
       UTILS_FIELD(F, UpdateTime), API_LIST_TAIL(F));

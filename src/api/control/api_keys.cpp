@@ -20,7 +20,7 @@ const utils::Record& ApiKeysWrite::Describe() {
 
 const utils::Record& ApiKeysFind::Describe() {
   static const auto r = utils::Record::Make<ApiKeysFind>(
-      "ApiKeysFind", API_LIST_HEAD(ApiKeysFind, "id desc"), UTILS_FIELD(ApiKeysFind, Uid),
+      "ApiKeysFind", API_LIST_HEAD(ApiKeysFind, ApiKeysClass::Policy().order), UTILS_FIELD(ApiKeysFind, Uid),
       UTILS_FIELD(ApiKeysFind, Value), UTILS_FIELD(ApiKeysFind, Remark),
       UTILS_FIELD(ApiKeysFind, CreateTime), UTILS_FIELD(ApiKeysFind, UpdateTime),
       API_LIST_TAIL(ApiKeysFind));

@@ -22,7 +22,7 @@ const utils::Record& TakeArticle::Describe() {
 
 const utils::Record& ArticleFind::Describe() {
   static const auto r = utils::Record::Make<ArticleFind>(
-      "ArticleFind", API_LIST_HEAD(ArticleFind, "serial desc, id desc"),
+      "ArticleFind", API_LIST_HEAD(ArticleFind, ArticleClass::Policy().order),
       UTILS_FIELD(ArticleFind, Title), UTILS_FIELD(ArticleFind, Abstract),
       UTILS_FIELD(ArticleFind, Content), UTILS_FIELD(ArticleFind, Editor),
       UTILS_FIELD(ArticleFind, Top), UTILS_FIELD(ArticleFind, Audit),

@@ -20,17 +20,13 @@ namespace params {
 struct TakeArticle {
   int64_t Id = 0;
   std::string Password;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 
 // Query of find and rows.
 struct ArticleFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   std::string Title;
   std::string Abstract;
   std::string Content;
@@ -40,9 +36,7 @@ struct ArticleFind {
   utils::Value CreateTime;
   utils::Value UpdateTime;
   std::vector<std::string> Fields;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 
@@ -98,16 +92,12 @@ struct SetArticleFavorite {
   static const utils::Record& Describe();
 };
 struct GetArticleFavorite {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   std::string Scene;
   std::string Search;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

@@ -33,9 +33,7 @@ struct ArticleComment {
 struct CommentLike {
   int64_t Page = 1;
   int64_t Limit = 10;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 
@@ -49,9 +47,7 @@ struct CommentWonderful {
   utils::Value CreateTime;
   utils::Value UpdateTime;
   bool Wonderful = true;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

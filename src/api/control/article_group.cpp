@@ -23,7 +23,7 @@ const utils::Record& ArticleGroup::Describe() {
 const utils::Record& ArticleGroupFind::Describe() {
   using F = ArticleGroupFind;
   static const auto r = utils::Record::Make<F>(
-      "ArticleGroupFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Name),
+      "ArticleGroupFind", API_LIST_HEAD(F, ArticleGroupClass::Policy().order), UTILS_FIELD(F, Name),
       UTILS_FIELD(F, Describe_), UTILS_FIELD(F, Remark), UTILS_FIELD(F, Uid),
       UTILS_FIELD(F, Pid), UTILS_FIELD(F, Fields),
       UTILS_FIELD(F, CreateTime), UTILS_FIELD(F, UpdateTime),
@@ -41,7 +41,7 @@ const utils::Record& Tree::Describe() {
 const utils::Record& ArticleGroupJoins::Describe() {
   using J = ArticleGroupJoins;
   static const auto r = utils::Record::Make<J>(
-      "ArticleGroupJoins", API_LIST_HEAD(J, "serial desc, id desc"),
+      "ArticleGroupJoins", API_LIST_HEAD(J, joins::kOrder),
       UTILS_FIELD(J, GroupId).Validate("required,numeric"), UTILS_FIELD(J, Uid),
       UTILS_FIELD(J, Title), UTILS_FIELD(J, Abstract),
       UTILS_FIELD(J, Content), UTILS_FIELD(J, Remark),

@@ -31,9 +31,7 @@ struct ArticleGroup {
 
 // Query of find and rows; `fields` names the keys each row of rows keeps.
 struct ArticleGroupFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   std::string Name;
   std::string Describe_;
   std::string Remark;
@@ -42,9 +40,7 @@ struct ArticleGroupFind {
   std::vector<std::string> Fields;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 
@@ -52,17 +48,13 @@ struct ArticleGroupFind {
 struct Tree {
   int64_t Pid = 0;
   std::string Order = "id asc";
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 
 // Query of joins.
 struct ArticleGroupJoins {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   int64_t GroupId = 0;
   utils::Value Uid;
   std::string Title;
@@ -71,9 +63,7 @@ struct ArticleGroupJoins {
   std::string Remark;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

@@ -10,7 +10,7 @@ api::Policy<model::Article> Articles(std::string route, std::vector<utils::Value
       .in = {"uid"},
       .like = {"title", "abstract", "remark"},
       .between = {"create_time", "update_time"},
-      .order = "serial desc, id desc",
+      .order = std::string(kOrder),
       .complete =
           [](server::Context& ctx, const db::DB& d, std::vector<model::Article>& rows) -> utils::Error {
         for (auto& a : rows) a.Content.clear();

@@ -11,6 +11,9 @@
 
 namespace control::joins {
 
+// The order of the articles when the request names none.
+inline constexpr std::string_view kOrder = "serial desc, id desc";
+
 // The listing of the articles `ids`: without their content or password, each with its groups,
 // tags, result and author card. Stored under `route`, so a write of that controller drops the
 // lists. The content is a filter for managers only: anyone else could probe the text of an

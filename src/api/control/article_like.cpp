@@ -7,6 +7,9 @@
 
 namespace control {
 
+// The favourites page's order when the request names none: the last touched first.
+constexpr std::string_view kFavoriteOrder = "update_time desc";
+
 namespace params {
 
 const utils::Record& ArticleLike::Describe() {
@@ -27,7 +30,7 @@ const utils::Record& SetArticleFavorite::Describe() {
 
 const utils::Record& GetArticleFavorite::Describe() {
   static const auto r = utils::Record::Make<GetArticleFavorite>(
-      "GetArticleFavorite", API_LIST_HEAD(GetArticleFavorite, "update_time desc"),
+      "GetArticleFavorite", API_LIST_HEAD(GetArticleFavorite, kFavoriteOrder),
       UTILS_FIELD(GetArticleFavorite, Scene).Default("article").Validate("enum=article-favorite-scene"),
       UTILS_FIELD(GetArticleFavorite, Search),
       UTILS_FIELD(GetArticleFavorite, CreateTime),
@@ -209,7 +212,7 @@ void ArticleClass::GetFavorite(server::Context& ctx, const db::DB& d) const {
   // every favourite of the user in the scene, in the asked order
   db::Query<model::ArticleFavorite> fq(d);
   fq.Eq("uid", Value(uid)).Eq("scene", Value(in.Scene)).Eq("status", Value("favorite"));
-  api::ApplyOrder(fq, Value(in.Order), "update_time desc");
+  api::ApplyOrder(fq, Value(in.Order), kFavoriteOrder);
   fq.Order("id", true);  // favourites touched in the same second: the newest row first
   std::vector<model::ArticleFavorite> favorites;
   if (auto e = fq.Find(favorites); !e.ok()) return api::Send(ctx, api::resource::ReadFailure(e));

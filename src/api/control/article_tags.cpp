@@ -16,7 +16,7 @@ const utils::Record& Tags::Describe() {
 
 const utils::Record& TagsFind::Describe() {
   static const auto r = utils::Record::Make<TagsFind>(
-      "TagsFind", API_LIST_HEAD(TagsFind, "serial desc, id desc"),
+      "TagsFind", API_LIST_HEAD(TagsFind, ArticleTagsClass::Policy().order),
       UTILS_FIELD(TagsFind, Uid), UTILS_FIELD(TagsFind, Name),
       UTILS_FIELD(TagsFind, Describe_), UTILS_FIELD(TagsFind, BindType),
       UTILS_FIELD(TagsFind, Remark), UTILS_FIELD(TagsFind, CreateTime),
@@ -27,7 +27,7 @@ const utils::Record& TagsFind::Describe() {
 
 const utils::Record& ArticleTagsJoins::Describe() {
   static const auto r = utils::Record::Make<ArticleTagsJoins>(
-      "ArticleTagsJoins", API_LIST_HEAD(ArticleTagsJoins, "serial desc, id desc"),
+      "ArticleTagsJoins", API_LIST_HEAD(ArticleTagsJoins, joins::kOrder),
       UTILS_FIELD(ArticleTagsJoins, TagId).Validate("required,numeric"),
       UTILS_FIELD(ArticleTagsJoins, Uid), UTILS_FIELD(ArticleTagsJoins, Title),
       UTILS_FIELD(ArticleTagsJoins, Abstract), UTILS_FIELD(ArticleTagsJoins, Content),

@@ -26,9 +26,7 @@ struct Tags {
 
 // Query of find and rows.
 struct TagsFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   utils::Value Uid;
   std::string Name;
   std::string Describe_;
@@ -36,17 +34,13 @@ struct TagsFind {
   std::string Remark;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 
 // Query of joins.
 struct ArticleTagsJoins {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   int64_t TagId = 0;
   utils::Value Uid;
   std::string Title;
@@ -55,9 +49,7 @@ struct ArticleTagsJoins {
   std::string Remark;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

@@ -26,7 +26,7 @@ const utils::Record& AuthGroupWrite::Describe() {
 
 const utils::Record& AuthGroupFind::Describe() {
   static const auto r = utils::Record::Make<AuthGroupFind>(
-      "AuthGroupFind", API_LIST_HEAD(AuthGroupFind, "serial desc, id desc"),
+      "AuthGroupFind", API_LIST_HEAD(AuthGroupFind, AuthGroupClass::Policy().order),
       UTILS_FIELD(AuthGroupFind, Uid), UTILS_FIELD(AuthGroupFind, Name),
       UTILS_FIELD(AuthGroupFind, No), UTILS_FIELD(AuthGroupFind, Key),
       UTILS_FIELD(AuthGroupFind, All), UTILS_FIELD(AuthGroupFind, Root),

@@ -34,9 +34,7 @@ struct AuthGroupWrite {
 
 // Query of find and rows. `root` filters nothing.
 struct AuthGroupFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   utils::Value Uid;
   std::string Name;
   std::string No;
@@ -46,9 +44,7 @@ struct AuthGroupFind {
   std::string Remark;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

@@ -15,7 +15,7 @@ const utils::Record& AuthRulesWrite::Describe() {
 
 const utils::Record& AuthRulesFind::Describe() {
   static const auto r = utils::Record::Make<AuthRulesFind>(
-      "AuthRulesFind", API_LIST_HEAD(AuthRulesFind, "id desc"), UTILS_FIELD(AuthRulesFind, Name),
+      "AuthRulesFind", API_LIST_HEAD(AuthRulesFind, AuthRulesClass::Policy().order), UTILS_FIELD(AuthRulesFind, Name),
       UTILS_FIELD(AuthRulesFind, Route), UTILS_FIELD(AuthRulesFind, Method),
       UTILS_FIELD(AuthRulesFind, Type), UTILS_FIELD(AuthRulesFind, Group).Rule("[^,]+"),  // group names hold blanks
       UTILS_FIELD(AuthRulesFind, Hash), UTILS_FIELD(AuthRulesFind, Remark),

@@ -22,9 +22,7 @@ struct AuthRulesWrite {
 
 // Query of find and rows.
 struct AuthRulesFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   std::string Name;
   std::string Route;
   // lists: a text is split at its commas
@@ -35,9 +33,7 @@ struct AuthRulesFind {
   std::string Remark;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

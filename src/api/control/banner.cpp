@@ -30,7 +30,7 @@ const utils::Record& Banner::Describe() {
 const utils::Record& BannerFind::Describe() {
   using F = BannerFind;
   static const auto r = utils::Record::Make<F>(
-      "BannerFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Title),
+      "BannerFind", API_LIST_HEAD(F, BannerClass::Policy().order), UTILS_FIELD(F, Title),
       UTILS_FIELD(F, Content), UTILS_FIELD(F, Uid), UTILS_FIELD(F, BindId),
       UTILS_FIELD(F, BindType), UTILS_FIELD(F, Url), UTILS_FIELD(F, Target),
       UTILS_FIELD(F, StartTime), UTILS_FIELD(F, EndTime),

@@ -34,9 +34,7 @@ struct Banner {
 
 // Query of find and rows.
 struct BannerFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   std::string Title;
   std::string Content;
   utils::Value Uid;
@@ -50,9 +48,7 @@ struct BannerFind {
   utils::Value Scene;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

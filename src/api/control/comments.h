@@ -26,9 +26,7 @@ namespace params {
 
 // Query of find and rows of both controllers.
 struct CommentFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   std::string Content;
   utils::Value BindId;
   utils::Value BindType;
@@ -39,18 +37,14 @@ struct CommentFind {
   std::string Remark;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 
 // Query of reply: every comment below comment `id`.
 struct CommentReply {
   int64_t Id = 0;
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   std::string Content;
   utils::Value Scene;
   std::string Ip;
@@ -58,9 +52,7 @@ struct CommentReply {
   std::string Remark;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

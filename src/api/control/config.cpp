@@ -11,7 +11,7 @@ namespace control {
 
 const utils::Record& ConfigFind::Describe() {
   static const auto r = utils::Record::Make<ConfigFind>(
-      "ConfigFind", API_LIST_HEAD(ConfigFind, "id desc"), UTILS_FIELD(ConfigFind, No),
+      "ConfigFind", API_LIST_HEAD(ConfigFind, ConfigClass::Policy().order), UTILS_FIELD(ConfigFind, No),
       UTILS_FIELD(ConfigFind, Remark), UTILS_FIELD(ConfigFind, CreateTime),
       UTILS_FIELD(ConfigFind, UpdateTime),
       API_LIST_TAIL(ConfigFind));

@@ -10,9 +10,7 @@ namespace control::params {
 // Query of flat.
 struct Flat {
   std::string Order;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<Flat>("Flat", UTILS_FIELD(Flat, Order).Default("id asc"),
                                                     API_LIST_TAIL(Flat));

@@ -22,7 +22,7 @@ const utils::Record& InteractAction::Describe() {
 
 const utils::Record& InteractFind::Describe() {
   static const auto r = utils::Record::Make<InteractFind>(
-      "InteractFind", API_LIST_HEAD(InteractFind, "id desc"),
+      "InteractFind", API_LIST_HEAD(InteractFind, InteractClass::Policy().order),
       UTILS_FIELD(InteractFind, Type), UTILS_FIELD(InteractFind, Describe_),
       UTILS_FIELD(InteractFind, Remark), UTILS_FIELD(InteractFind, Uid),
       UTILS_FIELD(InteractFind, Scene), UTILS_FIELD(InteractFind, BindId),

@@ -23,9 +23,7 @@ struct InteractAction {
 // Query of find and rows. The filter columns bind as they came, so that the reads filter by
 // what the request sent; type, describe and remark filter nothing.
 struct InteractFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   std::string Type;
   std::string Describe_;
   std::string Remark;
@@ -36,9 +34,7 @@ struct InteractFind {
   utils::Value State;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

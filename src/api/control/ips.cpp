@@ -24,7 +24,7 @@ const utils::Record& IpsWrite::Describe() {
 
 const utils::Record& IpsFind::Describe() {
   static const auto r = utils::Record::Make<IpsFind>(
-      "IpsFind", API_LIST_HEAD(IpsFind, "id desc"), UTILS_FIELD(IpsFind, Uid),
+      "IpsFind", API_LIST_HEAD(IpsFind, IpsClass::Policy().order), UTILS_FIELD(IpsFind, Uid),
       UTILS_FIELD(IpsFind, Ip), UTILS_FIELD(IpsFind, Agent),
       UTILS_FIELD(IpsFind, Cause), UTILS_FIELD(IpsFind, BindType),
       UTILS_FIELD(IpsFind, Remark), UTILS_FIELD(IpsFind, EndTime),

@@ -28,9 +28,7 @@ struct IpsWrite {
 
 // Query of find and rows.
 struct IpsFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   utils::Value Uid;
   std::string Ip;
   std::string Agent;
@@ -41,9 +39,7 @@ struct IpsFind {
   utils::Value StartTime;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

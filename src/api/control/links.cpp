@@ -20,7 +20,7 @@ const utils::Record& Links::Describe() {
 const utils::Record& LinksFind::Describe() {
   using F = LinksFind;
   static const auto r = utils::Record::Make<F>(
-      "LinksFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Uid),
+      "LinksFind", API_LIST_HEAD(F, LinksClass::Policy().order), UTILS_FIELD(F, Uid),
       UTILS_FIELD(F, Nickname), UTILS_FIELD(F, Describe_),
       UTILS_FIELD(F, Url), UTILS_FIELD(F, Target), UTILS_FIELD(F, State),
       UTILS_FIELD(F, Remark), UTILS_FIELD(F, CreateTime),

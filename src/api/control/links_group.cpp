@@ -18,7 +18,7 @@ const utils::Record& LinksGroup::Describe() {
 const utils::Record& LinksGroupFind::Describe() {
   using F = LinksGroupFind;
   static const auto r = utils::Record::Make<F>(
-      "LinksGroupFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Uid),
+      "LinksGroupFind", API_LIST_HEAD(F, LinksGroupClass::Policy().order), UTILS_FIELD(F, Uid),
       UTILS_FIELD(F, Name), UTILS_FIELD(F, Describe_),
       UTILS_FIELD(F, Remark), UTILS_FIELD(F, CreateTime),
       UTILS_FIELD(F, UpdateTime), API_LIST_TAIL(F));

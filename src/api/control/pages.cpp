@@ -20,7 +20,7 @@ const utils::Record& Pages::Describe() {
 const utils::Record& PagesFind::Describe() {
   using F = PagesFind;
   static const auto r = utils::Record::Make<F>(
-      "PagesFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, No),
+      "PagesFind", API_LIST_HEAD(F, PagesClass::Policy().order), UTILS_FIELD(F, No),
       UTILS_FIELD(F, Uid), UTILS_FIELD(F, Title), UTILS_FIELD(F, Content),
       UTILS_FIELD(F, Editor), UTILS_FIELD(F, Remark),
       UTILS_FIELD(F, CreateTime), UTILS_FIELD(F, UpdateTime),

@@ -33,9 +33,7 @@ struct Pages {
 
 // Query of find and rows; `fields` names the keys each row of rows keeps.
 struct PagesFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   utils::Value No;
   utils::Value Uid;
   std::string Title;
@@ -46,9 +44,7 @@ struct PagesFind {
   utils::Value UpdateTime;
   utils::Value LastUpdate;
   std::vector<std::string> Fields;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

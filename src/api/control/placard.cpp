@@ -19,7 +19,7 @@ const utils::Record& Placard::Describe() {
 const utils::Record& PlacardFind::Describe() {
   using F = PlacardFind;
   static const auto r = utils::Record::Make<F>(
-      "PlacardFind", API_LIST_HEAD(F, "serial desc, id desc"), UTILS_FIELD(F, Uid),
+      "PlacardFind", API_LIST_HEAD(F, PlacardClass::Policy().order), UTILS_FIELD(F, Uid),
       UTILS_FIELD(F, Title), UTILS_FIELD(F, Content), UTILS_FIELD(F, Scene),
       UTILS_FIELD(F, Code), UTILS_FIELD(F, BindType), UTILS_FIELD(F, Url),
       UTILS_FIELD(F, Target), UTILS_FIELD(F, Remark),

@@ -31,9 +31,7 @@ struct Placard {
 
 // Query of find and rows.
 struct PlacardFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   utils::Value Uid;
   std::string Title;
   std::string Content;
@@ -45,9 +43,7 @@ struct PlacardFind {
   std::string Remark;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

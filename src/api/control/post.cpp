@@ -25,9 +25,13 @@ const utils::Record& PostBody::Describe() {
   return r;
 }
 
+namespace {
+const api::Policy<model::Post>& Policy();
+}  // namespace
+
 const utils::Record& PostFind::Describe() {
   static const auto r = utils::Record::Make<PostFind>(
-      "PostFind", API_LIST_HEAD(PostFind, "id desc"),
+      "PostFind", API_LIST_HEAD(PostFind, Policy().order),
       UTILS_FIELD(PostFind, Uid), UTILS_FIELD(PostFind, GroupId),
       UTILS_FIELD(PostFind, Title), UTILS_FIELD(PostFind, Content),
       UTILS_FIELD(PostFind, Scene), UTILS_FIELD(PostFind, CreateTime),

@@ -33,9 +33,7 @@ struct PostBody {
 
 // Query of find and rows.
 struct PostFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   utils::Value Uid;
   utils::Value GroupId;
   std::string Title;
@@ -44,9 +42,7 @@ struct PostFind {
   utils::Value CreateTime;
   utils::Value UpdateTime;
   std::vector<std::string> Fields;  // rows: the keys each row keeps; empty keeps all
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

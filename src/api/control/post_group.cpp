@@ -17,7 +17,7 @@ const utils::Record& PostGroupBody::Describe() {
 
 const utils::Record& PostGroupFind::Describe() {
   static const auto r = utils::Record::Make<PostGroupFind>(
-      "PostGroupFind", API_LIST_HEAD(PostGroupFind, "serial desc, id desc"),
+      "PostGroupFind", API_LIST_HEAD(PostGroupFind, PostGroupClass::Policy().order),
       UTILS_FIELD(PostGroupFind, Name), UTILS_FIELD(PostGroupFind, Describe_),
       UTILS_FIELD(PostGroupFind, Remark), UTILS_FIELD(PostGroupFind, Uid),
       UTILS_FIELD(PostGroupFind, Scope), UTILS_FIELD(PostGroupFind, Fields),

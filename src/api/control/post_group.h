@@ -28,9 +28,7 @@ struct PostGroupBody {
 
 // Query of find and rows.
 struct PostGroupFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   std::string Name;
   std::string Describe_;
   std::string Remark;
@@ -39,9 +37,7 @@ struct PostGroupFind {
   std::vector<std::string> Fields;  // rows: the keys each row keeps; empty keeps all
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

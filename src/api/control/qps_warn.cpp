@@ -12,7 +12,7 @@ const utils::Record& QpsWarnWrite::Describe() {
 
 const utils::Record& QpsWarnFind::Describe() {
   static const auto r = utils::Record::Make<QpsWarnFind>(
-      "QpsWarnFind", API_LIST_HEAD(QpsWarnFind, "id desc"), UTILS_FIELD(QpsWarnFind, Ip),
+      "QpsWarnFind", API_LIST_HEAD(QpsWarnFind, QpsWarnClass::Policy().order), UTILS_FIELD(QpsWarnFind, Ip),
       UTILS_FIELD(QpsWarnFind, Agent), UTILS_FIELD(QpsWarnFind, Path),
       UTILS_FIELD(QpsWarnFind, Method), UTILS_FIELD(QpsWarnFind, Remark),
       UTILS_FIELD(QpsWarnFind, CreateTime), UTILS_FIELD(QpsWarnFind, UpdateTime),

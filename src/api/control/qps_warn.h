@@ -22,9 +22,7 @@ struct QpsWarnWrite {
 
 // Query of find and rows.
 struct QpsWarnFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   std::string Ip;
   std::string Agent;
   std::string Path;
@@ -32,9 +30,7 @@ struct QpsWarnFind {
   std::string Remark;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

@@ -36,7 +36,7 @@ const utils::Record& Users::Describe() {
 
 const utils::Record& UsersFind::Describe() {
   static const auto r = utils::Record::Make<UsersFind>(
-      "UsersFind", API_LIST_HEAD(UsersFind, "id desc"), UTILS_FIELD(UsersFind, Account),
+      "UsersFind", API_LIST_HEAD(UsersFind, UsersClass::Policy().order), UTILS_FIELD(UsersFind, Account),
       UTILS_FIELD(UsersFind, Email), UTILS_FIELD(UsersFind, Phone),
       UTILS_FIELD(UsersFind, Source), UTILS_FIELD(UsersFind, Status),
       UTILS_FIELD(UsersFind, Gender), UTILS_FIELD(UsersFind, CreateTime),

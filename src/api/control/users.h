@@ -45,9 +45,7 @@ struct Users {
 
 // Query of find and rows.
 struct UsersFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   std::string Account;
   std::string Email;
   std::string Phone;
@@ -57,9 +55,7 @@ struct UsersFind {
   utils::Value CreateTime;
   utils::Value UpdateTime;
   std::vector<int64_t> Ids;  // rows only
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 
@@ -67,9 +63,7 @@ struct UsersFind {
 struct Enum {
   std::string Target;
   std::string Order;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

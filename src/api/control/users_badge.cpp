@@ -18,7 +18,7 @@ const utils::Record& UsersBadge::Describe() {
 const utils::Record& UsersBadgeFind::Describe() {
   using F = UsersBadgeFind;
   static const auto r = utils::Record::Make<F>(
-      "UsersBadgeFind", API_LIST_HEAD(F, "id desc"), UTILS_FIELD(F, Uid),
+      "UsersBadgeFind", API_LIST_HEAD(F, UsersBadgeClass::Policy().order), UTILS_FIELD(F, Uid),
       UTILS_FIELD(F, Name), UTILS_FIELD(F, Describe_),
       UTILS_FIELD(F, Remark), UTILS_FIELD(F, CreateTime),
       UTILS_FIELD(F, UpdateTime), API_LIST_TAIL(F));

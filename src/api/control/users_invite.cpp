@@ -21,7 +21,7 @@ const utils::Record& UsersInvite::Describe() {
 
 const utils::Record& UsersInviteFind::Describe() {
   static const auto r = utils::Record::Make<UsersInviteFind>(
-      "UsersInviteFind", API_LIST_HEAD(UsersInviteFind, "id desc"), UTILS_FIELD(UsersInviteFind, Uid),
+      "UsersInviteFind", API_LIST_HEAD(UsersInviteFind, UsersInviteClass::Policy().order), UTILS_FIELD(UsersInviteFind, Uid),
       UTILS_FIELD(UsersInviteFind, Pid), UTILS_FIELD(UsersInviteFind, Code),
       UTILS_FIELD(UsersInviteFind, Remark), UTILS_FIELD(UsersInviteFind, CreateTime),
       UTILS_FIELD(UsersInviteFind, UpdateTime), API_LIST_TAIL(UsersInviteFind));

@@ -31,18 +31,14 @@ struct UsersInvite {
 
 // Query of find and rows.
 struct UsersInviteFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   std::vector<int64_t> Uid;  // lists: a text is split at its commas
   std::vector<int64_t> Pid;
   std::string Code;
   std::string Remark;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 

@@ -16,7 +16,7 @@ const utils::Record& UsersLevel::Describe() {
 const utils::Record& UsersLevelFind::Describe() {
   using F = UsersLevelFind;
   static const auto r = utils::Record::Make<F>(
-      "UsersLevelFind", API_LIST_HEAD(F, "value desc, id desc"), UTILS_FIELD(F, Name),
+      "UsersLevelFind", API_LIST_HEAD(F, UsersLevelClass::Policy().order), UTILS_FIELD(F, Name),
       UTILS_FIELD(F, Describe_), UTILS_FIELD(F, Remark),
       UTILS_FIELD(F, CreateTime), UTILS_FIELD(F, UpdateTime), API_LIST_TAIL(F));
   return r;

@@ -27,17 +27,13 @@ struct UsersLevel {
 
 // Query of find and rows.
 struct UsersLevelFind {
-  int64_t Page = 1;
-  int64_t Limit = 10;
-  std::string Order;
+  API_LIST_HEAD_MEMBERS;
   std::string Name;
   std::string Describe_;
   std::string Remark;
   utils::Value CreateTime;
   utils::Value UpdateTime;
-  bool OnlyTrashed = false;
-  bool WithTrashed = false;
-  bool Cache = false;
+  API_LIST_TAIL_MEMBERS;
   static const utils::Record& Describe();
 };
 
