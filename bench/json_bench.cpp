@@ -80,7 +80,7 @@ std::vector<model::Article> ArticlePage() {
     a.CreateTime = a.UpdateTime = 1700000000 + id;
     model::ArticleResult r;
     r.Comment = {1, 1, 0};
-    a.Result = utils::ApiJson.ToValue(r);
+    a.Result = r;
     a.User.Id = a.Uid;
     a.User.Nickname = "Author " + std::to_string(a.Uid);
     int64_t t1 = 1 + id % 10, t2 = 1 + (id + 3) % 10;  // by id, as the join reads them
