@@ -23,13 +23,13 @@ struct Row {
   std::string TableName() const { return g_prefix + "row"; }
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<Row>("Row",
-        UTILS_FIELD(Row, Id).Json("id").Db("primaryKey;autoIncrement"),
-        UTILS_FIELD(Row, Name).Json("name").Db("size:64"),
-        UTILS_FIELD(Row, Status).Json("status").Db("size:32;default:normal;index"),
-        UTILS_FIELD(Row, Uid).Json("uid").Db("index"),
-        UTILS_FIELD(Row, CreateTime).Json("createTime").Db("autoCreateTime"),
-        UTILS_FIELD(Row, UpdateTime).Json("updateTime").Db("autoUpdateTime"),
-        UTILS_FIELD(Row, DeleteTime).Json("deleteTime").Db("softDelete"));
+        UTILS_FIELD(Row, Id).Db("primaryKey;autoIncrement"),
+        UTILS_FIELD(Row, Name).Db("size:64"),
+        UTILS_FIELD(Row, Status).Db("size:32;default:normal;index"),
+        UTILS_FIELD(Row, Uid).Db("index"),
+        UTILS_FIELD(Row, CreateTime).Db("autoCreateTime"),
+        UTILS_FIELD(Row, UpdateTime).Db("autoUpdateTime"),
+        UTILS_FIELD(Row, DeleteTime).Db("softDelete"));
     return r;
   }
 };

@@ -16,16 +16,12 @@ struct Row {
   std::string Title, Abstract, Content, Covers, Remark, Audit, Tags, Group, Json, Text;
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<Row>("Row",
-        UTILS_FIELD(Row, Id).Json("id"), UTILS_FIELD(Row, Uid).Json("uid"),
-        UTILS_FIELD(Row, Views).Json("views"), UTILS_FIELD(Row, Likes).Json("likes"),
-        UTILS_FIELD(Row, Collect).Json("collect"), UTILS_FIELD(Row, Comments).Json("comments"),
-        UTILS_FIELD(Row, CreateTime).Json("createTime"), UTILS_FIELD(Row, UpdateTime).Json("updateTime"),
-        UTILS_FIELD(Row, DeleteTime).Json("deleteTime"), UTILS_FIELD(Row, Top).Json("top"),
-        UTILS_FIELD(Row, Title).Json("title"), UTILS_FIELD(Row, Abstract).Json("abstract"),
-        UTILS_FIELD(Row, Content).Json("content"), UTILS_FIELD(Row, Covers).Json("covers"),
-        UTILS_FIELD(Row, Remark).Json("remark"), UTILS_FIELD(Row, Audit).Json("audit"),
-        UTILS_FIELD(Row, Tags).Json("tags"), UTILS_FIELD(Row, Group).Json("group"),
-        UTILS_FIELD(Row, Json).Json("json"), UTILS_FIELD(Row, Text).Json("text"));
+        UTILS_FIELD(Row, Id), UTILS_FIELD(Row, Uid), UTILS_FIELD(Row, Views), UTILS_FIELD(Row, Likes),
+        UTILS_FIELD(Row, Collect), UTILS_FIELD(Row, Comments), UTILS_FIELD(Row, CreateTime),
+        UTILS_FIELD(Row, UpdateTime), UTILS_FIELD(Row, DeleteTime), UTILS_FIELD(Row, Top),
+        UTILS_FIELD(Row, Title), UTILS_FIELD(Row, Abstract), UTILS_FIELD(Row, Content),
+        UTILS_FIELD(Row, Covers), UTILS_FIELD(Row, Remark), UTILS_FIELD(Row, Audit),
+        UTILS_FIELD(Row, Tags), UTILS_FIELD(Row, Group), UTILS_FIELD(Row, Json), UTILS_FIELD(Row, Text));
     return r;
   }
 };
@@ -84,7 +80,7 @@ std::vector<model::Article> ArticlePage() {
     a.CreateTime = a.UpdateTime = 1700000000 + id;
     model::ArticleResult r;
     r.Comment = {1, 1, 0};
-    a.Result = utils::ApiJson.ToValue(r);
+    a.Result = r;
     a.User.Id = a.Uid;
     a.User.Nickname = "Author " + std::to_string(a.Uid);
     int64_t t1 = 1 + id % 10, t2 = 1 + (id + 3) % 10;  // by id, as the join reads them

@@ -17,7 +17,7 @@ const utils::Record& FileInfo::Describe() {
       UTILS_FIELD(FileInfo, Path),
       UTILS_FIELD(FileInfo, Mode),
       UTILS_FIELD(FileInfo, ModTime),
-      UTILS_FIELD(FileInfo, Children).Json("children,omitempty"));
+      UTILS_FIELD(FileInfo, Children).Json(",omitempty"));
   return r;
 }
 

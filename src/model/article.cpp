@@ -77,7 +77,7 @@ DESCRIBE(Article,
          UTILS_FIELD(Article, LastUpdate).Comment("最后更新时间"),
          UTILS_FIELD(Article, DeleteTime).Db("softDelete;default:0;index:listed,priority:1").Comment("删除时间").ReadOnly(),
          MODEL_RESULT(Article), MODEL_USER(Article),
-         UTILS_FIELD(Article, Comments).Json("comments,omitempty").Db("foreignKey:article_id;references:id;onDelete:cascade"),
+         UTILS_FIELD(Article, Comments).Json(",omitempty").Db("foreignKey:article_id;references:id;onDelete:cascade"),
          UTILS_FIELD(Article, Tags).Db("many2many:article_join_tags;joinForeignKey:article_id;joinReferences:tag_id"),
          UTILS_FIELD(Article, Groups).Db("many2many:article_join_group;joinForeignKey:article_id;joinReferences:group_id"))
 #undef DESCRIBE

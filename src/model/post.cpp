@@ -26,12 +26,12 @@ const utils::Record& PostLike::Describe() {
       // one row per user and liked object: concurrent first likes cannot store two
       UTILS_FIELD(PostLike, Uid).Db("size:64;uniqueIndex:uid_bind").Comment("用户ID").Owner(),
       UTILS_FIELD(PostLike, UserName).Db("-").ReadOnly(),
-      UTILS_FIELD(PostLike, PostId).Json("postId,omitempty").Db("size:64").Comment("帖子ID"),
+      UTILS_FIELD(PostLike, PostId).Json(",omitempty").Db("size:64").Comment("帖子ID"),
       UTILS_FIELD(PostLike, Status).Db("size:16;default:like").Comment("状态"),
-      UTILS_FIELD(PostLike, BindId).Json("bindId,omitempty").Db("size:64;uniqueIndex:uid_bind").Comment("绑定ID"),
-      UTILS_FIELD(PostLike, BindType).Json("bindType,omitempty").Db("size:32;default:post;uniqueIndex:uid_bind").Comment("场景"),
-      UTILS_FIELD(PostLike, CreateTime).Json("createTime,omitempty").Db("autoCreateTime").Comment("创建时间").Sort().ReadOnly(),
-      UTILS_FIELD(PostLike, UpdateTime).Json("updateTime,omitempty").Db("autoUpdateTime").Comment("更新时间").Sort().ReadOnly());
+      UTILS_FIELD(PostLike, BindId).Json(",omitempty").Db("size:64;uniqueIndex:uid_bind").Comment("绑定ID"),
+      UTILS_FIELD(PostLike, BindType).Json(",omitempty").Db("size:32;default:post;uniqueIndex:uid_bind").Comment("场景"),
+      UTILS_FIELD(PostLike, CreateTime).Json(",omitempty").Db("autoCreateTime").Comment("创建时间").Sort().ReadOnly(),
+      UTILS_FIELD(PostLike, UpdateTime).Json(",omitempty").Db("autoUpdateTime").Comment("更新时间").Sort().ReadOnly());
   return r;
 }
 

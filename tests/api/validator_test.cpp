@@ -183,9 +183,9 @@ struct CommentIn {
   std::string Content;
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<CommentIn>("CommentIn",
-        UTILS_FIELD(CommentIn, ArticleId).Json("articleId").Validate("required"),
-        UTILS_FIELD(CommentIn, Scene).Json("scene").Validate("enum=comment-scene"),
-        UTILS_FIELD(CommentIn, Content).Json("content"));
+        UTILS_FIELD(CommentIn, ArticleId).Validate("required"),
+        UTILS_FIELD(CommentIn, Scene).Validate("enum=comment-scene"),
+        UTILS_FIELD(CommentIn, Content));
     return r;
   }
 };
@@ -194,7 +194,7 @@ struct EditorConfig {
   std::string Editor;
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<EditorConfig>("EditorConfig",
-        UTILS_FIELD(EditorConfig, Editor).Json("editor").Validate("enum"));
+        UTILS_FIELD(EditorConfig, Editor).Validate("enum"));
     return r;
   }
 };
@@ -206,10 +206,10 @@ struct ArticleIn {
   std::optional<EditorConfig> Extra;
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<ArticleIn>("ArticleIn",
-        UTILS_FIELD(ArticleIn, Title).Json("title").Validate("max=4"),
-        UTILS_FIELD(ArticleIn, Config).Json("config"),
-        UTILS_FIELD(ArticleIn, Top).Json("top").Validate("enum"),
-        UTILS_FIELD(ArticleIn, Extra).Json("extra"));
+        UTILS_FIELD(ArticleIn, Title).Validate("max=4"),
+        UTILS_FIELD(ArticleIn, Config),
+        UTILS_FIELD(ArticleIn, Top).Validate("enum"),
+        UTILS_FIELD(ArticleIn, Extra));
     return r;
   }
 };

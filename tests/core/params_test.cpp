@@ -8,8 +8,8 @@ struct Inner {
   int64_t Level = 0;
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<Inner>("Inner",
-        UTILS_FIELD(Inner, Name).Json("name").Default("anon"),
-        UTILS_FIELD(Inner, Level).Json("level"));
+        UTILS_FIELD(Inner, Name).Default("anon"),
+        UTILS_FIELD(Inner, Level));
     return r;
   }
 };
@@ -32,21 +32,21 @@ struct Req {
   std::vector<Inner> Members;
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<Req>("Req",
-        UTILS_FIELD(Req, Page).Json("page").Default("1"),
-        UTILS_FIELD(Req, PageSize).Json("pageSize").Default("10"),
-        UTILS_FIELD(Req, Small).Json("small"),
-        UTILS_FIELD(Req, Open).Json("open").Default("true"),
-        UTILS_FIELD(Req, Price).Json("price"),
+        UTILS_FIELD(Req, Page).Default("1"),
+        UTILS_FIELD(Req, PageSize).Default("10"),
+        UTILS_FIELD(Req, Small),
+        UTILS_FIELD(Req, Open).Default("true"),
+        UTILS_FIELD(Req, Price),
         UTILS_FIELD(Req, Title).Json("title,omitempty"),
-        UTILS_FIELD(Req, Keys).Json("keys"),
-        UTILS_FIELD(Req, Parts).Json("parts").Rule("[^,]+"),
-        UTILS_FIELD(Req, Ids).Json("ids"),
-        UTILS_FIELD(Req, Nums).Json("nums"),
-        UTILS_FIELD(Req, Count).Json("count"),
-        UTILS_FIELD(Req, Extra).Json("extra"),
-        UTILS_FIELD(Req, Any).Json("any"),
-        UTILS_FIELD(Req, Owner).Json("owner"),
-        UTILS_FIELD(Req, Members).Json("members"));
+        UTILS_FIELD(Req, Keys),
+        UTILS_FIELD(Req, Parts).Rule("[^,]+"),
+        UTILS_FIELD(Req, Ids),
+        UTILS_FIELD(Req, Nums),
+        UTILS_FIELD(Req, Count),
+        UTILS_FIELD(Req, Extra),
+        UTILS_FIELD(Req, Any),
+        UTILS_FIELD(Req, Owner),
+        UTILS_FIELD(Req, Members));
     return r;
   }
 };
@@ -176,13 +176,13 @@ struct Replayed {
   std::vector<Inner> Members;
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<Replayed>("Replayed",
-        UTILS_FIELD(Replayed, Page).Json("page").Default("1"),
-        UTILS_FIELD(Replayed, Title).Json("title").Default("none"),
-        UTILS_FIELD(Replayed, Ids).Json("ids"),
-        UTILS_FIELD(Replayed, Extra).Json("extra"),
-        UTILS_FIELD(Replayed, Any).Json("any"),
-        UTILS_FIELD(Replayed, Owner).Json("owner"),
-        UTILS_FIELD(Replayed, Members).Json("members"));
+        UTILS_FIELD(Replayed, Page).Default("1"),
+        UTILS_FIELD(Replayed, Title).Default("none"),
+        UTILS_FIELD(Replayed, Ids),
+        UTILS_FIELD(Replayed, Extra),
+        UTILS_FIELD(Replayed, Any),
+        UTILS_FIELD(Replayed, Owner),
+        UTILS_FIELD(Replayed, Members));
     return r;
   }
 };

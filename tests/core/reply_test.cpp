@@ -13,8 +13,8 @@ struct Account {
   int64_t Id = 0;
   std::string Password;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Account>("Account", UTILS_FIELD(Account, Id).Json("id"),
-                                                       UTILS_FIELD(Account, Password).Json("password").Hidden());
+    static const auto r = utils::Record::Make<Account>("Account", UTILS_FIELD(Account, Id),
+                                                       UTILS_FIELD(Account, Password).Hidden());
     return r;
   }
 };

@@ -443,7 +443,7 @@ struct Broken {
   int64_t Id = 0;
   std::string TableName() const { return ""; }
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Broken>("Broken", UTILS_FIELD(Broken, Id).Json("id").Db("primaryKey"));
+    static const auto r = utils::Record::Make<Broken>("Broken", UTILS_FIELD(Broken, Id).Db("primaryKey"));
     return r;
   }
 };
@@ -455,8 +455,8 @@ struct Seeded {
   void Init() { ++inits; }
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<Seeded>("Seeded",
-        UTILS_FIELD(Seeded, Id).Json("id").Db("primaryKey;autoIncrement"),
-        UTILS_FIELD(Seeded, Name).Json("name"));
+        UTILS_FIELD(Seeded, Id).Db("primaryKey;autoIncrement"),
+        UTILS_FIELD(Seeded, Name));
     return r;
   }
 };
@@ -531,7 +531,7 @@ TEST(Schema, TagGrammar) {
   } bad[] = {{"colum:x"}, {"column:a b"}, {"size:-1"}, {"default:abc"}, {"type:int); DROP TABLE x"},
              {"index:x,priority:"}, {"index:x,priority:2a"}, {"index:x,order:1"}};
   for (const auto& c : bad) {
-    auto r = utils::Record::Make<Bad>("Bad", UTILS_FIELD(Bad, Id).Json("id").Db(c.tag));
+    auto r = utils::Record::Make<Bad>("Bad", UTILS_FIELD(Bad, Id).Db(c.tag));
     EXPECT_FALSE(db::Schema::Parse(r).second.ok()) << c.tag;
   }
 }
@@ -540,10 +540,10 @@ TEST(Schema, IndexColumnsFollowTheirPriority) {
   struct Three {
     int64_t A = 0, B = 0, C = 0, D = 0;
   };
-  auto r = utils::Record::Make<Three>("Three", UTILS_FIELD(Three, A).Json("a").Db("index:x,priority:3"),
-                                      UTILS_FIELD(Three, B).Json("b").Db("index:x"),
-                                      UTILS_FIELD(Three, C).Json("c").Db("index:x,priority:1"),
-                                      UTILS_FIELD(Three, D).Json("d").Db("index;uniqueIndex:x,priority:2;index:y;index:x,priority:4"));
+  auto r = utils::Record::Make<Three>("Three", UTILS_FIELD(Three, A).Db("index:x,priority:3"),
+                                      UTILS_FIELD(Three, B).Db("index:x"),
+                                      UTILS_FIELD(Three, C).Db("index:x,priority:1"),
+                                      UTILS_FIELD(Three, D).Db("index;uniqueIndex:x,priority:2;index:y;index:x,priority:4"));
   auto [s, e] = db::Schema::Parse(r);
   ASSERT_TRUE(e.ok()) << e.message();
   ASSERT_EQ(s.indexes.size(), 4u);

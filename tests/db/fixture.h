@@ -147,55 +147,55 @@ struct ItemV2 {
 
 inline const utils::Record& Tag::Describe() {
   static const auto r = utils::Record::Make<Tag>("Tag",
-      UTILS_FIELD(Tag, Id).Json("id").Db("primaryKey;autoIncrement").Comment("主键"),
-      UTILS_FIELD(Tag, Name).Json("name").Db("size:32;uniqueIndex"));
+      UTILS_FIELD(Tag, Id).Db("primaryKey;autoIncrement").Comment("主键"),
+      UTILS_FIELD(Tag, Name).Db("size:32;uniqueIndex"));
   return r;
 }
 
 inline const utils::Record& ItemJoinTag::Describe() {
   static const auto r = utils::Record::Make<ItemJoinTag>("ItemJoinTag",
-      UTILS_FIELD(ItemJoinTag, ItemId).Json("itemId").Db("index"),
-      UTILS_FIELD(ItemJoinTag, TagId).Json("tagId").Db("index"));
+      UTILS_FIELD(ItemJoinTag, ItemId).Db("index"),
+      UTILS_FIELD(ItemJoinTag, TagId).Db("index"));
   return r;
 }
 
 inline const utils::Record& Note::Describe() {
   static const auto r = utils::Record::Make<Note>("Note",
-      UTILS_FIELD(Note, Id).Json("id").Db("primaryKey;autoIncrement"),
-      UTILS_FIELD(Note, ItemId).Json("itemId").Db("index"),
-      UTILS_FIELD(Note, Body).Json("body").Db("type:text"),
-      UTILS_FIELD(Note, DeleteTime).Json("deleteTime").Db("softDelete"));
+      UTILS_FIELD(Note, Id).Db("primaryKey;autoIncrement"),
+      UTILS_FIELD(Note, ItemId).Db("index"),
+      UTILS_FIELD(Note, Body).Db("type:text"),
+      UTILS_FIELD(Note, DeleteTime).Db("softDelete"));
   return r;
 }
 
 inline const utils::Record& Item::Describe() {
   static const auto r = utils::Record::Make<Item>("Item",
-      UTILS_FIELD(Item, Id).Json("id").Db("primaryKey;autoIncrement").Comment("主键"),
-      UTILS_FIELD(Item, Name).Json("name").Db("size:64;index").Comment("名称's"),
-      UTILS_FIELD(Item, Group).Json("group").Db("size:32"),
-      UTILS_FIELD(Item, All).Json("all"),
-      UTILS_FIELD(Item, Lock).Json("lock"),
-      UTILS_FIELD(Item, Read).Json("read"),
-      UTILS_FIELD(Item, Check).Json("check").Db("type:text"),
-      UTILS_FIELD(Item, Describe_).Json("describe").Db("column:describe"),
-      UTILS_FIELD(Item, Key).Json("key").Db("size:32;index:key_value"),
-      UTILS_FIELD(Item, Value).Json("value").Db("type:text"),
-      UTILS_FIELD(Item, Status).Json("status").Db("size:32;default:normal;not null"),
-      UTILS_FIELD(Item, Small).Json("small").Db("size:8;default:3"),
-      UTILS_FIELD(Item, CreateTime).Json("createTime").Db("autoCreateTime"),
-      UTILS_FIELD(Item, UpdateTime).Json("updateTime").Db("autoUpdateTime"),
-      UTILS_FIELD(Item, DeleteTime).Json("deleteTime").Db("softDelete;index").Comment("删除时间"),
-      UTILS_FIELD(Item, Notes).Json("notes").Db("foreignKey:item_id;references:id;onDelete:cascade"),
-      UTILS_FIELD(Item, Tags).Json("tags").Db("many2many:item_join_tag;joinForeignKey:item_id;joinReferences:tag_id"),
-      UTILS_FIELD(Item, Result).Json("result").Db("-"));
+      UTILS_FIELD(Item, Id).Db("primaryKey;autoIncrement").Comment("主键"),
+      UTILS_FIELD(Item, Name).Db("size:64;index").Comment("名称's"),
+      UTILS_FIELD(Item, Group).Db("size:32"),
+      UTILS_FIELD(Item, All),
+      UTILS_FIELD(Item, Lock),
+      UTILS_FIELD(Item, Read),
+      UTILS_FIELD(Item, Check).Db("type:text"),
+      UTILS_FIELD(Item, Describe_).Db("column:describe"),
+      UTILS_FIELD(Item, Key).Db("size:32;index:key_value"),
+      UTILS_FIELD(Item, Value).Db("type:text"),
+      UTILS_FIELD(Item, Status).Db("size:32;default:normal;not null"),
+      UTILS_FIELD(Item, Small).Db("size:8;default:3"),
+      UTILS_FIELD(Item, CreateTime).Db("autoCreateTime"),
+      UTILS_FIELD(Item, UpdateTime).Db("autoUpdateTime"),
+      UTILS_FIELD(Item, DeleteTime).Db("softDelete;index").Comment("删除时间"),
+      UTILS_FIELD(Item, Notes).Db("foreignKey:item_id;references:id;onDelete:cascade"),
+      UTILS_FIELD(Item, Tags).Db("many2many:item_join_tag;joinForeignKey:item_id;joinReferences:tag_id"),
+      UTILS_FIELD(Item, Result).Db("-"));
   return r;
 }
 
 inline const utils::Record& ItemV2::Describe() {
   static const auto r = utils::Record::Make<ItemV2>("ItemV2",
-      UTILS_FIELD(ItemV2, Id).Json("id").Db("primaryKey;autoIncrement"),
-      UTILS_FIELD(ItemV2, Name).Json("name").Db("size:64;index"),
-      UTILS_FIELD(ItemV2, Extra).Json("extra").Db("size:16;default:x;not null;index"));
+      UTILS_FIELD(ItemV2, Id).Db("primaryKey;autoIncrement"),
+      UTILS_FIELD(ItemV2, Name).Db("size:64;index"),
+      UTILS_FIELD(ItemV2, Extra).Db("size:16;default:x;not null;index"));
   return r;
 }
 

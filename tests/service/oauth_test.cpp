@@ -24,9 +24,9 @@ struct Profile {
   std::string Nickname;
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<Profile>("Profile",
-        UTILS_FIELD(Profile, Ret).Json("ret"),
-        UTILS_FIELD(Profile, Msg).Json("msg"),
-        UTILS_FIELD(Profile, Nickname).Json("nickname"));
+        UTILS_FIELD(Profile, Ret),
+        UTILS_FIELD(Profile, Msg),
+        UTILS_FIELD(Profile, Nickname));
     return r;
   }
 };

@@ -17,14 +17,14 @@ struct Account {
 
 const utils::Record& Account::Describe() {
   static const auto r = utils::Record::Make<Account>("Account",
-      UTILS_FIELD(Account, Id).Json("id"),
+      UTILS_FIELD(Account, Id),
 #if CHECK_CASE == 1  // a member forgotten
-      UTILS_FIELD(Account, Name).Json("name"));
+      UTILS_FIELD(Account, Name));
 #elif CHECK_CASE == 2  // one member described twice, another forgotten
-      UTILS_FIELD(Account, Name).Json("name"),
+      UTILS_FIELD(Account, Name),
       UTILS_FIELD(Account, Name).Json("nickname"));
 #else
-      UTILS_FIELD(Account, Name).Json("name"),
+      UTILS_FIELD(Account, Name),
       UTILS_NOT_FIELD(Account, Password));
 #endif
   return r;
@@ -39,7 +39,7 @@ struct Extended : Holder {
   int64_t Extra = 0;
 #endif
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Extended>("Extended", UTILS_FIELD(Extended, Id).Json("id"));
+    static const auto r = utils::Record::Make<Extended>("Extended", UTILS_FIELD(Extended, Id));
     return r;
   }
 };

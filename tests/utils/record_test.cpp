@@ -19,8 +19,8 @@ struct Inner {
   std::string Bad;
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<Inner>("Inner",
-        UTILS_FIELD(Inner, Count).Json("count").Default("60"),
-        UTILS_FIELD(Inner, Bad).Json("bad"));
+        UTILS_FIELD(Inner, Count).Default("60"),
+        UTILS_FIELD(Inner, Bad));
     return r;
   }
 };
@@ -40,17 +40,17 @@ struct Settings {
   std::string Hidden;
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<Settings>("Settings",
-        UTILS_FIELD(Settings, Port).Json("port").Default("2000"),
-        UTILS_FIELD(Settings, On).Json("on").Default("true"),
+        UTILS_FIELD(Settings, Port).Default("2000"),
+        UTILS_FIELD(Settings, On).Default("true"),
         UTILS_FIELD(Settings, Rate).Json("rate,omitempty").Default("0.5"),
         UTILS_FIELD(Settings, Name).Json("name,omitempty"),
-        UTILS_FIELD(Settings, Wait).Json("wait").Default("1h30m"),
-        UTILS_FIELD(Settings, Keys).Json("keys").Default("a,b"),
-        UTILS_FIELD(Settings, Limit).Json("limit").Default("7"),
-        UTILS_FIELD(Settings, Flags).Json("flags").Default("3"),
-        UTILS_FIELD(Settings, Child).Json("child"),
-        UTILS_FIELD(Settings, Extra).Json("extra"),
-        UTILS_FIELD(Settings, Any).Json("any"),
+        UTILS_FIELD(Settings, Wait).Default("1h30m"),
+        UTILS_FIELD(Settings, Keys).Default("a,b"),
+        UTILS_FIELD(Settings, Limit).Default("7"),
+        UTILS_FIELD(Settings, Flags).Default("3"),
+        UTILS_FIELD(Settings, Child),
+        UTILS_FIELD(Settings, Extra),
+        UTILS_FIELD(Settings, Any),
         UTILS_FIELD(Settings, Hidden).Json("-"));
     return r;
   }
@@ -60,7 +60,7 @@ struct BadDefault {
   Inner Child;
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<BadDefault>("BadDefault",
-        UTILS_FIELD(BadDefault, Child).Json("child"));
+        UTILS_FIELD(BadDefault, Child));
     return r;
   }
 };
@@ -69,21 +69,21 @@ struct Broken {
   int64_t N = 0;
   static const utils::Record& Describe() {
     static const auto r =
-        utils::Record::Make<Broken>("Broken", UTILS_FIELD(Broken, N).Json("n").Default("x1"));
+        utils::Record::Make<Broken>("Broken", UTILS_FIELD(Broken, N).Default("x1"));
     return r;
   }
 };
 struct Outer2 {
   Broken B;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Outer2>("Outer2", UTILS_FIELD(Outer2, B).Json("b"));
+    static const auto r = utils::Record::Make<Outer2>("Outer2", UTILS_FIELD(Outer2, B));
     return r;
   }
 };
 struct Outer1 {
   Outer2 A;
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<Outer1>("Outer1", UTILS_FIELD(Outer1, A).Json("a"));
+    static const auto r = utils::Record::Make<Outer1>("Outer1", UTILS_FIELD(Outer1, A));
     return r;
   }
 };
@@ -92,7 +92,7 @@ template <class T>
 struct One {
   T V{};
   static const utils::Record& Describe() {
-    static const auto r = utils::Record::Make<One>("One", UTILS_FIELD(One, V).Json("v").Default(Def()));
+    static const auto r = utils::Record::Make<One>("One", UTILS_FIELD(One, V).Default(Def()));
     return r;
   }
   static const char*& Def() {
@@ -359,9 +359,9 @@ struct Login {
   std::string Hash;
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<Login>("Login",
-        UTILS_FIELD(Login, Id).Json("id").Sort().ReadOnly(),
-        UTILS_FIELD(Login, Name).Json("name"),
-        UTILS_FIELD(Login, Hash).Json("hash").Hidden());
+        UTILS_FIELD(Login, Id).Sort().ReadOnly(),
+        UTILS_FIELD(Login, Name),
+        UTILS_FIELD(Login, Hash).Hidden());
     return r;
   }
 };
@@ -374,12 +374,12 @@ struct Team {
   std::string Hash;  // same key, not hidden here: the mark belongs to the member, not the key
   static const utils::Record& Describe() {
     static const auto r = utils::Record::Make<Team>("Team",
-        UTILS_FIELD(Team, Uid).Json("uid").Owner(),
-        UTILS_FIELD(Team, Lead).Json("lead"),
-        UTILS_FIELD(Team, Deputy).Json("deputy"),
-        UTILS_FIELD(Team, Members).Json("members"),
-        UTILS_FIELD(Team, ByRole).Json("byRole"),
-        UTILS_FIELD(Team, Hash).Json("hash"));
+        UTILS_FIELD(Team, Uid).Owner(),
+        UTILS_FIELD(Team, Lead),
+        UTILS_FIELD(Team, Deputy),
+        UTILS_FIELD(Team, Members),
+        UTILS_FIELD(Team, ByRole),
+        UTILS_FIELD(Team, Hash));
     return r;
   }
 };
