@@ -127,6 +127,15 @@ CacheSlot Slot(server::Context& ctx, const std::vector<std::string>& keys, bool 
   return s;
 }
 
+CacheSlot SlotAlwaysOn(server::Context& ctx, const std::vector<std::string>& keys) {
+  CacheSlot s;
+  s.removals = cache::Removals();
+  s.on = true;
+  s.key = CacheNameOf(ctx, keys);
+  s.route = ctx.Method() + " " + ctx.Path();
+  return s;
+}
+
 void Omit(const std::vector<std::string>& omit, const db::DB& d, const db::Schema& s, db::detail::Spec& spec) {
   // every read of a route asks for the same list: the thread keeps the last one it built
   // (schemas live as long as the process; the quoting follows the engine)
@@ -215,11 +224,15 @@ int64_t Pages(int64_t count, int64_t limit) {
   return count / limit + (count % limit != 0 ? 1 : 0);
 }
 
-bool Load(const CacheSlot& slot, Cached& out) {
-  if (!slot.on) return false;
+std::shared_ptr<const utils::Value> LoadValue(const CacheSlot& slot) {
+  if (!slot.on) return nullptr;
   auto c = cache::Driver();
-  if (!c) return false;
-  auto v = c->GetShared(slot.key);
+  if (!c) return nullptr;
+  return c->GetShared(slot.key);
+}
+
+bool Load(const CacheSlot& slot, Cached& out) {
+  auto v = LoadValue(slot);
   if (!v || !v->is_object()) return false;
   const auto& o = v->get_object();
   const auto* rows = o.if_contains("rows");
@@ -241,6 +254,15 @@ void StoreLater(const CacheSlot& slot, std::vector<std::string> tags, Cached val
                         value = std::move(value)] {
     utils::Map entry{{"rows", value.rows}, {"n", value.n}, {"count", value.count}};
     if (c->Tags(tags).SetFresh(key, utils::Value(std::move(entry)), since)) Admit(path, key);
+  });
+}
+
+void StoreValueLater(const CacheSlot& slot, std::vector<std::string> tags, utils::Value value) {
+  auto c = cache::Driver();
+  if (!c || slot.key.empty()) return;
+  utils::Background.Go([c, key = slot.key, since = slot.removals, tags = std::move(tags), path = slot.route,
+                        value = std::move(value)] {
+    if (c->Tags(tags).SetFresh(key, value, since)) Admit(path, key);
   });
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -366,6 +367,9 @@ CacheSlot SlotIfOn(server::Context& ctx, Keys&& keys, bool per_viewer, Extra&& e
   if (!CacheEnable(ctx)) return Slot(ctx, {});
   return Slot(ctx, keys(), per_viewer, extra());
 }
+// The slot of a read that is cached whatever the response-cache settings say, one entry for
+// every caller, managers too: what it holds is the same for all of them (the site record).
+CacheSlot SlotAlwaysOn(server::Context& ctx, const std::vector<std::string>& keys);
 // The standard reads.
 enum class Read { kTake, kFind, kRows };
 // The completion of a read: its own, else `complete`.
@@ -433,16 +437,36 @@ void StoreLater(const CacheSlot& slot, const std::string& route, Cached value);
 // The same under several tags: any one of them dropped drops the entry.
 void StoreLater(const CacheSlot& slot, std::vector<std::string> tags, Cached value);
 
+// The stored value of a slot, read-only; null when the slot is off or holds nothing.
+std::shared_ptr<const utils::Value> LoadValue(const CacheSlot& slot);
+// Stores `value` as StoreLater does.
+void StoreValueLater(const CacheSlot& slot, std::vector<std::string> tags, utils::Value value);
+// A stored read kept as a record's own JSON object instead of rows (the site record): it is
+// decoded over `out`, and false when it is missing or does not decode.
+template <utils::Described R>
+bool Load(const CacheSlot& slot, R& out) {
+  auto v = LoadValue(slot);
+  return v && v->is_object() && utils::Json.Unmarshal(*v, out).ok();
+}
+template <utils::Described R>
+void StoreLater(const CacheSlot& slot, std::vector<std::string> tags, const R& value) {
+  utils::Value v;
+  std::ignore = utils::Json.Parse(utils::Json.Encode(value), v);  // our own encoding always parses
+  StoreValueLater(slot, std::move(tags), std::move(v));
+}
+
 // Every entry a slot holds is used.
 struct AnyEntry {
-  bool operator()(const Cached&) const { return true; }
+  template <class Entry>
+  bool operator()(const Entry&) const { return true; }
 };
 // A read through the response cache of `slot`: the entry the slot holds, when `usable` takes
 // it (`hit` is then true), else the one `read(entry)` fills, stored in the background under
 // `tags` (the route, or several: see StoreLater). `read` may return an answer instead (a
 // failure, or a result that is not kept): nothing is stored, and that answer is returned.
-template <class Tags, class Read, class Usable = AnyEntry>
-[[nodiscard]] std::optional<Answer> CachedRead(const CacheSlot& slot, const Tags& tags, Cached& entry, bool& hit,
+// The entry is a Cached, or a described record kept as its JSON object (see Load).
+template <class Tags, class Entry, class Read, class Usable = AnyEntry>
+[[nodiscard]] std::optional<Answer> CachedRead(const CacheSlot& slot, const Tags& tags, Entry& entry, bool& hit,
                                                Read&& read, Usable&& usable = {}) {
   hit = false;
   if (Load(slot, entry)) {

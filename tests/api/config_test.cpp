@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/control/config.h"
+#include "api/control/setting_row.h"
 #include "api/controller_fixture.h"
 #include "api/resource.h"
 #include "core/comm.h"
@@ -290,6 +291,18 @@ TEST_P(ConfigApi, SiteFromTheCacheAndDroppedOnWrite) {
   auto after = Call("GET", "/api/config/site");
   EXPECT_EQ(Msg(after), "OK！");
   EXPECT_EQ(Str(after, "name"), "Row");
+}
+
+// The site record is one entry for every caller, managers too, and the writes of setting rows
+// beside this controller (those of the IP list and the API keys) drop it as well.
+TEST_P(ConfigApi, SiteEntrySharedAndDroppedBySettingWrites) {
+  ApiCache(false);
+  EXPECT_EQ(Msg(Call("GET", "/api/config/site", alice_)), "站点配置初始化成功！");
+  EXPECT_EQ(Msg(Call("GET", "/api/config/site", manager_)), "OK！（来自缓存）");
+  model::Config row;
+  ASSERT_TRUE(control::setting::Write(db_, "ELSEWHERE", "", 1, Value(utils::Map{{"a", 1}}), std::nullopt, row).ok());
+  EXPECT_EQ(Msg(Call("GET", "/api/config/site", manager_)), "OK！");
+  EXPECT_EQ(Msg(Call("GET", "/api/config/site")), "OK！（来自缓存）");
 }
 
 // The response cache is keyed by the parameters a read looks at, and keeps a bounded number of

@@ -82,21 +82,13 @@ model::logs::ExpRequest Reader(const server::Context& ctx, int64_t id) {
   return {api::User(ctx).Id, ctx.ip, std::string(ctx.Header("User-Agent")), "article", id};
 }
 
-// The write record as the request gives it (the verbs bound and checked it already).
-params::Article WriteRecord(server::Context& ctx) {
-  server::CoreRequest req(ctx);
-  params::Article rec;
-  std::ignore = core::Params.Smart(req, &rec);
-  return rec;
-}
-
 // create: the covers come whole, `visible` (checked against its enumeration) and the password of
 // `config`; tags and groups are not used and the other settings are the defaults. update:
 // `visible`, `config` (an edit that sends the password back empty keeps the stored one: replies
 // blank it), `covers` when sent, and the time of the last edit. Either way an article is not
 // made password-protected without a password: it would be public while its author thinks not.
-api::Refusal BeforeWrite(server::Context& ctx, const db::DB&, api::Change<Article>& c) {
-  auto rec = WriteRecord(ctx);
+api::Refusal BeforeWrite(server::Context&, const db::DB&, api::Change<Article>& c) {
+  const auto& rec = c.record.As<params::Article>();
   auto protect_without_password = [&] {
     return c.params.contains("visible") && c.row.Visible == "password" && c.row.Config_.Password.empty();
   };
@@ -129,27 +121,29 @@ api::Refusal BeforeWrite(server::Context& ctx, const db::DB&, api::Change<Articl
   return {};
 }
 
-// After an update the tag and group links follow the request (an absent or empty list leaves
-// them as they are); after a delete for good the links of the deleted articles go.
-void AfterWrite(server::Context& ctx, const db::DB&, const api::Written& w) {
-  if (w.verb == api::Verb::kUpdate) {
-    auto rec = WriteRecord(ctx);
-    if (rec.Tags.empty() && rec.Groups.empty()) return;
-    Article row;
-    row.Id = w.ids.front();
-    utils::Background.Go([tags = rec.Tags, groups = rec.Groups, uid = api::User(ctx).Id, manage = api::Manage(ctx), row] {
-      auto d = db::MainDB.Client();
-      model::LogIfFailed("article tags not linked", model::ArticleJoinTags::ReplaceJoinByTagsIds(d, tags, uid, manage, row));
-      model::LogIfFailed("article groups not linked",
-                         model::ArticleJoinGroup::ReplaceJoinByGroupIds(d, groups, uid, manage, row));
-    });
-  } else if (w.verb == api::Verb::kDelete || w.verb == api::Verb::kClear) {
-    utils::Background.Go([ids = w.ids] {
-      auto d = db::MainDB.Client();
-      model::LogIfFailed("article tag links not dropped", model::ArticleJoinTags::DelJoinByTagsIds(d, ids));
-      model::LogIfFailed("article group links not dropped", model::ArticleJoinGroup::DelJoinByArticleIds(d, ids));
-    });
-  }
+// Once an update is written the tag and group links follow the request, in the background (an
+// absent or empty list leaves them as they are).
+void LinkAfterUpdate(server::Context& ctx, const api::Change<Article>& c) {
+  const auto& rec = c.record.As<params::Article>();
+  if (rec.Tags.empty() && rec.Groups.empty()) return;
+  Article row;
+  row.Id = c.row.Id;
+  utils::Background.Go([tags = rec.Tags, groups = rec.Groups, uid = api::User(ctx).Id, manage = api::Manage(ctx), row] {
+    auto d = db::MainDB.Client();
+    model::LogIfFailed("article tags not linked", model::ArticleJoinTags::ReplaceJoinByTagsIds(d, tags, uid, manage, row));
+    model::LogIfFailed("article groups not linked",
+                       model::ArticleJoinGroup::ReplaceJoinByGroupIds(d, groups, uid, manage, row));
+  });
+}
+
+// After a delete for good the links of the deleted articles go.
+void AfterWrite(server::Context&, const db::DB&, const api::Written& w) {
+  if (w.verb != api::Verb::kDelete && w.verb != api::Verb::kClear) return;
+  utils::Background.Go([ids = w.ids] {
+    auto d = db::MainDB.Client();
+    model::LogIfFailed("article tag links not dropped", model::ArticleJoinTags::DelJoinByTagsIds(d, ids));
+    model::LogIfFailed("article group links not dropped", model::ArticleJoinGroup::DelJoinByArticleIds(d, ids));
+  });
 }
 
 // The lists, and take: one article with everything a reader sees. The password stays until
@@ -212,6 +206,7 @@ api::Policy<Article> MakePolicy() {
           },
       .verify_create = false,
       .before_write = BeforeWrite,
+      .after_update = LinkAfterUpdate,
       .after_write = AfterWrite,
   };
 }

@@ -5,7 +5,6 @@
 #include "cache/lookups.h"
 #include "core/comm.h"
 #include "core/env.h"
-#include "utils/background.h"
 
 namespace control {
 
@@ -134,42 +133,33 @@ api::Routes ConfigClass::GenRoute() const {
 
 api::Answer ConfigClass::GetSite(server::Context& ctx, const db::DB& db) const {
   std::string msg = "OK！";
-  std::string suffix;
   model::SiteConfig site = DefaultSite();
-  // the site record is cached whatever the response-cache settings say; it reads no parameter
-  std::string key = api::CacheNameOf(ctx, {});
-  std::string route = ctx.Method() + " " + ctx.Path();
-  auto c = cache::Driver();
-  uint64_t since = cache::Removals();
-  utils::Value hit = c ? c->Get(key) : utils::Value();
-  if (hit.is_object() && utils::Json.Unmarshal(hit, site).ok()) {
-    suffix = api::resource::kFromCache;
-  } else {
-    model::Config row;
-    bool found = false;
-    // a failed read is no missing record: nothing is made, and the failure is the answer
-    if (auto e = ReadSite(db, row, found); !e.ok()) return api::resource::ReadFailure(e);
-    if (found) {
-      site = PayloadOf(row);
-    } else {
-      msg = "站点配置初始化成功！";
-      row = {};
-      row.No = kSite;
-      row.Uid = api::User(ctx).Id;
-      row.Json = model::ToValue(site);
-      // a refused insert (the row lies in the trash) still answers the defaults
-      (void)db::Create(db, row).ok();
-    }
-    if (c) {
-      // under "config" as well, so every write of the setting rows drops it
-      utils::Background.Go(
-          [c, key, since, route, v = model::ToValue(site)] {
-            if (c->Tags({kSite, "config"}).SetFresh(key, v, since)) api::resource::Admit(route, key);
-          });
-    }
-  }
+  bool hit = false;
+  // cached whatever the response-cache settings say (it reads no parameter), and under
+  // "config" as well, so every write of the setting rows drops it
+  static const std::vector<std::string> tags = {kSite, "config"};
+  auto failed = api::resource::CachedRead(
+      api::resource::SlotAlwaysOn(ctx, {}), tags, site, hit, [&](model::SiteConfig& out) -> std::optional<api::Answer> {
+        model::Config row;
+        bool found = false;
+        // a failed read is no missing record: nothing is made, and the failure is the answer
+        if (auto e = ReadSite(db, row, found); !e.ok()) return api::resource::ReadFailure(e);
+        if (found) {
+          out = PayloadOf(row);
+          return std::nullopt;
+        }
+        msg = "站点配置初始化成功！";
+        row = {};
+        row.No = kSite;
+        row.Uid = api::User(ctx).Id;
+        row.Json = model::ToValue(out);
+        // a refused insert (the row lies in the trash) still answers the defaults
+        (void)db::Create(db, row).ok();
+        return std::nullopt;
+      });
+  if (failed) return std::move(*failed);
   DefaultAddresses(ctx, site);
-  return {200, msg + suffix, Encode(model::ToValue(site))};
+  return {200, api::resource::Message(msg, hit), Encode(model::ToValue(site))};
 }
 
 api::Answer ConfigClass::SetSite(server::Context& ctx, const db::DB& db) const {
