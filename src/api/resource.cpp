@@ -1,8 +1,10 @@
 #include "api/resource.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,6 +16,27 @@
 #include "utils/mutex.h"
 
 namespace api {
+
+std::vector<std::string> WriteColumns(const utils::Record& w, const db::Schema& s, const ColumnDiff& diff) {
+  auto has = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  std::vector<std::string> out;
+  for (const auto& f : w.fields) {
+    std::string_view member = f.name;
+    if (member.ends_with('_')) member.remove_suffix(1);
+    const db::Column* c = s.Find(db::Snake(member));
+    if (c && !c->primary && !c->field->read_only) out.push_back(c->name);
+  }
+  // a difference that is none is a slip of the policy: loud at mounting, not a silent column
+  for (const auto& name : diff.except)
+    if (!has(out, name)) throw std::logic_error(w.name + ": \"" + name + "\" is not a column it writes");
+  for (const auto& name : diff.extra)
+    if (has(out, name) || !s.Find(name)) throw std::logic_error(w.name + ": \"" + name + "\" is no further column");
+  std::erase_if(out, [&](const std::string& name) { return has(diff.except, name); });
+  out.insert(out.end(), diff.extra.begin(), diff.extra.end());
+  return out;
+}
 
 const utils::Record& TakeIn::Describe() {
   static const auto r = utils::Record::Make<TakeIn>(

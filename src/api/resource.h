@@ -141,6 +141,24 @@ struct Change {
   const T* stored = nullptr;
 };
 
+// Where a policy's writable columns differ from its write record's: columns left out, and
+// further columns (appended), such as a read-only one that requests may still set.
+struct ColumnDiff {
+  std::vector<std::string> except{};
+  std::vector<std::string> extra{};
+};
+
+// The columns of `s` that the members of `w` write, in `w`'s order: the column each member names
+// (its name in snake case, a trailing underscore dropped: `Describe_` writes "describe"), where
+// `s` has it, but for the primary key and the columns the server sets (read-only marks); then
+// `diff` applied.
+std::vector<std::string> WriteColumns(const utils::Record& w, const db::Schema& s, const ColumnDiff& diff = {});
+// The writable columns (`fields`) of a policy of T whose write record is W.
+template <utils::Described W, db::Model T>
+std::vector<std::string> WriteColumns(const ColumnDiff& diff = {}) {
+  return WriteColumns(W::Describe(), db::SchemaOf<T>(), diff);
+}
+
 // What a controller tells the verbs about its table. Column names are snake case.
 template <db::Model T>
 struct Policy {

@@ -52,7 +52,7 @@ const api::Policy<model::Album>& AlbumClass::Policy() {
       .in = {"uid"},
       .like = {"title", "content", "remark", "image"},
       .between = {"create_time", "update_time"},
-      .fields = {"title", "content", "image", "serial", "remark", "json", "text"},
+      .fields = api::WriteColumns<params::Album, model::Album>(),
       .order = "serial desc, id desc",
       .complete = AlbumCompletion,
       .complete_shared = true,

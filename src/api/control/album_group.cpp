@@ -41,7 +41,7 @@ const api::Policy<model::AlbumGroup>& AlbumGroupClass::Policy() {
       .route = "album-group",
       .like = {"name", "describe", "remark"},
       .between = {"create_time", "update_time"},
-      .fields = {"name", "describe", "covers", "serial", "remark", "json", "text"},
+      .fields = api::WriteColumns<params::AlbumGroup, model::AlbumGroup>(),
       .order = "serial desc, id desc",
       .complete = AlbumGroupCards,
       .complete_shared = true,

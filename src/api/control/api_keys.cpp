@@ -61,7 +61,7 @@ const api::Policy<model::ApiKeys>& ApiKeysClass::Policy() {
       .in = {"uid"},
       .like = {"value", "remark"},
       .between = {"create_time", "update_time"},
-      .fields = {"value", "remark", "json", "text"},
+      .fields = api::WriteColumns<ApiKeysWrite, model::ApiKeys>(),
       .order = "id desc",
       .before_write = [](server::Context&, const db::DB& db, api::Change<model::ApiKeys>& c) -> api::Refusal {
         std::string value = utils::cast::String(api::resource::ParamOf(c.params, "value"));

@@ -156,9 +156,10 @@ api::Policy<Article> MakePolicy() {
       .like = {"title", "abstract", "remark", "content"},
       .equal = {"top"},
       .between = {"create_time", "update_time", "last_update"},
-      // create and update write `config` and `covers` themselves (the password needs care,
-      // covers come whole)
-      .fields = {"title", "abstract", "content", "serial", "remark", "json", "text", "create_time"},
+      // create and update write `config`, `covers` and `visible` themselves (the password needs
+      // care, covers come whole); `top` and `status` are managers'; a request may date its article
+      .fields = api::WriteColumns<params::Article, Article>(
+          {.except = {"covers", "top", "status", "visible", "config"}, .extra = {"create_time"}}),
       .order = "serial desc, id desc",
       .complete = [](server::Context& ctx, const db::DB& d,
                      std::vector<Article>& rows) { return ArticleClass::CompleteListed(d, api::User(ctx).Id, rows); },

@@ -82,7 +82,7 @@ const api::Policy<model::ArticleGroup>& ArticleGroupClass::Policy() {
       .in = {"uid", "pid"},
       .like = {"name", "describe", "remark"},
       .between = {"create_time", "update_time"},
-      .fields = {"pid", "name", "no", "describe", "avatar", "serial", "remark", "json", "text"},
+      .fields = api::WriteColumns<params::ArticleGroup, model::ArticleGroup>(),
       .order = "serial desc, id desc",
       .complete =
           [](server::Context&, const db::DB& d, std::vector<model::ArticleGroup>& rows) -> utils::Error {

@@ -46,7 +46,7 @@ const api::Policy<model::ArticleTags>& ArticleTagsClass::Policy() {
       .in = {"uid"},
       .like = {"name", "describe", "remark"},
       .between = {"create_time", "update_time"},
-      .fields = {"name", "describe", "avatar", "serial", "remark", "json", "text"},
+      .fields = api::WriteColumns<Tags, model::ArticleTags>(),
       .order = "serial desc, id desc",
   };
   return p;

@@ -146,7 +146,7 @@ const api::Policy<model::AuthGroup>& AuthGroupClass::Policy() {
       .like = {"name", "no", "remark"},
       .equal = {"all"},
       .between = {"create_time", "update_time"},
-      .fields = {"name", "no", "rules", "uids", "all", "manage", "serial", "remark", "json", "text"},
+      .fields = api::WriteColumns<AuthGroupWrite, model::AuthGroup>(),
       .order = "serial desc, id desc",
       // lists arrive as lists and are stored as id lists; the switches as 0 or 1
       .before_write = [](server::Context&, const db::DB& db, api::Change<model::AuthGroup>& c) -> api::Refusal {

@@ -64,7 +64,7 @@ const api::Policy<model::AuthRules>& AuthRulesClass::Policy() {
       .in = {"type", "method", "group"},
       .like = {"name", "route", "remark", "hash"},
       .between = {"create_time", "update_time"},
-      .fields = {"remark"},
+      .fields = api::WriteColumns<AuthRulesWrite, model::AuthRules>(),
       .order = "id desc",
       .complete = [](server::Context&, const db::DB&, std::vector<model::AuthRules>& rows) -> utils::Error {
         for (auto& r : rows) r.Result = utils::Map{{"fullName", r.GenResult()}};

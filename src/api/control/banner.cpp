@@ -57,8 +57,7 @@ const api::Policy<model::Banner>& BannerClass::Policy() {
       .in = {"uid", "bind_id", "bind_type", "target", "scene"},
       .like = {"title", "content", "url", "remark"},
       .between = {"start_time", "end_time", "create_time", "update_time"},
-      .fields = {"title", "content", "bind_id", "bind_type", "url", "image", "target", "start_time", "end_time", "serial",
-                 "remark", "scene", "json", "text"},
+      .fields = api::WriteColumns<params::Banner, model::Banner>(),
       .order = "serial desc, id desc",
       .before_write = SlideImage,
   };

@@ -28,7 +28,6 @@ const utils::Record& ConfigBody::Describe() {
 namespace {
 
 constexpr const char* kSite = "SITE";
-const std::vector<std::string> kFields = {"no", "value", "remark", "json", "text"};
 
 // The rows only managers see. In LIKE the underscore stands for any one character.
 void HideSystem(server::Context& ctx, db::Scopes& scopes) {
@@ -105,7 +104,7 @@ const api::Policy<model::Config>& ConfigClass::Policy() {
       .in = {"uid", "no"},
       .like = {"remark"},
       .between = {"create_time", "update_time"},
-      .fields = kFields,
+      .fields = api::WriteColumns<ConfigBody, model::Config>(),
       .order = "id desc",
       .scopes = HideSystem,
       .key = "no",

@@ -111,7 +111,7 @@ const api::Policy<model::Ips>& IpsClass::Policy() {
       .in = {"uid", "bind_type"},
       .like = {"ip", "agent", "cause", "remark"},
       .between = {"start_time", "end_time", "create_time", "update_time"},
-      .fields = {"ip", "agent", "cause", "bind_type", "end_time", "start_time", "remark", "json", "text"},
+      .fields = api::WriteColumns<IpsWrite, model::Ips>(),
       .order = "id desc",
       // an entry created without a bind type is a black one
       .before_write = [](server::Context& ctx, const db::DB& db, api::Change<model::Ips>& c) -> api::Refusal {

@@ -85,7 +85,9 @@ const api::Policy<model::Links>& LinksClass::Policy() {
       .in = {"uid", "target", "state"},
       .like = {"nickname", "describe", "url", "remark"},
       .between = {"create_time", "update_time"},
-      .fields = {"nickname", "describe", "url", "avatar", "target", "serial", "json", "text"},
+      // the record binds `state` (checked) and `remark`, but neither is written: the state is the
+      // link check's
+      .fields = api::WriteColumns<params::Links, model::Links>({.except = {"state", "remark"}}),
       .order = "serial desc, id desc",
       .complete = LinkGroups,
       .complete_shared = true,

@@ -33,7 +33,7 @@ const api::Policy<model::LinksGroup>& LinksGroupClass::Policy() {
       .in = {"uid"},
       .like = {"name", "describe", "remark"},
       .between = {"create_time", "update_time"},
-      .fields = {"name", "describe", "avatar", "serial", "remark", "json", "text"},
+      .fields = api::WriteColumns<params::LinksGroup, model::LinksGroup>(),
       .order = "serial desc, id desc",
   };
   return p;

@@ -35,8 +35,7 @@ const api::Policy<model::Placard>& PlacardClass::Policy() {
       .in = {"uid", "scene", "code", "bind_type", "target"},
       .like = {"title", "content", "url", "remark"},
       .between = {"create_time", "update_time"},
-      .fields = {"title", "content", "scene", "code", "bind_id", "bind_type", "url", "target", "image", "serial",
-                 "remark", "json", "text"},
+      .fields = api::WriteColumns<params::Placard, model::Placard>(),
       .order = "serial desc, id desc",
   };
   return p;

@@ -26,7 +26,7 @@ const api::Policy<model::QpsWarn>& QpsWarnClass::Policy() {
       .in = {"method"},
       .like = {"ip", "agent", "path"},
       .between = {"create_time", "update_time"},
-      .fields = {"ip", "json", "text"},
+      .fields = api::WriteColumns<QpsWarnWrite, model::QpsWarn>(),
       .order = "id desc",
   };
   return p;

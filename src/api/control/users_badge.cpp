@@ -41,7 +41,7 @@ const api::Policy<model::UsersBadge>& UsersBadgeClass::Policy() {
       .route = "users-badge",
       .like = {"name", "describe", "remark"},
       .between = {"create_time", "update_time"},
-      .fields = {"name", "describe", "image", "uids", "remark", "json", "text"},
+      .fields = api::WriteColumns<params::UsersBadge, model::UsersBadge>(),
       .order = "id desc",
       // take shows the creator's card; lists show none
       .complete_take = BadgeCard,
