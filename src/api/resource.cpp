@@ -291,7 +291,7 @@ void StoreValueLater(const CacheSlot& slot, std::vector<std::string> tags, utils
 
 void Filters(const utils::Map& params, const std::vector<std::string>& between, bool smart,
              const std::vector<std::string>* equal, const std::vector<std::string>& in,
-             const std::vector<std::string>& like, db::Scopes& scopes) {
+             const std::vector<std::string>& like, db::Scopes& scopes, const std::vector<std::string>* more_in) {
   for (const auto& f : between) {
     if (smart) db::DbFunc.SmartBetween(f, ParamOf(params, f), scopes);
     else db::DbFunc.Between(f, ParamOf(params, f), scopes);
@@ -301,6 +301,8 @@ void Filters(const utils::Map& params, const std::vector<std::string>& between, 
       if (const auto* v = params.if_contains(utils::Cases.Camel(utils::Value(f))); v && !v->is_null())
         db::DbFunc.Equal(f, *v, scopes);
   for (const auto& f : in) db::DbFunc.In(f, ParamOf(params, f), scopes);
+  if (more_in)
+    for (const auto& f : *more_in) db::DbFunc.In(f, ParamOf(params, f), scopes);
   for (const auto& f : like) db::DbFunc.Like(f, ParamOf(params, f), scopes);
 }
 

@@ -173,9 +173,11 @@ struct Policy {
   // Per-row work after the database read, on the same handle, before the rows are cached
   // (computed results, authors). An error fails the read.
   std::function<utils::Error(server::Context&, const db::DB&, std::vector<T>&)> complete{};
-  // The completion of take, and of rows, where it is not `complete`.
+  // The completion of take, of rows and of find, where it is not `complete` (a read with no
+  // completion of its own and no `complete` completes nothing).
   std::function<utils::Error(server::Context&, const db::DB&, std::vector<T>&)> complete_take{};
   std::function<utils::Error(server::Context&, const db::DB&, std::vector<T>&)> complete_rows{};
+  std::function<utils::Error(server::Context&, const db::DB&, std::vector<T>&)> complete_find{};
   // `complete` fills only what the row itself decides (author cards, the row's groups): stored
   // reads are then shared by every viewer instead of kept per viewer.
   bool complete_shared = false;
@@ -395,6 +397,7 @@ template <db::Model T>
 const auto& CompletionOf(const Policy<T>& p, Read read) {
   if (read == Read::kTake && p.complete_take) return p.complete_take;
   if (read == Read::kRows && p.complete_rows) return p.complete_rows;
+  if (read == Read::kFind && p.complete_find) return p.complete_find;
   return p.complete;
 }
 // Whether the stored reads of a policy depend on who asks: its completion fills the viewer's
@@ -515,12 +518,22 @@ bool PageOffset(int64_t page, int64_t limit, int64_t& offset);
 // The number of pages of `count` rows, `limit` (above 0) a page, for any values.
 int64_t Pages(int64_t count, int64_t limit);
 
-// The parameter names the filters of a policy read, with the paging, order and trash keys
-// every list reads, then `more`.
+// The parameter names the filters of a list read of a policy look at (`find_in` for find
+// only; `in`, when given, in place of the policy's `in` and `find_in`), with the paging, order
+// and trash keys every list reads, then `more`.
 template <db::Model T>
-std::vector<std::string> FilterKeys(const Policy<T>& p, std::vector<std::string> more) {
-  for (const auto* list : {&p.in, &p.find_in, &p.like, &p.equal, &p.between})
-    for (const auto& c : *list) more.push_back(utils::Cases.Camel(utils::Value(c)));
+std::vector<std::string> FilterKeys(const Policy<T>& p, Read read, std::vector<std::string> more,
+                                    const std::vector<std::string>* in = nullptr) {
+  auto add = [&more](const std::vector<std::string>& list) {
+    for (const auto& c : list) more.push_back(utils::Cases.Camel(utils::Value(c)));
+  };
+  if (in) {
+    add(*in);
+  } else {
+    add(p.in);
+    if (read == Read::kFind) add(p.find_in);
+  }
+  for (const auto* list : {&p.like, &p.equal, &p.between}) add(*list);
   for (const char* k : {"page", "limit", "order", "onlyTrashed", "withTrashed"}) more.emplace_back(k);
   return more;
 }
@@ -528,9 +541,9 @@ std::vector<std::string> FilterKeys(const Policy<T>& p, std::vector<std::string>
 // The parameter names a list's stored reads are named by: those of the list record and of
 // `FilterKeys`, without the manager-only filters for anyone but a manager.
 template <db::Model T>
-std::vector<std::string> ListKeys(server::Context& ctx, const Policy<T>& p, const utils::Record& r,
-                                  std::vector<std::string> more) {
-  auto keys = KeysOf(r, FilterKeys(p, std::move(more)));
+std::vector<std::string> ListKeys(server::Context& ctx, const Policy<T>& p, const utils::Record& r, Read read,
+                                  std::vector<std::string> more, const std::vector<std::string>* in = nullptr) {
+  auto keys = KeysOf(r, FilterKeys(p, read, std::move(more), in));
   if (!p.manage_filters.empty() && !Manage(ctx))
     for (const auto& c : p.manage_filters) std::erase(keys, utils::Cases.Camel(utils::Value(c)));
   return keys;
@@ -562,10 +575,11 @@ void Blank(const std::vector<std::string>& columns, std::vector<T>& rows) {
   for (auto& r : rows) Blank(columns, r);
 }
 
-// Adds the filters of the policy to the scopes, values from the bound parameters.
+// Adds the filters of the policy to the scopes, values from the bound parameters; `more_in`,
+// when given, are further columns filtered by a list, after `in`.
 void Filters(const utils::Map& params, const std::vector<std::string>& between, bool smart,
              const std::vector<std::string>* equal, const std::vector<std::string>& in,
-             const std::vector<std::string>& like, db::Scopes& scopes);
+             const std::vector<std::string>& like, db::Scopes& scopes, const std::vector<std::string>* more_in = nullptr);
 
 }  // namespace resource
 
@@ -693,12 +707,20 @@ Answer Take(server::Context& ctx, const Policy<T>& p, const db::DB& db, T* shown
   return a;
 }
 
+// What a listing answered as find under a table's policy reads differently (the replies below
+// one comment): the columns it filters by a list, in place of the policy's `in` and `find_in`,
+// and one more condition, after the policy's scopes.
+struct Within {
+  const std::vector<std::string>& in;
+  db::Scope scope;
+};
+
 // One page of the matching rows with the total: {"data", "count", "page"}. Filters from the
-// policy, values from the request bound into `List` (only the keys it sent); `page` absent or
-// below 2 is the first page. 204 "无数据！" for an empty page (also a non-manager's trash-only
-// read).
+// policy (and `within`), values from the request bound into `List` (only the keys it sent);
+// `page` absent or below 2 is the first page. 204 "无数据！" for an empty page (also a
+// non-manager's trash-only read).
 template <db::Model T, utils::Described List>
-Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
+Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db, const Within* within = nullptr) {
   server::CoreRequest req(ctx);
   List rec;
   // a request that does not bind is read as one without parameters
@@ -707,23 +729,20 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
   const utils::Map& params = bound.Params;
   db::Scopes scopes;
   if (p.scopes) p.scopes(ctx, scopes);
+  if (within) scopes.push_back(within->scope);
   if (!TrashScopes(ctx, resource::Flag(params, "onlyTrashed"), resource::Flag(params, "withTrashed"), scopes))
     return {204, "无数据！"};
-  if (p.find_in.empty()) {
-    resource::Filters(params, p.between, true, &p.equal, p.in, p.like, scopes);
-  } else {
-    auto in = p.in;
-    in.insert(in.end(), p.find_in.begin(), p.find_in.end());
-    resource::Filters(params, p.between, true, &p.equal, in, p.like, scopes);
-  }
+  if (within) resource::Filters(params, p.between, true, &p.equal, within->in, p.like, scopes);
+  else resource::Filters(params, p.between, true, &p.equal, p.in, p.like, scopes, &p.find_in);
   int64_t limit = Limit(ctx);
   int64_t page_no = utils::cast::Int64(resource::ParamOf(params, "page"));
   int64_t offset = 0;
   // a page past any table is empty: no offset wraps around to the first page
   if (!resource::PageOffset(page_no, limit, offset)) return {204, "无数据！"};
   auto slot = resource::SlotIfOn(
-      ctx, [&] { return resource::ListKeys(ctx, p, List::Describe(), {}); }, resource::PerViewer(p),
-      [&] { return resource::Extra(ctx, p); });
+      ctx,
+      [&] { return resource::ListKeys(ctx, p, List::Describe(), resource::Read::kFind, {}, within ? &within->in : nullptr); },
+      resource::PerViewer(p), [&] { return resource::Extra(ctx, p); });
   resource::Cached page;
   bool hit = false;
   auto failed = resource::CachedRead(slot, p.route, page, hit, [&](resource::Cached& out) -> std::optional<Answer> {
@@ -767,7 +786,7 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
     for (const auto& id : utils::Unity.Ids(*v)) ids.push_back(id);
   resource::Filters(params, p.between, false, nullptr, p.in, p.like, scopes);
   auto slot = resource::SlotIfOn(
-      ctx, [&] { return resource::ListKeys(ctx, p, List::Describe(), {"ids"}); },
+      ctx, [&] { return resource::ListKeys(ctx, p, List::Describe(), resource::Read::kRows, {"ids"}); },
       resource::PerViewer(p, resource::Read::kRows), [&] { return resource::Extra(ctx, p); });
   resource::Cached list;
   bool hit = false;

@@ -444,6 +444,33 @@ TEST_P(ArticleComments, ListsOverArticlesShowOnlyWhatTheReaderMayTake) {
   }
 }
 
+// Each read keeps its stored answers as it reads its rows: every list shows only what its
+// reader may take, so each keeps its stored answers per reader, rows too though it completes
+// nothing; reply filters by no parent nor article.
+TEST_P(ArticleComments, StoredReadsFollowWhatEachReadLooks) {
+  int64_t top = Comment(0, 0, 2, "|0|");
+  Comment(0, top, 3, "|0|" + std::to_string(top) + "|");
+  const std::string t = std::to_string(top);
+  ApiCache(true);
+  struct Case {
+    std::string first, first_token, second, second_token;
+    bool cached;
+  } cases[] = {
+      {"rows", alice_, "rows", alice_, true},
+      {"rows", alice_, "rows", bob_, false},
+      {"find", alice_, "find", bob_, false},
+      {"take?id=" + t, alice_, "take?id=" + t, bob_, false},
+      {"reply?id=" + t, alice_, "reply?id=" + t, bob_, false},
+      {"reply?id=" + t, "", "reply?id=" + t + "&pid=5&articleId=2", "", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(EmptyCache());
+    Call("GET", "/api/article-comment/" + c.first, c.first_token);
+    auto v = Call("GET", "/api/article-comment/" + c.second, c.second_token);
+    EXPECT_EQ(Msg(v), c.cached ? "数据请求成功！（来自缓存）" : "数据请求成功！") << c.first << " then " << c.second;
+  }
+}
+
 CACHE_ENGINES(ArticleComments);
 
 // verb, key, access and name of every row, in the order the router mounts them

@@ -128,6 +128,44 @@ TEST_P(PostComments, ReadsOfTheTable) {
   EXPECT_EQ(Ids(Call("GET", "/api/post-comment/find?scene=markdown")), (std::vector<int64_t>{b, a}));
 }
 
+// Each read keeps its stored answers as it reads its rows: rows completes nothing and lists
+// every post's comments, so one stored list serves everyone and a post named changes nothing;
+// find, take and reply show results of the reader's own, kept per reader; reply filters by no
+// parent nor post.
+TEST_P(PostComments, StoredReadsFollowWhatEachReadLooks) {
+  int64_t top = Comment(0, 2, 1, "|0|");
+  int64_t reply = Comment(top, 3, 1, "|0|" + std::to_string(top) + "|");
+  Comment(0, 3, 2, "|0|");
+  const std::string t = std::to_string(top);
+  ApiCache(true);
+  struct Case {
+    std::string first, first_token, second, second_token;
+    bool cached;
+  } cases[] = {
+      {"rows", alice_, "rows", bob_, true},
+      {"rows", "", "rows?postId=2", "", true},
+      {"find", alice_, "find", bob_, false},
+      {"find?postId=1", "", "find?postId=2", "", false},
+      {"take?id=" + t, alice_, "take?id=" + t, bob_, false},
+      {"reply?id=" + t, alice_, "reply?id=" + t, bob_, false},
+      {"reply?id=" + t, "", "reply?id=" + t + "&pid=5&postId=2", "", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(EmptyCache());
+    Call("GET", "/api/post-comment/" + c.first, c.first_token);
+    auto v = Call("GET", "/api/post-comment/" + c.second, c.second_token);
+    EXPECT_EQ(Msg(v), c.cached ? "数据请求成功！（来自缓存）" : "数据请求成功！") << c.first << " then " << c.second;
+  }
+  // rows shows plain rows, reply completed ones
+  auto rows = Call("GET", "/api/post-comment/rows?ids=" + t);
+  ASSERT_EQ(Ids(rows), (std::vector<int64_t>{top}));
+  EXPECT_TRUE(rows.at("data").at(0).at("result").is_null());
+  EXPECT_EQ(utils::cast::Int64(rows.at("data").at(0).at("user").at("id")), 0);
+  auto replies = Call("GET", "/api/post-comment/reply?id=" + t);
+  ASSERT_EQ(Ids(replies), (std::vector<int64_t>{reply}));
+  EXPECT_EQ(utils::cast::Int64(replies.at("data").at("data").at(0).at("user").at("id")), 3);
+}
+
 CACHE_ENGINES(PostComments);
 
 TEST(PostCommentRoutes, ReplyButNoHotNorWonderful) {

@@ -26,18 +26,6 @@ namespace {
 
 using Row = model::ArticleComment;
 
-api::Policy<Row> Filters(std::vector<std::string> in) {
-  return {
-      .route = "article-comment",
-      .in = std::move(in),
-      .like = {"ip", "content", "remark"},
-      .between = {"create_time", "update_time"},
-      .order = "id desc",
-      .manage_filters = {"ip"},
-      .manage_columns = comments::kWriterColumns,
-  };
-}
-
 // The comment lists of an article answer what its take would answer this reader: a comment of
 // an article he may not read is no more his to read than the article.
 server::Handler AsTheArticle(server::Handler list) {
@@ -54,10 +42,33 @@ server::Handler AsTheArticle(server::Handler list) {
 }
 
 // The reads over any articles' comments: the take check of each article is made in the query.
-api::Policy<Row> Listed(api::Policy<Row> p) {
-  p.scopes = [](server::Context& ctx, db::Scopes& scopes) {
-    if (!ArticleCommentClass::NamesArticles(ctx)) ArticleCommentClass::OfArticlesTakenBy(api::User(ctx).Id, scopes);
-  };
+void Listed(server::Context& ctx, db::Scopes& scopes) {
+  if (!ArticleCommentClass::NamesArticles(ctx)) ArticleCommentClass::OfArticlesTakenBy(api::User(ctx).Id, scopes);
+}
+
+// Rows are listed plain, but what rows shows depends on who asks (the articles he may take), so
+// a completion of nothing keeps its stored answers per reader.
+utils::Error PerReader(server::Context&, const db::DB&, std::vector<Row>&) { return {}; }
+
+const api::Policy<Row>& Policy() {
+  static const auto p = comments::WritePolicy<Row, params::ArticleComment>(
+      {
+          .route = "article-comment",
+          .in = {"uid", "pid", "article_id", "scene"},
+          .like = {"ip", "content", "remark"},
+          .between = {"create_time", "update_time"},
+          .order = "id desc",
+          .complete = comments::AuthorsAndResults<Row>,
+          .complete_rows = PerReader,
+          .scopes = Listed,
+          .manage_filters = {"ip"},
+          .manage_columns = comments::kWriterColumns,
+      },
+      {
+          .create = {"pid", "content", "article_id", "scene", "remark", "json", "text"},
+          .update = {"content", "scene", "remark", "json", "text"},
+          .manage = {"pid", "article_id", "wonderful"},
+      });
   return p;
 }
 
@@ -85,23 +96,11 @@ void ArticleCommentClass::OfArticlesTakenBy(int64_t viewer, db::Scopes& scopes) 
 }
 
 api::Routes ArticleCommentClass::GenRoute() const {
-  static const auto read = Listed(Filters({"uid", "pid", "article_id", "scene"}));
-  // what rows shows depends on who asks, so its cached answers are kept per reader
-  static const auto rows = [] {
-    auto p = read;
-    p.complete = [](server::Context&, const db::DB&, std::vector<Row>&) { return utils::Error{}; };
-    return p;
-  }();
-  static const auto reply = Listed(Filters({"uid", "scene"}));
-  static const comments::Writes writes{
-      .create = {"pid", "content", "article_id", "scene", "remark", "json", "text"},
-      .update = {"content", "scene", "remark", "json", "text"},
-      .manage = {"pid", "article_id", "wonderful"},
-  };
-  auto r = comments::Table<Row, params::ArticleComment>(read, rows, writes, "文章评论 API", true);
+  auto r = comments::Table<Row, params::ArticleComment>(Policy(), "文章评论 API");
   api::AddEntry(r, {.verb = "GET", .key = "hot", .name = "热门评论", .access = api::kCommon,
                     .handler = api::On(this, &ArticleCommentClass::hot)});
-  api::AddEntry(r, comments::ReplyEntry(reply));
+  // the replies of one thread: by neither parent nor article
+  api::AddEntry(r, comments::ReplyEntry(Policy(), {"uid", "scene"}));
   api::AddEntry(r, {.verb = "GET", .key = "wonderful", .name = "精选评论", .access = api::kCommon,
                     .handler = api::On(this, &ArticleCommentClass::wonderful)});
   for (auto& e : r.entries)

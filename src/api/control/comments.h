@@ -1,7 +1,7 @@
 #pragma once
 // What the article and post comment controllers share: the list records, the route table, the
 // completion of listed comments (author cards, computed results), the steps their writes add to
-// the standard verbs and the reply listing, once for both comment tables.
+// their policy and the reply listing under it, once for both comment tables.
 //
 // Threads: `leader` holds a comment's ancestors as "|0|5|9|". It is written in the background
 // after create from the stored parent (never from the request), so a missing or trashed parent
@@ -159,47 +159,40 @@ api::Policy<T> WritePolicy(api::Policy<T> p, const Writes& w) {
 }
 
 // reply: a page of every comment below comment `id` (children, grandchildren, ...), as find
-// answers it under the policy's filters, with authors and results.
+// answers it under the policy, filtered by the `in` columns given in place of the policy's,
+// completed as find completes.
 template <db::Model T>
-api::Answer Reply(server::Context& ctx, const api::Policy<T>& policy, const db::DB& d) {
+api::Answer Reply(server::Context& ctx, const api::Policy<T>& policy, const std::vector<std::string>& in,
+                  const db::DB& d) {
   server::CoreRequest req(ctx);
   params::CommentReply rec;
   // a request that does not bind leaves the id at 0, which the validation refuses
   std::ignore = core::Params.Smart(req, &rec);
   if (auto bad = api::Verify(rec)) return *bad;
-  api::Policy<T> p = policy;
-  p.scopes = [own = policy.scopes, pattern = model::LikeId(rec.Id)](server::Context& c, db::Scopes& scopes) {
-    if (own) own(c, scopes);
-    scopes.push_back([pattern](db::Statement& st) { st.Where(st.Column("leader") + " LIKE ?", {utils::Value(pattern)}); });
-  };
-  p.complete = AuthorsAndResults<T>;
-  return api::Find<T, params::CommentReply>(ctx, p, d);
+  // the id alone is held: the condition needs no allocation of its own
+  const api::Within below{in, [id = rec.Id](db::Statement& st) {
+                            st.Where(st.Column("leader") + " LIKE ?", {utils::Value(model::LikeId(id))});
+                          }};
+  return api::Find<T, params::CommentReply>(ctx, policy, d, &below);
 }
 
-// The route table of a comment controller: the standard one over `rows` (no sort, every write
-// open to any signed-in user, who may change which row is decided by the verbs) with the
-// filters of `read` for take and find, completed.
+// The route table of a comment controller: the standard one over its policy (no sort, every
+// write open to any signed-in user, who may change which row is decided by the verbs).
 template <db::Model T, utils::Described W>
-api::Routes Table(const api::Policy<T>& read, const api::Policy<T>& rows, const Writes& writes, std::string title,
-                  bool take_results) {
-  api::Routes r = api::Standard<T, W, params::CommentFind>(WritePolicy<T, W>(rows, writes), std::move(title));
+api::Routes Table(const api::Policy<T>& policy, std::string title) {
+  api::Routes r = api::Standard<T, W, params::CommentFind>(policy, std::move(title));
   api::DropEntry(r, "PUT", "sort");
-  auto take = std::make_shared<api::Policy<T>>(read);
-  take->complete = take_results ? AuthorsAndResults<T> : Authors<T>;
-  api::Policy<T> find = read;
-  find.complete = AuthorsAndResults<T>;
-  api::SetHandler(r, "GET", "take", api::TakeOf<T>(std::move(take)));
-  api::SetHandler(r, "GET", "find", api::Serve([find](server::Context& c, const db::DB& d) {
-                    return api::Find<T, params::CommentFind>(c, find, d);
-                  }));
   return r;
 }
 
-// The row of the reply listing, placed by the controller among its own GET rows.
+// The row of the reply listing over the controller's policy (which outlives the table: a
+// static of the controller), placed by the controller among its own GET rows.
 template <db::Model T>
-api::Entry ReplyEntry(const api::Policy<T>& reply) {
+api::Entry ReplyEntry(const api::Policy<T>& policy, std::vector<std::string> in) {
   return {.verb = "GET", .key = "reply", .name = "评论回复列表", .access = api::kCommon,
-          .handler = api::Serve([reply](server::Context& c, const db::DB& d) { return Reply<T>(c, reply, d); })};
+          .handler = api::Serve([p = &policy, in = std::move(in)](server::Context& c, const db::DB& d) {
+            return Reply<T>(c, *p, in, d);
+          })};
 }
 
 }  // namespace comments

@@ -20,32 +20,37 @@ namespace {
 
 using Row = model::PostComment;
 
-api::Policy<Row> Filters(std::vector<std::string> in) {
-  return {
-      .route = "post-comment",
-      .in = std::move(in),
-      .like = {"ip", "content"},
-      .between = {"create_time", "update_time"},
-      .order = "id desc",
-      .manage_filters = {"ip"},
-      .manage_columns = comments::kWriterColumns,
-  };
+const api::Policy<Row>& Policy() {
+  static const auto p = comments::WritePolicy<Row, params::PostComment>(
+      {
+          .route = "post-comment",
+          .in = {"uid", "pid"},
+          .like = {"ip", "content"},
+          .between = {"create_time", "update_time"},
+          .order = "id desc",
+          // take shows the author, find the results too; rows lists plain rows, one stored list
+          // for every reader
+          .complete_take = comments::Authors<Row>,
+          .complete_find = comments::AuthorsAndResults<Row>,
+          // rows lists the comments of every post
+          .find_in = {"post_id"},
+          .manage_filters = {"ip"},
+          .manage_columns = comments::kWriterColumns,
+      },
+      {
+          .create = {"pid", "content", "post_id"},
+          .update = {"content"},
+          .manage = {"pid", "post_id"},
+      });
+  return p;
 }
 
 }  // namespace
 
 api::Routes PostCommentClass::GenRoute() const {
-  static const auto read = Filters({"uid", "pid", "post_id"});
-  // rows lists the comments of every post
-  static const auto rows = Filters({"uid", "pid"});
-  static const auto reply = Filters({"uid"});
-  static const comments::Writes writes{
-      .create = {"pid", "content", "post_id"},
-      .update = {"content"},
-      .manage = {"pid", "post_id"},
-  };
-  auto r = comments::Table<Row, params::PostComment>(read, rows, writes, "帖子评论 API", false);
-  api::AddEntry(r, comments::ReplyEntry(reply));
+  auto r = comments::Table<Row, params::PostComment>(Policy(), "帖子评论 API");
+  // the replies of one thread: by neither parent nor post
+  api::AddEntry(r, comments::ReplyEntry(Policy(), {"uid"}));
   return r;
 }
 
