@@ -57,7 +57,7 @@ const api::Policy<Row>& Policy() {
           .in = {"uid", "pid", "article_id", "scene"},
           .like = {"ip", "content", "remark"},
           .between = {"create_time", "update_time"},
-          .order = "id desc",
+          .order = std::string(comments::kOrder),
           .complete = comments::AuthorsAndResults<Row>,
           .complete_rows = PerReader,
           .scopes = Listed,

@@ -9,7 +9,7 @@ namespace params {
 
 const utils::Record& CommentFind::Describe() {
   static const auto r = utils::Record::Make<CommentFind>(
-      "CommentFind", API_LIST_HEAD(CommentFind, "id desc"),
+      "CommentFind", API_LIST_HEAD(CommentFind, comments::kOrder),
       UTILS_FIELD(CommentFind, Content), UTILS_FIELD(CommentFind, BindId),
       UTILS_FIELD(CommentFind, BindType), UTILS_FIELD(CommentFind, Scene),
       UTILS_FIELD(CommentFind, Ip), UTILS_FIELD(CommentFind, Uid),
@@ -22,7 +22,7 @@ const utils::Record& CommentFind::Describe() {
 const utils::Record& CommentReply::Describe() {
   static const auto r = utils::Record::Make<CommentReply>(
       "CommentReply", UTILS_FIELD(CommentReply, Id).Validate("numeric,required"),
-      API_LIST_HEAD(CommentReply, "id desc"),
+      API_LIST_HEAD(CommentReply, comments::kOrder),
       UTILS_FIELD(CommentReply, Content), UTILS_FIELD(CommentReply, Scene),
       UTILS_FIELD(CommentReply, Ip), UTILS_FIELD(CommentReply, Uid),
       UTILS_FIELD(CommentReply, Remark), UTILS_FIELD(CommentReply, CreateTime),

@@ -22,6 +22,11 @@
 
 namespace control {
 
+namespace comments {
+// The order of every comment list when the request names none: the newest first.
+inline constexpr std::string_view kOrder = "id desc";
+}  // namespace comments
+
 namespace params {
 
 // Query of find and rows of both controllers.

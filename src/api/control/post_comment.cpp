@@ -27,7 +27,7 @@ const api::Policy<Row>& Policy() {
           .in = {"uid", "pid"},
           .like = {"ip", "content"},
           .between = {"create_time", "update_time"},
-          .order = "id desc",
+          .order = std::string(comments::kOrder),
           // take shows the author, find the results too; rows lists plain rows, one stored list
           // for every reader
           .complete_take = comments::Authors<Row>,
