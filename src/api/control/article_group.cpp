@@ -179,8 +179,9 @@ void ArticleGroupClass::tree(server::Context& ctx, const db::DB& d) const {
 }
 
 void ArticleGroupClass::joins(server::Context& ctx, const db::DB& d) const {
-  control::joins::Serve<params::ArticleGroupJoins, model::ArticleJoinGroup>(ctx, d, "article-group",
-                                                                            &params::ArticleGroupJoins::GroupId, "group_id");
+  static const auto policy = joins::Articles("article-group");
+  joins::Serve<params::ArticleGroupJoins, model::ArticleJoinGroup>(ctx, d, policy, &params::ArticleGroupJoins::GroupId,
+                                                                   "group_id");
 }
 
 }  // namespace control

@@ -4,11 +4,11 @@
 
 namespace control::joins {
 
-api::Policy<model::Article> Articles(std::string route, std::vector<utils::Value> ids, bool manage) {
-  api::Policy<model::Article> p{
+api::Policy<model::Article> Articles(std::string route) {
+  return {
       .route = std::move(route),
       .in = {"uid"},
-      .like = {"title", "abstract", "remark"},
+      .like = {"title", "abstract", "remark", "content"},
       .between = {"create_time", "update_time"},
       .order = std::string(kOrder),
       .complete =
@@ -16,19 +16,14 @@ api::Policy<model::Article> Articles(std::string route, std::vector<utils::Value
         for (auto& a : rows) a.Content.clear();
         return ArticleClass::CompleteListed(d, api::User(ctx).Id, rows);
       },
-      .scopes =
-          [ids = std::move(ids)](server::Context& ctx, db::Scopes& scopes) {
-            db::DbFunc.In("id", utils::Value(utils::List(ids.begin(), ids.end())), scopes);
-            ArticleClass::VisibleTo(api::User(ctx).Id, scopes);
-          },
+      .scopes = [](server::Context& ctx, db::Scopes& scopes) { ArticleClass::VisibleTo(api::User(ctx).Id, scopes); },
       .prepare =
           [](db::Query<model::Article>& q) {
             q.Preload(&model::Article::Groups);
             q.Preload(&model::Article::Tags);
           },
+      .manage_filters = {"content"},
   };
-  if (manage) p.like.push_back("content");
-  return p;
 }
 
 }  // namespace control::joins

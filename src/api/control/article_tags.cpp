@@ -60,7 +60,8 @@ api::Routes ArticleTagsClass::GenRoute() const {
 }
 
 void ArticleTagsClass::joins(server::Context& ctx, const db::DB& d) const {
-  control::joins::Serve<ArticleTagsJoins, model::ArticleJoinTags>(ctx, d, "article-tags", &ArticleTagsJoins::TagId, "tag_id");
+  static const auto policy = joins::Articles("article-tags");
+  joins::Serve<ArticleTagsJoins, model::ArticleJoinTags>(ctx, d, policy, &ArticleTagsJoins::TagId, "tag_id");
 }
 
 }  // namespace control
