@@ -270,23 +270,30 @@ void StoreLater(const CacheSlot& slot, const std::string& route, Cached value) {
   StoreLater(slot, std::vector<std::string>{route}, std::move(value));
 }
 
-void StoreLater(const CacheSlot& slot, std::vector<std::string> tags, Cached value) {
+namespace {
+
+// Stores the value `make` builds under the slot's name, in the background: the request waits
+// for neither the building nor the store.
+template <class Make>
+void StoreBuilt(const CacheSlot& slot, std::vector<std::string> tags, Make make) {
   auto c = cache::Driver();
   if (!c || slot.key.empty()) return;
   utils::Background.Go([c, key = slot.key, since = slot.removals, tags = std::move(tags), path = slot.route,
-                        value = std::move(value)] {
-    utils::Map entry{{"rows", value.rows}, {"n", value.n}, {"count", value.count}};
-    if (c->Tags(tags).SetFresh(key, utils::Value(std::move(entry)), since)) Admit(path, key);
+                        make = std::move(make)]() mutable {
+    if (c->Tags(tags).SetFresh(key, make(), since)) Admit(path, key);
+  });
+}
+
+}  // namespace
+
+void StoreLater(const CacheSlot& slot, std::vector<std::string> tags, Cached value) {
+  StoreBuilt(slot, std::move(tags), [value = std::move(value)] {
+    return utils::Value(utils::Map{{"rows", value.rows}, {"n", value.n}, {"count", value.count}});
   });
 }
 
 void StoreValueLater(const CacheSlot& slot, std::vector<std::string> tags, utils::Value value) {
-  auto c = cache::Driver();
-  if (!c || slot.key.empty()) return;
-  utils::Background.Go([c, key = slot.key, since = slot.removals, tags = std::move(tags), path = slot.route,
-                        value = std::move(value)] {
-    if (c->Tags(tags).SetFresh(key, value, since)) Admit(path, key);
-  });
+  StoreBuilt(slot, std::move(tags), [value = std::move(value)]() mutable { return std::move(value); });
 }
 
 void Filters(const utils::Map& params, const std::vector<std::string>& between, bool smart,
