@@ -444,6 +444,54 @@ TEST_P(ArticleComments, ListsOverArticlesShowOnlyWhatTheReaderMayTake) {
   }
 }
 
+// An open article named in a request does not open another article's comments: not where the
+// read filters by no article (take, reply), nor where the filter reads another spelling of the
+// key than the take check would.
+TEST_P(ArticleComments, NamingAnOpenArticleOpensNoOther) {
+  Empty<model::Article>();
+  auto article = [&](const std::string& visible) {
+    model::Article a;
+    a.Title = visible;
+    a.Uid = 2;
+    a.Visible = visible;
+    a.Config_.Password = visible == "password" ? "s3cret" : "";
+    return Insert(a).Id;
+  };
+  const std::string open = std::to_string(article("everyone"));
+  Comment(0, 0, 3, "|0|", std::stoll(open));
+  std::set<int64_t> hidden;  // the comments of the articles no reader below may take
+  std::map<std::string, int64_t> top, of;
+  for (const char* v : {"myself", "password"}) {
+    of[v] = article(v);
+    top[v] = Comment(0, 0, 3, "|0|", of[v], 1);
+    hidden.insert(top[v]);
+    hidden.insert(Comment(0, top[v], 3, "|0|" + std::to_string(top[v]) + "|", of[v]));
+  }
+  for (const char* v : {"myself", "password"}) {
+    const std::string a = std::to_string(of[v]), t = std::to_string(top[v]);
+    for (const std::string& target : {
+             "take?id=" + t + "&articleId=" + open,
+             "reply?id=" + t + "&articleId=" + open,
+             "reply?id=" + t + "&article_id=" + open,
+             "find?articleId=" + open + "&article_id=" + a,
+             "find?article_id=" + a + "&articleId=" + open,
+             "rows?articleId=" + open + "&article_id=" + a,
+             "wonderful?wonderful=false&articleId=" + open + "&article_id=" + a,
+         }) {
+      for (const std::string& token : {std::string(), bob_, manager_}) {
+        auto v = Call("GET", "/api/article-comment/" + target, token);
+        if (target.starts_with("take")) {
+          EXPECT_EQ(Code(v), 204) << target << " reader " << token.size() << " " << utils::Json.Encode(v);
+          continue;
+        }
+        if (Code(v) != 200) continue;  // refused or empty: nothing shown
+        for (int64_t id : Ids(v))
+          EXPECT_FALSE(hidden.contains(id)) << target << " reader " << token.size() << " " << utils::Json.Encode(v);
+      }
+    }
+  }
+}
+
 // Each read keeps its stored answers as it reads its rows: every list shows only what its
 // reader may take, so each keeps its stored answers per reader, rows too though it completes
 // nothing; reply filters by no parent nor article.

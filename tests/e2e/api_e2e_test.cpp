@@ -1001,6 +1001,40 @@ TEST_F(PrivacyBinary, WritersAddressesAreAManagersAndTheWritersOwn) {
   }
 }
 
+// Naming an open article does not open the comments of a private one: not in the reads that
+// filter by no article, nor through another spelling of the key than the one checked.
+TEST_F(PrivacyBinary, NamingAnOpenArticleOpensNoPrivateComments) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  AddUser(2, "$2a$04$alice", "normal");
+  const std::string json = "Content-Type: application/json\r\n";
+  std::string manager = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n" + json;
+  std::string alice = "Authorization: " + Token(2, "$2a$04$alice", "normal", 1700000000) + "\r\n" + json;
+  auto text = [](const utils::Value& v) { return utils::Json.Encode(v); };
+  auto id_of = [&](const utils::Value& made) {
+    EXPECT_EQ(made.at("code"), 200) << text(made);
+    return made.at("code") == 200 ? text(made.at("data").at("id")) : std::string("0");
+  };
+  std::string open = id_of(Call("POST", "/api/article/create", manager, R"({"title":"open","content":"c"})"));
+  std::string mine = id_of(Call("POST", "/api/article/create", manager, R"({"title":"mine","content":"c","visible":"myself"})"));
+  std::string c = id_of(Call("POST", "/api/article-comment/create", alice, R"({"articleId":)" + mine + R"(,"content":"hidden one"})"));
+  id_of(Call("POST", "/api/article-comment/create", alice, R"({"articleId":)" + mine + R"(,"pid":)" + c + R"(,"content":"hidden two"})"));
+  // the reply's thread path is written after the reply; the article's author reads it
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/api/article-comment/reply?id=" + c, manager).at("code") == 200; }));
+  for (const std::string& target : {
+           "/api/article-comment/take?id=" + c + "&articleId=" + open,
+           "/api/article-comment/reply?id=" + c + "&articleId=" + open,
+           "/api/article-comment/find?articleId=" + open + "&article_id=" + mine,
+           "/api/article-comment/rows?articleId=" + open + "&article_id=" + mine,
+       }) {
+    for (const std::string& who : {json, alice}) {
+      auto v = Call("GET", target, who);
+      EXPECT_EQ(text(v).find("hidden"), std::string::npos) << target << " " << text(v);
+      EXPECT_NE(v.at("code"), 200) << target << " " << text(v);
+    }
+  }
+}
+
 TEST_F(PrivacyBinary, InvitationCodesAreTheirOwnersAndTheManagers) {
   ASSERT_NO_FATAL_FAILURE(Start());
   AddUser(1, "$2a$04$manager", "normal");

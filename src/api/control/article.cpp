@@ -220,11 +220,19 @@ void ArticleClass::VisibleTo(int64_t viewer, db::Scopes& scopes) {
   });
 }
 
+const utils::Value* ArticleClass::NamedArticles(const server::Context& ctx) {
+  // the binder keeps the last of the keys one camel form names: the check must read that one,
+  // or a request could have an open article checked and another one's comments listed
+  const utils::Value* named = nullptr;
+  for (const auto& kv : ctx.params)
+    if (utils::Cases.Camel(utils::Value(kv.key())) == "articleId") named = &kv.value();
+  return named;
+}
+
 utils::Error ArticleClass::ArticlesRefusal(server::Context& ctx, const db::DB& d, Refusal& out, std::string& visible) {
   out = {};
   visible.clear();
-  const auto* named = ctx.params.if_contains("articleId");
-  if (!named) named = ctx.params.if_contains("article_id");
+  const auto* named = NamedArticles(ctx);
   if (!named) return {};
   std::vector<Value> ids;
   for (const auto& id : utils::Unity.Ids(*named)) ids.push_back(id);

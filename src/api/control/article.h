@@ -132,6 +132,9 @@ class ArticleClass final : public api::API, public api::BaseClass {
   // What take refuses, lists do not show: a private ("myself") article is left out of every
   // list for everyone but its author (managers too).
   static void VisibleTo(int64_t viewer, db::Scopes& scopes);
+  // The articles a request names under `articleId`, read as the lists' filter reads them: of
+  // every key whose camel form is `articleId` ("article_id" too), the last one; null when none.
+  static const utils::Value* NamedArticles(const server::Context& ctx);
   // The refusal that take would give this reader for the articles the request names under
   // `articleId` (the comment lists of an article answer as its take does); code 0 when none.
   [[nodiscard]] static utils::Error ArticlesRefusal(server::Context& ctx, const db::DB& d, Refusal& out,

@@ -26,6 +26,9 @@ namespace {
 
 using Row = model::ArticleComment;
 
+// The free key of a request whose named articles passed their take check.
+const std::string kArticlesChecked = "article-comment.articles-checked";
+
 // The comment lists of an article answer what its take would answer this reader: a comment of
 // an article he may not read is no more his to read than the article.
 server::Handler AsTheArticle(server::Handler list) {
@@ -36,14 +39,16 @@ server::Handler AsTheArticle(server::Handler list) {
       if (auto e = ArticleClass::ArticlesRefusal(ctx, d, refusal, visible); !e.ok())
         return api::Send(ctx, api::resource::ReadFailure(e));
       if (refusal.code != 0) return api::Json(ctx, utils::Value(utils::Map{{"visible", visible}}), refusal.msg, refusal.code);
+      if (ArticleCommentClass::NamesArticles(ctx)) ctx.Set(kArticlesChecked, true);
       list(ctx);
     });
   };
 }
 
 // The reads over any articles' comments: the take check of each article is made in the query.
+// Take and reply filter by no article: one the request names checks nothing for them.
 void Listed(server::Context& ctx, db::Scopes& scopes) {
-  if (!ArticleCommentClass::NamesArticles(ctx)) ArticleCommentClass::OfArticlesTakenBy(api::User(ctx).Id, scopes);
+  if (!ArticleCommentClass::NamedArticlesChecked(ctx)) ArticleCommentClass::OfArticlesTakenBy(api::User(ctx).Id, scopes);
 }
 
 // Rows are listed plain, but what rows shows depends on who asks (the articles he may take), so
@@ -74,9 +79,13 @@ const api::Policy<Row>& Policy() {
 
 }  // namespace
 
+bool ArticleCommentClass::NamedArticlesChecked(const server::Context& ctx) {
+  const bool* checked = ctx.GetAs<bool>(kArticlesChecked);
+  return checked && *checked;
+}
+
 bool ArticleCommentClass::NamesArticles(const server::Context& ctx) {
-  const auto* named = ctx.params.if_contains("articleId");
-  if (!named) named = ctx.params.if_contains("article_id");
+  const auto* named = ArticleClass::NamedArticles(ctx);
   return named && !utils::Unity.Ids(*named).empty();
 }
 

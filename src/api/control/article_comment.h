@@ -68,6 +68,9 @@ class ArticleCommentClass final : public api::API, public api::BaseClass {
   // Whether the request names the articles of its comments (as `articleId`), as the take check
   // of those lists reads them.
   static bool NamesArticles(const server::Context& ctx);
+  // Whether the articles the request names passed the take check of the lists that filter by
+  // them (find, rows, wonderful) on this request.
+  static bool NamedArticlesChecked(const server::Context& ctx);
 };
 inline const ArticleCommentClass ArticleComment;
 

@@ -113,7 +113,7 @@ api::Answer ArticleCommentClass::wonderful(server::Context& ctx, const db::DB& d
     db::DbFunc.SmartBetween(f, api::resource::ParamOf(params, f), scopes);
   for (const char* f : {"article_id", "scene", "uid"}) db::DbFunc.In(f, api::resource::ParamOf(params, f), scopes);
   // the articles a request names have passed their take check already
-  if (!NamesArticles(ctx)) OfArticlesTakenBy(api::User(ctx).Id, scopes);
+  if (!NamedArticlesChecked(ctx)) OfArticlesTakenBy(api::User(ctx).Id, scopes);
 
   // the thread of each matching comment, by its top-level comment, first seen first
   std::vector<Row> matching;
