@@ -163,6 +163,9 @@ std::vector<std::string> WriteColumns(const ColumnDiff& diff = {}) {
 template <db::Model T>
 struct Policy {
   std::string route{};                  // route name; the cache tag of the stored reads
+  // Further tags of the stored reads (take, find, rows): the routes whose writes change what
+  // they show (which articles a reader may take), so that those writes drop them too.
+  std::vector<std::string> also_tagged{};
   std::vector<std::string> in{};        // filtered by a list of values
   std::vector<std::string> like{};      // filtered by a text fragment
   std::vector<std::string> equal{};     // filtered by equality (find only)
@@ -476,6 +479,23 @@ void StoreLater(const CacheSlot& slot, std::vector<std::string> tags, const R& v
   StoreValueLater(slot, std::move(tags), std::move(v));
 }
 
+// The tags of a policy's stored reads: its route, and its `also_tagged`.
+struct RouteTags {
+  const std::string& route;
+  const std::vector<std::string>& also;
+};
+template <db::Model T>
+RouteTags TagsOf(const Policy<T>& p) {
+  return {p.route, p.also_tagged};
+}
+// Stores under those tags; the list of them is made only when there are several.
+inline void StoreLater(const CacheSlot& slot, const RouteTags& t, Cached value) {
+  if (t.also.empty()) return StoreLater(slot, t.route, std::move(value));
+  std::vector<std::string> tags{t.route};
+  tags.insert(tags.end(), t.also.begin(), t.also.end());
+  StoreLater(slot, std::move(tags), std::move(value));
+}
+
 // Every entry a slot holds is used.
 struct AnyEntry {
   template <class Entry>
@@ -650,7 +670,7 @@ Answer TakeRow(server::Context& ctx, const Policy<T>& p, const db::DB& db, T& ro
   Cached entry;
   bool hit = false;
   auto failed = CachedRead(
-      slot, p.route, entry, hit,
+      slot, TagsOf(p), entry, hit,
       [&](Cached& out) -> std::optional<Answer> {
         db::Query<T> q(db);
         db::ApplyScopes(q, scopes).Eq(p.key, by_no ? utils::Value(in.No) : utils::Value(in.Id));
@@ -745,7 +765,7 @@ Answer Find(server::Context& ctx, const Policy<T>& p, const db::DB& db, const Wi
       resource::PerViewer(p), [&] { return resource::Extra(ctx, p); });
   resource::Cached page;
   bool hit = false;
-  auto failed = resource::CachedRead(slot, p.route, page, hit, [&](resource::Cached& out) -> std::optional<Answer> {
+  auto failed = resource::CachedRead(slot, resource::TagsOf(p), page, hit, [&](resource::Cached& out) -> std::optional<Answer> {
     db::Query<T> q(db);
     db::ApplyScopes(q, scopes);
     if (auto e = q.ListCount(out.count); !e.ok()) return resource::ReadFailure(e);
@@ -790,7 +810,7 @@ Answer Rows(server::Context& ctx, const Policy<T>& p, const db::DB& db) {
       resource::PerViewer(p, resource::Read::kRows), [&] { return resource::Extra(ctx, p); });
   resource::Cached list;
   bool hit = false;
-  auto failed = resource::CachedRead(slot, p.route, list, hit, [&](resource::Cached& out) -> std::optional<Answer> {
+  auto failed = resource::CachedRead(slot, resource::TagsOf(p), list, hit, [&](resource::Cached& out) -> std::optional<Answer> {
     db::Query<T> q(db);
     db::ApplyScopes(q, scopes);
     if (!ids.empty()) q.In("id", ids);

@@ -1035,6 +1035,52 @@ TEST_F(PrivacyBinary, NamingAnOpenArticleOpensNoPrivateComments) {
   }
 }
 
+// A stored list that showed an article, or comments under it, goes when the article turns
+// private: the article's write drops it, though it lies under another route's tag.
+TEST_F(PrivacyBinary, AnArticleMadePrivateLeavesTheStoredListsThatShowedIt) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUser(1, "$2a$04$manager", "normal");
+  AddUser(2, "$2a$04$alice", "normal");
+  const std::string json = "Content-Type: application/json\r\n";
+  std::string manager = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n" + json;
+  std::string alice = "Authorization: " + Token(2, "$2a$04$alice", "normal", 1700000000) + "\r\n" + json;
+  auto text = [](const utils::Value& v) { return utils::Json.Encode(v); };
+  auto id_of = [&](const utils::Value& made) {
+    EXPECT_EQ(made.at("code"), 200) << text(made);
+    return made.at("code") == 200 ? text(made.at("data").at("id")) : std::string("0");
+  };
+  std::string tag = id_of(Call("POST", "/api/article-tags/create", manager, R"({"name":"news"})"));
+  std::string article = id_of(Call("POST", "/api/article/create", manager, R"({"title":"Fading Title","content":"c"})"));
+  ASSERT_EQ(Call("PUT", "/api/article/update", manager, R"({"id":)" + article + R"(,"tags":[{"id":)" + tag + "}]}")
+                .at("code"),
+            200);
+  id_of(Call("POST", "/api/article-comment/create", alice, R"({"articleId":)" + article + R"(,"content":"was public"})"));
+  const std::vector<std::string> lists = {
+      "/api/article-tags/joins?cache=true&tagId=" + tag,
+      "/api/article-comment/find?cache=true",
+      "/api/article-comment/rows?cache=true",
+      "/api/article-comment/hot?cache=true",
+  };
+  auto shows = [&](const std::string& target, const std::string& who) {
+    std::string t = text(Call("GET", target, who));
+    return t.find("Fading Title") != std::string::npos || t.find("was public") != std::string::npos;
+  };
+  // the tag's link is written after the update's reply
+  ASSERT_TRUE(Eventually([&] { return shows(lists[0], json); }));
+  for (const auto& target : lists) {
+    for (const std::string& who : {json, alice}) {
+      ASSERT_TRUE(shows(target, who)) << target;
+      // stored: the next read is answered from the cache
+      ASSERT_TRUE(Eventually([&] { return text(Call("GET", target, who)).find("来自缓存") != std::string::npos; }))
+          << target;
+    }
+  }
+  ASSERT_EQ(Call("PUT", "/api/article/update", manager, R"({"id":)" + article + R"(,"visible":"myself"})").at("code"), 200);
+  for (const auto& target : lists)
+    for (const std::string& who : {json, alice})
+      EXPECT_TRUE(Eventually([&] { return !shows(target, who); }, std::chrono::seconds(10))) << target;
+}
+
 TEST_F(PrivacyBinary, InvitationCodesAreTheirOwnersAndTheManagers) {
   ASSERT_NO_FATAL_FAILURE(Start());
   AddUser(1, "$2a$04$manager", "normal");

@@ -59,6 +59,8 @@ const api::Policy<Row>& Policy() {
   static const auto p = comments::WritePolicy<Row, params::ArticleComment>(
       {
           .route = "article-comment",
+          // which comments a reader sees follows the articles he may take
+          .also_tagged = {"article"},
           .in = {"uid", "pid", "article_id", "scene"},
           .like = {"ip", "content", "remark"},
           .between = {"create_time", "update_time"},

@@ -73,8 +73,10 @@ api::Answer ArticleCommentClass::hot(server::Context& ctx, const db::DB& d) cons
   auto slot = api::resource::Slot(ctx, api::resource::KeysOf(params::CommentLike::Describe()), true);
   api::resource::Cached page;
   bool hit = false;
-  // kept under its own tag: the writes of the controller do not drop it, it lives out its time
-  auto failed = api::resource::CachedRead(slot, "comment", page, hit, [&](api::resource::Cached& out) -> std::optional<api::Answer> {
+  // kept under its own tag: the writes of the controller do not drop it, it lives out its time;
+  // but an article write does, as which comments a reader sees follows the articles he may take
+  static const std::vector<std::string> tags = {"comment", "article"};
+  auto failed = api::resource::CachedRead(slot, tags, page, hit, [&](api::resource::Cached& out) -> std::optional<api::Answer> {
     std::vector<Value> ranked;
     if (auto e = Ranking(d, ranked); !e.ok()) return api::resource::ReadFailure(e);
     if (!ranked.empty()) db::DbFunc.In("id", Value(utils::List(ranked.begin(), ranked.end())), scopes);

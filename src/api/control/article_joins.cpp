@@ -7,6 +7,8 @@ namespace control::joins {
 api::Policy<model::Article> Articles(std::string route) {
   return {
       .route = std::move(route),
+      // an article write changes which articles a reader may see
+      .also_tagged = {"article"},
       .in = {"uid"},
       .like = {"title", "abstract", "remark", "content"},
       .between = {"create_time", "update_time"},

@@ -15,9 +15,9 @@ namespace control::joins {
 inline constexpr std::string_view kOrder = "serial desc, id desc";
 
 // The listing of the articles of a join: without their content or password, each with its
-// groups, tags, result and author card, as the reader may see them. Stored under `route`, so a
-// write of that controller drops the lists. The content is a filter for managers only: anyone
-// else could probe the text of an article they may not read.
+// groups, tags, result and author card, as the reader may see them. Stored under `route` and
+// "article", so a write of that controller or of an article drops the lists. The content is a
+// filter for managers only: anyone else could probe the text of an article they may not read.
 api::Policy<model::Article> Articles(std::string route);
 
 // GET joins: binds and validates `In`, takes the articles of the `Link` rows whose `column`
