@@ -850,6 +850,17 @@ class PrivacyBinary : public ApiBinary {
     if (const auto* d = reply.as_object().if_contains("data")) Collect(*d, names, out);
     return out;
   }
+  static constexpr const char* kJson = "Content-Type: application/json\r\n";
+  // The headers of a JSON request by user `uid`, added with the password hash `hash`.
+  std::string SignedIn(int64_t uid, const std::string& hash) {
+    AddUser(uid, hash, "normal");
+    return "Authorization: " + Token(uid, hash, "normal", 1700000000) + "\r\n" + kJson;
+  }
+  // The id a create answered; "0" (and a failure) when it failed.
+  static std::string IdOf(const utils::Value& made) {
+    EXPECT_EQ(made.at("code"), 200) << utils::Json.Encode(made);
+    return made.at("code") == 200 ? utils::Json.Encode(made.at("data").at("id")) : std::string("0");
+  }
 };
 
 TEST_F(PrivacyBinary, TheKeysOfASiteWhoseStoredRulesSayCommonAreNotPublic) {
@@ -1005,20 +1016,12 @@ TEST_F(PrivacyBinary, WritersAddressesAreAManagersAndTheWritersOwn) {
 // filter by no article, nor through another spelling of the key than the one checked.
 TEST_F(PrivacyBinary, NamingAnOpenArticleOpensNoPrivateComments) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  AddUser(1, "$2a$04$manager", "normal");
-  AddUser(2, "$2a$04$alice", "normal");
-  const std::string json = "Content-Type: application/json\r\n";
-  std::string manager = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n" + json;
-  std::string alice = "Authorization: " + Token(2, "$2a$04$alice", "normal", 1700000000) + "\r\n" + json;
+  const std::string json = kJson, manager = SignedIn(1, "$2a$04$manager"), alice = SignedIn(2, "$2a$04$alice");
   auto text = [](const utils::Value& v) { return utils::Json.Encode(v); };
-  auto id_of = [&](const utils::Value& made) {
-    EXPECT_EQ(made.at("code"), 200) << text(made);
-    return made.at("code") == 200 ? text(made.at("data").at("id")) : std::string("0");
-  };
-  std::string open = id_of(Call("POST", "/api/article/create", manager, R"({"title":"open","content":"c"})"));
-  std::string mine = id_of(Call("POST", "/api/article/create", manager, R"({"title":"mine","content":"c","visible":"myself"})"));
-  std::string c = id_of(Call("POST", "/api/article-comment/create", alice, R"({"articleId":)" + mine + R"(,"content":"hidden one"})"));
-  id_of(Call("POST", "/api/article-comment/create", alice, R"({"articleId":)" + mine + R"(,"pid":)" + c + R"(,"content":"hidden two"})"));
+  std::string open = IdOf(Call("POST", "/api/article/create", manager, R"({"title":"open","content":"c"})"));
+  std::string mine = IdOf(Call("POST", "/api/article/create", manager, R"({"title":"mine","content":"c","visible":"myself"})"));
+  std::string c = IdOf(Call("POST", "/api/article-comment/create", alice, R"({"articleId":)" + mine + R"(,"content":"hidden one"})"));
+  IdOf(Call("POST", "/api/article-comment/create", alice, R"({"articleId":)" + mine + R"(,"pid":)" + c + R"(,"content":"hidden two"})"));
   // the reply's thread path is written after the reply; the article's author reads it
   ASSERT_TRUE(Eventually([&] { return Call("GET", "/api/article-comment/reply?id=" + c, manager).at("code") == 200; }));
   for (const std::string& target : {
@@ -1039,22 +1042,14 @@ TEST_F(PrivacyBinary, NamingAnOpenArticleOpensNoPrivateComments) {
 // private: the article's write drops it, though it lies under another route's tag.
 TEST_F(PrivacyBinary, AnArticleMadePrivateLeavesTheStoredListsThatShowedIt) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  AddUser(1, "$2a$04$manager", "normal");
-  AddUser(2, "$2a$04$alice", "normal");
-  const std::string json = "Content-Type: application/json\r\n";
-  std::string manager = "Authorization: " + Token(1, "$2a$04$manager", "normal", 1700000000) + "\r\n" + json;
-  std::string alice = "Authorization: " + Token(2, "$2a$04$alice", "normal", 1700000000) + "\r\n" + json;
+  const std::string json = kJson, manager = SignedIn(1, "$2a$04$manager"), alice = SignedIn(2, "$2a$04$alice");
   auto text = [](const utils::Value& v) { return utils::Json.Encode(v); };
-  auto id_of = [&](const utils::Value& made) {
-    EXPECT_EQ(made.at("code"), 200) << text(made);
-    return made.at("code") == 200 ? text(made.at("data").at("id")) : std::string("0");
-  };
-  std::string tag = id_of(Call("POST", "/api/article-tags/create", manager, R"({"name":"news"})"));
-  std::string article = id_of(Call("POST", "/api/article/create", manager, R"({"title":"Fading Title","content":"c"})"));
+  std::string tag = IdOf(Call("POST", "/api/article-tags/create", manager, R"({"name":"news"})"));
+  std::string article = IdOf(Call("POST", "/api/article/create", manager, R"({"title":"Fading Title","content":"c"})"));
   ASSERT_EQ(Call("PUT", "/api/article/update", manager, R"({"id":)" + article + R"(,"tags":[{"id":)" + tag + "}]}")
                 .at("code"),
             200);
-  id_of(Call("POST", "/api/article-comment/create", alice, R"({"articleId":)" + article + R"(,"content":"was public"})"));
+  IdOf(Call("POST", "/api/article-comment/create", alice, R"({"articleId":)" + article + R"(,"content":"was public"})"));
   const std::vector<std::string> lists = {
       "/api/article-tags/joins?cache=true&tagId=" + tag,
       "/api/article-comment/find?cache=true",
