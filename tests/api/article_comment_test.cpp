@@ -47,6 +47,15 @@ class ArticleComments : public apitest::ControllerTest {
     c.Content = "c" + std::to_string(id);
     return Insert(c).Id;
   }
+  // An article of user 2 seen by `visible` (titled so), with a password where it asks one.
+  int64_t Article(const std::string& visible) {
+    model::Article a;
+    a.Title = visible;
+    a.Uid = 2;
+    a.Visible = visible;
+    a.Config_.Password = visible == "password" ? "s3cret" : "";
+    return Insert(a).Id;
+  }
   model::ArticleComment Stored(int64_t id) {
     model::ArticleComment c;
     auto e = db::Query<model::ArticleComment>(db_).Unscoped().Eq("id", Value(id)).First(c);
@@ -353,15 +362,7 @@ TEST_P(ArticleComments, WritesDropTheCachedReads) {
 // a cached list is the reader's own.
 TEST_P(ArticleComments, ListsFollowTheArticleAndTheReader) {
   Empty<model::Article>();
-  auto article = [&](const std::string& visible, const std::string& password = "") {
-    model::Article a;
-    a.Title = visible;
-    a.Uid = 2;
-    a.Visible = visible;
-    a.Config_.Password = password;
-    return Insert(a).Id;
-  };
-  int64_t mine = article("myself"), login = article("login"), locked = article("password", "s3cret"), open = article("everyone");
+  int64_t mine = Article("myself"), login = Article("login"), locked = Article("password"), open = Article("everyone");
   for (int64_t a : {mine, login, locked, open}) Comment(0, 0, 3, "|0|", a);
   struct Case {
     std::string route;
@@ -398,18 +399,10 @@ TEST_P(ArticleComments, ListsFollowTheArticleAndTheReader) {
 // a cached list never carries one reader's comments to another.
 TEST_P(ArticleComments, ListsOverArticlesShowOnlyWhatTheReaderMayTake) {
   Empty<model::Article>();
-  auto article = [&](const std::string& visible) {
-    model::Article a;
-    a.Title = visible;
-    a.Uid = 2;
-    a.Visible = visible;
-    a.Config_.Password = visible == "password" ? "s3cret" : "";
-    return Insert(a).Id;
-  };
   std::map<int64_t, std::string> of;  // comment id -> visibility of its article
   std::map<std::string, int64_t> top, articles;
   for (const char* v : {"myself", "login", "password", "everyone"}) {
-    articles[v] = article(v);
+    articles[v] = Article(v);
     int64_t c = Comment(0, 0, 3, "|0|", articles[v], 1);
     Like(c, 3);
     of[c] = v;
@@ -449,20 +442,12 @@ TEST_P(ArticleComments, ListsOverArticlesShowOnlyWhatTheReaderMayTake) {
 // key than the take check would.
 TEST_P(ArticleComments, NamingAnOpenArticleOpensNoOther) {
   Empty<model::Article>();
-  auto article = [&](const std::string& visible) {
-    model::Article a;
-    a.Title = visible;
-    a.Uid = 2;
-    a.Visible = visible;
-    a.Config_.Password = visible == "password" ? "s3cret" : "";
-    return Insert(a).Id;
-  };
-  const std::string open = std::to_string(article("everyone"));
+  const std::string open = std::to_string(Article("everyone"));
   Comment(0, 0, 3, "|0|", std::stoll(open));
   std::set<int64_t> hidden;  // the comments of the articles no reader below may take
   std::map<std::string, int64_t> top, of;
   for (const char* v : {"myself", "password"}) {
-    of[v] = article(v);
+    of[v] = Article(v);
     top[v] = Comment(0, 0, 3, "|0|", of[v], 1);
     hidden.insert(top[v]);
     hidden.insert(Comment(0, top[v], 3, "|0|" + std::to_string(top[v]) + "|", of[v]));
